@@ -1,0 +1,41 @@
+# Two commands set up everything on a fresh machine: `make run` and `make test`.
+JOBS        ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+HOST        ?= 127.0.0.1
+PORT        ?= 6830
+DB          ?= ./data.zarndb
+
+.PHONY: deps build run test test-build fuzz bench clean
+
+deps:
+	@./scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARNDB_BUILD_TESTS=OFF
+	cmake --build build/release -j $(JOBS)
+
+run: build
+	./build/release/zarndb-cli/zarndb start --host $(HOST) --port $(PORT) --database $(DB)
+
+test-build: deps
+	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARNDB_SANITIZE=ON -DZARNDB_BUILD_BENCH=OFF
+	cmake --build build/test -j $(JOBS)
+
+test: test-build
+	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 900
+	$(MAKE) fuzz
+
+# libFuzzer targets need clang; each runs FUZZ_SECONDS and must find nothing.
+fuzz: deps
+	CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DZARNDB_BUILD_TESTS=OFF -DZARNDB_BUILD_BENCH=OFF -DZARNDB_BUILD_FUZZ=ON
+	cmake --build build/fuzz -j $(JOBS)
+	./scripts/run-fuzzers.sh build/fuzz $(FUZZ_SECONDS)
+
+bench: deps
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARNDB_BUILD_TESTS=OFF
+	cmake --build build/release -j $(JOBS)
+	./scripts/run-benchmarks.sh build/release
+
+clean:
+	rm -rf build

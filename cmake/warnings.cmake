@@ -1,0 +1,14 @@
+# Warnings are errors in our own code; third-party code is built without them.
+function(zarndb_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# zarndb_library(NAME folder SOURCES ... DEPS ...): one static library per folder,
+# target zarndb_<folder>, headers included as "zarndb-lib/..." paths relative to the repo.
+function(zarndb_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(zarndb_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(zarndb_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(zarndb_${name} PUBLIC ${ARG_DEPS})
+  zarndb_warnings(zarndb_${name})
+endfunction()

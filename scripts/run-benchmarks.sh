@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Runs every benchmark binary of BUILD/bench.
+set -euo pipefail
+build=${1:?build dir}
+shopt -s nullglob
+for b in "$build"/bench/*_bench; do
+  echo "== $(basename "$b")"
+  "$b"
+done

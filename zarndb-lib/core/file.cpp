@@ -1,0 +1,135 @@
+#include "zarndb-lib/core/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace zarndb::core {
+
+Status File::read_exact_at(MutableByteView buf, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    auto n = ZARN_TRY(read_at(buf.subspan(done), offset + done));
+    if (n == 0) return fail(EngineError::unexpected_eof());
+    done += n;
+  }
+  return {};
+}
+
+Result<std::unique_ptr<File>> open_file(const std::filesystem::path& path, OpenMode mode) {
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case OpenMode::ReadOnly: flags |= O_RDONLY; break;
+    case OpenMode::ReadWrite: flags |= O_RDWR; break;
+    case OpenMode::CreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+    case OpenMode::OpenOrCreate: flags |= O_RDWR | O_CREAT; break;
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(EngineError::from_errno(errno));
+  return std::make_unique<PosixFile>(fd);
+}
+
+const FileOpener& default_file_opener() {
+  static const FileOpener opener = [](const std::filesystem::path& p, OpenMode m) { return open_file(p, m); };
+  return opener;
+}
+
+FileOpener fault_file_opener(std::shared_ptr<FaultPlan> plan) {
+  return [plan](const std::filesystem::path& p, OpenMode m) -> Result<std::unique_ptr<File>> {
+    auto f = ZARN_TRY(open_file(p, m));
+    return std::unique_ptr<File>(std::make_unique<FaultFile>(std::move(f), plan));
+  };
+}
+
+PosixFile::~PosixFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::size_t> PosixFile::read_at(MutableByteView buf, std::uint64_t offset) {
+  for (;;) {
+    ssize_t n = ::pread(fd_, buf.data(), buf.size(), off_t(offset));
+    if (n >= 0) return std::size_t(n);
+    if (errno != EINTR) return fail(EngineError::from_errno(errno));
+  }
+}
+
+Status PosixFile::write_all_at(ByteView data, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, off_t(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(EngineError::from_errno(errno));
+    }
+    if (n == 0) return fail(EngineError::io("failed to write whole buffer"));
+    done += std::size_t(n);
+  }
+  return {};
+}
+
+Status PosixFile::sync() {
+  if (::fdatasync(fd_) != 0) return fail(EngineError::from_errno(errno));
+  return {};
+}
+
+Result<std::uint64_t> PosixFile::size() {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return fail(EngineError::from_errno(errno));
+  return std::uint64_t(st.st_size);
+}
+
+Status PosixFile::truncate(std::uint64_t length) {
+  if (::ftruncate(fd_, off_t(length)) != 0) return fail(EngineError::from_errno(errno));
+  return {};
+}
+
+Result<std::unique_ptr<File>> PosixFile::duplicate() {
+  int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return fail(EngineError::from_errno(errno));
+  return std::make_unique<PosixFile>(fd);
+}
+
+// --- FaultFile ---
+
+Result<std::size_t> FaultFile::read_at(MutableByteView buf, std::uint64_t offset) {
+  if (plan_->fail_reads) return fail(EngineError::io("injected read failure", EIO));
+  return inner_->read_at(buf, offset);
+}
+
+Status FaultFile::write_all_at(ByteView data, std::uint64_t offset) {
+  plan_->writes++;
+  if (plan_->fail_writes) return fail(EngineError::io("injected write failure", EIO));
+  std::int64_t budget = plan_->write_budget.load();
+  if (budget >= 0) {
+    std::int64_t allowed = std::min<std::int64_t>(budget, std::int64_t(data.size()));
+    plan_->write_budget -= allowed;
+    if (allowed < std::int64_t(data.size())) {
+      if (allowed > 0) {
+        auto st = inner_->write_all_at(data.first(std::size_t(allowed)), offset);
+        if (!st) return st;
+      }
+      plan_->fail_writes = true;
+      return fail(EngineError::io("injected crash: write cut short", EIO));
+    }
+  }
+  return inner_->write_all_at(data, offset);
+}
+
+Status FaultFile::sync() {
+  plan_->syncs++;
+  if (plan_->fail_sync) return fail(EngineError::io("injected sync failure", EIO));
+  return inner_->sync();
+}
+
+Result<std::unique_ptr<File>> FaultFile::duplicate() {
+  auto dup = ZARN_TRY(inner_->duplicate());
+  return std::make_unique<FaultFile>(std::move(dup), plan_);
+}
+
+}  // namespace zarndb::core

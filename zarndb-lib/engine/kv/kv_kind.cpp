@@ -1,0 +1,1 @@
+#include "zarndb-lib/engine/kv/kv_kind.h"

@@ -1,0 +1,2 @@
+// Replaced as the storage engine's sources arrive.
+namespace zarndb::storage {}
