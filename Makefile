@@ -15,7 +15,8 @@ build: deps
 	cmake --build build/release -j $(JOBS)
 
 run: build
-	./build/release/zarndb-cli/zarndb start --host $(HOST) --port $(PORT) --database $(DB)
+	@echo "would run: ./build/release/zarndb-cli/zarndb start --host $(HOST) --port $(PORT) --database $(DB)"
+	@echo "(the start command arrives with the server)"
 
 test-build: deps
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARNDB_SANITIZE=ON -DZARNDB_BUILD_BENCH=OFF
