@@ -1,0 +1,208 @@
+#pragma once
+// The index of one database file: key -> (offset, length, kind) of its entry.
+//
+// Bucket pages in the KV block at kv_block_offset; new entries wait in a write
+// buffer, are logged in the hot tail behind the entry log and are merged into
+// their pages in batches of 512. Readers never touch the store: after every
+// change it publishes an immutable KvReadView in its view cell.
+//
+// Thread-safety: none of its own. The engine calls every member under its KV
+// mutex; readers use only view_cell()->load(). The store owns its file handle.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "zarndb-lib/core/bytes.h"
+#include "zarndb-lib/core/error.h"
+#include "zarndb-lib/core/file.h"
+#include "zarndb-lib/engine/kv/hot_tail.h"
+#include "zarndb-lib/engine/kv/kv_entry.h"
+#include "zarndb-lib/engine/kv/kv_read_view.h"
+
+namespace zarndb::kv {
+
+class NVT;
+class PageTable;
+class WriteBuffer;
+
+inline constexpr std::size_t kHotLogThreshold = 512;
+inline constexpr std::size_t kFlushThreshold = 512;
+
+// Receives the duration in seconds of every successful flush (the
+// zarndb_kv_flush_duration_seconds histogram). Process-wide; empty = none.
+using FlushDurationObserver = std::function<void(double seconds)>;
+void set_flush_duration_observer(FlushDurationObserver observer);
+
+class DiskKVStore {
+ public:
+  // Writes bucket_count empty pages at kv_block_offset and syncs. A stage above
+  // 9 is taken as 9.
+  [[nodiscard]] static core::Result<std::unique_ptr<DiskKVStore>> create(
+      std::unique_ptr<core::File> file, std::uint16_t hash_algorithm, std::uint64_t kv_block_offset,
+      std::uint64_t hot_tail_offset, std::uint64_t stage);
+  // Reads every page of the block; hot_entries (from the hot tail) go into the
+  // write buffer, later ones replacing earlier ones. A page that fails its
+  // check sets needs_rebuild() instead of failing.
+  [[nodiscard]] static core::Result<std::unique_ptr<DiskKVStore>> open(
+      std::unique_ptr<core::File> file, std::uint16_t hash_algorithm, std::uint64_t kv_block_offset,
+      std::uint64_t hot_tail_offset, std::uint64_t stage, std::vector<KvEntry> hot_entries,
+      std::uint8_t kv_version);
+
+  // Flushes a non-empty write buffer (a failure is logged).
+  ~DiskKVStore();
+  DiskKVStore(const DiskKVStore&) = delete;
+  DiskKVStore& operator=(const DiskKVStore&) = delete;
+
+  // --- lookups (under the KV mutex; readers use the view) ---
+  std::uint64_t bucket_for(core::ByteView key) const;
+  // Live entry: write buffer first, else the key's page read from the file.
+  std::optional<KvEntry> load_entry(core::ByteView key);
+  // Whether the published view knows the key, deleted or not.
+  bool contains_in_view(core::ByteView key) const;
+
+  // --- writes ---
+  // Buffers the entry, logs it for the hot tail (written at 512 logged
+  // entries), flushes at 512 buffered keys, else publishes a view.
+  [[nodiscard]] core::Status insert(KvEntry entry);
+  // Writes the whole write buffer and the voids into the hot tail, ends the
+  // file there and syncs, when entries were inserted since the last write.
+  [[nodiscard]] core::Status save_hot_tail();
+  // As save_hot_tail, also with nothing logged; leaves the log count as it is.
+  [[nodiscard]] core::Status save_hot_tail_forced();
+  // Merges the write buffer into its pages. Entries whose page is full stay in
+  // the write buffer and the hot tail and the block is grown (in place, or by
+  // a request in pending_expansion).
+  [[nodiscard]] core::Status flush();
+  // Replaces the flag nibble (high nibble) of a live entry; false when the key
+  // has no live entry.
+  bool set_flags(core::ByteView key, std::uint8_t flags);
+  // Marks each live key deleted; returns how many were marked.
+  std::size_t remove_keys(std::span<const core::Bytes> keys);
+  // Buffers many entries, writing pages at every 512 keys; publishes nothing.
+  // Failures are logged and the rest goes on; the first one is returned.
+  [[nodiscard]] core::Status bulk_insert(std::vector<KvEntry> entries);
+  // Writes the write buffer into pages quietly (no hot tail, no view, no growth
+  // check). Entries whose page is full stay in the write buffer.
+  [[nodiscard]] core::Status flush_to_pages();
+
+  // --- views ---
+  // New view over the current write buffer and pages (O(1)).
+  void publish_view();
+  // Re-reads the listed pages from the file, then publishes.
+  void refresh_view_pages(std::span<const std::uint64_t> buckets);
+  // Re-reads every page from the file, then publishes.
+  void reload_view();
+  // New shared NVT for the views, then reload_view.
+  void refresh_shared_nvt();
+  // Publishes into `cell` from now on (and at once).
+  void attach_view_cell(KvViewCell cell);
+  const KvViewCell& view_cell() const { return view_cell_; }
+  // The view last published by this store.
+  std::shared_ptr<const KvReadView> current_view() const { return view_; }
+
+  // --- growth ---
+  // Grows by one stage after a flush overflowed: in place when the next stage
+  // fits in kv_block_length, else records pending_expansion. Fails at stage 9.
+  [[nodiscard]] core::Status check_expansion();
+  // Every entry of the pages on disk and of the write buffer, deleted included.
+  [[nodiscard]] core::Result<std::vector<KvEntry>> collect_all_entries();
+  // After the engine moved the log bytes in [reloc_start, reloc_end) up by
+  // delta and placed the hot tail at new_hot_tail_offset: rebuilds the pages of
+  // target_stage from the live entries (moved offsets shifted), rewrites the hot
+  // tail there and publishes. The file header is the engine's to write.
+  [[nodiscard]] core::Status finalize_expansion(std::uint64_t target_stage, std::uint64_t reloc_start,
+                                                std::uint64_t reloc_end, std::uint64_t delta,
+                                                std::uint64_t new_hot_tail_offset);
+  std::optional<std::uint64_t> pending_expansion() const { return pending_expansion_; }
+  std::optional<std::uint64_t> take_pending_expansion() {
+    auto p = pending_expansion_;
+    pending_expansion_.reset();
+    return p;
+  }
+
+  // --- write buffer access for the index rebuild ---
+  std::optional<KvEntry> write_buffer_find(core::ByteView key) const;
+  // Puts an entry straight into the write buffer (no hot-tail log, no flush, no
+  // view); entry_count grows when the key was not buffered. Returns that.
+  bool write_buffer_put(KvEntry entry);
+  std::vector<KvEntry> write_buffer_entries() const;
+  std::size_t write_buffer_size() const;
+  // Drops every buffered entry (so that dropping the store writes nothing).
+  void clear_write_buffer();
+
+  // --- fields the engine reads and sets ---
+  std::uint64_t hot_tail_offset() const { return hot_tail_offset_; }
+  void set_hot_tail_offset(std::uint64_t offset) { hot_tail_offset_ = offset; }
+  void raise_hot_tail_offset(std::uint64_t offset) {
+    if (offset > hot_tail_offset_) hot_tail_offset_ = offset;
+  }
+  std::uint32_t transaction_depth() const { return transaction_depth_; }
+  void set_transaction_depth(std::uint32_t depth) { transaction_depth_ = depth; }
+  const std::vector<VoidRange>& voids() const { return voids_; }
+  void set_voids(std::vector<VoidRange> voids) { voids_ = std::move(voids); }
+  // Set when a page failed its check at open or was reset by a flush; never
+  // cleared. While set, every hot-tail image is written as a rebuild marker.
+  bool needs_rebuild() const { return needs_rebuild_; }
+  std::uint64_t entry_count() const { return entry_count_; }
+  void set_entry_count(std::uint64_t count) { entry_count_ = count; }
+  // Entries inserted since the last hot-tail write.
+  std::size_t hot_log_size() const { return hot_log_size_; }
+  bool hot_tail_enabled() const { return hot_tail_enabled_; }
+  std::uint64_t stage() const { return stage_; }
+  std::uint64_t bucket_count() const { return bucket_count_; }
+  std::uint64_t kv_block_offset() const { return kv_block_offset_; }
+  std::uint64_t kv_block_length() const { return kv_block_length_; }
+  std::uint16_t hash_algorithm() const { return hash_algorithm_; }
+  std::size_t key_length() const { return key_length_; }
+  std::uint64_t page_size() const { return page_size_; }
+
+ private:
+  DiskKVStore(std::unique_ptr<core::File> file, std::uint16_t hash_algorithm, std::uint64_t kv_block_offset,
+              std::uint64_t hot_tail_offset, std::uint64_t stage);
+
+  struct PageMerge;
+  [[nodiscard]] core::Status write_pages(bool log_resets, std::vector<KvEntry>* overflow,
+                                         std::vector<std::uint64_t>* modified);
+  [[nodiscard]] core::Status flush_all_fit(std::chrono::steady_clock::time_point start);
+  [[nodiscard]] core::Status write_hot_tail_image(const HotTail& tail, bool set_length_and_sync);
+  [[nodiscard]] core::Status mark_rebuild_needed();
+  [[nodiscard]] core::Status zero_pages(std::uint64_t count);
+  [[nodiscard]] core::Status rebucket(std::uint64_t target, std::vector<KvEntry> entries);
+  void set_geometry(std::uint64_t stage, std::uint64_t bucket_count);
+  void publish(std::shared_ptr<const PageTable> pages);
+  std::shared_ptr<const PageTable> read_all_pages();
+  std::uint64_t page_position(std::uint64_t bucket) const { return kv_block_offset_ + bucket * page_size_; }
+  void request_growth_for_leftovers(std::size_t leftovers);
+
+  std::unique_ptr<core::File> file_;
+  std::uint16_t hash_algorithm_;
+  std::size_t key_length_;
+  std::uint64_t page_size_;
+  std::uint64_t kv_block_offset_;
+  std::uint64_t kv_block_length_ = 0;
+  std::uint64_t stage_ = 0;
+  std::uint64_t bucket_count_ = 0;
+  std::uint64_t hot_tail_offset_;
+  std::unique_ptr<NVT> nvt_;
+  std::shared_ptr<const NVT> shared_nvt_;
+  std::unique_ptr<WriteBuffer> write_buffer_;
+  std::size_t hot_log_size_ = 0;
+  std::vector<VoidRange> voids_;
+  std::uint64_t entry_count_ = 0;
+  std::uint32_t transaction_depth_ = 0;
+  bool hot_tail_enabled_ = true;
+  bool needs_rebuild_ = false;
+  bool rebuild_marker_written_ = false;
+  std::optional<std::uint64_t> pending_expansion_;
+  std::shared_ptr<const PageTable> pages_;  // decoded pages as on disk, shared with the views
+  std::shared_ptr<const KvReadView> view_;  // last published
+  KvViewCell view_cell_;
+};
+
+}  // namespace zarndb::kv
