@@ -1,0 +1,111 @@
+#include "zarndb-lib/engine/fuzzy/string_measures.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "zarndb-lib/engine/fuzzy/unicode.h"
+#include "zarndb-lib/engine/fuzzy/utf8.h"
+
+namespace zarndb::fuzzy {
+
+double jaro_winkler(std::string_view a_text, std::string_view b_text) {
+  const std::u32string a = decode_utf8(a_text);
+  const std::u32string b = decode_utf8(b_text);
+  const std::size_t la = a.size(), lb = b.size();
+  if (la == 0) return lb == 0 ? 1.0 : 0.0;
+  if (lb == 0) return 0.0;
+
+  const std::size_t longer = std::max(la, lb);
+  const std::size_t window = longer / 2 >= 1 ? longer / 2 - 1 : 0;
+  std::vector<bool> a_matched(la, false), b_matched(lb, false);
+  std::size_t m = 0;
+  for (std::size_t i = 0; i < la; ++i) {
+    const std::size_t from = i > window ? i - window : 0;
+    const std::size_t to = std::min(lb - 1, i + window);
+    for (std::size_t k = from; k <= to; ++k) {
+      if (!b_matched[k] && b[k] == a[i]) {
+        a_matched[i] = b_matched[k] = true;
+        ++m;
+        break;
+      }
+    }
+  }
+  if (m == 0) return 0.0;
+
+  std::size_t differing = 0;
+  for (std::size_t i = 0, k = 0; i < la; ++i) {
+    if (!a_matched[i]) continue;
+    while (!b_matched[k]) ++k;
+    if (a[i] != b[k]) ++differing;
+    ++k;
+  }
+  const double md = double(m);
+  const double t = double(differing) / 2.0;
+  const double jaro = (md / double(la) + md / double(lb) + (md - t) / md) / 3.0;
+
+  std::size_t prefix = 0;
+  while (prefix < 4 && prefix < la && prefix < lb && a[prefix] == b[prefix]) ++prefix;
+  const double weight = double(prefix) * 0.1;
+  return jaro + weight * (1.0 - jaro);
+}
+
+std::vector<std::string> extract_trigrams(std::string_view text) {
+  const std::u32string lower = to_lower(decode_utf8(text));
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  std::u32string framed;
+  std::size_t i = 0;
+  const auto in_word = [](char32_t c) { return is_alphabetic(c) || is_numeric(c); };
+  while (i < lower.size()) {
+    if (!in_word(lower[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < lower.size() && in_word(lower[end])) ++end;
+    framed.assign(U"  ");
+    framed.append(lower, i, end - i);
+    framed.push_back(U' ');
+    for (std::size_t k = 0; k + 3 <= framed.size(); ++k) {
+      std::string trigram = encode_utf8(std::u32string_view(framed).substr(k, 3));
+      if (seen.insert(trigram).second) out.push_back(std::move(trigram));
+    }
+    i = end;
+  }
+  return out;
+}
+
+double trigram_similarity(std::string_view a, std::string_view b) {
+  const std::vector<std::string> ta = extract_trigrams(a);
+  const std::vector<std::string> tb = extract_trigrams(b);
+  if (ta.empty() && tb.empty()) return 0.0;
+  const std::unordered_set<std::string> sb(tb.begin(), tb.end());
+  std::size_t common = 0;
+  for (const std::string& t : ta) common += sb.count(t);
+  return 2.0 * double(common) / double(ta.size() + tb.size());
+}
+
+std::uint64_t edit_distance(std::string_view a_text, std::string_view b_text) {
+  const std::u32string a = decode_utf8(a_text);
+  const std::u32string b = decode_utf8(b_text);
+  const std::size_t n = a.size(), m = b.size();
+  if (n == 0) return m;
+  if (m == 0) return n;
+  // Rows i-2, i-1 and i of the full table are all the recurrence reads.
+  std::vector<std::uint64_t> before(m + 1), prev(m + 1), cur(m + 1);
+  for (std::size_t j = 0; j <= m; ++j) prev[j] = j;
+  for (std::size_t i = 1; i <= n; ++i) {
+    cur[0] = i;
+    for (std::size_t j = 1; j <= m; ++j) {
+      const std::uint64_t substitution = prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+      std::uint64_t d = std::min({prev[j] + 1, cur[j - 1] + 1, substitution});
+      if (i >= 2 && j >= 2 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d = std::min(d, before[j - 2] + 1);
+      cur[j] = d;
+    }
+    std::swap(before, prev);
+    std::swap(prev, cur);
+  }
+  return prev[m];
+}
+
+}  // namespace zarndb::fuzzy

@@ -1,0 +1,30 @@
+#pragma once
+// Fuzzy string measures over UTF-8 text. Every length, position and distance
+// counts Unicode scalar values, not bytes; invalid UTF-8 is read with U+FFFD
+// in place of each bad sequence. Pure functions: no state, safe on any thread.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarndb::fuzzy {
+
+// Jaro-Winkler similarity in [0, 1]; case-sensitive. The common-prefix bonus
+// (up to four characters) applies at every Jaro value.
+double jaro_winkler(std::string_view a, std::string_view b);
+
+// The distinct trigrams of the lower-cased text, in order of first occurrence.
+// Words are runs of alphabetic or numeric characters, each framed as two
+// spaces, the word, one space. No word gives an empty list.
+std::vector<std::string> extract_trigrams(std::string_view text);
+
+// Dice coefficient of the two texts' trigram sets; 0.0 when both are empty.
+double trigram_similarity(std::string_view a, std::string_view b);
+
+// Optimal string alignment distance: insertions, deletions, substitutions and
+// adjacent transpositions cost 1; a transposed pair is not edited again.
+// Time O(n * m).
+std::uint64_t edit_distance(std::string_view a, std::string_view b);
+
+}  // namespace zarndb::fuzzy
