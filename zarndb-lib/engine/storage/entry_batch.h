@@ -1,0 +1,36 @@
+#pragma once
+// A group of entries that StorageEngine::store_batch writes under one hold of
+// the writer lock, in push order.
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "zarndb-lib/core/bytes.h"
+#include "zarndb-lib/engine/kv/kv_kind.h"
+
+namespace zarndb::storage {
+
+struct BatchEntry {
+  core::Bytes key;
+  core::Bytes value;
+  std::uint8_t entry_type = 0;  // 1..8
+  std::uint8_t kind = 0;        // KvKind code of entry_type
+};
+
+class EntryBatch {
+ public:
+  void push(std::uint8_t entry_type, core::Bytes key, core::Bytes value) {
+    entries_.push_back(BatchEntry{std::move(key), std::move(value), entry_type,
+                                  kv::kind_for_entry_type(entry_type)});
+  }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const std::vector<BatchEntry>& entries() const { return entries_; }
+
+ private:
+  std::vector<BatchEntry> entries_;
+};
+
+}  // namespace zarndb::storage

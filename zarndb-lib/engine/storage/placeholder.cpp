@@ -1,2 +1,0 @@
-// Replaced as the storage engine's sources arrive.
-namespace zarndb::storage {}

@@ -1,0 +1,307 @@
+#pragma once
+// StorageEngine: one open database file. It owns the file's lock, the writer of
+// its entry log, the key-value index, the free ranges, the running counters and
+// two small caches.
+//
+// Held by std::shared_ptr; it is closed (shutdown, then the parts are released,
+// the lock file last) when its last holder lets go. Background tickers hold a
+// std::weak_ptr. The engine owns no threads: every call runs on its caller's
+// thread. All members are thread-safe.
+//
+// Key lookups (has_entry, kv_get, is_marked_deleted) are lock-free: they load
+// the published read view. Entry reads take the writer lock shared around the
+// lookup and the positioned read, so the offset they read cannot be moved or
+// reused under them; writers take it exclusively.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "zarndb-lib/core/bytes.h"
+#include "zarndb-lib/core/error.h"
+#include "zarndb-lib/core/file.h"
+#include "zarndb-lib/engine/kv/kv_entry.h"
+#include "zarndb-lib/engine/kv/kv_read_view.h"
+#include "zarndb-lib/engine/storage/append_writer.h"
+#include "zarndb-lib/engine/storage/engine_counters.h"
+#include "zarndb-lib/engine/storage/entry_batch.h"
+#include "zarndb-lib/engine/storage/file_header.h"
+#include "zarndb-lib/engine/storage/lock_file.h"
+#include "zarndb-lib/engine/storage/rw_lock.h"
+#include "zarndb-lib/engine/storage/void_manager.h"
+
+namespace zarndb::kv {
+class DiskKVStore;
+}
+
+namespace zarndb::storage {
+
+// Seeded hash of byte strings for the engine's in-memory maps; the seed is
+// random per engine so that map layout cannot be steered from outside.
+struct SeededBytesHash {
+  std::uint64_t seed = 0;
+  std::size_t operator()(const core::Bytes& b) const noexcept;
+};
+using KeySet = std::unordered_set<core::Bytes, SeededBytesHash>;
+
+struct BackupInfo {
+  std::uint8_t backup_type = 0;  // 0 ordinary, 1 full export, 2 patch export
+  core::Bytes base_hash;
+  core::Bytes target_hash;
+  friend bool operator==(const BackupInfo&, const BackupInfo&) = default;
+};
+
+// Figures about the file for the growth report. Taken at three moments
+// (writer, read view, void manager); they need not agree while writes run.
+struct EngineStats {
+  std::string hash_algorithm;  // "Blake3_256", "Sha256", "Sha512", "Sha3_256", "Sha3_512"
+  std::uint64_t entry_count = 0;      // header copy
+  std::uint64_t kv_entries = 0;       // read view's entry count
+  std::uint64_t kv_size_bytes = 0;    // header kv_block_length
+  std::uint64_t bucket_count = 0;
+  std::uint64_t chunk_count = 0;        // live kind 0
+  std::uint64_t file_record_count = 0;  // live kind 1
+  std::uint64_t directory_count = 0;    // live kind 2
+  std::uint64_t snapshot_count = 0;     // live kind 4
+  std::uint64_t fork_count = 0;         // live kind 7
+  std::uint64_t void_count = 0;
+  std::uint64_t void_space_bytes = 0;
+  std::uint64_t file_size = 0;  // append offset: the end of the log
+  std::uint64_t created_at = 0;
+  std::uint64_t updated_at = 0;
+};
+
+// The index store's bookkeeping at one moment (tools, tests, metrics).
+struct KvStatus {
+  std::uint64_t entry_count = 0;
+  std::size_t write_buffer_size = 0;
+  std::size_t hot_log_size = 0;
+  std::uint32_t transaction_depth = 0;
+  std::uint64_t hot_tail_offset = 0;
+  std::uint64_t stage = 0;
+  std::uint64_t kv_block_offset = 0;
+  std::uint64_t kv_block_length = 0;
+  bool needs_rebuild = false;
+  std::vector<FreeRange> voids;
+};
+
+// Shared access to the writer (whole-log scans, the integrity check). Holds
+// the writer lock shared while it lives: do not call the engine's entry reads
+// or writes while holding one (shared holds do not nest, see rw_lock.h).
+class WriterReadGuard {
+ public:
+  WriterReadGuard(std::shared_lock<WriterPreferringRwLock> lock, const AppendWriter& writer)
+      : lock_(std::move(lock)), writer_(&writer) {}
+  const AppendWriter& operator*() const { return *writer_; }
+  const AppendWriter* operator->() const { return writer_; }
+
+ private:
+  std::shared_lock<WriterPreferringRwLock> lock_;
+  const AppendWriter* writer_;
+};
+
+class StorageEngine {
+ public:
+  // --- lifecycle ---
+
+  // Makes a new database at `path` (which must not exist) under its lock file.
+  [[nodiscard]] static core::Result<std::shared_ptr<StorageEngine>> create(
+      const std::filesystem::path& path, const core::FileOpener& opener = core::default_file_opener());
+  // Opens an existing database, recovering from an unclean stop; refuses a
+  // patch export (PatchDatabase) without changing the file.
+  [[nodiscard]] static core::Result<std::shared_ptr<StorageEngine>> open(
+      const std::filesystem::path& path, const core::FileOpener& opener = core::default_file_opener());
+  // As open, patch exports included (the patch importer reads them).
+  [[nodiscard]] static core::Result<std::shared_ptr<StorageEngine>> open_allowing_patch(
+      const std::filesystem::path& path, const core::FileOpener& opener = core::default_file_opener());
+
+  // Runs shutdown (its result ignored), then releases the parts; the lock file last.
+  ~StorageEngine();
+  StorageEngine(const StorageEngine&) = delete;
+  StorageEngine& operator=(const StorageEngine&) = delete;
+
+  // Makes recent writes durable without ever waiting for a lock: while index
+  // entries wait for the hot tail, syncs the log, writes the hot tail and
+  // rewrites the header; busy steps are skipped until the next tick.
+  void timer_tick();
+  // Flushes the index into its pages, writes the hot tail, rewrites the header
+  // and syncs, waiting for each lock. Every step runs even after a failure; the
+  // first failure of the index flush, the hot-tail write, the header write or
+  // the sync is returned. May run any number of times.
+  [[nodiscard]] core::Status shutdown();
+
+  // --- writes ---
+
+  // Stores one entry (into the best-fitting free range, else at the log end)
+  // and indexes it under `key` with the kind of entry_type. Returns its offset.
+  [[nodiscard]] core::Result<std::uint64_t> store_entry(std::uint8_t entry_type, core::ByteView key,
+                                                        core::ByteView value, std::uint8_t flags = 0,
+                                                        std::uint8_t compression = 0);
+  // Appends (no free range) and indexes with type_flags = kind. Not recorded
+  // in the GC's written keys.
+  [[nodiscard]] core::Result<std::uint64_t> store_entry_with_kind(std::uint8_t entry_type, core::ByteView key,
+                                                                  core::ByteView value, std::uint8_t kind);
+  // The key leaves the live set; its entries stay in the log. NotFound when it
+  // has no live index entry.
+  [[nodiscard]] core::Status mark_deleted(core::ByteView key);
+  bool is_marked_deleted(core::ByteView key) const;
+
+  // Appends every entry back to back, then indexes them in order; returns the
+  // offsets. No free range is reused. An empty batch takes no lock.
+  [[nodiscard]] core::Result<std::vector<std::uint64_t>> store_batch(EntryBatch batch);
+  // As store_batch, and sets HEAD to `head` with a synced header write before
+  // the lock is released.
+  [[nodiscard]] core::Result<std::vector<std::uint64_t>> store_batch_with_head(EntryBatch batch,
+                                                                               core::ByteView head);
+  // Brackets a tree operation: the end of the outermost one writes the hot tail.
+  void begin_transaction();
+  void end_transaction();
+
+  core::Bytes head_hash() const;
+  [[nodiscard]] core::Status set_head_hash(core::ByteView head);
+  BackupInfo backup_info() const;
+  [[nodiscard]] core::Status set_backup_info(std::uint8_t backup_type, core::ByteView base_hash,
+                                             core::ByteView target_hash);
+
+  // --- reads ---
+  // Absent keys are nullopt, not errors. Values come back as stored (still
+  // compressed when the header says so). A read that finds another key at the
+  // indexed offset fails with CorruptEntry.
+
+  // Live entries, unverified; a failed read is logged at debug level.
+  [[nodiscard]] core::Result<std::optional<StoredEntry>> get_entry(core::ByteView key) const;
+  // Live entries, hash verified.
+  [[nodiscard]] core::Result<std::optional<StoredEntry>> get_entry_verified(core::ByteView key) const;
+  // Deleted entries too, unverified.
+  [[nodiscard]] core::Result<std::optional<StoredEntry>> get_entry_including_deleted(core::ByteView key) const;
+  // Deleted entries too, hash verified.
+  [[nodiscard]] core::Result<std::optional<StoredEntry>> read_entry_verified(core::ByteView key) const;
+  // Lock-free lookups in the published view.
+  bool has_entry(core::ByteView key) const;
+  std::optional<kv::KvEntry> kv_get(core::ByteView key) const;
+  std::shared_ptr<const kv::KvReadView> kv_view() const;
+
+  // The storage-key digest of the database's hash algorithm (BLAKE3-256 only).
+  [[nodiscard]] core::Result<core::Bytes> compute_hash(core::ByteView data) const;
+  WriterReadGuard read_writer() const;
+
+  // Directory hard-link cache: key -> value, unbounded, emptied only by clear.
+  void insert_dir_cache(core::ByteView key, core::ByteView value);
+  std::optional<core::Bytes> lookup_dir_cache(core::ByteView key) const;
+  void clear_dir_cache();
+
+  // --- garbage-collection tracking of written keys ---
+  void begin_gc_tracking();  // present and empty
+  KeySet drain_gc_tracked();  // the keys since begin / last drain; tracking stays on
+  void end_gc_tracking();    // absent
+
+  // --- statistics and kind scans ---
+  // (key, stored value) of every live entry of a KvKind code; unreadable
+  // entries are logged and left out.
+  [[nodiscard]] core::Result<std::vector<std::pair<core::Bytes, core::Bytes>>> entries_by_type(
+      std::uint8_t kind) const;
+  EngineStats stats() const;
+  std::shared_ptr<EngineCounters> counters() const { return counters_.load(); }
+
+  // --- index maintenance (online_expansion.cpp, kv_rebuild.cpp, void_recovery.cpp) ---
+
+  // Grows the KV block to target_stage while the engine runs, moving the log
+  // bytes in the way. Takes the writer lock and the KV mutex itself: the caller
+  // must hold neither.
+  [[nodiscard]] core::Status expand_kv_online(std::uint64_t target_stage);
+  // Replaces the index with one built from a full scan of the log.
+  [[nodiscard]] core::Status rebuild_kv();
+  // Registers every stretch of the log no live entry covers as a free range.
+  [[nodiscard]] core::Status recover_voids_gap_scan();
+  // Copies the free ranges into the index store (for the next hot tail) and
+  // the void figures into the counters.
+  void sync_voids_to_kv();
+
+  // --- introspection ---
+  const std::filesystem::path& path() const { return path_; }
+  std::uint16_t hash_algorithm() const { return hash_algorithm_; }
+  // Copy of the writer's current header.
+  FileHeader current_header() const;
+  KvStatus kv_status() const;
+
+ private:
+  struct OpenOptions {
+    bool allow_patch = false;
+  };
+
+  StorageEngine(std::filesystem::path path, core::FileOpener opener, DatabaseLock lock,
+                std::unique_ptr<AppendWriter> writer, std::unique_ptr<kv::DiskKVStore> store,
+                VoidManager voids, std::uint16_t hash_algorithm);
+
+  [[nodiscard]] static core::Result<std::shared_ptr<StorageEngine>> open_internal(
+      const std::filesystem::path& path, const core::FileOpener& opener, OpenOptions options);
+
+  // Lookup and positioned read under the shared writer lock.
+  [[nodiscard]] core::Result<std::optional<StoredEntry>> read_entry(core::ByteView key, bool include_deleted,
+                                                                    bool verify) const;
+  // Reads the entry an index entry names and checks it is that key's entry.
+  // Requires writer_mu_ held (at least shared).
+  [[nodiscard]] core::Result<StoredEntry> read_indexed_entry(core::ByteView key, std::uint64_t offset,
+                                                             std::uint32_t total_length, bool verify) const;
+  // Runs a taken pending expansion and logs its failure.
+  void run_pending_expansion(std::optional<std::uint64_t> target_stage);
+  void record_written_key(core::ByteView key);
+  // Counts the live index and the free ranges into a new counters record.
+  void initialize_counters();
+  // Clears a resize flag left set by an online expansion whose pages the
+  // rebuild has just replaced.
+  [[nodiscard]] core::Status clear_resize_flag();
+
+  const std::filesystem::path path_;
+  const core::FileOpener opener_;
+  const std::uint16_t hash_algorithm_;
+  const std::uint64_t hash_seed_;  // of the maps below
+
+  // The held lock file. Declared first so that it is released last.
+  DatabaseLock lock_file_;
+
+  // Lock order, everywhere: writer_mu_ -> kv_mu_ -> voids_mu_. voids_mu_ is
+  // held only briefly, nested inside the other two (or alone). Never take them
+  // in the reverse order. written_keys_mu_ and dir_cache_mu_ are taken alone,
+  // with no other engine lock held. Shared holds of writer_mu_ never nest.
+  // C++ has no lock poisoning: a failed operation releases its locks (RAII)
+  // and leaves the guarded state as the failed step left it.
+
+  // Exclusive for every write of the file, shared for positioned entry reads.
+  mutable WriterPreferringRwLock writer_mu_;
+  std::unique_ptr<AppendWriter> writer_;  // guarded by writer_mu_
+
+  mutable std::mutex kv_mu_;
+  std::unique_ptr<kv::DiskKVStore> kv_store_;  // guarded by kv_mu_
+  // The store publishes its read view here; readers load it without a lock.
+  kv::KvViewCell kv_view_;
+
+  mutable WriterPreferringRwLock voids_mu_;
+  VoidManager void_manager_;  // guarded by voids_mu_
+
+  // Put in place at assembly, replaced once by the opening count; afterwards
+  // updated field by field.
+  std::atomic<std::shared_ptr<EngineCounters>> counters_;
+
+  mutable std::mutex written_keys_mu_;
+  std::optional<KeySet> written_keys_;  // guarded by written_keys_mu_; absent unless GC tracks
+
+  mutable std::shared_mutex dir_cache_mu_;
+  std::unordered_map<core::Bytes, core::Bytes, SeededBytesHash> dir_cache_;  // guarded by dir_cache_mu_
+
+  // False when the engine is dropped on a failed or refused open: the file is
+  // then left exactly as the open left it (no hot-tail or header rewrite).
+  bool shutdown_on_drop_ = true;
+};
+
+}  // namespace zarndb::storage
