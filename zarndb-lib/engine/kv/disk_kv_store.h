@@ -166,10 +166,11 @@ class DiskKVStore {
   DiskKVStore(std::unique_ptr<core::File> file, std::uint16_t hash_algorithm, std::uint64_t kv_block_offset,
               std::uint64_t hot_tail_offset, std::uint64_t stage);
 
-  struct PageMerge;
-  [[nodiscard]] core::Status write_pages(bool log_resets, std::vector<KvEntry>* overflow,
-                                         std::vector<std::uint64_t>* modified);
-  [[nodiscard]] core::Status flush_all_fit(std::chrono::steady_clock::time_point start);
+  // Merges the write buffer into its pages and syncs; afterwards the write
+  // buffer holds only the entries whose page was full (also in `not_placed`).
+  [[nodiscard]] core::Status write_pages(bool log_resets, std::vector<KvEntry>& not_placed,
+                                         std::size_t& pages_written);
+  [[nodiscard]] core::Status finish_flush(std::chrono::steady_clock::time_point start);
   [[nodiscard]] core::Status write_hot_tail_image(const HotTail& tail, bool set_length_and_sync);
   [[nodiscard]] core::Status mark_rebuild_needed();
   [[nodiscard]] core::Status zero_pages(std::uint64_t count);
@@ -177,8 +178,8 @@ class DiskKVStore {
   void set_geometry(std::uint64_t stage, std::uint64_t bucket_count);
   void publish(std::shared_ptr<const PageTable> pages);
   std::shared_ptr<const PageTable> read_all_pages();
+  void keep_unplaced(std::size_t count);
   std::uint64_t page_position(std::uint64_t bucket) const { return kv_block_offset_ + bucket * page_size_; }
-  void request_growth_for_leftovers(std::size_t leftovers);
 
   std::unique_ptr<core::File> file_;
   std::uint16_t hash_algorithm_;
@@ -193,6 +194,7 @@ class DiskKVStore {
   std::shared_ptr<const NVT> shared_nvt_;
   std::unique_ptr<WriteBuffer> write_buffer_;
   std::size_t hot_log_size_ = 0;
+  std::size_t unplaced_ = 0;  // entries the last page write could not place
   std::vector<VoidRange> voids_;
   std::uint64_t entry_count_ = 0;
   std::uint32_t transaction_depth_ = 0;

@@ -35,8 +35,9 @@ class KvReadView {
   // Assembled by the store from shared parts (O(1)): `log` with the first
   // `log_count` records is the write buffer as of publication.
   KvReadView(std::shared_ptr<const WriteBufferLog> log, std::uint32_t log_count,
-             std::shared_ptr<const NVT> nvt, std::shared_ptr<const PageTable> pages,
-             std::uint16_t hash_algorithm, std::uint64_t entry_count);
+             std::shared_ptr<const NVT> nvt, std::uint64_t bucket_count,
+             std::shared_ptr<const PageTable> pages, std::uint16_t hash_algorithm,
+             std::uint64_t entry_count);
   ~KvReadView();
 
   // Builds a view from raw parts, decoding every page image; pages that fail to

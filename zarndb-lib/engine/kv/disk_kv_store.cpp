@@ -1,0 +1,476 @@
+#include "zarndb-lib/engine/kv/disk_kv_store.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <numeric>
+
+#include "zarndb-lib/engine/kv/kv_page.h"
+#include "zarndb-lib/engine/kv/kv_page_table.h"
+#include "zarndb-lib/engine/kv/kv_stages.h"
+#include "zarndb-lib/engine/kv/nvt.h"
+#include "zarndb-lib/engine/kv/write_buffer.h"
+#include "zarndb-lib/logging/log.h"
+
+namespace zarndb::kv {
+
+namespace {
+constexpr std::string_view kTarget = "zarndb::engine::disk_kv_store";
+// Block reads and zero writes go in pieces of about this size.
+constexpr std::uint64_t kIoChunk = 1 << 20;
+
+std::mutex g_observer_mu;
+FlushDurationObserver g_observer;
+
+void observe_flush(std::chrono::steady_clock::time_point start) {
+  FlushDurationObserver observer;
+  {
+    std::lock_guard lock(g_observer_mu);
+    observer = g_observer;
+  }
+  if (observer) observer(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
+using logging::field;
+}  // namespace
+
+void set_flush_duration_observer(FlushDurationObserver observer) {
+  std::lock_guard lock(g_observer_mu);
+  g_observer = std::move(observer);
+}
+
+DiskKVStore::DiskKVStore(std::unique_ptr<core::File> file, std::uint16_t hash_algorithm,
+                         std::uint64_t kv_block_offset, std::uint64_t hot_tail_offset, std::uint64_t stage)
+    : file_(std::move(file)),
+      hash_algorithm_(hash_algorithm),
+      key_length_(digest_length(hash_algorithm)),
+      page_size_(kv_page_size(key_length_)),
+      kv_block_offset_(kv_block_offset),
+      hot_tail_offset_(hot_tail_offset),
+      write_buffer_(std::make_unique<WriteBuffer>()),
+      view_cell_(make_view_cell()) {
+  auto [length, buckets] = kv_stage_size(std::min(stage, kMaxKvStage), page_size_);
+  kv_block_length_ = length;
+  set_geometry(std::min(stage, kMaxKvStage), buckets);
+  shared_nvt_ = std::make_shared<const NVT>(*nvt_);
+}
+
+DiskKVStore::~DiskKVStore() {
+  if (write_buffer_->empty()) return;
+  if (auto s = flush(); !s) {
+    logging::error(kTarget, fmt::format("DiskKVStore: failed to flush on drop: {}", s.error().message()));
+  }
+}
+
+void DiskKVStore::set_geometry(std::uint64_t stage, std::uint64_t bucket_count) {
+  stage_ = stage;
+  bucket_count_ = bucket_count;
+  nvt_ = std::make_unique<NVT>(ValueConverter::hash(), bucket_count);
+}
+
+core::Result<std::unique_ptr<DiskKVStore>> DiskKVStore::create(std::unique_ptr<core::File> file,
+                                                               std::uint16_t hash_algorithm,
+                                                               std::uint64_t kv_block_offset,
+                                                               std::uint64_t hot_tail_offset, std::uint64_t stage) {
+  if (digest_length(hash_algorithm) == 0) return core::fail(core::EngineError::invalid_hash_algorithm(hash_algorithm));
+  std::unique_ptr<DiskKVStore> store(
+      new DiskKVStore(std::move(file), hash_algorithm, kv_block_offset, hot_tail_offset, stage));
+  logging::debug(kTarget, "DiskKVStore::create",
+                 {field("kv_block_offset", kv_block_offset), field("kv_block_length", store->kv_block_length_),
+                  field("hot_tail_offset", hot_tail_offset), field("stage", store->stage_),
+                  field("bucket_count", store->bucket_count_), field("psize", store->page_size_),
+                  field("pages_bytes", store->bucket_count_ * store->page_size_),
+                  field("max_entries", store->bucket_count_ * kPageCapacity)});
+  ZARN_TRY(store->zero_pages(store->bucket_count_));
+  ZARN_TRY(store->file_->sync());
+  store->publish(std::make_shared<const PageTable>(store->bucket_count_));
+  return store;
+}
+
+core::Result<std::unique_ptr<DiskKVStore>> DiskKVStore::open(std::unique_ptr<core::File> file,
+                                                             std::uint16_t hash_algorithm,
+                                                             std::uint64_t kv_block_offset,
+                                                             std::uint64_t hot_tail_offset, std::uint64_t stage,
+                                                             std::vector<KvEntry> hot_entries,
+                                                             std::uint8_t kv_version) {
+  if (kv_version != 1) return core::fail(core::EngineError::invalid_entry_version(kv_version));
+  if (digest_length(hash_algorithm) == 0) return core::fail(core::EngineError::invalid_hash_algorithm(hash_algorithm));
+  std::unique_ptr<DiskKVStore> store(
+      new DiskKVStore(std::move(file), hash_algorithm, kv_block_offset, hot_tail_offset, stage));
+  DiskKVStore& s = *store;
+  logging::debug(kTarget, "DiskKVStore::open",
+                 {field("kv_block_offset", kv_block_offset), field("kv_block_length", s.kv_block_length_),
+                  field("hot_tail_offset", hot_tail_offset), field("stage", s.stage_),
+                  field("bucket_count", s.bucket_count_), field("hot_entry_count", hot_entries.size())});
+
+  // One pass: count the slots of every page carrying the magic (also those that
+  // fail their CRC) and decode the pages that pass.
+  const std::size_t H = s.key_length_;
+  const std::uint64_t per_chunk = std::max<std::uint64_t>(1, kIoChunk / s.page_size_);
+  std::uint64_t page_entry_total = 0;
+  PageTable::Builder builder(s.bucket_count_);
+  core::Bytes chunk;
+  for (std::uint64_t first = 0; first < s.bucket_count_; first += per_chunk) {
+    std::uint64_t n = std::min(per_chunk, s.bucket_count_ - first);
+    chunk.resize(n * s.page_size_);
+    ZARN_TRY(s.file_->read_exact_at(chunk, s.page_position(first)));
+    for (std::uint64_t i = 0; i < n; ++i) {
+      core::ByteView image(chunk.data() + i * s.page_size_, s.page_size_);
+      if (core::load_u32le(image.data()) == kKvPageMagic) {
+        page_entry_total += core::load_u16le(image.data() + kPageCountOffset);
+      }
+      std::optional<core::EngineError> error;
+      auto page = DecodedPage::decode(image, H, &error);
+      if (error) {
+        logging::warn(kTarget, "KV bucket page failed CRC on open — triggering dirty startup",
+                      {field("bucket", first + i), field("error", error->debug())});
+        s.needs_rebuild_ = true;
+      }
+      if (page->count() != 0) builder.set(first + i, std::move(page));
+    }
+  }
+  for (const KvEntry& e : hot_entries) s.write_buffer_->put(e);
+  s.entry_count_ = s.write_buffer_->size() + page_entry_total;
+  s.publish(builder.finish());
+  return store;
+}
+
+std::uint64_t DiskKVStore::bucket_for(core::ByteView key) const { return nvt_->bucket_for(key); }
+
+std::optional<KvEntry> DiskKVStore::load_entry(core::ByteView key) {
+  if (auto buffered = write_buffer_->find(key)) {
+    if (buffered->deleted()) return std::nullopt;
+    return buffered->with_key(key);
+  }
+  core::Bytes page(page_size_);
+  if (!file_->read_exact_at(page, page_position(bucket_for(key)))) return std::nullopt;
+  auto entries = KvPage::parse(page, key_length_);
+  if (!entries) return std::nullopt;
+  for (KvEntry& e : *entries) {
+    if (!e.deleted() && std::ranges::equal(e.key, key)) return std::move(e);
+  }
+  return std::nullopt;
+}
+
+bool DiskKVStore::contains_in_view(core::ByteView key) const { return view_->contains(key); }
+
+// --- views ---
+
+void DiskKVStore::publish(std::shared_ptr<const PageTable> pages) {
+  pages_ = std::move(pages);
+  view_ = std::make_shared<const KvReadView>(write_buffer_->log(), write_buffer_->record_count(), shared_nvt_,
+                                             bucket_count_, pages_, hash_algorithm_, entry_count_);
+  view_cell_->store(view_);
+}
+
+void DiskKVStore::publish_view() { publish(pages_); }
+
+void DiskKVStore::refresh_view_pages(std::span<const std::uint64_t> buckets) {
+  if (shared_nvt_->bucket_count() != nvt_->bucket_count()) shared_nvt_ = std::make_shared<const NVT>(*nvt_);
+  std::vector<std::pair<std::uint64_t, PageTable::PagePtr>> pages;
+  core::Bytes image(page_size_);
+  for (std::uint64_t b : buckets) {
+    if (b >= pages_->bucket_count()) continue;
+    std::fill(image.begin(), image.end(), 0);
+    (void)file_->read_exact_at(image, page_position(b));  // what was not read stays zero
+    pages.emplace_back(b, DecodedPage::decode(image, key_length_));
+  }
+  publish(pages_->with_pages(std::move(pages)));
+}
+
+std::shared_ptr<const PageTable> DiskKVStore::read_all_pages() {
+  const std::uint64_t per_chunk = std::max<std::uint64_t>(1, kIoChunk / page_size_);
+  PageTable::Builder builder(bucket_count_);
+  core::Bytes chunk;
+  for (std::uint64_t first = 0; first < bucket_count_; first += per_chunk) {
+    std::uint64_t n = std::min(per_chunk, bucket_count_ - first);
+    chunk.assign(n * page_size_, 0);
+    if (!file_->read_exact_at(chunk, page_position(first))) {
+      // Page by page, so that one unreadable page reads as empty on its own.
+      for (std::uint64_t i = 0; i < n; ++i) {
+        core::MutableByteView one(chunk.data() + i * page_size_, page_size_);
+        if (!file_->read_exact_at(one, page_position(first + i))) std::fill(one.begin(), one.end(), 0);
+      }
+    }
+    for (std::uint64_t i = 0; i < n; ++i) {
+      auto page = DecodedPage::decode(core::ByteView(chunk.data() + i * page_size_, page_size_), key_length_);
+      if (page->count() != 0) builder.set(first + i, std::move(page));
+    }
+  }
+  return builder.finish();
+}
+
+void DiskKVStore::reload_view() { publish(read_all_pages()); }
+
+void DiskKVStore::refresh_shared_nvt() {
+  shared_nvt_ = std::make_shared<const NVT>(*nvt_);
+  reload_view();
+}
+
+void DiskKVStore::attach_view_cell(KvViewCell cell) {
+  view_cell_ = std::move(cell);
+  // The decoded pages mirror the block as written, so no re-read is needed.
+  publish(pages_);
+}
+
+// --- writes ---
+
+core::Status DiskKVStore::insert(KvEntry entry) {
+  bool new_in_buffer = write_buffer_->put(entry);
+  if (new_in_buffer && !view_->contains(entry.key)) ++entry_count_;
+  if (hot_tail_enabled_) {
+    ++hot_log_size_;
+    if (hot_log_size_ >= kHotLogThreshold) ZARN_TRY(save_hot_tail());
+  }
+  if (write_buffer_->size() >= kFlushThreshold) return flush();
+  publish_view();
+  return {};
+}
+
+core::Status DiskKVStore::write_hot_tail_image(const HotTail& tail, bool set_length_and_sync) {
+  std::uint64_t end = needs_rebuild_ ? ZARN_TRY(HotTail::write_rebuild_marker_at(*file_, hot_tail_offset_, tail, key_length_))
+                                     : ZARN_TRY(HotTail::write_at(*file_, hot_tail_offset_, tail, key_length_));
+  if (set_length_and_sync) {
+    ZARN_TRY(file_->truncate(end));
+    ZARN_TRY(file_->sync());
+  }
+  return {};
+}
+
+core::Status DiskKVStore::save_hot_tail() {
+  if (hot_log_size_ == 0 || !hot_tail_enabled_) return {};
+  ZARN_TRY(write_hot_tail_image(HotTail{write_buffer_->entries(), voids_}, true));
+  hot_log_size_ = 0;
+  return {};
+}
+
+core::Status DiskKVStore::save_hot_tail_forced() {
+  if (!hot_tail_enabled_) return {};
+  return write_hot_tail_image(HotTail{write_buffer_->entries(), voids_}, true);
+}
+
+core::Status DiskKVStore::mark_rebuild_needed() {
+  needs_rebuild_ = true;
+  if (rebuild_marker_written_) return {};
+  // Before the page is reset: a crash from here on must still lead the next
+  // open to a rebuild, as the reset page loses the entries it held.
+  ZARN_TRY(write_hot_tail_image(HotTail{write_buffer_->entries(), voids_}, false));
+  ZARN_TRY(file_->sync());
+  rebuild_marker_written_ = true;
+  return {};
+}
+
+core::Status DiskKVStore::zero_pages(std::uint64_t count) {
+  const std::uint64_t total = count * page_size_;
+  const core::Bytes zeros(std::min(total, kIoChunk), 0);
+  for (std::uint64_t done = 0; done < total;) {
+    std::uint64_t n = std::min<std::uint64_t>(zeros.size(), total - done);
+    ZARN_TRY(file_->write_all_at(core::ByteView(zeros.data(), n), kv_block_offset_ + done));
+    done += n;
+  }
+  return {};
+}
+
+core::Status DiskKVStore::write_pages(bool log_resets, std::vector<KvEntry>& not_placed,
+                                      std::size_t& pages_written) {
+  std::vector<KvEntry> entries = write_buffer_->entries();
+  std::vector<std::uint64_t> buckets(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) buckets[i] = bucket_for(entries[i].key);
+  std::vector<std::size_t> order(entries.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return buckets[a] < buckets[b]; });
+
+  std::vector<std::pair<std::uint64_t, PageTable::PagePtr>> written;
+  std::vector<KvEntry> full;
+  core::Bytes image(page_size_);
+  // Pages already rewritten stay rewritten when a later one fails; the views
+  // learn about them either way.
+  auto status = [&]() -> core::Status {
+    for (std::size_t g = 0; g < order.size();) {
+      const std::uint64_t bucket = buckets[order[g]];
+      const std::uint64_t position = page_position(bucket);
+      ZARN_TRY(file_->read_exact_at(image, position));
+      std::vector<KvEntry> slots;
+      if (auto parsed = KvPage::parse(image, key_length_)) {
+        slots = std::move(*parsed);
+      } else {
+        if (log_resets) {
+          logging::warn(kTarget,
+                        fmt::format("Corrupt KV page at bucket {}: {}. Resetting.", bucket, parsed.error().message()));
+        }
+        ZARN_TRY(mark_rebuild_needed());
+        std::fill(image.begin(), image.end(), 0);
+        ZARN_TRY(file_->write_all_at(image, position));
+      }
+      for (; g < order.size() && buckets[order[g]] == bucket; ++g) {
+        KvEntry& e = entries[order[g]];
+        auto same = std::ranges::find_if(slots, [&](const KvEntry& s) { return std::ranges::equal(s.key, e.key); });
+        if (same != slots.end()) {
+          same->offset = e.offset;
+          same->total_length = e.total_length;
+          same->type_flags = e.type_flags;
+        } else if (slots.size() < kPageCapacity) {
+          slots.push_back(std::move(e));
+        } else {
+          full.push_back(std::move(e));
+        }
+      }
+      core::Bytes page = KvPage::serialize(slots, key_length_);
+      ZARN_TRY(file_->write_all_at(page, position));
+      written.emplace_back(bucket, DecodedPage::from_entries(slots, key_length_));
+    }
+    return file_->sync();
+  }();
+
+  pages_written = written.size();
+  if (!written.empty()) pages_ = pages_->with_pages(std::move(written));
+  if (!status) return status;
+  write_buffer_->clear();
+  for (const KvEntry& e : full) write_buffer_->put(e);
+  unplaced_ = full.size();
+  not_placed = std::move(full);
+  return {};
+}
+
+core::Status DiskKVStore::flush() {
+  if (write_buffer_->empty()) return {};
+  const auto start = std::chrono::steady_clock::now();
+  logging::debug(kTarget, "flush: starting",
+                 {field("write_buffer_len", write_buffer_->size()), field("bucket_count", bucket_count_),
+                  field("stage", stage_), field("kv_block_offset", kv_block_offset_),
+                  field("kv_block_length", kv_block_length_)});
+  std::vector<KvEntry> overflow;
+  std::size_t modified = 0;
+  auto written = write_pages(true, overflow, modified);
+  if (!written) {
+    publish_view();
+    return written;
+  }
+  // Overflow entries are back in the write buffer before any view is
+  // published, so no reader ever misses them.
+  publish_view();
+  logging::debug(kTarget, "flush: pages written",
+                 {field("overflow_count", overflow.size()), field("modified_buckets", modified)});
+  if (overflow.empty()) {
+    logging::debug(kTarget, "flush: all entries fit in pages, clearing hot tail",
+                   {field("hot_tail_offset", hot_tail_offset_)});
+    return finish_flush(start);
+  }
+
+  const std::uint64_t old_stage = stage_;
+  if (auto grown = check_expansion(); !grown) {
+    // At the last stage: the entries stay buffered; keep them in the hot tail too.
+    if (hot_tail_enabled_) (void)write_hot_tail_image(HotTail{write_buffer_->entries(), voids_}, true);
+    return grown;
+  }
+  if (stage_ != old_stage) {
+    // Re-bucketed in place; whatever still found no room goes round again.
+    if (!write_buffer_->empty()) return flush();
+    return finish_flush(start);
+  }
+  if (hot_tail_enabled_) {
+    logging::debug(kTarget, "flush: writing overflow entries to hot tail (resize blocked)",
+                   {field("overflow_count", write_buffer_->size()), field("hot_tail_offset", hot_tail_offset_)});
+    ZARN_TRY(write_hot_tail_image(HotTail{write_buffer_->entries(), voids_}, true));
+  }
+  publish_view();
+  observe_flush(start);
+  return {};
+}
+
+core::Status DiskKVStore::finish_flush(std::chrono::steady_clock::time_point start) {
+  bool wrote = hot_log_size_ > 0 && hot_tail_enabled_;
+  ZARN_TRY(save_hot_tail());
+  // Outside transactions the hot tail is cut down to the voids; the image
+  // save_hot_tail just wrote is that already.
+  if (transaction_depth_ == 0 && hot_tail_enabled_ && !wrote) {
+    if (auto w = write_hot_tail_image(HotTail{{}, voids_}, false); !w) {
+      return core::fail(
+          core::EngineError::io(fmt::format("Failed to write hot tail after page flush: {}", w.error().message())));
+    }
+  }
+  publish_view();
+  observe_flush(start);
+  return {};
+}
+
+bool DiskKVStore::set_flags(core::ByteView key, std::uint8_t flags) {
+  auto entry = load_entry(key);
+  if (!entry) return false;
+  entry->type_flags = static_cast<std::uint8_t>((flags & 0xF0) | (entry->type_flags & kKindMask));
+  write_buffer_->put(*entry);
+  publish_view();
+  return true;
+}
+
+std::size_t DiskKVStore::remove_keys(std::span<const core::Bytes> keys) {
+  std::shared_ptr<const KvReadView> view = view_;
+  std::size_t marked = 0;
+  for (const core::Bytes& key : keys) {
+    std::optional<KvLocation> found = write_buffer_->find(key);
+    if (!found) found = view->locate_including_deleted(key);
+    if (!found || found->deleted()) continue;
+    found->type_flags |= kDeletedFlag;
+    write_buffer_->put(key, *found);
+    if (entry_count_ > 0) --entry_count_;
+    ++marked;
+  }
+  publish_view();
+  return marked;
+}
+
+core::Status DiskKVStore::bulk_insert(std::vector<KvEntry> entries) {
+  core::Status first;
+  for (KvEntry& e : entries) {
+    if (write_buffer_->put(e) && !view_->contains(e.key)) ++entry_count_;
+    // Entries a full page sent back do not count towards the next batch.
+    if (write_buffer_->size() >= kFlushThreshold + unplaced_) {
+      if (auto s = flush_to_pages(); !s) {
+        logging::warn(kTarget, fmt::format("Flush failed during bulk_insert: {}", s.error().message()));
+        if (first) first = s;
+      }
+    }
+  }
+  return first;
+}
+
+core::Status DiskKVStore::flush_to_pages() {
+  if (write_buffer_->empty()) return {};
+  std::vector<KvEntry> not_placed;
+  std::size_t modified = 0;
+  ZARN_TRY(write_pages(false, not_placed, modified));
+  if (!not_placed.empty()) keep_unplaced(not_placed.size());
+  return {};
+}
+
+void DiskKVStore::keep_unplaced(std::size_t count) {
+  logging::warn(kTarget, "KV pages full: entries kept in the write buffer until the block grows",
+                {field("entries", count), field("stage", stage_)});
+  // Make sure the next hot-tail write carries them.
+  hot_log_size_ += count;
+  if (stage_ < kMaxKvStage) {
+    std::uint64_t target = stage_ + 1;
+    std::uint64_t needed = kv_stage_size(target, page_size_).second * page_size_;
+    if (needed > kv_block_length_) pending_expansion_ = target;
+  }
+}
+
+// --- write buffer access ---
+
+std::optional<KvEntry> DiskKVStore::write_buffer_find(core::ByteView key) const { return write_buffer_->get(key); }
+
+bool DiskKVStore::write_buffer_put(KvEntry entry) {
+  bool added = write_buffer_->put(entry);
+  if (added) ++entry_count_;
+  return added;
+}
+
+std::vector<KvEntry> DiskKVStore::write_buffer_entries() const { return write_buffer_->entries(); }
+std::size_t DiskKVStore::write_buffer_size() const { return write_buffer_->size(); }
+void DiskKVStore::clear_write_buffer() {
+  write_buffer_->clear();
+  unplaced_ = 0;
+}
+
+}  // namespace zarndb::kv
