@@ -1,6 +1,10 @@
 # Warnings are errors in our own code; third-party code is built without them.
 function(zarndb_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  # g++ 12 reports false -Wrestrict positives inside std::string at -O3.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
 
 # zarndb_library(NAME folder SOURCES ... DEPS ...): one static library per folder,
