@@ -1,0 +1,295 @@
+#include "zarndb-lib/engine/storage/append_writer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "zarndb-lib/core/hash.h"
+
+namespace zarndb::storage {
+
+namespace {
+
+// Header, key and value up to this size go out in one write.
+constexpr std::size_t kCoalesceLimit = 64u << 10;
+// Values above this size are read straight into their own buffer.
+constexpr std::size_t kDirectValueRead = 64u << 10;
+// Zero buffer of void entries: large voids are hashed and written piecewise.
+constexpr std::size_t kZeroPiece = 64u << 10;
+
+const std::array<std::uint8_t, kZeroPiece>& zero_piece() {
+  static const std::array<std::uint8_t, kZeroPiece> zeros{};
+  return zeros;
+}
+
+}  // namespace
+
+AppendWriter::AppendWriter(std::filesystem::path path, core::FileOpener opener, const core::Clock& clock,
+                           std::unique_ptr<core::File> write_handle, std::unique_ptr<core::File> read_handle,
+                           FileHeader header, int slot, std::uint64_t append_offset)
+    : db_path_(std::move(path)),
+      opener_(std::move(opener)),
+      clock_(&clock),
+      write_handle_(std::move(write_handle)),
+      read_handle_(std::move(read_handle)),
+      header_(std::move(header)),
+      header_slot_(slot),
+      append_offset_(append_offset),
+      last_timestamp_(std::max(header_.updated_at, header_.created_at)) {}
+
+AppendWriter::~AppendWriter() = default;
+
+core::Result<std::unique_ptr<AppendWriter>> AppendWriter::open(const std::filesystem::path& path,
+                                                               const core::FileOpener& opener,
+                                                               const core::Clock& clock) {
+  auto write_handle = ZARN_TRY(opener(path, core::OpenMode::ReadWrite));
+  auto [header, slot] = ZARN_TRY(FileHeader::read_from(*write_handle));
+  auto read_handle = ZARN_TRY(opener(path, core::OpenMode::ReadOnly));
+  const std::uint64_t length = ZARN_TRY(write_handle->size());
+  return std::unique_ptr<AppendWriter>(new AppendWriter(path, opener, clock, std::move(write_handle),
+                                                        std::move(read_handle), std::move(header), slot, length));
+}
+
+core::Result<std::unique_ptr<AppendWriter>> AppendWriter::create(const std::filesystem::path& path,
+                                                                 const core::FileOpener& opener,
+                                                                 const core::Clock& clock) {
+  auto write_handle = ZARN_TRY(opener(path, core::OpenMode::CreateNew));
+  FileHeader header = FileHeader::make_new(kBlake3HashAlgorithm, clock.now_ms());
+  ZARN_TRY(FileHeader::write_initial(*write_handle, header));
+  auto read_handle = ZARN_TRY(opener(path, core::OpenMode::ReadOnly));
+  return std::unique_ptr<AppendWriter>(new AppendWriter(path, opener, clock, std::move(write_handle),
+                                                        std::move(read_handle), std::move(header), 0,
+                                                        kHeaderAreaSize));
+}
+
+std::uint64_t AppendWriter::next_timestamp() {
+  const std::uint64_t now = clock_->now_ms();
+  return now > last_timestamp_ ? now : last_timestamp_ + 1;
+}
+
+core::Result<std::pair<std::uint32_t, std::uint64_t>> AppendWriter::write_entry(
+    std::uint64_t offset, std::uint8_t entry_type, core::ByteView key, core::ByteView value, std::uint8_t flags,
+    std::uint8_t compression, std::uint32_t padded_length) {
+  const std::uint16_t algorithm = header_.hash_algorithm;
+  core::Hash digest = ZARN_TRY(compute_entry_hash(entry_type, key, value, algorithm));
+  if (key.size() > kMaxKeyLength)
+    return core::fail(core::EngineError::invalid_input(
+        fmt::format("key length {} exceeds maximum {} bytes", key.size(), kMaxKeyLength)));
+  if (value.size() > kMaxValueLength)
+    return core::fail(core::EngineError::invalid_input(
+        fmt::format("value length {} exceeds maximum {} bytes", value.size(), kMaxValueLength)));
+
+  const std::uint64_t natural = entry_header_size() + key.size() + value.size();
+  const std::uint64_t total = std::max<std::uint64_t>(natural, padded_length);
+  if (total > UINT32_MAX)
+    return core::fail(core::EngineError::invalid_input(
+        fmt::format("entry of {} bytes exceeds the largest entry length {}", total, UINT32_MAX)));
+
+  EntryHeader h;
+  h.entry_type = entry_type;
+  h.flags = flags;
+  h.hash_algorithm = algorithm;
+  h.compression = compression;
+  h.key_length = static_cast<std::uint32_t>(key.size());
+  h.value_length = static_cast<std::uint32_t>(value.size());
+  h.timestamp = next_timestamp();
+  h.total_length = static_cast<std::uint32_t>(total);
+  h.entry_hash.assign(digest.begin(), digest.end());
+
+  scratch_.clear();
+  h.serialize_into(scratch_);
+  const std::uint64_t value_at = offset + scratch_.size() + key.size();
+  if (key.size() + value.size() <= kCoalesceLimit) {
+    scratch_.insert(scratch_.end(), key.begin(), key.end());
+    scratch_.insert(scratch_.end(), value.begin(), value.end());
+    ZARN_TRY(write_handle_->write_all_at(scratch_, offset));
+  } else {
+    scratch_.insert(scratch_.end(), key.begin(), key.end());
+    ZARN_TRY(write_handle_->write_all_at(scratch_, offset));
+    ZARN_TRY(write_handle_->write_all_at(value, value_at));
+  }
+  last_timestamp_ = h.timestamp;
+  return std::pair{h.total_length, h.timestamp};
+}
+
+core::Result<std::pair<std::uint64_t, std::uint32_t>> AppendWriter::append_entry(std::uint8_t entry_type,
+                                                                                core::ByteView key,
+                                                                                core::ByteView value,
+                                                                                std::uint8_t flags,
+                                                                                std::uint8_t compression) {
+  const std::uint64_t offset = append_offset_;
+  auto [total, timestamp] = ZARN_TRY(write_entry(offset, entry_type, key, value, flags, compression, 0));
+  append_offset_ += total;
+  header_.entry_count += 1;
+  header_.updated_at = timestamp;
+  return std::pair{offset, total};
+}
+
+core::Result<std::uint32_t> AppendWriter::write_into_void(std::uint64_t offset, std::uint8_t entry_type,
+                                                          core::ByteView key, core::ByteView value,
+                                                          std::uint8_t flags, std::uint8_t compression,
+                                                          std::uint32_t padded_length) {
+  auto [total, timestamp] = ZARN_TRY(write_entry(offset, entry_type, key, value, flags, compression, padded_length));
+  (void)timestamp;
+  return total;
+}
+
+core::Status AppendWriter::write_void_entry(std::uint64_t offset, std::uint32_t size) {
+  const std::size_t hsize = entry_header_size();
+  if (size < hsize)
+    return core::fail(core::EngineError::corrupt(
+        offset, fmt::format("Void size {} is smaller than minimum entry size {}", size, hsize)));
+  const std::uint32_t value_length = size - static_cast<std::uint32_t>(hsize);
+  if (value_length <= kZeroPiece) {
+    auto total = ZARN_TRY(write_into_void(offset, code_of(EntryType::Void), {},
+                                          core::ByteView(zero_piece().data(), value_length)));
+    (void)total;
+    return {};
+  }
+  // A large void: hash and write its zero value piecewise.
+  if (header_.hash_algorithm != kBlake3HashAlgorithm)
+    return core::fail(core::EngineError::invalid_hash_algorithm(header_.hash_algorithm));
+  core::Blake3Hasher hasher;
+  const std::uint8_t type = code_of(EntryType::Void);
+  hasher.update(core::ByteView(&type, 1));
+  for (std::uint32_t left = value_length; left > 0;) {
+    const std::uint32_t n = std::min<std::uint32_t>(left, kZeroPiece);
+    hasher.update(core::ByteView(zero_piece().data(), n));
+    left -= n;
+  }
+  const core::Hash digest = hasher.finalize();
+  EntryHeader h;
+  h.entry_type = type;
+  h.hash_algorithm = header_.hash_algorithm;
+  h.value_length = value_length;
+  h.timestamp = next_timestamp();
+  h.total_length = size;
+  h.entry_hash.assign(digest.begin(), digest.end());
+  // Zeros first, the header last: a torn write leaves no header over a
+  // half-written value.
+  for (std::uint64_t done = 0; done < value_length;) {
+    const std::uint64_t n = std::min<std::uint64_t>(value_length - done, kZeroPiece);
+    ZARN_TRY(write_handle_->write_all_at(core::ByteView(zero_piece().data(), n), offset + hsize + done));
+    done += n;
+  }
+  ZARN_TRY(write_handle_->write_all_at(h.serialize(), offset));
+  last_timestamp_ = h.timestamp;
+  return {};
+}
+
+core::Status AppendWriter::write_void_entry_synced(std::uint64_t offset, std::uint32_t size) {
+  ZARN_TRY(write_void_entry(offset, size));
+  return sync();
+}
+
+core::Result<StoredEntry> AppendWriter::read_entry_at(std::uint64_t offset, bool verify,
+                                                      std::uint32_t expected_total_length) const {
+  core::File& file = *read_handle_;
+  core::Bytes buf;
+  std::array<std::uint8_t, kEntryFixedSize> fixed;
+  bool have_whole = false;
+
+  if (expected_total_length >= kEntryFixedSize && expected_total_length <= kDirectValueRead) {
+    // One read of the length the index gives; the header then confirms it.
+    buf.resize(expected_total_length);
+    std::size_t got = 0;
+    while (got < buf.size()) {
+      auto n = file.read_at(core::MutableByteView(buf).subspan(got), offset + got);
+      if (!n || *n == 0) break;
+      got += *n;
+    }
+    if (got == buf.size() && core::load_u32le(buf.data() + kEntryTotalLengthOffset) == expected_total_length) {
+      std::memcpy(fixed.data(), buf.data(), kEntryFixedSize);
+      have_whole = true;
+    }
+  }
+  if (!have_whole) ZARN_TRY(file.read_exact_at(fixed, offset));
+
+  const std::uint16_t algorithm = core::load_u16le(fixed.data() + kEntryHashAlgorithmOffset);
+  const std::uint32_t total = core::load_u32le(fixed.data() + kEntryTotalLengthOffset);
+  if (!is_known_hash_algorithm(algorithm)) return core::fail(core::EngineError::invalid_hash_algorithm(algorithm));
+  const std::size_t hsize = storage::entry_header_size(algorithm);
+  if (total < hsize)
+    return core::fail(core::EngineError::corrupt(
+        offset, fmt::format("total_length ({}) is smaller than the entry header ({})", total, hsize)));
+
+  const auto hash_failure = [offset] {
+    return core::EngineError::corrupt(
+        offset, fmt::format("Hash verification failed for entry at offset {}. Data may be corrupt.", offset));
+  };
+  StoredEntry out;
+  if (!have_whole) {
+    const std::uint32_t key_length = core::load_u32le(fixed.data() + kEntryKeyLengthOffset);
+    const std::uint32_t value_length = core::load_u32le(fixed.data() + kEntryValueLengthOffset);
+    if (value_length > kDirectValueRead && std::uint64_t(key_length) + value_length <= total - hsize) {
+      // Header and key in one read, the large value straight into its own buffer.
+      buf.resize(hsize + key_length);
+      ZARN_TRY(file.read_exact_at(buf, offset));
+      std::size_t cursor = 0;
+      out.header = ZARN_TRY(EntryHeader::parse(buf, cursor));
+      out.key.assign(buf.begin() + hsize, buf.end());
+      out.value.resize(value_length);
+      ZARN_TRY(file.read_exact_at(out.value, offset + hsize + key_length));
+      if (verify && !out.header.verify(out.key, out.value)) return core::fail(hash_failure());
+      return out;
+    }
+    buf.resize(total);
+    ZARN_TRY(file.read_exact_at(buf, offset));
+  }
+
+  std::size_t cursor = 0;
+  out.header = ZARN_TRY(EntryHeader::parse(core::ByteView(buf).first(hsize), cursor));
+  const EntryHeader& h = out.header;
+  if (std::uint64_t(h.key_length) + h.value_length > total - hsize)
+    return core::fail(core::EngineError::corrupt(
+        offset, fmt::format("key_length ({}) + value_length ({}) exceeds total_length ({}) minus header ({})",
+                            h.key_length, h.value_length, total, hsize)));
+  const auto key_begin = buf.begin() + static_cast<std::ptrdiff_t>(hsize);
+  out.key.assign(key_begin, key_begin + h.key_length);
+  out.value.assign(key_begin + h.key_length, key_begin + h.key_length + h.value_length);
+  if (verify && !h.verify(out.key, out.value)) return core::fail(hash_failure());
+  return out;
+}
+
+core::Status AppendWriter::copy_range(std::uint64_t from, std::uint64_t to, std::uint64_t length) {
+  if (length == 0) return {};
+  core::Bytes buf(static_cast<std::size_t>(std::min(length, kCopyChunkSize)));
+  while (length > 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min(length, kCopyChunkSize));
+    core::MutableByteView piece(buf.data(), n);
+    ZARN_TRY(write_handle_->read_exact_at(piece, from));
+    ZARN_TRY(write_handle_->write_all_at(piece, to));
+    from += n;
+    to += n;
+    length -= n;
+  }
+  return {};
+}
+
+core::Status AppendWriter::write_header(FileHeader new_header, bool extra_sync) {
+  new_header.write_sequence = header_.write_sequence;
+  ZARN_TRY(FileHeader::write_to(*write_handle_, new_header, header_slot_));
+  if (extra_sync) ZARN_TRY(write_handle_->sync());
+  header_ = std::move(new_header);
+  header_slot_ = 1 - header_slot_;
+  return {};
+}
+
+core::Status AppendWriter::update_header(FileHeader new_header) { return write_header(std::move(new_header), false); }
+
+core::Status AppendWriter::update_header_synced(FileHeader new_header) {
+  return write_header(std::move(new_header), true);
+}
+
+core::Status AppendWriter::sync() { return write_handle_->sync(); }
+
+core::Result<EntryScanner> AppendWriter::open_scanner() const { return open_scanner(ScanOptions{}); }
+
+core::Result<EntryScanner> AppendWriter::open_scanner(ScanOptions options) const {
+  auto file = ZARN_TRY(opener_(db_path_, core::OpenMode::ReadOnly));
+  return EntryScanner::create(std::move(file), options);
+}
+
+}  // namespace zarndb::storage

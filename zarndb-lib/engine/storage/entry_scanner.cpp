@@ -1,0 +1,313 @@
+#include "zarndb-lib/engine/storage/entry_scanner.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "zarndb-lib/engine/storage/file_header.h"
+#include "zarndb-lib/logging/log.h"
+
+namespace zarndb::storage {
+
+namespace {
+
+constexpr std::string_view kTarget = "zarndb::engine::entry_scanner";
+
+// Read-ahead window: a scan reads the log in large pieces rather than three
+// small reads per entry.
+constexpr std::size_t kReadWindow = 1u << 20;
+// Pieces at least this large bypass the window.
+constexpr std::size_t kDirectRead = kReadWindow / 4;
+
+// The magic's little-endian bytes; the search looks for its first byte.
+constexpr std::uint8_t kMagicFirstByte = kEntryMagic & 0xFF;
+
+std::string io_message(const core::EngineError& e) {
+  if (e.is(core::EngineError::Kind::UnexpectedEof)) return "failed to fill whole buffer";
+  if (e.is(core::EngineError::Kind::IoError)) return e.text();
+  return e.message();
+}
+
+bool is_eof(const core::EngineError& e) { return e.is(core::EngineError::Kind::UnexpectedEof); }
+
+}  // namespace
+
+struct EntryScanner::Reader {
+  std::unique_ptr<core::File> file;
+  core::Bytes window;
+  std::uint64_t window_offset = 0;
+  std::size_t window_length = 0;
+  std::uint64_t known_size = 0;
+
+  explicit Reader(std::unique_ptr<core::File> f) : file(std::move(f)) {}
+
+  // Whether [off, off + n) lies inside the file (asking the file again when the
+  // last known size is too small: the file may have grown).
+  core::Result<bool> covers(std::uint64_t off, std::uint64_t n) {
+    if (off <= known_size && n <= known_size - off) return true;
+    known_size = ZARN_TRY(file->size());
+    return off <= known_size && n <= known_size - off;
+  }
+
+  core::Status fill(std::uint64_t off) {
+    if (window.size() < kReadWindow) window.resize(kReadWindow);
+    window_offset = off;
+    window_length = 0;
+    while (window_length < kReadWindow) {
+      auto n = file->read_at(core::MutableByteView(window.data() + window_length, kReadWindow - window_length),
+                             off + window_length);
+      if (!n) {
+        window_length = 0;
+        return core::fail(std::move(n).error());
+      }
+      if (*n == 0) break;
+      window_length += *n;
+    }
+    return {};
+  }
+
+  // Exactly n bytes at off into dst; UnexpectedEof when the file ends first.
+  core::Status read(std::uint64_t off, std::uint8_t* dst, std::size_t n) {
+    if (n == 0) return {};
+    if (off >= window_offset && off - window_offset <= window_length && n <= window_length - (off - window_offset)) {
+      std::memcpy(dst, window.data() + (off - window_offset), n);
+      return {};
+    }
+    if (n >= kDirectRead) return file->read_exact_at(core::MutableByteView(dst, n), off);
+    ZARN_TRY(fill(off));
+    if (n > window_length) return core::fail(core::EngineError::unexpected_eof());
+    std::memcpy(dst, window.data(), n);
+    return {};
+  }
+
+  // Up to n bytes at off; fewer only at the end of the file.
+  core::Result<std::size_t> read_some(std::uint64_t off, std::uint8_t* dst, std::size_t n) {
+    std::size_t done = 0;
+    while (done < n) {
+      std::size_t got = ZARN_TRY(file->read_at(core::MutableByteView(dst + done, n - done), off + done));
+      if (got == 0) break;
+      done += got;
+    }
+    return done;
+  }
+
+  // Parses the header (fixed part and hash) at off.
+  core::Result<EntryHeader> header_at(std::uint64_t off) {
+    std::array<std::uint8_t, kEntryFixedSize + 64> buf;
+    ZARN_TRY(read(off, buf.data(), kEntryFixedSize));
+    EntryHeader h = ZARN_TRY(EntryHeader::parse_fixed(core::ByteView(buf.data(), kEntryFixedSize)));
+    const std::size_t hlen = hash_length(h.hash_algorithm);
+    ZARN_TRY(read(off + kEntryFixedSize, buf.data() + kEntryFixedSize, hlen));
+    h.entry_hash.assign(buf.begin() + kEntryFixedSize, buf.begin() + kEntryFixedSize + hlen);
+    return h;
+  }
+};
+
+namespace {
+
+// Checks a parsed header further than the parser does, so that the scan always
+// advances and never trusts absurd lengths: a total_length below the header
+// size and lengths past their maxima count as a damaged header.
+std::optional<core::EngineError> implausible(const EntryHeader& h, std::uint64_t off) {
+  if (h.total_length < h.header_size())
+    return core::EngineError::corrupt(
+        off, fmt::format("total_length ({}) is smaller than the entry header ({})", h.total_length, h.header_size()));
+  if (h.key_length > kMaxKeyLength)
+    return core::EngineError::corrupt(
+        off, fmt::format("key_length ({}) exceeds maximum {} bytes", h.key_length, kMaxKeyLength));
+  if (h.value_length > kMaxValueLength)
+    return core::EngineError::corrupt(
+        off, fmt::format("value_length ({}) exceeds maximum {} bytes", h.value_length, kMaxValueLength));
+  return std::nullopt;
+}
+
+}  // namespace
+
+EntryScanner::EntryScanner(std::unique_ptr<core::File> file, std::uint64_t start, std::uint64_t end,
+                           ScanOptions options)
+    : reader_(std::make_unique<Reader>(std::move(file))),
+      start_(start),
+      position_(start),
+      end_(end),
+      options_(options) {}
+
+EntryScanner::EntryScanner(EntryScanner&&) noexcept = default;
+EntryScanner& EntryScanner::operator=(EntryScanner&&) noexcept = default;
+EntryScanner::~EntryScanner() = default;
+
+core::Result<EntryScanner> EntryScanner::create(std::unique_ptr<core::File> file, ScanOptions options) {
+  auto [header, slot] = ZARN_TRY(FileHeader::read_from(*file));
+  (void)slot;
+  const std::uint64_t file_length = ZARN_TRY(file->size());
+  const std::uint64_t kv_offset = header.kv_block_offset;
+  const std::uint64_t kv_length = header.kv_block_length;
+  const std::uint64_t hot_tail = header.hot_tail_offset;
+  std::uint64_t start = kHeaderAreaSize;
+  std::uint64_t end;
+  if (kv_offset != 0 && kv_length != 0 && kv_offset != kHeaderAreaSize) {
+    // The log lies in front of the block.
+    end = kv_offset;
+  } else if (kv_offset == kHeaderAreaSize && kv_length != 0) {
+    start = kHeaderAreaSize + kv_length;
+    if (start < kv_length) start = file_length;  // a block length that wraps: nothing to scan
+    end = options.to_eof ? file_length : (hot_tail > start ? hot_tail : file_length);
+  } else {
+    end = options.to_eof ? file_length : (hot_tail != 0 ? hot_tail : file_length);
+  }
+  return over_range(std::move(file), start, end, options);
+}
+
+core::Result<EntryScanner> EntryScanner::over_range(std::unique_ptr<core::File> file, std::uint64_t start,
+                                                    std::uint64_t end, ScanOptions options) {
+  EntryScanner s(std::move(file), start, end, options);
+  s.reader_->known_size = ZARN_TRY(s.reader_->file->size());
+  return s;
+}
+
+std::optional<core::Result<ScannedEntry>> EntryScanner::next() {
+  while (!done_) {
+    const std::uint64_t off = position_;
+    if (off >= end_) {
+      done_ = true;
+      return std::nullopt;
+    }
+
+    auto parsed = reader_->header_at(off);
+    if (!parsed) {
+      const core::EngineError& e = parsed.error();
+      if (is_eof(e)) {
+        done_ = true;  // the file ends inside the header
+        return std::nullopt;
+      }
+      if (e.is(core::EngineError::Kind::IoError)) {
+        // The file cannot be read here: the rest of the scan is unknown.
+        done_ = true;
+        return core::Result<ScannedEntry>(core::fail(e));
+      }
+      logging::warn(kTarget, fmt::format("Corrupt entry header at offset {}: {}. Scanning for next valid entry...",
+                                         off, e.message()));
+      if (auto item = resync(off, e)) return item;
+      continue;
+    }
+    EntryHeader& h = *parsed;
+    if (auto bad = implausible(h, off)) {
+      logging::warn(kTarget, fmt::format("Corrupt entry header at offset {}: {}. Scanning for next valid entry...",
+                                         off, bad->message()));
+      if (auto item = resync(off, *bad)) return item;
+      continue;
+    }
+
+    const std::uint64_t hsize = h.header_size();
+    const std::uint64_t body = std::uint64_t(h.key_length) + h.value_length;
+    if (body > h.total_length - hsize) {
+      logging::warn(kTarget, fmt::format("Corrupt entry at offset {}: key_length ({}) + value_length ({}) exceeds "
+                                         "total_length ({}) minus header ({}). Skipping.",
+                                         off, h.key_length, h.value_length, h.total_length, hsize));
+      position_ = off + h.total_length;
+      if (options_.strict)
+        return core::Result<ScannedEntry>(core::fail(core::EngineError::corrupt(
+            off, fmt::format("Corrupt header: key_length ({}) + value_length ({}) exceeds total_length ({})",
+                             h.key_length, h.value_length, h.total_length))));
+      continue;
+    }
+
+    ScannedEntry entry;
+    entry.offset = off;
+    // Key, then value; each read fails as a whole when the file ends first
+    // (checked before allocating, so a damaged length costs no memory).
+    bool failed = false;
+    const char* what = "key";
+    std::string message;
+    for (int part = 0; part < 2 && !failed; ++part) {
+      const std::uint64_t at = off + hsize + (part == 0 ? 0 : h.key_length);
+      const std::uint32_t len = part == 0 ? h.key_length : h.value_length;
+      core::Bytes& dst = part == 0 ? entry.key : entry.value;
+      what = part == 0 ? "key" : "value";
+      auto inside = reader_->covers(at, len);
+      core::Status st = inside ? core::Status{} : core::Status(core::fail(inside.error()));
+      if (st && !*inside) st = core::fail(core::EngineError::unexpected_eof());
+      if (st) {
+        dst.resize(len);
+        st = reader_->read(at, dst.data(), len);
+      }
+      if (!st) {
+        if (st.error().is(core::EngineError::Kind::IoError)) {
+          done_ = true;
+          return core::Result<ScannedEntry>(core::fail(st.error()));
+        }
+        failed = true;
+        message = io_message(st.error());
+      }
+    }
+    if (failed) {
+      logging::warn(kTarget, fmt::format("IO error reading {} at offset {}: {}. Skipping entry.", what, off, message));
+      skipped_.emplace_back(off, h.total_length);
+      position_ = off + h.total_length;
+      if (options_.strict)
+        return core::Result<ScannedEntry>(
+            core::fail(core::EngineError::corrupt(off, fmt::format("IO error reading {}: {}", what, message))));
+      continue;
+    }
+
+    position_ = off + h.total_length;
+    if (h.verify(entry.key, entry.value)) {
+      entry.header = std::move(h);
+      return core::Result<ScannedEntry>(std::move(entry));
+    }
+    logging::warn(kTarget, fmt::format("Hash verification failed for entry at offset {}. Skipping.", off));
+    if (options_.strict)
+      return core::Result<ScannedEntry>(core::fail(core::EngineError::corrupt(off, "Hash verification failed")));
+  }
+  return std::nullopt;
+}
+
+std::optional<core::Result<ScannedEntry>> EntryScanner::resync(std::uint64_t off, const core::EngineError& why) {
+  const std::uint64_t search_end =
+      options_.unbounded_resync || end_ - (off + 1) <= kResyncWindow ? end_ : off + 1 + kResyncWindow;
+  std::optional<std::uint64_t> found;
+  core::Bytes buf;
+  // Window by window; consecutive windows overlap by 3 bytes so a magic that
+  // straddles a boundary is seen.
+  std::uint64_t from = off + 1;
+  while (!found && from < search_end && search_end - from >= 4) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(search_end - from, kResyncWindow));
+    buf.resize(want);
+    auto got = reader_->read_some(from, buf.data(), want);
+    if (!got || *got < 4) break;
+    const std::size_t count = *got;
+    for (std::size_t k = 0; k + 4 <= count;) {
+      const void* hit = std::memchr(buf.data() + k, kMagicFirstByte, count - 3 - k);
+      if (hit == nullptr) break;
+      k = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - buf.data());
+      if (core::load_u32le(buf.data() + k) == kEntryMagic) {
+        const std::uint64_t c = from + k;
+        auto cand = reader_->header_at(c);
+        if (cand && !implausible(*cand, c) && cand->total_length <= end_ - c) {
+          found = c;
+          break;
+        }
+      }
+      ++k;
+    }
+    if (count < want) break;  // the file ended
+    from += count - 3;
+  }
+
+  if (!found) {
+    logging::warn(kTarget, fmt::format("No valid entry found after offset {}. Stopping scan.", off));
+    skipped_.emplace_back(off, end_ - off);
+    done_ = true;
+    return std::nullopt;
+  }
+  const std::uint64_t c = *found;
+  logging::warn(kTarget, fmt::format("Found next valid entry at offset {} (skipped {} bytes from {})", c, c - off, off));
+  skipped_.emplace_back(off, c - off);
+  position_ = c;
+  if (options_.strict)
+    return core::Result<ScannedEntry>(core::fail(core::EngineError::corrupt(off, "Corrupt header: " + why.message())));
+  return std::nullopt;
+}
+
+}  // namespace zarndb::storage
