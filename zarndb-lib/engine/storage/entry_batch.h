@@ -28,6 +28,8 @@ class EntryBatch {
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   const std::vector<BatchEntry>& entries() const { return entries_; }
+  // Hands the entries over, leaving the batch empty.
+  std::vector<BatchEntry> take() { return std::move(entries_); }
 
  private:
   std::vector<BatchEntry> entries_;

@@ -253,6 +253,9 @@ class StorageEngine {
   // Requires writer_mu_ held (at least shared).
   [[nodiscard]] core::Result<StoredEntry> read_indexed_entry(core::ByteView key, std::uint64_t offset,
                                                              std::uint32_t total_length, bool verify) const;
+  // Appends and indexes a non-empty batch; with `head`, also moves HEAD.
+  [[nodiscard]] core::Result<std::vector<std::uint64_t>> store_batch_locked(EntryBatch batch,
+                                                                            std::optional<core::ByteView> head);
   // Runs a taken pending expansion and logs its failure.
   void run_pending_expansion(std::optional<std::uint64_t> target_stage);
   void record_written_key(core::ByteView key);
