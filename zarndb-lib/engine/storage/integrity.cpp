@@ -1,0 +1,158 @@
+#include "zarndb-lib/engine/storage/integrity.h"
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "zarndb-lib/engine/kv/kv_read_view.h"
+#include "zarndb-lib/engine/storage/entry_scanner.h"
+#include "zarndb-lib/engine/storage/storage_engine.h"
+
+namespace zarndb::storage {
+namespace {
+
+std::string hash_algorithm_name(std::uint16_t code) {
+  switch (code) {
+    case 1: return "Blake3_256";
+    case 2: return "Sha256";
+    case 3: return "Sha512";
+    case 4: return "Sha3_256";
+    case 5: return "Sha3_512";
+    default: return fmt::format("Unknown(0x{:04X})", code);
+  }
+}
+
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using SeenKeys = std::unordered_set<std::string, KeyHash, std::equal_to<>>;
+
+// A scanner over the log as the writer sees it: from the end of the KV block to
+// the append position (the header on disk may lag behind the writer).
+core::Result<EntryScanner> open_log_scanner(const AppendWriter& writer) {
+  ScanOptions options;
+  options.strict = true;
+  auto file = ZARN_TRY(writer.read_handle().duplicate());
+  const FileHeader& h = writer.header();
+  if (h.kv_block_offset == kHeaderAreaSize && h.kv_block_length != 0) {
+    return EntryScanner::over_range(std::move(file), h.kv_block_offset + h.kv_block_length, writer.append_offset(),
+                                    options);
+  }
+  return EntryScanner::create(std::move(file), options);
+}
+
+void count_entry(IntegrityReport& r, const ScannedEntry& e, SeenKeys& seen) {
+  ++r.total_entries;
+  ++r.valid_entries;
+  const EntryHeader& h = e.header;
+  switch (static_cast<EntryType>(h.entry_type)) {
+    case EntryType::Chunk:
+      ++r.chunk_entries;
+      r.chunk_bytes += e.value.size();
+      break;
+    case EntryType::FileRecord:
+      ++r.file_record_entries;
+      r.logical_bytes += h.value_length;
+      break;
+    case EntryType::DirectoryIndex: ++r.directory_index_entries; break;
+    case EntryType::DeletionRecord: ++r.deletion_record_entries; break;
+    case EntryType::Snapshot: ++r.snapshot_entries; break;
+    case EntryType::Void:
+      ++r.void_entries;
+      r.void_bytes += h.total_length;
+      return;  // free space, never indexed: not a key of the log
+    case EntryType::Fork: ++r.fork_entries; break;
+    case EntryType::Symlink: ++r.symlink_entries; break;
+  }
+  seen.emplace(core::as_chars(e.key));
+}
+
+void scan_log(StorageEngine& engine, IntegrityReport& r, SeenKeys& seen) {
+  WriterReadGuard writer = engine.read_writer();
+  auto scanner = open_log_scanner(*writer);
+  if (!scanner) return;
+  while (auto item = scanner->next()) {
+    if (item->has_value()) {
+      count_entry(r, **item, seen);
+      continue;
+    }
+    const core::EngineError& err = item->error();
+    ++r.total_entries;
+    if (err.is(core::EngineError::Kind::CorruptEntry) && err.text().find("Hash verification") != std::string::npos) {
+      ++r.corrupt_hash_entries;
+    } else {
+      ++r.corrupt_header_entries;
+    }
+  }
+  r.skipped_regions = scanner->skipped();
+}
+
+// Compares keys, not only their numbers: a key the log lost and another the
+// index lost would otherwise cancel out. Keys the index holds as deleted are
+// known to it (their entries are still in the log by design).
+void compare_index(StorageEngine& engine, IntegrityReport& r, const SeenKeys& seen) {
+  auto view = engine.kv_view();
+  if (!view) {
+    r.missing_entries = seen.size();
+    return;
+  }
+  view->for_each_live(std::nullopt, [&](core::ByteView key, const kv::KvLocation&) {
+    ++r.kv_entries;
+    if (!seen.contains(core::as_chars(key))) ++r.stale_entries;
+  });
+  for (const std::string& key : seen) {
+    if (!view->contains(core::as_bytes(key))) ++r.missing_entries;
+  }
+}
+
+}  // namespace
+
+IntegrityReport check_integrity(StorageEngine& engine, const std::string& path) {
+  IntegrityReport r;
+  r.path = path;
+  r.hash_algorithm = hash_algorithm_name(engine.hash_algorithm());
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  r.file_size = ec ? 0 : static_cast<std::uint64_t>(size);
+
+  SeenKeys seen;
+  scan_log(engine, r, seen);
+  r.dedup_savings = r.logical_bytes > r.chunk_bytes ? r.logical_bytes - r.chunk_bytes : 0;
+  compare_index(engine, r, seen);
+  // The live-tree and snapshot walks come with the file tree.
+  return r;
+}
+
+IntegrityReport apply_integrity_repairs(StorageEngine& engine, const std::string& path) {
+  IntegrityReport r = check_integrity(engine, path);
+
+  if (r.stale_entries != 0 || r.missing_entries != 0) {
+    if (auto st = engine.rebuild_kv()) {
+      r.repairs.push_back(fmt::format("KV index rebuilt ({} missing + {} stale entries recovered)", r.missing_entries,
+                                      r.stale_entries));
+    } else {
+      r.repairs.push_back(fmt::format("KV rebuild failed: {}", st.error().message()));
+    }
+  }
+  const std::uint64_t corrupt = r.corrupt_hash_entries + r.corrupt_header_entries;
+  if (corrupt != 0) {
+    r.repairs.push_back(fmt::format("Found {} corrupt entries ({} hash failures + {} header failures)", corrupt,
+                                    r.corrupt_hash_entries, r.corrupt_header_entries));
+  }
+  // The directory-tree rebuild and the stale directory keys need the file tree.
+
+  if (!r.repairs.empty()) {
+    if (auto st = engine.shutdown()) {
+      r.repairs.push_back("Repairs persisted to disk.");
+    } else {
+      r.repairs.push_back(fmt::format("Warning: failed to persist repairs: {}", st.error().message()));
+    }
+  }
+  return r;
+}
+
+}  // namespace zarndb::storage

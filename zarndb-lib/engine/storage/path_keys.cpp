@@ -1,0 +1,87 @@
+#include "zarndb-lib/engine/storage/path_keys.h"
+
+#include <vector>
+
+#include "zarndb-lib/core/hash.h"
+
+namespace zarndb::storage {
+namespace {
+
+// Decodes one UTF-8 code point at s[i]; returns its length, 0 when malformed.
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c >> 6) != 0x2) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return len;
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view strip_white_space(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    char32_t cp = 0;
+    std::size_t len = decode_utf8(s, begin, cp);
+    if (len == 0 || !is_white_space(cp)) break;
+    begin += len;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) >> 6) == 0x2 && end - start < 4) --start;
+    char32_t cp = 0;
+    std::size_t len = decode_utf8(s, start, cp);
+    if (len != end - start || !is_white_space(cp)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+}  // namespace
+
+std::string normalize_path(std::string_view path) {
+  std::string text;
+  text.reserve(path.size());
+  for (char c : path)
+    if (c != '\0') text.push_back(c);
+  std::string_view rest = strip_white_space(text);
+
+  std::vector<std::string_view> stack;
+  while (!rest.empty()) {
+    std::size_t slash = rest.find('/');
+    std::string_view piece = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") {
+      if (!stack.empty()) stack.pop_back();
+      continue;
+    }
+    stack.push_back(piece);
+  }
+  if (stack.empty()) return "/";
+  std::string out;
+  for (std::string_view seg : stack) {
+    out.push_back('/');
+    out.append(seg);
+  }
+  return out;
+}
+
+core::Result<core::Bytes> path_key(std::string_view prefix, std::string_view path, std::uint16_t hash_algorithm) {
+  if (hash_algorithm != 1) return core::fail(core::EngineError::invalid_hash_algorithm(hash_algorithm));
+  core::Hash h = core::blake3_prefixed(prefix, core::as_bytes(path));
+  return core::Bytes(h.begin(), h.end());
+}
+
+}  // namespace zarndb::storage
