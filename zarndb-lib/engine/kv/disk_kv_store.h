@@ -158,6 +158,8 @@ class DiskKVStore {
   std::uint64_t bucket_count() const { return bucket_count_; }
   std::uint64_t kv_block_offset() const { return kv_block_offset_; }
   std::uint64_t kv_block_length() const { return kv_block_length_; }
+  // When the block on disk is larger than the stage needs (growth in place).
+  void set_kv_block_length(std::uint64_t length) { kv_block_length_ = length; }
   std::uint16_t hash_algorithm() const { return hash_algorithm_; }
   std::size_t key_length() const { return key_length_; }
   std::uint64_t page_size() const { return page_size_; }
