@@ -134,5 +134,16 @@ TEST(KvViewSlot, LoadSeesWholeViewsAndVersionGrows) {
   EXPECT_GT(cell->version(), v0);
 }
 
+TEST(KvViewCache, ReloadsOnlyWhenANewerViewWasStored) {
+  auto first = KvReadView::build({}, hash_nvt(1), 1, 1, 0, empty_images(1));
+  auto second = KvReadView::build({}, hash_nvt(1), 1, 1, 0, empty_images(1));
+  auto cell = make_view_cell(first);
+  KvViewCache cache(cell);
+  EXPECT_EQ(cache.get(), first);
+  EXPECT_EQ(cache.get().get(), cache.get().get());
+  cell->store(second);
+  EXPECT_EQ(cache.get(), second);
+}
+
 }  // namespace
 }  // namespace zarndb::kv

@@ -117,6 +117,28 @@ class KvViewSlot {
 
 using KvViewCell = std::shared_ptr<KvViewSlot>;
 
+// A reader's cached view: reloads from the slot only when a newer view was
+// stored, so readers on many threads do not all bump one reference count per
+// lookup. One per thread (not thread-safe itself); it keeps its last view alive
+// until the next call that finds a newer one, or until it is destroyed.
+class KvViewCache {
+ public:
+  explicit KvViewCache(KvViewCell cell) : cell_(std::move(cell)) {}
+  const std::shared_ptr<const KvReadView>& get() {
+    std::uint64_t v = cell_->version();
+    if (v != version_ || !view_) {
+      view_ = cell_->load();
+      version_ = v;
+    }
+    return view_;
+  }
+
+ private:
+  KvViewCell cell_;
+  std::shared_ptr<const KvReadView> view_;
+  std::uint64_t version_ = 0;
+};
+
 inline KvViewCell make_view_cell(std::shared_ptr<const KvReadView> view = {}) {
   return std::make_shared<KvViewSlot>(std::move(view));
 }
