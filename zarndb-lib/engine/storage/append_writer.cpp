@@ -36,8 +36,7 @@ AppendWriter::AppendWriter(std::filesystem::path path, core::FileOpener opener, 
       read_handle_(std::move(read_handle)),
       header_(std::move(header)),
       header_slot_(slot),
-      append_offset_(append_offset),
-      last_timestamp_(std::max(header_.updated_at, header_.created_at)) {}
+      append_offset_(append_offset) {}
 
 AppendWriter::~AppendWriter() = default;
 
@@ -48,8 +47,11 @@ core::Result<std::unique_ptr<AppendWriter>> AppendWriter::open(const std::filesy
   auto [header, slot] = ZARN_TRY(FileHeader::read_from(*write_handle));
   auto read_handle = ZARN_TRY(opener(path, core::OpenMode::ReadOnly));
   const std::uint64_t length = ZARN_TRY(write_handle->size());
-  return std::unique_ptr<AppendWriter>(new AppendWriter(path, opener, clock, std::move(write_handle),
-                                                        std::move(read_handle), std::move(header), slot, length));
+  std::unique_ptr<AppendWriter> w(new AppendWriter(path, opener, clock, std::move(write_handle),
+                                                   std::move(read_handle), std::move(header), slot, length));
+  // An entry with the header's updated_at exists; later ones must sort after it.
+  w->last_timestamp_ = w->header_.updated_at;
+  return w;
 }
 
 core::Result<std::unique_ptr<AppendWriter>> AppendWriter::create(const std::filesystem::path& path,
@@ -73,7 +75,9 @@ core::Result<std::pair<std::uint32_t, std::uint64_t>> AppendWriter::write_entry(
     std::uint64_t offset, std::uint8_t entry_type, core::ByteView key, core::ByteView value, std::uint8_t flags,
     std::uint8_t compression, std::uint32_t padded_length) {
   const std::uint16_t algorithm = header_.hash_algorithm;
-  core::Hash digest = ZARN_TRY(compute_entry_hash(entry_type, key, value, algorithm));
+  // The algorithm is refused before the lengths, as computing the hash would;
+  // the lengths are checked before the (possibly long) hash is computed.
+  if (algorithm != kBlake3HashAlgorithm) return core::fail(core::EngineError::invalid_hash_algorithm(algorithm));
   if (key.size() > kMaxKeyLength)
     return core::fail(core::EngineError::invalid_input(
         fmt::format("key length {} exceeds maximum {} bytes", key.size(), kMaxKeyLength)));
@@ -81,6 +85,7 @@ core::Result<std::pair<std::uint32_t, std::uint64_t>> AppendWriter::write_entry(
     return core::fail(core::EngineError::invalid_input(
         fmt::format("value length {} exceeds maximum {} bytes", value.size(), kMaxValueLength)));
 
+  core::Hash digest = ZARN_TRY(compute_entry_hash(entry_type, key, value, algorithm));
   const std::uint64_t natural = entry_header_size() + key.size() + value.size();
   const std::uint64_t total = std::max<std::uint64_t>(natural, padded_length);
   if (total > UINT32_MAX)

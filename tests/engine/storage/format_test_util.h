@@ -1,0 +1,61 @@
+#pragma once
+// Small helpers shared by the storage format tests: a unique temp directory,
+// whole-file reads and writes, and a settable clock.
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "zarndb-lib/core/bytes.h"
+#include "zarndb-lib/core/clock.h"
+#include "zarndb-lib/core/file.h"
+
+namespace zarndb::storage::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zarndb-fmt-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline core::Bytes read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return core::Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_file(const std::filesystem::path& p, core::ByteView data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+class ManualClock final : public core::Clock {
+ public:
+  explicit ManualClock(std::uint64_t now) : now_(now) {}
+  std::uint64_t now_ms() const override { return now_; }
+  void set(std::uint64_t now) { now_ = now; }
+
+ private:
+  std::uint64_t now_;
+};
+
+inline core::Bytes bytes_of(std::string_view s) { return core::to_bytes(s); }
+
+}  // namespace zarndb::storage::testing
