@@ -497,6 +497,8 @@ core::Result<std::uint64_t> StorageEngine::store_entry(std::uint8_t entry_type, 
     if (free_range) {
       std::shared_lock voids_lock(voids_mu_);
       kv_store_->set_voids(void_manager_.list());
+      counters()->set(Counter::VoidSpace, void_manager_.total_bytes());
+      counters()->set(Counter::VoidCount, void_manager_.count());
     }
     pending = kv_store_->take_pending_expansion();
   }
@@ -530,6 +532,25 @@ core::Status StorageEngine::mark_deleted(core::ByteView key) {
 bool StorageEngine::is_marked_deleted(core::ByteView key) const {
   auto location = kv_view_->load()->locate_including_deleted(key);
   return location && location->deleted();
+}
+
+core::Status StorageEngine::release_range(std::uint64_t offset, std::uint32_t size) {
+  std::unique_lock writer_lock(writer_mu_);
+  std::lock_guard kv_lock(kv_mu_);
+  ZARN_TRY(writer_->write_void_entry(offset, size));
+  std::vector<FreeRange> list;
+  std::uint64_t total = 0;
+  {
+    std::unique_lock voids_lock(voids_mu_);
+    void_manager_.insert(offset, size);
+    list = void_manager_.list();
+    total = void_manager_.total_bytes();
+  }
+  const std::size_t count = list.size();
+  kv_store_->set_voids(std::move(list));
+  counters()->set(Counter::VoidSpace, total);
+  counters()->set(Counter::VoidCount, count);
+  return {};
 }
 
 void StorageEngine::run_pending_expansion(std::optional<std::uint64_t> target_stage) {

@@ -156,6 +156,11 @@ class StorageEngine {
   [[nodiscard]] core::Status mark_deleted(core::ByteView key);
   bool is_marked_deleted(core::ByteView key) const;
 
+  // Frees [offset, offset + size) for reuse: writes one void entry over it (so
+  // a scan steps over the stale bytes) and registers it as a free range. The
+  // caller (garbage collection) guarantees that no live entry lies in it.
+  [[nodiscard]] core::Status release_range(std::uint64_t offset, std::uint32_t size);
+
   // Appends every entry back to back, then indexes them in order; returns the
   // offsets. No free range is reused. An empty batch takes no lock.
   [[nodiscard]] core::Result<std::vector<std::uint64_t>> store_batch(EntryBatch batch);

@@ -1,0 +1,120 @@
+// Batches, HEAD, backup info and write transactions.
+
+#include <gtest/gtest.h>
+
+#include "tests/engine/storage/engine_fixture.h"
+#include "zarndb-lib/engine/kv/hot_tail.h"
+
+namespace zarndb::storage {
+namespace {
+
+using namespace engine_testing;
+
+class BatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.file("db.zarndb");
+    engine_ = must(StorageEngine::create(path_));
+    ASSERT_TRUE(engine_);
+  }
+
+  TempDir dir_;
+  std::filesystem::path path_;
+  std::shared_ptr<StorageEngine> engine_;
+};
+
+TEST_F(BatchTest, EntriesAreAppendedBackToBackAndIndexedInOrder) {
+  EntryBatch batch;
+  batch.push(3, key_of("dir:/"), bytes_of("root listing"));
+  batch.push(3, key_of("dir:/a"), bytes_of("a"));
+  batch.push(2, key_of("file:/a/x"), bytes_of("record"));
+  engine_->begin_gc_tracking();
+  auto offsets = engine_->store_batch(std::move(batch));
+  ASSERT_TRUE(offsets);
+  ASSERT_EQ(offsets->size(), 3u);
+  const std::uint64_t lengths[] = {63 + 32 + 12, 63 + 32 + 1, 63 + 32 + 6};
+  EXPECT_EQ((*offsets)[0], 66048u);
+  EXPECT_EQ((*offsets)[1], (*offsets)[0] + lengths[0]);
+  EXPECT_EQ((*offsets)[2], (*offsets)[1] + lengths[1]);
+  EXPECT_EQ(engine_->kv_get(key_of("dir:/a"))->type_flags, 2);
+  EXPECT_EQ(engine_->kv_get(key_of("file:/a/x"))->type_flags, 1);
+  EXPECT_EQ(text_of((*engine_->get_entry_verified(key_of("file:/a/x")))->value), "record");
+  // Batches are not recorded for the collector.
+  EXPECT_TRUE(engine_->drain_gc_tracked().empty());
+}
+
+TEST_F(BatchTest, EmptyBatchWritesNothingButStillMovesHead) {
+  const auto end = engine_->stats().file_size;
+  auto none = engine_->store_batch(EntryBatch{});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  auto with_head = engine_->store_batch_with_head(EntryBatch{}, key_of("head"));
+  ASSERT_TRUE(with_head);
+  EXPECT_TRUE(with_head->empty());
+  EXPECT_EQ(engine_->stats().file_size, end);
+  EXPECT_EQ(engine_->head_hash(), key_of("head"));
+  EXPECT_EQ(header_on_disk(path_).first.head_hash, key_of("head"));
+}
+
+TEST_F(BatchTest, BatchWithHeadPersistsHeadAndTheLogEnd) {
+  EntryBatch batch;
+  batch.push(3, key_of("dir:/"), bytes_of("listing"));
+  auto offsets = engine_->store_batch_with_head(std::move(batch), key_of("new root"));
+  ASSERT_TRUE(offsets);
+  EXPECT_EQ(engine_->head_hash(), key_of("new root"));
+  const FileHeader on_disk = header_on_disk(path_).first;
+  EXPECT_EQ(on_disk.head_hash, key_of("new root"));
+  EXPECT_EQ(on_disk.hot_tail_offset, engine_->stats().file_size);
+  EXPECT_EQ(engine_->current_header().hot_tail_offset, engine_->stats().file_size);
+}
+
+TEST_F(BatchTest, AnInvalidEntryFailsTheBatchBeforeAnythingIsWritten) {
+  EntryBatch batch;
+  batch.push(1, key_of("ok"), bytes_of("fine"));
+  batch.push(0, key_of("bad"), bytes_of("type 0"));
+  const auto end = engine_->stats().file_size;
+  auto r = engine_->store_batch(std::move(batch));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(core::EngineError::Kind::InvalidEntryType));
+  EXPECT_EQ(engine_->stats().file_size, end);
+  EXPECT_FALSE(engine_->has_entry(key_of("ok")));
+}
+
+TEST_F(BatchTest, OnlyTheOutermostTransactionEndWritesTheHotTail) {
+  ASSERT_TRUE(engine_->store_entry(1, key_of("a"), bytes_of("1")));
+  ASSERT_TRUE(engine_->store_entry(1, key_of("b"), bytes_of("2")));
+  ASSERT_EQ(engine_->kv_status().hot_log_size, 2u);
+
+  engine_->begin_transaction();
+  engine_->begin_transaction();
+  EXPECT_EQ(engine_->kv_status().transaction_depth, 2u);
+  engine_->end_transaction();
+  EXPECT_EQ(engine_->kv_status().transaction_depth, 1u);
+  EXPECT_EQ(engine_->kv_status().hot_log_size, 2u);
+
+  engine_->end_transaction();
+  const auto status = engine_->kv_status();
+  EXPECT_EQ(status.transaction_depth, 0u);
+  EXPECT_EQ(status.hot_log_size, 0u);
+  auto file = core::open_file(path_, core::OpenMode::ReadOnly);
+  auto tail = kv::HotTail::read_at(**file, status.hot_tail_offset, 32);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->writes.size(), 2u);
+
+  // Unbalanced: the depth stays 0.
+  engine_->end_transaction();
+  EXPECT_EQ(engine_->kv_status().transaction_depth, 0u);
+}
+
+TEST_F(BatchTest, BackupInfoSurvivesAReopen) {
+  const core::Bytes a(32, 0x0A), b(32, 0x0B);
+  ASSERT_TRUE(engine_->set_backup_info(2, a, b));
+  EXPECT_EQ(engine_->backup_info(), (BackupInfo{2, a, b}));
+  engine_.reset();
+  auto reopened = must(StorageEngine::open_allowing_patch(path_));
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->backup_info(), (BackupInfo{2, a, b}));
+}
+
+}  // namespace
+}  // namespace zarndb::storage

@@ -1,0 +1,170 @@
+// The periodic tick and the shutdown sequence: what each writes, what each
+// skips, and how failures are reported.
+
+#include <gtest/gtest.h>
+
+#include "tests/engine/storage/engine_fixture.h"
+#include "zarndb-lib/engine/kv/hot_tail.h"
+#include "zarndb-lib/logging/log.h"
+
+namespace zarndb::storage {
+namespace {
+
+using namespace engine_testing;
+
+constexpr std::string_view kTarget = "zarndb::engine::storage_engine";
+
+std::vector<std::string> engine_messages(const logging::Capture& capture) {
+  std::vector<std::string> out;
+  for (const auto& r : capture.records()) {
+    if (r.target == kTarget) out.push_back(r.message);
+  }
+  return out;
+}
+
+bool logged_prefix(const logging::Capture& capture, std::string_view prefix) {
+  for (const auto& r : capture.records()) {
+    if (r.message.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+class TickTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.file("db.zarndb");
+    plan_ = std::make_shared<core::FaultPlan>();
+    engine_ = must(StorageEngine::create(path_, core::fault_file_opener(plan_)));
+    ASSERT_TRUE(engine_);
+  }
+  void TearDown() override {
+    plan_->fail_sync = false;
+    plan_->fail_writes = false;
+  }
+
+  TempDir dir_;
+  std::filesystem::path path_;
+  std::shared_ptr<core::FaultPlan> plan_;
+  std::shared_ptr<StorageEngine> engine_;
+};
+
+TEST_F(TickTest, IdleTickWritesNothing) {
+  const auto before = read_file(path_);
+  const auto syncs = plan_->syncs.load();
+  engine_->timer_tick();
+  EXPECT_EQ(read_file(path_), before);
+  EXPECT_EQ(plan_->syncs.load(), syncs);
+  EXPECT_EQ(header_on_disk(path_).first.write_sequence, 2u);
+}
+
+TEST_F(TickTest, TickAfterAnInsertWritesHotTailAndHeaderOnce) {
+  ASSERT_TRUE(engine_->store_entry(1, key_of("a"), bytes_of("alpha")));
+  ASSERT_EQ(engine_->kv_status().hot_log_size, 1u);
+  const auto [before, before_slot] = header_on_disk(path_);
+
+  engine_->timer_tick();
+  const auto status = engine_->kv_status();
+  EXPECT_EQ(status.hot_log_size, 0u);
+  const auto [after, after_slot] = header_on_disk(path_);
+  EXPECT_EQ(after.write_sequence, before.write_sequence + 1);
+  EXPECT_NE(after_slot, before_slot);
+  EXPECT_EQ(after.entry_count, status.entry_count);
+  EXPECT_EQ(after.hot_tail_offset, status.hot_tail_offset);
+  auto file = core::open_file(path_, core::OpenMode::ReadOnly);
+  auto tail = kv::HotTail::read_at(**file, after.hot_tail_offset, 32);
+  ASSERT_TRUE(tail);
+  ASSERT_EQ(tail->writes.size(), 1u);
+  EXPECT_EQ(tail->writes[0].key, key_of("a"));
+
+  // Nothing new since: the next tick is idle again.
+  engine_->timer_tick();
+  EXPECT_EQ(header_on_disk(path_).first.write_sequence, after.write_sequence);
+}
+
+TEST_F(TickTest, BusyWriterLockSkipsSyncAndHeaderButNotTheHotTail) {
+  ASSERT_TRUE(engine_->store_entry(1, key_of("a"), bytes_of("alpha")));
+  const auto sequence = header_on_disk(path_).first.write_sequence;
+  {
+    WriterReadGuard held = engine_->read_writer();
+    engine_->timer_tick();
+    EXPECT_EQ(engine_->kv_status().hot_log_size, 0u);
+    EXPECT_EQ(held->header().write_sequence, sequence);
+  }
+  EXPECT_EQ(header_on_disk(path_).first.write_sequence, sequence);
+}
+
+TEST_F(TickTest, FailingSyncIsLoggedAndEveryStepIsStillTried) {
+  ASSERT_TRUE(engine_->store_entry(1, key_of("a"), bytes_of("alpha")));
+  plan_->fail_sync = true;
+  logging::Capture capture;
+  engine_->timer_tick();
+  EXPECT_TRUE(logged_prefix(capture, "Timer WAL sync failed: "));
+  EXPECT_TRUE(logged_prefix(capture, "Timer flush failed: "));
+  EXPECT_TRUE(logged_prefix(capture, "Timer header update failed: "));
+  // Logged only: the work is retried at the next tick.
+  EXPECT_EQ(engine_->kv_status().hot_log_size, 1u);
+  plan_->fail_sync = false;
+  engine_->timer_tick();
+  EXPECT_EQ(engine_->kv_status().hot_log_size, 0u);
+}
+
+TEST_F(TickTest, HealthyShutdownLogsTwoLinesAndEmptiesTheWriteBuffer) {
+  ASSERT_TRUE(engine_->store_entry(1, key_of("a"), bytes_of("alpha")));
+  logging::Capture capture;
+  auto s = engine_->shutdown();
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(engine_messages(capture),
+            (std::vector<std::string>{"Shutting down storage engine...", "Storage engine shutdown complete"}));
+  const auto status = engine_->kv_status();
+  EXPECT_EQ(status.write_buffer_size, 0u);
+  const auto header = header_on_disk(path_).first;
+  EXPECT_EQ(header.entry_count, status.entry_count);
+  EXPECT_EQ(header.hot_tail_offset, status.hot_tail_offset);
+  // The entry now lives in its page.
+  EXPECT_EQ(text_of((*engine_->get_entry_verified(key_of("a")))->value), "alpha");
+}
+
+TEST_F(TickTest, ShutdownTwiceRewritesTheHeaderEachTime) {
+  ASSERT_TRUE(engine_->shutdown());
+  const auto first = header_on_disk(path_).first.write_sequence;
+  ASSERT_TRUE(engine_->shutdown());
+  EXPECT_EQ(header_on_disk(path_).first.write_sequence, first + 1);
+}
+
+TEST_F(TickTest, FailedShutdownStepsAreReportedAfterEveryStepRan) {
+  ASSERT_TRUE(engine_->store_entry(1, key_of("a"), bytes_of("alpha")));
+  plan_->fail_sync = true;
+  logging::Capture capture;
+  auto s = engine_->shutdown();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().is(core::EngineError::Kind::IoError));
+  EXPECT_TRUE(logged_prefix(capture, "KV flush failed during shutdown: "));
+  EXPECT_TRUE(logged_prefix(capture, "Hot file flush failed during shutdown: "));
+  EXPECT_TRUE(logged_prefix(capture, "Header update failed during shutdown: "));
+  EXPECT_TRUE(logged_prefix(capture, "WAL sync failed during shutdown: "));
+  EXPECT_TRUE(capture.contains("Storage engine shutdown complete"));
+  plan_->fail_sync = false;
+  EXPECT_TRUE(engine_->shutdown());
+}
+
+TEST(EngineDrop, DroppingTheEngineShutsDownCleanly) {
+  TempDir dir;
+  auto path = dir.file("db.zarndb");
+  {
+    auto engine = must(StorageEngine::create(path));
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(engine->store_entry(1, key_of(std::to_string(i)), bytes_of("v")));
+  }
+  const auto header = header_on_disk(path).first;
+  EXPECT_EQ(header.entry_count, 40u);
+  logging::Capture capture;
+  auto engine = must(StorageEngine::open(path));
+  ASSERT_TRUE(engine);
+  EXPECT_FALSE(capture.contains("Corrupt or missing hot tail — will rebuild KV from WAL (dirty startup)"));
+  // A clean stop leaves every entry in its page, none in the hot tail.
+  EXPECT_EQ(engine->kv_status().write_buffer_size, 0u);
+  EXPECT_EQ(engine->kv_view()->entry_count(), 40u);
+  for (int i = 0; i < 40; ++i) EXPECT_TRUE(engine->has_entry(key_of(std::to_string(i))));
+}
+
+}  // namespace
+}  // namespace zarndb::storage
