@@ -1,0 +1,210 @@
+// Rebuilding the index from the log after a dirty start: every intact entry is
+// found, the entry written last wins even where a free range put it below an
+// older one, deletion records are replayed by the same order, and a rebuild
+// that fails part way is never mistaken for a finished one.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/engine/storage/recovery_fixture.h"
+#include "zarndb-lib/core/file.h"
+#include "zarndb-lib/engine/storage/deletion_record.h"
+#include "zarndb-lib/engine/storage/path_keys.h"
+#include "zarndb-lib/engine/storage/storage_engine.h"
+#include "zarndb-lib/logging/log.h"
+
+namespace zarndb::storage {
+namespace {
+
+using namespace recovery_testing;
+using engine_testing::bytes_of;
+using engine_testing::header_on_disk;
+using engine_testing::key_of;
+using engine_testing::must;
+
+constexpr const char* kDirty = "Dirty startup: rebuilding KV index from full WAL scan...";
+
+core::Bytes must_key(core::Result<core::Bytes> k) {
+  EXPECT_TRUE(k.has_value());
+  return k.value_or(core::Bytes{});
+}
+
+std::optional<core::Bytes> value_at(StorageEngine& engine, core::ByteView key, bool include_deleted = false) {
+  auto got = include_deleted ? engine.get_entry_including_deleted(key) : engine.get_entry(key);
+  EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().message());
+  if (!got || !*got) return std::nullopt;
+  return (*got)->value;
+}
+
+TEST(Rebuild, DirtyStartFindsEveryKeyOnce) {
+  TempDir dir;
+  const auto path = dir.file("dirty.zarndb");
+  Expected expected;
+  {
+    auto engine = must(StorageEngine::create(path));
+    ASSERT_TRUE(engine);
+    // Enough keys for pages, a grown block and a hot tail with entries.
+    for (int i = 0; i < 3000; ++i) expected.put(*engine, "k" + std::to_string(i), value_of(i, 50 + i % 40));
+    for (int i = 0; i < 3000; i += 3) expected.put(*engine, "k" + std::to_string(i), value_of(i + 7, 20));
+    ASSERT_TRUE(engine->shutdown().has_value());
+  }
+  wreck_hot_tail(path);
+  {
+    logging::Capture log;
+    auto engine = open_db(path);
+    ASSERT_TRUE(engine);
+    EXPECT_TRUE(log.contains(kDirty));
+    EXPECT_EQ(expected.check(*engine, "after the dirty start"), 0u);
+    EXPECT_EQ(engine->kv_view()->count_live(std::nullopt), expected.size());
+    FileHeader h = engine->current_header();
+    EXPECT_EQ(h.entry_count, 4000u);  // every scanned entry
+    EXPECT_FALSE(h.resize_in_progress);
+    EXPECT_EQ(h.resize_target, 0);
+  }
+  logging::Capture log;
+  auto engine = open_db(path);
+  EXPECT_FALSE(log.contains(kDirty));
+  EXPECT_EQ(expected.check(*engine, "after the clean reopen"), 0u);
+}
+
+// An entry that no key points at any more once `name` is stored again: its
+// (offset, total_length). Release it later to make it a free range, as
+// garbage collection would.
+std::pair<std::uint64_t, std::uint32_t> dead_entry(StorageEngine& engine, const std::string& name,
+                                                   std::size_t value_size) {
+  core::Bytes key = key_of(name);
+  std::uint64_t offset = engine.store_entry(code_of(EntryType::Chunk), key, value_of(1, value_size)).value();
+  auto total = engine.kv_get(key)->total_length;
+  EXPECT_TRUE(engine.store_entry(code_of(EntryType::Chunk), key, value_of(2, 10)).has_value());
+  return {offset, total};
+}
+
+TEST(Rebuild, EntryWrittenLastWinsAlsoBelowAnOlderOne) {
+  TempDir dir;
+  const auto path = dir.file("order.zarndb");
+  const core::Bytes file_p = must_key(file_path_key("/docs/p.txt", 1));
+  const core::Bytes file_q = must_key(file_path_key("/docs/q.txt", 1));
+  const core::Bytes chunk_a = key_of("chunk-a");
+  std::uint64_t low_p = 0, low_del_q = 0, low_a = 0, del_p = 0, high_q = 0, high_a = 0;
+  {
+    auto engine = must(StorageEngine::create(path));
+    ASSERT_TRUE(engine);
+    // Three dead entries low in the log, of sizes that each fit one later entry.
+    auto hole_a = dead_entry(*engine, "pad-a", 400);  // 495 bytes
+    auto hole_p = dead_entry(*engine, "pad-p", 600);  // 695 bytes
+    auto hole_q = dead_entry(*engine, "pad-q", 30);   // 125 bytes
+
+    // Older versions high in the log.
+    high_a = engine->store_entry(code_of(EntryType::Chunk), chunk_a, bytes_of("a-old")).value();
+    ASSERT_TRUE(engine->store_entry(code_of(EntryType::FileRecord), file_p, bytes_of("p-old")).has_value());
+    auto del = DeletionRecord{"/docs/p.txt", 1, std::nullopt}.serialize().value();
+    del_p = engine->store_entry(code_of(EntryType::DeletionRecord), key_of("del:p"), del).value();
+    high_q = engine->store_entry(code_of(EntryType::FileRecord), file_q, bytes_of("q-old")).value();
+    for (auto [offset, size] : {hole_a, hole_p, hole_q}) ASSERT_TRUE(engine->release_range(offset, size).has_value());
+
+    // Newer entries land in the free ranges, below the older ones.
+    low_a = engine->store_entry(code_of(EntryType::Chunk), chunk_a, value_of(3, 400)).value();
+    low_p = engine->store_entry(code_of(EntryType::FileRecord), file_p, value_of(4, 600)).value();
+    auto del_q = DeletionRecord{"docs//q.txt/", 2, std::string("gone")}.serialize().value();
+    del_q.resize(30, 0);  // trailing bytes are ignored by the record reader
+    low_del_q = engine->store_entry(code_of(EntryType::DeletionRecord), key_of("del:q"), del_q).value();
+    ASSERT_TRUE(engine->mark_deleted(file_q).has_value());
+    ASSERT_EQ(low_a, hole_a.first);
+    ASSERT_EQ(low_p, hole_p.first);
+    ASSERT_EQ(low_del_q, hole_q.first);
+    ASSERT_LT(low_a, high_a);
+    ASSERT_LT(low_p, del_p);
+    ASSERT_LT(low_del_q, high_q);
+    ASSERT_TRUE(engine->shutdown().has_value());
+  }
+  wreck_hot_tail(path);
+  auto engine = open_db(path);
+  ASSERT_TRUE(engine);
+  // The newest chunk, although an older one lies behind it.
+  EXPECT_EQ(value_at(*engine, chunk_a), value_of(3, 400));
+  EXPECT_EQ(engine->kv_get(chunk_a)->offset, low_a);
+  // Stored again after its deletion (lower in the file): live.
+  EXPECT_EQ(value_at(*engine, file_p), value_of(4, 600));
+  // Deleted after it was stored (the record lies lower in the file): deleted.
+  EXPECT_EQ(value_at(*engine, file_q), std::nullopt);
+  EXPECT_TRUE(engine->is_marked_deleted(file_q));
+  EXPECT_EQ(value_at(*engine, file_q, /*include_deleted=*/true), bytes_of("q-old"));
+
+}
+
+TEST(Rebuild, EmptyDirectoryListingDoesNotReplaceAListing) {
+  TempDir dir;
+  const auto path = dir.file("dirs.zarndb");
+  const core::Bytes listed = key_of("dir:/a"), fresh = key_of("dir:/b");
+  {
+    auto engine = must(StorageEngine::create(path));
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(engine->store_entry(code_of(EntryType::DirectoryIndex), listed, bytes_of("listing")).has_value());
+    ASSERT_TRUE(engine->store_entry(code_of(EntryType::DirectoryIndex), listed, core::Bytes{}).has_value());
+    ASSERT_TRUE(engine->store_entry(code_of(EntryType::DirectoryIndex), fresh, core::Bytes{}).has_value());
+    ASSERT_TRUE(engine->shutdown().has_value());
+  }
+  wreck_hot_tail(path);
+  auto engine = open_db(path);
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(value_at(*engine, listed), bytes_of("listing"));
+  EXPECT_EQ(value_at(*engine, fresh), core::Bytes{});
+}
+
+// A rebuild on a running engine (the repair path) stopped by failing writes at
+// every point: once writes work again and the engine shuts down, the next open
+// must still find every key, never a header and hot tail that describe the
+// half-rewritten pages as a finished index.
+TEST(Rebuild, InterruptedRebuildIsRebuiltAtTheNextOpen) {
+  TempDir dir;
+  const auto templ = dir.file("template.zarndb");
+  Expected expected;
+  {
+    auto engine = must(StorageEngine::create(templ));
+    ASSERT_TRUE(engine);
+    for (int i = 0; i < 1200; ++i) expected.put(*engine, "k" + std::to_string(i), value_of(i, 40));
+    ASSERT_TRUE(engine->shutdown().has_value());
+  }
+
+  // Bytes an uninterrupted rebuild writes.
+  std::int64_t total = 0;
+  {
+    const auto path = dir.file("full.zarndb");
+    std::filesystem::copy_file(templ, path);
+    auto plan = std::make_shared<core::FaultPlan>();
+    auto engine = open_db(path, core::fault_file_opener(plan));
+    constexpr std::int64_t kPlenty = std::int64_t(1) << 40;
+    plan->write_budget = kPlenty;
+    ASSERT_TRUE(engine->rebuild_kv().has_value());
+    total = kPlenty - plan->write_budget.load();
+    EXPECT_EQ(expected.check(*engine, "after the rebuild"), 0u);
+  }
+  ASSERT_GT(total, 60'000);
+
+  for (int step = 0; step <= 40; ++step) {
+    const std::int64_t budget = total * step / 40;
+    SCOPED_TRACE("write budget " + std::to_string(budget) + " of " + std::to_string(total));
+    const auto path = dir.file("cut-" + std::to_string(step) + ".zarndb");
+    std::filesystem::copy_file(templ, path);
+    {
+      auto plan = std::make_shared<core::FaultPlan>();
+      auto engine = open_db(path, core::fault_file_opener(plan));
+      ASSERT_TRUE(engine);
+      plan->write_budget = budget;
+      (void)engine->rebuild_kv();
+      plan->fail_writes = false;
+      plan->write_budget = -1;
+      // Dropping the engine runs its shutdown, which now succeeds.
+    }
+    auto engine = open_db(path);
+    ASSERT_TRUE(engine);
+    ASSERT_EQ(expected.check(*engine, "after reopening"), 0u);
+    engine.reset();
+    std::filesystem::remove(path);
+  }
+}
+
+}  // namespace
+}  // namespace zarndb::storage
