@@ -67,8 +67,17 @@ core::Result<std::unique_ptr<AppendWriter>> AppendWriter::create(const std::file
 }
 
 std::uint64_t AppendWriter::next_timestamp() {
+  // Strictly increasing, also for appends: offsets alone do not order versions
+  // once entries are written into free ranges or relocated by a block growth.
   const std::uint64_t now = clock_->now_ms();
   return now > last_timestamp_ ? now : last_timestamp_ + 1;
+}
+
+void AppendWriter::note_timestamp(std::uint64_t ts) {
+  last_timestamp_ = std::max(last_timestamp_, ts);
+  // The header's updated_at is the floor the next writer starts from, so it
+  // covers entries written into free ranges too.
+  header_.updated_at = std::max(header_.updated_at, ts);
 }
 
 core::Result<std::pair<std::uint32_t, std::uint64_t>> AppendWriter::write_entry(
@@ -115,7 +124,7 @@ core::Result<std::pair<std::uint32_t, std::uint64_t>> AppendWriter::write_entry(
     ZARN_TRY(write_handle_->write_all_at(scratch_, offset));
     ZARN_TRY(write_handle_->write_all_at(value, value_at));
   }
-  last_timestamp_ = h.timestamp;
+  note_timestamp(h.timestamp);
   return std::pair{h.total_length, h.timestamp};
 }
 
@@ -128,7 +137,7 @@ core::Result<std::pair<std::uint64_t, std::uint32_t>> AppendWriter::append_entry
   auto [total, timestamp] = ZARN_TRY(write_entry(offset, entry_type, key, value, flags, compression, 0));
   append_offset_ += total;
   header_.entry_count += 1;
-  header_.updated_at = timestamp;
+  (void)timestamp;
   return std::pair{offset, total};
 }
 
@@ -180,7 +189,7 @@ core::Status AppendWriter::write_void_entry(std::uint64_t offset, std::uint32_t 
     done += n;
   }
   ZARN_TRY(write_handle_->write_all_at(h.serialize(), offset));
-  last_timestamp_ = h.timestamp;
+  note_timestamp(h.timestamp);
   return {};
 }
 

@@ -101,13 +101,12 @@ class AppendWriter {
   core::File& write_handle() { return *write_handle_; }
   core::File& read_handle() const { return *read_handle_; }
 
-  // Timestamps handed out are strictly increasing: max(now, last + 1). The
+  // Timestamps handed out are strictly increasing: max(now, last + 1), so the
+  // version of a key with the greatest timestamp is the one written last. The
   // opener raises the floor to the newest timestamp found in the log after a
-  // dirty start, so later entries sort after every existing one.
+  // dirty start; header().updated_at follows every entry written.
   std::uint64_t last_timestamp() const { return last_timestamp_; }
-  void raise_last_timestamp(std::uint64_t ts) {
-    if (ts > last_timestamp_) last_timestamp_ = ts;
-  }
+  void raise_last_timestamp(std::uint64_t ts) { note_timestamp(ts); }
 
  private:
   AppendWriter(std::filesystem::path path, core::FileOpener opener, const core::Clock& clock,
@@ -118,6 +117,7 @@ class AppendWriter {
       std::uint64_t offset, std::uint8_t entry_type, core::ByteView key, core::ByteView value,
       std::uint8_t flags, std::uint8_t compression, std::uint32_t padded_length);
   std::uint64_t next_timestamp();
+  void note_timestamp(std::uint64_t ts);
   [[nodiscard]] core::Status write_header(FileHeader new_header, bool extra_sync);
 
   std::filesystem::path db_path_;

@@ -51,12 +51,19 @@ struct EntryScanner::Reader {
     return off <= known_size && n <= known_size - off;
   }
 
+  // Small files get a small window.
+  std::size_t window_capacity() const {
+    return window.empty() ? static_cast<std::size_t>(std::clamp<std::uint64_t>(known_size, 4096, kReadWindow))
+                          : window.size();
+  }
+
   core::Status fill(std::uint64_t off) {
-    if (window.size() < kReadWindow) window.resize(kReadWindow);
+    const std::size_t cap = window_capacity();
+    if (window.size() != cap) window.resize(cap);
     window_offset = off;
     window_length = 0;
-    while (window_length < kReadWindow) {
-      auto n = file->read_at(core::MutableByteView(window.data() + window_length, kReadWindow - window_length),
+    while (window_length < cap) {
+      auto n = file->read_at(core::MutableByteView(window.data() + window_length, cap - window_length),
                              off + window_length);
       if (!n) {
         window_length = 0;
@@ -75,7 +82,9 @@ struct EntryScanner::Reader {
       std::memcpy(dst, window.data() + (off - window_offset), n);
       return {};
     }
-    if (n >= kDirectRead) return file->read_exact_at(core::MutableByteView(dst, n), off);
+    if (n >= kDirectRead || n > window_capacity()) {
+      return file->read_exact_at(core::MutableByteView(dst, n), off);
+    }
     ZARN_TRY(fill(off));
     if (n > window_length) return core::fail(core::EngineError::unexpected_eof());
     std::memcpy(dst, window.data(), n);
