@@ -80,6 +80,35 @@ std::string patch_message(const FileHeader& header, const std::filesystem::path&
       core::to_hex(header.base_hash), core::to_hex(header.target_hash), path.string());
 }
 
+// Timestamps the header may not know: entries written since its last write
+// either went into a free range the hot tail lists (appends would have
+// overwritten the hot tail) or are still in its write records. New entries must
+// sort after all of them.
+std::uint64_t newest_unrecorded_timestamp(core::File& file, const kv::HotTail& hot, std::uint16_t algorithm) {
+  const std::uint64_t header_size = entry_header_size(algorithm);
+  std::uint64_t newest = 0;
+  auto header_at = [&](std::uint64_t offset) -> std::optional<EntryHeader> {
+    std::uint8_t fixed[kEntryFixedSize];
+    if (!file.read_exact_at(core::MutableByteView(fixed, kEntryFixedSize), offset)) return std::nullopt;
+    auto h = EntryHeader::parse_fixed(core::ByteView(fixed, kEntryFixedSize));
+    if (!h) return std::nullopt;
+    return *h;
+  };
+  for (const kv::KvEntry& w : hot.writes) {
+    if (auto h = header_at(w.offset)) newest = std::max(newest, h->timestamp);
+  }
+  for (const auto& [offset, size] : hot.voids) {
+    const std::uint64_t end = offset + size;
+    for (std::uint64_t pos = offset; pos + header_size <= end;) {
+      auto h = header_at(pos);
+      if (!h || h->total_length < header_size || pos + h->total_length > end) break;
+      newest = std::max(newest, h->timestamp);
+      pos += h->total_length;
+    }
+  }
+  return newest;
+}
+
 }  // namespace
 
 std::size_t SeededBytesHash::operator()(const core::Bytes& b) const noexcept {
@@ -226,6 +255,7 @@ core::Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const 
   if (header.hot_tail_offset != 0) {
     std::unique_ptr<core::File> file = ZARN_TRY(opener(path, core::OpenMode::ReadOnly));
     std::optional<kv::HotTail> read = kv::HotTail::read_at(*file, header.hot_tail_offset, H);
+    if (read) writer->raise_last_timestamp(newest_unrecorded_timestamp(*file, *read, algorithm));
     if (!read) {
       logging::warn(kLog, "Corrupt or missing hot tail — will rebuild KV from WAL (dirty startup)",
                     {logging::field("hot_tail_offset", header.hot_tail_offset)});
@@ -280,6 +310,7 @@ core::Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const 
       h.kv_block_length = block_length;
       h.kv_block_stage = static_cast<std::uint8_t>(kInitialStage);
       h.hot_tail_offset = hot_offset;
+      h.updated_at = std::max(h.updated_at, writer->last_timestamp());
       ZARN_TRY(writer->update_header_synced(std::move(h)));
     }
   }
@@ -351,7 +382,7 @@ core::Status StorageEngine::clear_resize_flag() {
   FileHeader updated = h;
   updated.resize_in_progress = false;
   updated.resize_target = 0;
-  return writer_->update_header_synced(std::move(updated));
+  return write_header(std::move(updated), true);
 }
 
 // --- durability ---
@@ -385,7 +416,7 @@ void StorageEngine::timer_tick() {
   FileHeader header = writer_->header();
   header.entry_count = entry_count;
   header.hot_tail_offset = hot_tail_offset;
-  if (auto s = writer_->update_header(std::move(header)); !s) {
+  if (auto s = write_header(std::move(header), false); !s) {
     logging::warn(kLog, fmt::format("Timer header update failed: {}", s.error().message()));
   }
 }
@@ -399,7 +430,9 @@ core::Status StorageEngine::shutdown() {
 
   {
     std::lock_guard kv_lock(kv_mu_);
-    auto flushed = kv_store_->flush();
+    // Pages are rewritten before the hot tail: make the hot tail current first.
+    core::Status flushed = kv_store_->write_buffer_size() > 0 ? kv_store_->save_hot_tail_forced() : core::Status{};
+    if (flushed) flushed = kv_store_->flush();
     if (!flushed) logging::error(kLog, fmt::format("KV flush failed during shutdown: {}", flushed.error().message()));
     keep_first(flushed);
     // Forced: a clean stop always leaves a hot tail at the offset the header
@@ -424,7 +457,7 @@ core::Status StorageEngine::shutdown() {
     FileHeader header = writer_->header();
     header.entry_count = entry_count;
     header.hot_tail_offset = hot_tail_offset;
-    auto updated = writer_->update_header(std::move(header));
+    auto updated = write_header(std::move(header), false);
     if (!updated) {
       logging::error(kLog, fmt::format("Header update failed during shutdown: {}", updated.error().message()));
     }
@@ -476,6 +509,7 @@ core::Result<std::uint64_t> StorageEngine::store_entry(std::uint8_t entry_type, 
       }
       total_length = *written;
       offset = range_offset;
+      void_written_since_header_ = true;
       if (rest >= header_size) {
         // The rest stays free; a void entry over it keeps a scan from reading
         // the stale bytes there as entries.
@@ -491,15 +525,17 @@ core::Result<std::uint64_t> StorageEngine::store_entry(std::uint8_t entry_type, 
     }
 
     kv_store_->raise_hot_tail_offset(writer_->append_offset());
-    ZARN_TRY(kv_store_->insert(
-        kv::KvEntry{copy_of(key), offset, total_length, kv::kind_for_entry_type(entry_type)}));
-    counters()->set(Counter::WriteBufferDepth, kv_store_->write_buffer_size());
     if (free_range) {
+      // Before the insert, which may write the hot tail.
       std::shared_lock voids_lock(voids_mu_);
       kv_store_->set_voids(void_manager_.list());
       counters()->set(Counter::VoidSpace, void_manager_.total_bytes());
       counters()->set(Counter::VoidCount, void_manager_.count());
     }
+    ZARN_TRY(prepare_inserts(1));
+    ZARN_TRY(kv_store_->insert(
+        kv::KvEntry{copy_of(key), offset, total_length, kv::kind_for_entry_type(entry_type)}));
+    counters()->set(Counter::WriteBufferDepth, kv_store_->write_buffer_size());
     pending = kv_store_->take_pending_expansion();
   }
 
@@ -516,6 +552,7 @@ core::Result<std::uint64_t> StorageEngine::store_entry_with_kind(std::uint8_t en
   std::lock_guard kv_lock(kv_mu_);
   auto [offset, total_length] = ZARN_TRY(writer_->append_entry(entry_type, key, value, 0, 0));
   kv_store_->raise_hot_tail_offset(writer_->append_offset());
+  ZARN_TRY(prepare_inserts(1));
   ZARN_TRY(kv_store_->insert(kv::KvEntry{copy_of(key), offset, total_length, kind}));
   counters()->set(Counter::WriteBufferDepth, kv_store_->write_buffer_size());
   return offset;
@@ -551,6 +588,28 @@ core::Status StorageEngine::release_range(std::uint64_t offset, std::uint32_t si
   counters()->set(Counter::VoidSpace, total);
   counters()->set(Counter::VoidCount, count);
   return {};
+}
+
+core::Status StorageEngine::write_header(FileHeader header, bool synced) {
+  header.updated_at = std::max(header.updated_at, writer_->last_timestamp());
+  ZARN_TRY(synced ? writer_->update_header_synced(std::move(header)) : writer_->update_header(std::move(header)));
+  void_written_since_header_ = false;
+  return {};
+}
+
+core::Status StorageEngine::persist_timestamps_before_flush(std::size_t inserts) {
+  if (!void_written_since_header_ || kv_store_->write_buffer_size() + inserts < kv::kFlushThreshold) return {};
+  return write_header(writer_->header(), false);
+}
+
+core::Status StorageEngine::save_hot_tail_before_flush(std::size_t inserts) {
+  if (kv_store_->write_buffer_size() + inserts < kv::kFlushThreshold) return {};
+  return kv_store_->save_hot_tail_forced();
+}
+
+core::Status StorageEngine::prepare_inserts(std::size_t inserts) {
+  ZARN_TRY(persist_timestamps_before_flush(inserts));
+  return save_hot_tail_before_flush(inserts);
 }
 
 void StorageEngine::run_pending_expansion(std::optional<std::uint64_t> target_stage) {
@@ -603,6 +662,7 @@ core::Result<std::vector<std::uint64_t>> StorageEngine::store_batch_locked(Entry
       offsets.push_back(offset);
       lengths.push_back(total_length);
     }
+    ZARN_TRY(prepare_inserts(entries.size()));
     for (std::size_t i = 0; i < entries.size(); ++i) {
       ZARN_TRY(kv_store_->insert(kv::KvEntry{std::move(entries[i].key), offsets[i], lengths[i], entries[i].kind}));
     }
@@ -610,7 +670,7 @@ core::Result<std::vector<std::uint64_t>> StorageEngine::store_batch_locked(Entry
       FileHeader header = writer_->header();
       header.head_hash = copy_of(*head);
       header.hot_tail_offset = writer_->append_offset();
-      ZARN_TRY(writer_->update_header_synced(std::move(header)));
+      ZARN_TRY(write_header(std::move(header), true));
     }
     counters()->set(Counter::WriteBufferDepth, kv_store_->write_buffer_size());
     pending = kv_store_->take_pending_expansion();
@@ -644,7 +704,7 @@ core::Status StorageEngine::set_head_hash(core::ByteView head) {
   std::unique_lock lock(writer_mu_);
   FileHeader header = writer_->header();
   header.head_hash = copy_of(head);
-  return writer_->update_header_synced(std::move(header));
+  return write_header(std::move(header), true);
 }
 
 BackupInfo StorageEngine::backup_info() const {
@@ -660,7 +720,7 @@ core::Status StorageEngine::set_backup_info(std::uint8_t backup_type, core::Byte
   header.backup_type = backup_type;
   header.base_hash = copy_of(base_hash);
   header.target_hash = copy_of(target_hash);
-  return writer_->update_header_synced(std::move(header));
+  return write_header(std::move(header), true);
 }
 
 // --- reads ---

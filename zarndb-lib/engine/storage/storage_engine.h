@@ -261,6 +261,22 @@ class StorageEngine {
   // Appends and indexes a non-empty batch; with `head`, also moves HEAD.
   [[nodiscard]] core::Result<std::vector<std::uint64_t>> store_batch_locked(EntryBatch batch,
                                                                             std::optional<core::ByteView> head);
+  // Writes `header` (synced or not) with updated_at raised to the newest entry
+  // timestamp handed out, so that an open takes its timestamp floor from it.
+  // Requires writer_mu_ held exclusively.
+  [[nodiscard]] core::Status write_header(FileHeader header, bool synced);
+  // Before inserts that may flush the write buffer into the pages: an entry
+  // written into a free range since the last header write would then be
+  // recorded nowhere an open looks for timestamps, so the header is written
+  // first. Requires writer_mu_ held exclusively and kv_mu_.
+  [[nodiscard]] core::Status persist_timestamps_before_flush(std::size_t inserts);
+  // Before inserts that may flush: a flush rewrites pages before the hot tail,
+  // so the hot tail on disk must already list every buffered entry and only
+  // the free ranges still free; a crash between the two then leaves a
+  // consistent pair. Requires kv_mu_.
+  [[nodiscard]] core::Status save_hot_tail_before_flush(std::size_t inserts);
+  // Both of the above, in order.
+  [[nodiscard]] core::Status prepare_inserts(std::size_t inserts);
   // Runs a taken pending expansion and logs its failure.
   void run_pending_expansion(std::optional<std::uint64_t> target_stage);
   void record_written_key(core::ByteView key);
@@ -288,6 +304,8 @@ class StorageEngine {
   // Exclusive for every write of the file, shared for positioned entry reads.
   mutable WriterPreferringRwLock writer_mu_;
   std::unique_ptr<AppendWriter> writer_;  // guarded by writer_mu_
+  // An entry was written into a free range after the last header write.
+  bool void_written_since_header_ = false;  // guarded by writer_mu_
 
   mutable std::mutex kv_mu_;
   std::unique_ptr<kv::DiskKVStore> kv_store_;  // guarded by kv_mu_
