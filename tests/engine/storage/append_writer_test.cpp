@@ -75,28 +75,34 @@ TEST_F(AppendWriterTest, LargeValuesRoundTrip) {
   }
 }
 
-TEST_F(AppendWriterTest, TimestampsStrictlyIncrease) {
+TEST_F(AppendWriterTest, TimestampsOrderEntriesByWriteTime) {
   auto w = make();
-  // The clock stands still and then goes back: every entry still sorts after the last.
+  // The clock stands still and then goes back: appends never go back in time
+  // (their offsets order them), and an entry written into a free range, which
+  // lies below them, gets a strictly later timestamp.
   std::uint64_t last = 0;
   for (int i = 0; i < 3; ++i) {
     if (i == 2) clock_.set(1'600'000'000'000);
     auto [off, len] = *w->append_entry(1, {}, {});
     auto ts = w->read_entry_at(off, false)->header.timestamp;
-    EXPECT_GT(ts, last);
+    EXPECT_GE(ts, last);
     last = ts;
   }
   auto void_len = *w->write_into_void(512, 1, {}, {});
   EXPECT_EQ(void_len, 63u);
-  EXPECT_GT(w->read_entry_at(512, false)->header.timestamp, last);
+  const auto void_ts = w->read_entry_at(512, false)->header.timestamp;
+  EXPECT_GT(void_ts, last);
+  EXPECT_EQ(w->header().updated_at, void_ts) << "the header's floor covers free-range writes";
 
-  // A reopened writer continues above the header's updated_at.
+  // A reopened writer continues from the header's updated_at.
   ASSERT_TRUE(w->update_header(w->header()));
   const std::uint64_t updated = w->header().updated_at;
   w.reset();
   auto reopened = *AppendWriter::open(dir_ / "db", core::default_file_opener(), clock_);
   auto [off, len] = *reopened->append_entry(1, {}, {});
-  EXPECT_GT(reopened->read_entry_at(off, false)->header.timestamp, updated);
+  EXPECT_GE(reopened->read_entry_at(off, false)->header.timestamp, updated);
+  ASSERT_TRUE(reopened->write_into_void(512, 1, {}, {}));
+  EXPECT_GT(reopened->read_entry_at(512, false)->header.timestamp, updated);
 }
 
 TEST_F(AppendWriterTest, WriteIntoVoidChangesNeitherPositionNorCount) {
