@@ -303,6 +303,20 @@ TEST_F(StoreTest, TooSmallFreeRangesAreNotUsed) {
   EXPECT_EQ(engine_->kv_status().voids.size(), 1u);
 }
 
+TEST_F(StoreTest, OnlyRangesOfTheLogCanBeFreed) {
+  ASSERT_TRUE(engine_->store_entry(1, key_of("a"), core::Bytes(200, 1)));
+  const auto end = log_end();
+  for (auto [offset, size] : {std::pair<std::uint64_t, std::uint32_t>{100, 200},  // header area
+                              {1000, 200},                                        // index block
+                              {kLogStart - 10, 100},                              // straddles the block end
+                              {end - 50, 100}}) {                                 // past the log end
+    auto r = engine_->release_range(offset, size);
+    ASSERT_FALSE(r) << offset;
+    EXPECT_TRUE(r.error().is(core::EngineError::Kind::InvalidInput));
+  }
+  EXPECT_TRUE(engine_->kv_status().voids.empty());
+}
+
 TEST_F(StoreTest, FreedRangesSurviveACleanReopen) {
   auto hole = *engine_->store_entry(1, key_of("old"), core::Bytes(400, 1));
   ASSERT_TRUE(engine_->store_entry(1, key_of("after"), bytes_of("x")));

@@ -574,6 +574,15 @@ bool StorageEngine::is_marked_deleted(core::ByteView key) const {
 core::Status StorageEngine::release_range(std::uint64_t offset, std::uint32_t size) {
   std::unique_lock writer_lock(writer_mu_);
   std::lock_guard kv_lock(kv_mu_);
+  // Only bytes of the entry log can be freed: a range found before an online
+  // expansion may now lie inside the grown index block.
+  const FileHeader& h = writer_->header();
+  const std::uint64_t log_start = std::max(kHeaderAreaSize, h.kv_block_offset + h.kv_block_length);
+  if (offset < log_start || offset + size > writer_->append_offset()) {
+    return core::fail(core::EngineError::invalid_input(
+        fmt::format("range [{}, {}) is not inside the entry log [{}, {})", offset, offset + size, log_start,
+                    writer_->append_offset())));
+  }
   ZARN_TRY(writer_->write_void_entry(offset, size));
   std::vector<FreeRange> list;
   std::uint64_t total = 0;

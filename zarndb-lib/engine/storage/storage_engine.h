@@ -159,6 +159,8 @@ class StorageEngine {
   // Frees [offset, offset + size) for reuse: writes one void entry over it (so
   // a scan steps over the stale bytes) and registers it as a free range. The
   // caller (garbage collection) guarantees that no live entry lies in it.
+  // InvalidInput when the range is not inside the entry log (as a range found
+  // before an online expansion of the index block can be).
   [[nodiscard]] core::Status release_range(std::uint64_t offset, std::uint32_t size);
 
   // Appends every entry back to back, then indexes them in order; returns the
