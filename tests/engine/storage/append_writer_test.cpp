@@ -75,17 +75,17 @@ TEST_F(AppendWriterTest, LargeValuesRoundTrip) {
   }
 }
 
-TEST_F(AppendWriterTest, TimestampsOrderEntriesByWriteTime) {
+TEST_F(AppendWriterTest, TimestampsStrictlyIncrease) {
   auto w = make();
-  // The clock stands still and then goes back: appends never go back in time
-  // (their offsets order them), and an entry written into a free range, which
-  // lies below them, gets a strictly later timestamp.
+  // The clock stands still and then goes back: every entry still sorts after
+  // the last, appends included (relocation by a block growth moves older
+  // entries behind newer ones, so offsets cannot break ties).
   std::uint64_t last = 0;
   for (int i = 0; i < 3; ++i) {
     if (i == 2) clock_.set(1'600'000'000'000);
     auto [off, len] = *w->append_entry(1, {}, {});
     auto ts = w->read_entry_at(off, false)->header.timestamp;
-    EXPECT_GE(ts, last);
+    EXPECT_GT(ts, last);
     last = ts;
   }
   auto void_len = *w->write_into_void(512, 1, {}, {});
@@ -94,15 +94,15 @@ TEST_F(AppendWriterTest, TimestampsOrderEntriesByWriteTime) {
   EXPECT_GT(void_ts, last);
   EXPECT_EQ(w->header().updated_at, void_ts) << "the header's floor covers free-range writes";
 
-  // A reopened writer continues from the header's updated_at.
+  // A reopened writer continues above the header's updated_at.
   ASSERT_TRUE(w->update_header(w->header()));
   const std::uint64_t updated = w->header().updated_at;
   w.reset();
   auto reopened = *AppendWriter::open(dir_ / "db", core::default_file_opener(), clock_);
   auto [off, len] = *reopened->append_entry(1, {}, {});
-  EXPECT_GE(reopened->read_entry_at(off, false)->header.timestamp, updated);
+  EXPECT_GT(reopened->read_entry_at(off, false)->header.timestamp, updated);
   ASSERT_TRUE(reopened->write_into_void(512, 1, {}, {}));
-  EXPECT_GT(reopened->read_entry_at(512, false)->header.timestamp, updated);
+  EXPECT_GT(reopened->read_entry_at(512, false)->header.timestamp, updated + 1);
 }
 
 TEST_F(AppendWriterTest, WriteIntoVoidChangesNeitherPositionNorCount) {
