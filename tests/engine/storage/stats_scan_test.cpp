@@ -56,6 +56,24 @@ TEST_F(StatsTest, CountsLiveEntriesPerKind) {
   EXPECT_EQ(s.entry_count, 7u);
 }
 
+TEST_F(StatsTest, OpenCountsTheLiveIndexIntoTheCounters) {
+  ASSERT_TRUE(engine_->store_entry(1, key_of("c1"), bytes_of("a")));
+  ASSERT_TRUE(engine_->store_entry(1, key_of("c2"), bytes_of("b")));
+  ASSERT_TRUE(engine_->store_entry(1, key_of("c3"), bytes_of("c")));
+  ASSERT_TRUE(engine_->store_entry(8, key_of("l1"), bytes_of("link")));
+  ASSERT_TRUE(engine_->store_entry_with_kind(5, key_of("s1"), bytes_of("snap"), 4));
+  ASSERT_TRUE(engine_->mark_deleted(key_of("c3")));
+  engine_.reset();
+  engine_ = must(StorageEngine::open(path_));
+  ASSERT_TRUE(engine_);
+  const CounterValues c = engine_->counters()->values();
+  EXPECT_EQ(c.chunks, 2u);
+  EXPECT_EQ(c.symlinks, 1u);
+  EXPECT_EQ(c.snapshots, 1u);
+  EXPECT_EQ(c.forks, 0u);
+  EXPECT_EQ(c.writes, 0u);
+}
+
 TEST_F(StatsTest, EntriesByTypeSelectsOnKindCodes) {
   ASSERT_TRUE(engine_->store_entry_with_kind(5, key_of("snap a"), bytes_of("A"), 4));
   ASSERT_TRUE(engine_->store_entry_with_kind(5, key_of("snap b"), bytes_of("B"), 4));
