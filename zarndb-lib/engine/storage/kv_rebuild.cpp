@@ -253,6 +253,9 @@ core::Status StorageEngine::rebuild_kv() {
       kv_store_->set_voids(std::move(voids));
     }
     if (!flushed) return flushed;
+    // The hot tail the header will name: the new store's (with the free
+    // ranges), never an older image that happens to lie at that offset.
+    ZARN_TRY(kv_store_->save_hot_tail_forced());
 
     FileHeader next = writer.header();
     next.kv_block_offset = kv_offset;
