@@ -5,6 +5,7 @@
 
 #include "tests/engine/storage/engine_fixture.h"
 #include "zarndb-lib/engine/kv/hot_tail.h"
+#include "zarndb-lib/engine/storage/append_writer.h"
 #include "zarndb-lib/engine/storage/entry_header.h"
 #include "zarndb-lib/logging/log.h"
 
@@ -280,6 +281,42 @@ TEST(EngineOpen, HeaderWithoutABlockGetsOneAt512) {
   auto e = engine->get_entry_verified(key_of("after"));
   ASSERT_TRUE(e && *e);
   EXPECT_EQ(text_of((*e)->value), "works");
+}
+
+TEST(EngineOpen, LogWithoutABlockGetsOneBehindItsEntries) {
+  TempDir dir;
+  auto path = dir.file("legacy.zarndb");
+  std::uint64_t log_end = 0;
+  {
+    // Entries from byte 512 on and a header that names no block.
+    auto writer = AppendWriter::create(path);
+    ASSERT_TRUE(writer);
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE((*writer)->append_entry(1, key_of("old" + std::to_string(i)), bytes_of("v" + std::to_string(i))));
+    }
+    ASSERT_TRUE((*writer)->sync());
+    log_end = (*writer)->append_offset();
+  }
+  {
+    auto engine = must(StorageEngine::open(path));
+    ASSERT_TRUE(engine);
+    const FileHeader h = engine->current_header();
+    EXPECT_GE(h.kv_block_offset, log_end);
+    EXPECT_NE(h.kv_block_offset, 0u);
+    for (int i = 0; i < 10; ++i) {
+      auto e = engine->get_entry_verified(key_of("old" + std::to_string(i)));
+      ASSERT_TRUE(e && *e) << i;
+      EXPECT_EQ(text_of((*e)->value), "v" + std::to_string(i));
+    }
+    ASSERT_TRUE(engine->store_entry(1, key_of("new"), bytes_of("entry")));
+  }
+  logging::Capture capture;
+  auto engine = must(StorageEngine::open(path));
+  ASSERT_TRUE(engine);
+  EXPECT_FALSE(capture.contains("Dirty startup: rebuilding KV index from full WAL scan..."));
+  EXPECT_TRUE(engine->has_entry(key_of("old3")));
+  auto e = engine->get_entry_verified(key_of("new"));
+  ASSERT_TRUE(e && *e);
 }
 
 }  // namespace

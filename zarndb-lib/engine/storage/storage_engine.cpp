@@ -285,6 +285,9 @@ core::Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const 
     // The block goes to 512 unless the log already starts there (an entry
     // magic at 512); then the rebuild places it behind the log.
     unindexed_log = true;
+    // Free ranges of a hot tail that no block went with are not trusted; the
+    // gap scan after the rebuild finds the free space again.
+    voids = VoidManager(algorithm);
     bool log_at_512 = false;
     {
       std::unique_ptr<core::File> file = ZARN_TRY(opener(path, core::OpenMode::ReadOnly));
