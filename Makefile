@@ -27,8 +27,11 @@ test: test-build
 	$(MAKE) fuzz
 
 # libFuzzer targets need clang; each runs FUZZ_SECONDS and must find nothing.
+# clang-14 cannot compile libstdc++ 12's <expected>; clang-16 can once it reports the
+# concepts level that header checks for.
 fuzz: deps
-	CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	CC=clang-16 CXX=clang++-16 CXXFLAGS="-U__cpp_concepts -D__cpp_concepts=202002L" \
+	  cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DZARNDB_BUILD_TESTS=OFF -DZARNDB_BUILD_BENCH=OFF -DZARNDB_BUILD_FUZZ=ON
 	cmake --build build/fuzz -j $(JOBS)
 	./scripts/run-fuzzers.sh build/fuzz $(FUZZ_SECONDS)

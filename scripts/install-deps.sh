@@ -11,7 +11,7 @@ PACKAGES=(
   zlib1g-dev libzstd-dev
   libfmt-dev libspdlog-dev
   liblmdb-dev
-  clang-14 lld-14 libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()
