@@ -615,7 +615,12 @@ core::Status StorageEngine::persist_timestamps_before_flush(std::size_t inserts)
 }
 
 core::Status StorageEngine::save_hot_tail_before_flush(std::size_t inserts) {
-  if (kv_store_->write_buffer_size() + inserts < kv::kFlushThreshold) return {};
+  const std::size_t buffered = kv_store_->write_buffer_size();
+  if (buffered + inserts < kv::kFlushThreshold) return {};
+  // Every insert is logged, only new keys are buffered: with at least as many
+  // logged as buffered entries the inserts reach the hot-log threshold (and
+  // write the hot tail, free ranges included) no later than the flush.
+  if (kv_store_->hot_log_size() >= buffered) return {};
   return kv_store_->save_hot_tail_forced();
 }
 
