@@ -57,8 +57,9 @@ void bench_store_large_values() {
   auto dir = bench::temp_dir("store");
   const double mb = double(count) * size / 1e6;
 
-  double best_anchor = 1e30, best_ours = 1e30;
-  for (int rep = 0; rep < 3; ++rep) {
+  // The plain anchor never flushes; the engine makes its log durable each time the index
+  // flushes (every 512 entries), so a second anchor flushes at the same points.
+  auto plain_loop = [&](bool flush_every_512) {
     auto plain = dir / "plain.bin";
     int fd = ::open(plain.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
     if (fd < 0) die("open plain file");
@@ -69,10 +70,17 @@ void bench_store_large_values() {
       core::Hash h = core::blake3(v);
       sink = sink ^ h[0];
       if (::write(fd, v.data(), v.size()) != ssize_t(v.size())) die("write");
+      if (flush_every_512 && (i + 1) % 512 == 0) ::fdatasync(fd);
     }
-    best_anchor = std::min(best_anchor, seconds_since(t0));
+    double s = seconds_since(t0);
     ::close(fd);
     std::filesystem::remove(plain);
+    return s;
+  };
+  double best_anchor = 1e30, best_synced_anchor = 1e30, best_ours = 1e30;
+  for (int rep = 0; rep < 3; ++rep) {
+    best_anchor = std::min(best_anchor, plain_loop(false));
+    best_synced_anchor = std::min(best_synced_anchor, plain_loop(true));
 
     auto db = dir / "store.zarndb";
     std::filesystem::remove(db);
@@ -87,6 +95,7 @@ void bench_store_large_values() {
     std::filesystem::remove(db);
   }
   report("store 256 KiB values", mb / best_ours, mb / best_anchor, "MB/s", ">= 0.8");
+  report("  anchor flushing every 512", mb / best_ours, mb / best_synced_anchor, "MB/s", "-");
 }
 
 // --- 2 and 3: a database of many small entries ---
@@ -210,10 +219,18 @@ void bench_small_entry_database() {
   }
   report("open: clean vs dirty rebuild", clean * 1e3, dirty * 1e3, "ms", "<= 0.05");
 
+  // The rebuild reads the entry log (not the index block); cat reads the whole file.
+  double log_mb = 0;
+  {
+    auto f = must(core::open_file(db, core::OpenMode::ReadOnly), "open file");
+    auto [header, slot] = must(storage::FileHeader::read_from(*f), "read header");
+    (void)slot;
+    log_mb = double(header.hot_tail_offset - (header.kv_block_offset + header.kv_block_length)) / 1e6;
+  }
   const double file_mb = double(std::filesystem::file_size(db)) / 1e6;
   double cat = 1e30;
   for (int rep = 0; rep < 3; ++rep) cat = std::min(cat, read_file_seconds(db));
-  report("rebuild vs cat from page cache", file_mb / dirty, file_mb / cat, "MB/s", ">= 0.3");
+  report("rebuild vs cat from page cache", log_mb / dirty, file_mb / cat, "MB/s", ">= 0.3");
 }
 
 }  // namespace
