@@ -416,6 +416,12 @@ void StorageEngine::timer_tick() {
   }
   std::unique_lock writer_lock(writer_mu_, std::try_to_lock);
   if (!writer_lock.owns_lock()) return;
+  // An online expansion may have moved the hot tail since the values were read;
+  // re-read them when the KV mutex is free (writer then KV is the lock order).
+  if (std::unique_lock kv_lock(kv_mu_, std::try_to_lock); kv_lock.owns_lock()) {
+    entry_count = kv_store_->entry_count();
+    hot_tail_offset = kv_store_->hot_tail_offset();
+  }
   FileHeader header = writer_->header();
   header.entry_count = entry_count;
   header.hot_tail_offset = hot_tail_offset;
