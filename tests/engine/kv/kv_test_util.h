@@ -8,30 +8,14 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/temp_dir.h"
 #include "zarndb-lib/core/bytes.h"
 #include "zarndb-lib/core/file.h"
 #include "zarndb-lib/engine/kv/kv_entry.h"
 
 namespace zarndb::kv::testing {
 
-// A directory of its own per test, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zarndb-kv-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::filesystem::path file(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using zarndb::testing::TempDir;
 
 // A 32-byte key whose first 8 bytes place it in bucket b of n; `salt` tells
 // keys of one bucket apart.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/temp_dir.h"
 #include "zarndb-lib/core/bytes.h"
 #include "zarndb-lib/core/file.h"
 #include "zarndb-lib/core/hash.h"
@@ -18,23 +19,7 @@
 
 namespace zarndb::storage::engine_testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zarndb-engine-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::filesystem::path file(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using zarndb::testing::TempDir;
 
 // The 32-byte storage key of a name.
 inline core::Bytes key_of(const std::string& name) {

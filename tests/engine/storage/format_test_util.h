@@ -10,31 +10,14 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/temp_dir.h"
 #include "zarndb-lib/core/bytes.h"
 #include "zarndb-lib/core/clock.h"
 #include "zarndb-lib/core/file.h"
 
 namespace zarndb::storage::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zarndb-fmt-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using zarndb::testing::TempDir;
 
 inline core::Bytes read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -110,4 +110,15 @@ core::Result<core::Hash> compute_entry_hash(std::uint8_t entry_type, core::ByteV
   return hasher.finalize();
 }
 
+std::string hash_algorithm_name(std::uint16_t code) {
+  switch (code) {
+    case 1: return "Blake3_256";
+    case 2: return "Sha256";
+    case 3: return "Sha512";
+    case 4: return "Sha3_256";
+    case 5: return "Sha3_512";
+    default: return fmt::format("Unknown(0x{:04X})", code);
+  }
+}
+
 }  // namespace zarndb::storage

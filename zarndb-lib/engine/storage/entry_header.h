@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "zarndb-lib/core/bytes.h"
 #include "zarndb-lib/core/error.h"
@@ -46,6 +47,8 @@ inline constexpr std::uint16_t kBlake3HashAlgorithm = 1;
 inline constexpr bool is_known_hash_algorithm(std::uint16_t code) { return code >= 1 && code <= 5; }
 // Digest length H of a code: 32 for 1, 2, 4; 64 for 3, 5; 0 for unknown codes.
 inline std::size_t hash_length(std::uint16_t code) { return kv::digest_length(code); }
+// The variant name of a code ("Blake3_256"), or "Unknown(0x0006)".
+std::string hash_algorithm_name(std::uint16_t code);
 
 inline constexpr std::uint32_t kEntryMagic = 0x07A5E3C9;
 inline constexpr std::size_t kEntryFixedSize = 31;

@@ -14,17 +14,6 @@
 namespace zarndb::storage {
 namespace {
 
-std::string hash_algorithm_name(std::uint16_t code) {
-  switch (code) {
-    case 1: return "Blake3_256";
-    case 2: return "Sha256";
-    case 3: return "Sha512";
-    case 4: return "Sha3_256";
-    case 5: return "Sha3_512";
-    default: return fmt::format("Unknown(0x{:04X})", code);
-  }
-}
-
 struct KeyHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }

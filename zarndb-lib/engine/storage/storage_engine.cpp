@@ -30,17 +30,6 @@ std::uint64_t initial_block_length(std::uint16_t hash_algorithm) {
   return kv::kv_stage_size(kInitialStage, kv::kv_page_size(kv::digest_length(hash_algorithm))).first;
 }
 
-const char* hash_algorithm_name(std::uint16_t code) {
-  switch (code) {
-    case 1: return "Blake3_256";
-    case 2: return "Sha256";
-    case 3: return "Sha512";
-    case 4: return "Sha3_256";
-    case 5: return "Sha3_512";
-    default: return "Unknown";
-  }
-}
-
 core::Bytes copy_of(core::ByteView b) { return core::Bytes(b.begin(), b.end()); }
 
 std::uint64_t mix64(std::uint64_t x) {
