@@ -72,7 +72,8 @@ void DiskKVStore::set_geometry(std::uint64_t stage, std::uint64_t bucket_count) 
 core::Result<std::unique_ptr<DiskKVStore>> DiskKVStore::create(std::unique_ptr<core::File> file,
                                                                std::uint16_t hash_algorithm,
                                                                std::uint64_t kv_block_offset,
-                                                               std::uint64_t hot_tail_offset, std::uint64_t stage) {
+                                                               std::uint64_t hot_tail_offset, std::uint64_t stage,
+                                                               PageInit init) {
   if (digest_length(hash_algorithm) == 0) return core::fail(core::EngineError::invalid_hash_algorithm(hash_algorithm));
   std::unique_ptr<DiskKVStore> store(
       new DiskKVStore(std::move(file), hash_algorithm, kv_block_offset, hot_tail_offset, stage));
@@ -82,8 +83,10 @@ core::Result<std::unique_ptr<DiskKVStore>> DiskKVStore::create(std::unique_ptr<c
                   field("bucket_count", store->bucket_count_), field("psize", store->page_size_),
                   field("pages_bytes", store->bucket_count_ * store->page_size_),
                   field("max_entries", store->bucket_count_ * kPageCapacity)});
-  ZARN_TRY(store->zero_pages(store->bucket_count_));
-  ZARN_TRY(store->file_->sync());
+  if (init == PageInit::Zero) {
+    ZARN_TRY(store->zero_pages(store->bucket_count_));
+    ZARN_TRY(store->file_->sync());
+  }
   store->publish(std::make_shared<const PageTable>(store->bucket_count_));
   return store;
 }

@@ -39,13 +39,25 @@ inline constexpr std::size_t kFlushThreshold = 512;
 using FlushDurationObserver = std::function<void(double seconds)>;
 void set_flush_duration_observer(FlushDurationObserver observer);
 
+// What create does with the pages on disk: write them empty (and sync), or
+// leave them to load_pages, which writes every page of the block.
+enum class PageInit { Zero, Deferred };
+
+// An entry for load_pages; the key is borrowed for the call.
+struct KvEntryRef {
+  core::ByteView key;
+  std::uint64_t offset = 0;
+  std::uint32_t total_length = 0;
+  std::uint8_t type_flags = 0;
+};
+
 class DiskKVStore {
  public:
-  // Writes bucket_count empty pages at kv_block_offset and syncs. A stage above
-  // 9 is taken as 9.
+  // Writes bucket_count empty pages at kv_block_offset and syncs (unless
+  // `init` is Deferred). A stage above 9 is taken as 9.
   [[nodiscard]] static core::Result<std::unique_ptr<DiskKVStore>> create(
       std::unique_ptr<core::File> file, std::uint16_t hash_algorithm, std::uint64_t kv_block_offset,
-      std::uint64_t hot_tail_offset, std::uint64_t stage);
+      std::uint64_t hot_tail_offset, std::uint64_t stage, PageInit init = PageInit::Zero);
   // Reads every page of the block; hot_entries (from the hot tail) go into the
   // write buffer, later ones replacing earlier ones. A page that fails its
   // check sets needs_rebuild() instead of failing.
@@ -90,6 +102,13 @@ class DiskKVStore {
   // Writes the write buffer into pages quietly (no hot tail, no view, no growth
   // check). Entries whose page is full stay in the write buffer.
   [[nodiscard]] core::Status flush_to_pages();
+  // Writes the whole block at once from `entries` (distinct keys, any order)
+  // into a store fresh from create with nothing inserted: every page, empty
+  // ones too, in large sequential writes, then one sync; publishes. Entries
+  // whose page is full stay in the write buffer (a flush then grows the
+  // block). On a failure every entry is in the write buffer and the store
+  // counts as needing a rebuild. Not on a store that holds entries already.
+  [[nodiscard]] core::Status load_pages(std::span<const KvEntryRef> entries);
 
   // --- views ---
   // New view over the current write buffer and pages (O(1)).

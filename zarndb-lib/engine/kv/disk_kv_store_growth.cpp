@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
+#include <string_view>
 
 #include "zarndb-lib/engine/kv/disk_kv_store.h"
 #include "zarndb-lib/engine/kv/kv_page.h"
@@ -59,13 +61,52 @@ core::Status DiskKVStore::rebucket(std::uint64_t target, std::vector<KvEntry> en
 }
 
 core::Result<std::vector<KvEntry>> DiskKVStore::collect_all_entries() {
-  WriteBuffer all;
+  // Pages first, then the write buffer; a key met again replaces what was
+  // collected for it. Duplicates are found through an open-addressing table
+  // of indexes into `out` (a key normally sits in one page only).
+  std::vector<KvEntry> out;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(entry_count_ + write_buffer_->size(), 1u << 26)));
+  std::vector<std::uint32_t> table;
+  std::vector<std::uint64_t> hashes;
+  std::uint64_t mask = 0;
+  auto hash_of = [](core::ByteView key) { return std::hash<std::string_view>{}(core::as_chars(key)); };
+  auto rehash = [&](std::size_t capacity) {
+    table.assign(capacity, 0);
+    mask = capacity - 1;
+    for (std::uint32_t i = 0; i < out.size(); ++i) {
+      std::uint64_t c = hashes[i] & mask;
+      while (table[c] != 0) c = (c + 1) & mask;
+      table[c] = i + 1;
+    }
+  };
+  rehash(std::bit_ceil(std::max<std::size_t>(1024, out.capacity() * 2)));
+  auto put = [&](core::ByteView key, std::uint64_t offset, std::uint32_t length, std::uint8_t flags) {
+    if ((out.size() + 1) * 2 > table.size()) rehash(table.size() * 2);
+    const std::uint64_t h = hash_of(key);
+    std::uint64_t c = h & mask;
+    for (; table[c] != 0; c = (c + 1) & mask) {
+      KvEntry& e = out[table[c] - 1];
+      if (hashes[table[c] - 1] == h && std::ranges::equal(e.key, key)) {
+        e.offset = offset;
+        e.total_length = length;
+        e.type_flags = flags;
+        return;
+      }
+    }
+    table[c] = static_cast<std::uint32_t>(out.size() + 1);
+    hashes.push_back(h);
+    out.push_back(KvEntry{core::Bytes(key.begin(), key.end()), offset, length, flags});
+  };
   const std::uint64_t per_chunk = std::max<std::uint64_t>(1, kIoChunk / page_size_);
   core::Bytes chunk;
   auto take_page = [&](core::ByteView image) {
-    auto entries = KvPage::parse(image, key_length_);
-    if (!entries) return;
-    for (const KvEntry& e : *entries) all.put(e);
+    auto count = KvPage::check(image, key_length_);
+    if (!count) return;
+    for (std::size_t i = 0; i < *count; ++i) {
+      const std::uint8_t* slot = image.data() + kPageHeaderSize + i * slot_size(key_length_);
+      put(core::ByteView(slot, key_length_), core::load_u64le(slot + key_length_ + kSlotOffsetAt),
+          core::load_u32le(slot + key_length_ + kSlotLengthAt), slot[key_length_ + kSlotFlagsAt]);
+    }
   };
   for (std::uint64_t first = 0; first < bucket_count_; first += per_chunk) {
     std::uint64_t n = std::min(per_chunk, bucket_count_ - first);
@@ -80,8 +121,10 @@ core::Result<std::vector<KvEntry>> DiskKVStore::collect_all_entries() {
       if (file_->read_exact_at(one, page_position(first + i))) take_page(one);
     }
   }
-  write_buffer_->for_each([&](const WriteBufferLog::Record& r) { all.put(r.key_view(), r.location); });
-  return all.entries();
+  write_buffer_->for_each([&](const WriteBufferLog::Record& r) {
+    put(r.key_view(), r.location.offset, r.location.total_length, r.location.type_flags);
+  });
+  return out;
 }
 
 core::Status DiskKVStore::finalize_expansion(std::uint64_t target_stage, std::uint64_t reloc_start,

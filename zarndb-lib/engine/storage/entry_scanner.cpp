@@ -102,14 +102,23 @@ struct EntryScanner::Reader {
     return done;
   }
 
-  // Parses the header (fixed part and hash) at off.
-  core::Result<EntryHeader> header_at(std::uint64_t off) {
+  // Parses the header (fixed part and hash) at off into `out`, reusing the
+  // capacity of its entry_hash. `out` is unspecified after a failure.
+  core::Status header_into(std::uint64_t off, EntryHeader& out) {
     std::array<std::uint8_t, kEntryFixedSize + 64> buf;
     ZARN_TRY(read(off, buf.data(), kEntryFixedSize));
     EntryHeader h = ZARN_TRY(EntryHeader::parse_fixed(core::ByteView(buf.data(), kEntryFixedSize)));
     const std::size_t hlen = hash_length(h.hash_algorithm);
     ZARN_TRY(read(off + kEntryFixedSize, buf.data() + kEntryFixedSize, hlen));
+    h.entry_hash = std::move(out.entry_hash);
     h.entry_hash.assign(buf.begin() + kEntryFixedSize, buf.begin() + kEntryFixedSize + hlen);
+    out = std::move(h);
+    return {};
+  }
+
+  core::Result<EntryHeader> header_at(std::uint64_t off) {
+    EntryHeader h;
+    ZARN_TRY(header_into(off, h));
     return h;
   }
 };
@@ -176,6 +185,15 @@ core::Result<EntryScanner> EntryScanner::over_range(std::unique_ptr<core::File> 
 }
 
 std::optional<core::Result<ScannedEntry>> EntryScanner::next() {
+  ScannedEntry entry;
+  auto item = next_into(entry);
+  if (!item) return std::nullopt;
+  if (!*item) return core::Result<ScannedEntry>(core::fail(std::move(*item).error()));
+  return core::Result<ScannedEntry>(std::move(entry));
+}
+
+std::optional<core::Status> EntryScanner::next_into(ScannedEntry& entry) {
+  using Item = core::Status;
   while (!done_) {
     const std::uint64_t off = position_;
     if (off >= end_) {
@@ -183,7 +201,8 @@ std::optional<core::Result<ScannedEntry>> EntryScanner::next() {
       return std::nullopt;
     }
 
-    auto parsed = reader_->header_at(off);
+    EntryHeader& h = entry.header;
+    auto parsed = reader_->header_into(off, h);
     if (!parsed) {
       const core::EngineError& e = parsed.error();
       if (is_eof(e)) {
@@ -193,18 +212,17 @@ std::optional<core::Result<ScannedEntry>> EntryScanner::next() {
       if (e.is(core::EngineError::Kind::IoError)) {
         // The file cannot be read here: the rest of the scan is unknown.
         done_ = true;
-        return core::Result<ScannedEntry>(core::fail(e));
+        return Item(core::fail(e));
       }
       logging::warn(kTarget, fmt::format("Corrupt entry header at offset {}: {}. Scanning for next valid entry...",
                                          off, e.message()));
-      if (auto item = resync(off, e)) return item;
+      if (auto item = resync(off, e)) return Item(core::fail(std::move(*item).error()));
       continue;
     }
-    EntryHeader& h = *parsed;
     if (auto bad = implausible(h, off)) {
       logging::warn(kTarget, fmt::format("Corrupt entry header at offset {}: {}. Scanning for next valid entry...",
                                          off, bad->message()));
-      if (auto item = resync(off, *bad)) return item;
+      if (auto item = resync(off, *bad)) return Item(core::fail(std::move(*item).error()));
       continue;
     }
 
@@ -216,13 +234,12 @@ std::optional<core::Result<ScannedEntry>> EntryScanner::next() {
                                          off, h.key_length, h.value_length, h.total_length, hsize));
       position_ = off + h.total_length;
       if (options_.strict)
-        return core::Result<ScannedEntry>(core::fail(core::EngineError::corrupt(
+        return Item(core::fail(core::EngineError::corrupt(
             off, fmt::format("Corrupt header: key_length ({}) + value_length ({}) exceeds total_length ({})",
                              h.key_length, h.value_length, h.total_length))));
       continue;
     }
 
-    ScannedEntry entry;
     entry.offset = off;
     // Key, then value; each read fails as a whole when the file ends first
     // (checked before allocating, so a damaged length costs no memory).
@@ -244,7 +261,7 @@ std::optional<core::Result<ScannedEntry>> EntryScanner::next() {
       if (!st) {
         if (st.error().is(core::EngineError::Kind::IoError)) {
           done_ = true;
-          return core::Result<ScannedEntry>(core::fail(st.error()));
+          return Item(core::fail(st.error()));
         }
         failed = true;
         message = io_message(st.error());
@@ -255,19 +272,14 @@ std::optional<core::Result<ScannedEntry>> EntryScanner::next() {
       skipped_.emplace_back(off, h.total_length);
       position_ = off + h.total_length;
       if (options_.strict)
-        return core::Result<ScannedEntry>(
-            core::fail(core::EngineError::corrupt(off, fmt::format("IO error reading {}: {}", what, message))));
+        return Item(core::fail(core::EngineError::corrupt(off, fmt::format("IO error reading {}: {}", what, message))));
       continue;
     }
 
     position_ = off + h.total_length;
-    if (h.verify(entry.key, entry.value)) {
-      entry.header = std::move(h);
-      return core::Result<ScannedEntry>(std::move(entry));
-    }
+    if (!options_.verify_hashes || h.verify(entry.key, entry.value)) return Item{};
     logging::warn(kTarget, fmt::format("Hash verification failed for entry at offset {}. Skipping.", off));
-    if (options_.strict)
-      return core::Result<ScannedEntry>(core::fail(core::EngineError::corrupt(off, "Hash verification failed")));
+    if (options_.strict) return Item(core::fail(core::EngineError::corrupt(off, "Hash verification failed")));
   }
   return std::nullopt;
 }

@@ -36,6 +36,9 @@ struct ScanOptions {
   // Resynchronise over any distance up to the end of the scan range instead of
   // giving up after kResyncWindow bytes (the index rebuild wants every entry).
   bool unbounded_resync = false;
+  // false: entries come back without their hash checked (the caller checks
+  // entry_hash itself, e.g. on several threads); every other check stays.
+  bool verify_hashes = true;
 };
 
 class EntryScanner {
@@ -59,6 +62,9 @@ class EntryScanner {
   // the file) an error item. After an error item the scan may go on; it always
   // advances, and after a read failure that cannot be stepped over it ends.
   std::optional<core::Result<ScannedEntry>> next();
+  // As next, filling `entry` and reusing its buffers (no allocation per entry
+  // once they are large enough). nullopt = end of scan; an error = error item.
+  std::optional<core::Status> next_into(ScannedEntry& entry);
 
   // Byte ranges (offset, length) from which no entry could be read, in order.
   const std::vector<std::pair<std::uint64_t, std::uint64_t>>& skipped() const { return skipped_; }

@@ -14,7 +14,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -63,67 +63,236 @@ bool replaces(const Candidate& incoming, const Candidate& current) {
   return current.order < incoming.order;
 }
 
-struct BytesHash {
-  std::size_t operator()(const core::Bytes& b) const noexcept {
-    return std::hash<std::string_view>{}(core::as_chars(b));
-  }
+// One entry the scan returned, with what the index needs of it. The key is
+// kept in the scan's key arena.
+struct ScannedRecord {
+  std::uint64_t offset = 0;
+  std::uint64_t timestamp = 0;
+  std::uint64_t key_at = 0;  // in ScanResult::keys
+  std::uint32_t key_length = 0;
+  std::uint32_t value_length = 0;
+  std::uint32_t total_length = 0;
+  std::uint16_t hash_algorithm = 0;
+  std::uint8_t entry_type = 0;
 };
 
 struct PendingDeletion {
   std::string path;
   WriteOrder order;
+  std::size_t record = 0;  // index of the deletion record's entry
 };
 
 struct ScanResult {
-  std::unordered_map<core::Bytes, Candidate, BytesHash> best;
+  std::vector<ScannedRecord> records;  // in log order
+  core::Bytes keys;                    // key arena
+  std::vector<std::uint8_t> intact;    // per record: its hash verified
   std::vector<PendingDeletion> deletions;
-  std::uint64_t scanned = 0;       // every entry the scan returned
-  std::uint64_t scanned_end = 0;   // end of the last entry
+  std::uint64_t scanned = 0;       // every intact entry of the scan
+  std::uint64_t scanned_end = 0;   // end of the last intact entry
   std::uint64_t newest_timestamp = 0;
+
+  core::ByteView key_of(const ScannedRecord& r) const { return core::ByteView(keys.data() + r.key_at, r.key_length); }
 };
+
+// Runs fn(begin, end) over [0, count) in contiguous slices, on temporary
+// threads when there is enough work (the engine keeps no threads of its own;
+// these end before the call returns). Returns the first failure.
+template <class Fn>
+[[nodiscard]] core::Status run_in_slices(std::size_t count, std::size_t min_per_thread, Fn&& fn) {
+  const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t threads = std::clamp<std::size_t>(count / std::max<std::size_t>(1, min_per_thread), 1,
+                                                      std::min<std::size_t>(hw, 8));
+  if (threads <= 1) return fn(std::size_t{0}, count);
+  std::vector<core::Status> results(threads);
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(threads - 1);
+    auto slice = [&](std::size_t t) {
+      results[t] = fn(count * t / threads, count * (t + 1) / threads);
+    };
+    for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(slice, t);
+    slice(0);
+  }
+  for (core::Status& r : results)
+    if (!r) return r;
+  return {};
+}
+
+// Checks the hashes of records [begin, end), reading their bytes again in
+// large pieces through a handle of its own.
+[[nodiscard]] core::Status verify_slice(core::File& source, ScanResult& scan, std::size_t begin, std::size_t end) {
+  if (begin >= end) return {};
+  auto file = ZARN_TRY(source.duplicate());
+  constexpr std::size_t kPiece = 4u << 20;
+  core::Bytes buf;
+  std::uint64_t buf_at = 0;
+  std::size_t buf_len = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    const ScannedRecord& r = scan.records[i];
+    const std::size_t hlen = hash_length(r.hash_algorithm);
+    const std::uint64_t from = r.offset + kEntryFixedSize;
+    const std::uint64_t need = hlen + std::uint64_t(r.key_length) + r.value_length;
+    if (from < buf_at || from + need > buf_at + buf_len) {
+      const std::size_t want = static_cast<std::size_t>(std::max<std::uint64_t>(need, kPiece));
+      if (buf.size() < want) buf.resize(want);
+      std::size_t got = 0;
+      while (got < want) {
+        std::size_t n = ZARN_TRY(file->read_at(core::MutableByteView(buf.data() + got, want - got), from + got));
+        if (n == 0) break;
+        got += n;
+      }
+      buf_at = from;
+      buf_len = got;
+      // The scan read these bytes a moment ago (under the writer lock).
+      if (got < need) return core::fail(core::EngineError::unexpected_eof());
+    }
+    const std::uint8_t* p = buf.data() + (from - buf_at);
+    const core::ByteView stored(p, hlen);
+    const core::ByteView key(p + hlen, r.key_length);
+    const core::ByteView value(p + hlen + r.key_length, r.value_length);
+    auto digest = compute_entry_hash(r.entry_type, key, value, r.hash_algorithm);
+    scan.intact[i] = digest && stored.size() == digest->size() && std::ranges::equal(stored, *digest);
+  }
+  return {};
+}
 
 [[nodiscard]] core::Result<ScanResult> scan_log(std::unique_ptr<core::File> file) {
   ScanOptions options;
   options.strict = true;
   options.to_eof = true;
   options.unbounded_resync = true;
+  // The hashes are checked afterwards, on several threads.
+  options.verify_hashes = false;
+  auto verify_file = ZARN_TRY(file->duplicate());
   EntryScanner scanner = ZARN_TRY(EntryScanner::create(std::move(file), options));
 
   ScanResult out;
-  while (auto item = scanner.next()) {
-    if (!item->has_value()) {
+  // About one entry per 200 bytes of log is a fair first guess.
+  out.records.reserve(static_cast<std::size_t>(std::min<std::uint64_t>((scanner.end() - scanner.start()) / 200, 1u << 24)));
+  ScannedEntry e;
+  while (auto item = scanner.next_into(e)) {
+    if (!*item) {
       logging::warn(kTarget, fmt::format("Skipping corrupt entry during KV rebuild: {}", item->error().message()));
       continue;
     }
-    ScannedEntry& e = **item;
     const EntryHeader& h = e.header;
-    ++out.scanned;
-    out.scanned_end = std::max(out.scanned_end, e.offset + h.total_length);
-    out.newest_timestamp = std::max(out.newest_timestamp, h.timestamp);
-
-    // Void entries all share the empty key and hold nothing: they are free
-    // space, not something to look up.
-    if (h.entry_type == code_of(EntryType::Void)) continue;
-
-    Candidate c;
-    c.order = {h.timestamp, e.offset};
-    c.total_length = h.total_length;
-    c.kind = kv::kind_for_entry_type(h.entry_type);
-    c.weak = h.entry_type == code_of(EntryType::DirectoryIndex) && h.value_length == 0;
+    ScannedRecord r;
+    r.offset = e.offset;
+    r.timestamp = h.timestamp;
+    r.key_at = out.keys.size();
+    r.key_length = h.key_length;
+    r.value_length = h.value_length;
+    r.total_length = h.total_length;
+    r.hash_algorithm = h.hash_algorithm;
+    r.entry_type = h.entry_type;
+    out.keys.insert(out.keys.end(), e.key.begin(), e.key.end());
     if (h.entry_type == code_of(EntryType::DeletionRecord)) {
       // An unparseable record is still indexed under its own key; it deletes nothing.
       if (auto rec = DeletionRecord::deserialize(e.value, h.entry_version))
-        out.deletions.push_back({std::move(rec->path), c.order});
+        out.deletions.push_back({std::move(rec->path), {h.timestamp, e.offset}, out.records.size()});
     }
-    auto [it, inserted] = out.best.try_emplace(std::move(e.key), c);
-    if (!inserted && replaces(c, it->second)) it->second = c;
+    out.records.push_back(r);
   }
+
+  out.intact.assign(out.records.size(), 0);
+  ZARN_TRY(run_in_slices(out.records.size(), 16384, [&](std::size_t begin, std::size_t end) {
+    return verify_slice(*verify_file, out, begin, end);
+  }));
+  for (std::size_t i = 0; i < out.records.size(); ++i) {
+    const ScannedRecord& r = out.records[i];
+    if (!out.intact[i]) {
+      logging::warn("zarndb::engine::entry_scanner",
+                    fmt::format("Hash verification failed for entry at offset {}. Skipping.", r.offset));
+      logging::warn(kTarget, fmt::format("Skipping corrupt entry during KV rebuild: {}",
+                                         core::EngineError::corrupt(r.offset, "Hash verification failed").message()));
+      continue;
+    }
+    ++out.scanned;
+    out.scanned_end = std::max(out.scanned_end, r.offset + r.total_length);
+    out.newest_timestamp = std::max(out.newest_timestamp, r.timestamp);
+  }
+  std::erase_if(out.deletions, [&](const PendingDeletion& d) { return !out.intact[d.record]; });
   return out;
+}
+
+std::uint64_t key_hash(core::ByteView key) { return std::hash<std::string_view>{}(core::as_chars(key)); }
+
+// For every key the entry that stays (see `replaces`), found by grouping the
+// records by a hash of their key.
+struct Winners {
+  std::vector<std::uint32_t> slot_start;  // per hash slot: first index in `members`
+  std::vector<std::uint32_t> members;     // winning record indexes, grouped by slot
+  std::vector<std::uint8_t> deleted;      // per record
+  unsigned shift = 64;
+
+  std::size_t slot_of(std::uint64_t h) const { return shift >= 64 ? 0 : static_cast<std::size_t>(h >> shift); }
+};
+
+Candidate candidate_of(const ScannedRecord& r) {
+  Candidate c;
+  c.order = {r.timestamp, r.offset};
+  c.total_length = r.total_length;
+  c.kind = kv::kind_for_entry_type(r.entry_type);
+  c.weak = r.entry_type == code_of(EntryType::DirectoryIndex) && r.value_length == 0;
+  return c;
+}
+
+Winners pick_winners(const ScanResult& scan) {
+  Winners w;
+  const std::size_t n = scan.records.size();
+  std::size_t slots = 1;
+  unsigned bits = 0;
+  while (slots < n / 2 + 1 && bits < 31) {
+    slots <<= 1;
+    ++bits;
+  }
+  w.shift = 64 - bits;
+  std::vector<std::uint64_t> hashes(n);
+  std::vector<std::uint32_t> count(slots + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    // Void entries all share the empty key and hold nothing: they are free
+    // space, not something to look up.
+    if (!scan.intact[i] || scan.records[i].entry_type == code_of(EntryType::Void)) continue;
+    hashes[i] = key_hash(scan.key_of(scan.records[i]));
+    ++count[w.slot_of(hashes[i]) + 1];
+  }
+  for (std::size_t s = 0; s < slots; ++s) count[s + 1] += count[s];
+  std::vector<std::uint32_t> grouped(count[slots]);
+  {
+    std::vector<std::uint32_t> fill(count.begin(), count.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!scan.intact[i] || scan.records[i].entry_type == code_of(EntryType::Void)) continue;
+      grouped[fill[w.slot_of(hashes[i])]++] = static_cast<std::uint32_t>(i);
+    }
+  }
+  // Within a slot (a few records on average): keep one record per key.
+  w.slot_start.assign(slots + 1, 0);
+  w.members.reserve(grouped.size());
+  for (std::size_t s = 0; s < slots; ++s) {
+    w.slot_start[s] = static_cast<std::uint32_t>(w.members.size());
+    const std::size_t first = w.members.size();
+    for (std::uint32_t g = count[s]; g < count[s + 1]; ++g) {
+      const std::uint32_t i = grouped[g];
+      const core::ByteView key = scan.key_of(scan.records[i]);
+      bool merged = false;
+      for (std::size_t m = first; m < w.members.size(); ++m) {
+        const std::uint32_t j = w.members[m];
+        if (hashes[j] != hashes[i] || !std::ranges::equal(scan.key_of(scan.records[j]), key)) continue;
+        if (replaces(candidate_of(scan.records[i]), candidate_of(scan.records[j]))) w.members[m] = i;
+        merged = true;
+        break;
+      }
+      if (!merged) w.members.push_back(i);
+    }
+  }
+  w.slot_start[slots] = static_cast<std::uint32_t>(w.members.size());
+  w.deleted.assign(n, 0);
+  return w;
 }
 
 // Marks deleted every key a deletion record names whose newest entry was
 // written before the record.
-[[nodiscard]] core::Status replay_deletion_records(ScanResult& scan, std::uint16_t hash_algorithm) {
+[[nodiscard]] core::Status replay_deletion_records(const ScanResult& scan, Winners& w, std::uint16_t hash_algorithm) {
   for (const PendingDeletion& d : scan.deletions) {
     std::string p = normalize_path(d.path);
     core::Hash raw = core::blake3(core::as_bytes(d.path));
@@ -134,8 +303,13 @@ struct ScanResult {
         core::Bytes(raw.begin(), raw.end()),
     };
     for (const core::Bytes& key : keys) {
-      auto it = scan.best.find(key);
-      if (it != scan.best.end() && it->second.order < d.order) it->second.deleted = true;
+      const std::size_t s = w.slot_of(key_hash(key));
+      for (std::uint32_t m = w.slot_start[s]; m < w.slot_start[s + 1]; ++m) {
+        const ScannedRecord& r = scan.records[w.members[m]];
+        if (!std::ranges::equal(scan.key_of(r), key)) continue;
+        if (WriteOrder{r.timestamp, r.offset} < d.order) w.deleted[w.members[m]] = 1;
+        break;
+      }
     }
   }
   return {};
@@ -167,7 +341,8 @@ core::Status StorageEngine::rebuild_kv() {
     auto scan_file = ZARN_TRY(opener_(writer.db_path(), core::OpenMode::ReadOnly));
     ScanResult scan = ZARN_TRY(scan_log(std::move(scan_file)));
     logging::debug(kTarget, "rebuild_kv: WAL scan complete", {logging::field("scanned_entries", scan.scanned)});
-    ZARN_TRY(replay_deletion_records(scan, hash_algorithm_));
+    Winners winners = pick_winners(scan);
+    ZARN_TRY(replay_deletion_records(scan, winners, hash_algorithm_));
     // Entries written from now on must sort after every entry of the log.
     writer.raise_last_timestamp(scan.newest_timestamp);
 
@@ -210,28 +385,37 @@ core::Status StorageEngine::rebuild_kv() {
     }
 
     auto store_file = ZARN_TRY(opener_(writer.db_path(), core::OpenMode::ReadWrite));
-    std::unique_ptr<kv::DiskKVStore> store =
-        ZARN_TRY(kv::DiskKVStore::create(std::move(store_file), hash_algorithm_, kv_offset, hot_offset, stage));
+    // load_pages writes every page of the block, empty ones included.
+    std::unique_ptr<kv::DiskKVStore> store = ZARN_TRY(kv::DiskKVStore::create(
+        std::move(store_file), hash_algorithm_, kv_offset, hot_offset, stage, kv::PageInit::Deferred));
 
+    // Winners in log order: the occupied ranges come out sorted.
+    std::vector<std::uint8_t> wins(scan.records.size(), 0);
+    for (std::uint32_t i : winners.members) wins[i] = 1;
     std::vector<ByteRange> occupied;
-    occupied.reserve(scan.best.size());
-    for (auto& [key, c] : scan.best) {
-      occupied.push_back({c.order.offset, c.order.offset + c.total_length});
-      std::uint8_t flags = c.kind | (c.deleted ? kv::kDeletedFlag : 0);
-      store->write_buffer_put(kv::KvEntry{key, c.order.offset, c.total_length, flags});
+    std::vector<kv::KvEntryRef> refs;
+    occupied.reserve(winners.members.size());
+    refs.reserve(winners.members.size());
+    for (std::size_t i = 0; i < scan.records.size(); ++i) {
+      if (!wins[i]) continue;
+      const ScannedRecord& r = scan.records[i];
+      occupied.push_back({r.offset, r.offset + r.total_length});
+      std::uint8_t flags = kv::kind_for_entry_type(r.entry_type) | (winners.deleted[i] ? kv::kDeletedFlag : 0);
+      refs.push_back(kv::KvEntryRef{scan.key_of(r), r.offset, r.total_length, flags});
     }
     const std::size_t deletion_count = scan.deletions.size();
-    scan.best.clear();
-    logging::debug(kTarget, "rebuild_kv: all entries inserted, replaying deletions and flushing",
-                   {logging::field("inserted", scan.scanned),
-                    logging::field("write_buffer_len", store->write_buffer_size()),
+    logging::debug(kTarget, "rebuild_kv: entries chosen, writing pages",
+                   {logging::field("inserted", scan.scanned), logging::field("keys", refs.size()),
                     logging::field("deletion_records", deletion_count)});
 
     // A failed flush leaves every entry in the new store's write buffer (pages
     // hold what was written), so the new store is complete in memory and
     // replaces the old one whose pages it has just overwritten; the header
     // keeps the rebuild mark until a later rebuild succeeds.
-    core::Status flushed = store->flush();
+    core::Status flushed = store->load_pages(refs);
+    // Entries whose page was full wait in the write buffer; the flush grows the block for them.
+    if (flushed && store->write_buffer_size() != 0) flushed = store->flush();
+    refs.clear();
     store->attach_view_cell(kv_view_);
     logging::debug(kTarget, "rebuild_kv: flush complete",
                    {logging::field("write_buffer_after_flush", store->write_buffer_size())});

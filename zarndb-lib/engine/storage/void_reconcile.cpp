@@ -9,7 +9,9 @@ namespace {
 // Sorts and merges overlapping or touching ranges, dropping empty ones.
 std::vector<ByteRange> merge(std::vector<ByteRange> ranges) {
   std::erase_if(ranges, [](const ByteRange& r) { return r.end <= r.begin; });
-  std::sort(ranges.begin(), ranges.end(), [](const ByteRange& a, const ByteRange& b) { return a.begin < b.begin; });
+  auto by_begin = [](const ByteRange& a, const ByteRange& b) { return a.begin < b.begin; };
+  // Callers often hand them over in log order already.
+  if (!std::is_sorted(ranges.begin(), ranges.end(), by_begin)) std::sort(ranges.begin(), ranges.end(), by_begin);
   std::vector<ByteRange> out;
   for (const ByteRange& r : ranges) {
     if (!out.empty() && r.begin <= out.back().end) {
