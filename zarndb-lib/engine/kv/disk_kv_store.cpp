@@ -96,7 +96,7 @@ core::Result<std::unique_ptr<DiskKVStore>> DiskKVStore::open(std::unique_ptr<cor
                                                              std::uint64_t kv_block_offset,
                                                              std::uint64_t hot_tail_offset, std::uint64_t stage,
                                                              std::vector<KvEntry> hot_entries,
-                                                             std::uint8_t kv_version) {
+                                                             std::uint8_t kv_version, bool read_pages) {
   if (kv_version != 1) return core::fail(core::EngineError::invalid_entry_version(kv_version));
   if (digest_length(hash_algorithm) == 0) return core::fail(core::EngineError::invalid_hash_algorithm(hash_algorithm));
   std::unique_ptr<DiskKVStore> store(
@@ -114,7 +114,7 @@ core::Result<std::unique_ptr<DiskKVStore>> DiskKVStore::open(std::unique_ptr<cor
   std::uint64_t page_entry_total = 0;
   PageTable::Builder builder(s.bucket_count_);
   core::Bytes chunk;
-  for (std::uint64_t first = 0; first < s.bucket_count_; first += per_chunk) {
+  for (std::uint64_t first = 0; read_pages && first < s.bucket_count_; first += per_chunk) {
     std::uint64_t n = std::min(per_chunk, s.bucket_count_ - first);
     chunk.resize(n * s.page_size_);
     ZARN_TRY(s.file_->read_exact_at(chunk, s.page_position(first)));

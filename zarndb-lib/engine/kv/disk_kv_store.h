@@ -60,11 +60,12 @@ class DiskKVStore {
       std::uint64_t hot_tail_offset, std::uint64_t stage, PageInit init = PageInit::Zero);
   // Reads every page of the block; hot_entries (from the hot tail) go into the
   // write buffer, later ones replacing earlier ones. A page that fails its
-  // check sets needs_rebuild() instead of failing.
+  // check sets needs_rebuild() instead of failing. With read_pages false the
+  // pages are not read (the caller replaces the index by a rebuild at once).
   [[nodiscard]] static core::Result<std::unique_ptr<DiskKVStore>> open(
       std::unique_ptr<core::File> file, std::uint16_t hash_algorithm, std::uint64_t kv_block_offset,
       std::uint64_t hot_tail_offset, std::uint64_t stage, std::vector<KvEntry> hot_entries,
-      std::uint8_t kv_version);
+      std::uint8_t kv_version, bool read_pages = true);
 
   // Flushes a non-empty write buffer (a failure is logged).
   ~DiskKVStore();

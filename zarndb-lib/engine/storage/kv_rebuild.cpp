@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -218,14 +219,20 @@ template <class Fn>
 std::uint64_t key_hash(core::ByteView key) { return std::hash<std::string_view>{}(core::as_chars(key)); }
 
 // For every key the entry that stays (see `replaces`), found by grouping the
-// records by a hash of their key.
+// records by a hash of their key: slot s holds its winners in
+// grouped[start[s], start[s] + winners[s]).
 struct Winners {
-  std::vector<std::uint32_t> slot_start;  // per hash slot: first index in `members`
-  std::vector<std::uint32_t> members;     // winning record indexes, grouped by slot
-  std::vector<std::uint8_t> deleted;      // per record
+  std::vector<std::uint32_t> start;    // per slot, and one past the last
+  std::vector<std::uint32_t> grouped;  // record indexes by slot
+  std::vector<std::uint32_t> winners;  // per slot
+  std::vector<std::uint64_t> hashes;   // per record
+  std::vector<std::uint8_t> deleted;   // per record
   unsigned shift = 64;
 
   std::size_t slot_of(std::uint64_t h) const { return shift >= 64 ? 0 : static_cast<std::size_t>(h >> shift); }
+  std::span<const std::uint32_t> of_slot(std::size_t s) const {
+    return std::span<const std::uint32_t>(grouped.data() + start[s], winners[s]);
+  }
 };
 
 Candidate candidate_of(const ScannedRecord& r) {
@@ -237,7 +244,7 @@ Candidate candidate_of(const ScannedRecord& r) {
   return c;
 }
 
-Winners pick_winners(const ScanResult& scan) {
+[[nodiscard]] core::Result<Winners> pick_winners(const ScanResult& scan) {
   Winners w;
   const std::size_t n = scan.records.size();
   std::size_t slots = 1;
@@ -247,45 +254,51 @@ Winners pick_winners(const ScanResult& scan) {
     ++bits;
   }
   w.shift = 64 - bits;
-  std::vector<std::uint64_t> hashes(n);
-  std::vector<std::uint32_t> count(slots + 1, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    // Void entries all share the empty key and hold nothing: they are free
-    // space, not something to look up.
-    if (!scan.intact[i] || scan.records[i].entry_type == code_of(EntryType::Void)) continue;
-    hashes[i] = key_hash(scan.key_of(scan.records[i]));
-    ++count[w.slot_of(hashes[i]) + 1];
-  }
-  for (std::size_t s = 0; s < slots; ++s) count[s + 1] += count[s];
-  std::vector<std::uint32_t> grouped(count[slots]);
+  // Void entries all share the empty key and hold nothing: they are free
+  // space, not something to look up.
+  auto indexed = [&](std::size_t i) {
+    return scan.intact[i] && scan.records[i].entry_type != code_of(EntryType::Void);
+  };
+  w.hashes.assign(n, 0);
+  ZARN_TRY(run_in_slices(n, 65536, [&](std::size_t begin, std::size_t end) -> core::Status {
+    for (std::size_t i = begin; i < end; ++i)
+      if (indexed(i)) w.hashes[i] = key_hash(scan.key_of(scan.records[i]));
+    return {};
+  }));
+  w.start.assign(slots + 1, 0);
+  for (std::size_t i = 0; i < n; ++i)
+    if (indexed(i)) ++w.start[w.slot_of(w.hashes[i]) + 1];
+  for (std::size_t s = 0; s < slots; ++s) w.start[s + 1] += w.start[s];
+  w.grouped.resize(w.start[slots]);
   {
-    std::vector<std::uint32_t> fill(count.begin(), count.end() - 1);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!scan.intact[i] || scan.records[i].entry_type == code_of(EntryType::Void)) continue;
-      grouped[fill[w.slot_of(hashes[i])]++] = static_cast<std::uint32_t>(i);
-    }
+    std::vector<std::uint32_t> fill(w.start.begin(), w.start.end() - 1);
+    for (std::size_t i = 0; i < n; ++i)
+      if (indexed(i)) w.grouped[fill[w.slot_of(w.hashes[i])]++] = static_cast<std::uint32_t>(i);
   }
-  // Within a slot (a few records on average): keep one record per key.
-  w.slot_start.assign(slots + 1, 0);
-  w.members.reserve(grouped.size());
-  for (std::size_t s = 0; s < slots; ++s) {
-    w.slot_start[s] = static_cast<std::uint32_t>(w.members.size());
-    const std::size_t first = w.members.size();
-    for (std::uint32_t g = count[s]; g < count[s + 1]; ++g) {
-      const std::uint32_t i = grouped[g];
-      const core::ByteView key = scan.key_of(scan.records[i]);
-      bool merged = false;
-      for (std::size_t m = first; m < w.members.size(); ++m) {
-        const std::uint32_t j = w.members[m];
-        if (hashes[j] != hashes[i] || !std::ranges::equal(scan.key_of(scan.records[j]), key)) continue;
-        if (replaces(candidate_of(scan.records[i]), candidate_of(scan.records[j]))) w.members[m] = i;
-        merged = true;
-        break;
+  // Within a slot (a few records on average): one record per key, kept at
+  // the front of the slot.
+  w.winners.assign(slots, 0);
+  ZARN_TRY(run_in_slices(slots, 65536, [&](std::size_t begin, std::size_t end) -> core::Status {
+    for (std::size_t s = begin; s < end; ++s) {
+      std::uint32_t* first = w.grouped.data() + w.start[s];
+      std::uint32_t kept = 0;
+      for (std::uint32_t g = 0; g < w.start[s + 1] - w.start[s]; ++g) {
+        const std::uint32_t i = first[g];
+        const core::ByteView key = scan.key_of(scan.records[i]);
+        bool merged = false;
+        for (std::uint32_t m = 0; m < kept; ++m) {
+          const std::uint32_t j = first[m];
+          if (w.hashes[j] != w.hashes[i] || !std::ranges::equal(scan.key_of(scan.records[j]), key)) continue;
+          if (replaces(candidate_of(scan.records[i]), candidate_of(scan.records[j]))) first[m] = i;
+          merged = true;
+          break;
+        }
+        if (!merged) first[kept++] = i;
       }
-      if (!merged) w.members.push_back(i);
+      w.winners[s] = kept;
     }
-  }
-  w.slot_start[slots] = static_cast<std::uint32_t>(w.members.size());
+    return {};
+  }));
   w.deleted.assign(n, 0);
   return w;
 }
@@ -303,11 +316,10 @@ Winners pick_winners(const ScanResult& scan) {
         core::Bytes(raw.begin(), raw.end()),
     };
     for (const core::Bytes& key : keys) {
-      const std::size_t s = w.slot_of(key_hash(key));
-      for (std::uint32_t m = w.slot_start[s]; m < w.slot_start[s + 1]; ++m) {
-        const ScannedRecord& r = scan.records[w.members[m]];
+      for (std::uint32_t i : w.of_slot(w.slot_of(key_hash(key)))) {
+        const ScannedRecord& r = scan.records[i];
         if (!std::ranges::equal(scan.key_of(r), key)) continue;
-        if (WriteOrder{r.timestamp, r.offset} < d.order) w.deleted[w.members[m]] = 1;
+        if (WriteOrder{r.timestamp, r.offset} < d.order) w.deleted[i] = 1;
         break;
       }
     }
@@ -341,7 +353,7 @@ core::Status StorageEngine::rebuild_kv() {
     auto scan_file = ZARN_TRY(opener_(writer.db_path(), core::OpenMode::ReadOnly));
     ScanResult scan = ZARN_TRY(scan_log(std::move(scan_file)));
     logging::debug(kTarget, "rebuild_kv: WAL scan complete", {logging::field("scanned_entries", scan.scanned)});
-    Winners winners = pick_winners(scan);
+    Winners winners = ZARN_TRY(pick_winners(scan));
     ZARN_TRY(replay_deletion_records(scan, winners, hash_algorithm_));
     // Entries written from now on must sort after every entry of the log.
     writer.raise_last_timestamp(scan.newest_timestamp);
@@ -391,11 +403,17 @@ core::Status StorageEngine::rebuild_kv() {
 
     // Winners in log order: the occupied ranges come out sorted.
     std::vector<std::uint8_t> wins(scan.records.size(), 0);
-    for (std::uint32_t i : winners.members) wins[i] = 1;
+    std::size_t win_count = 0;
+    for (std::size_t s = 0; s < winners.winners.size(); ++s) {
+      for (std::uint32_t i : winners.of_slot(s)) wins[i] = 1;
+      win_count += winners.winners[s];
+    }
+    winners.grouped = {};
+    winners.hashes = {};
     std::vector<ByteRange> occupied;
     std::vector<kv::KvEntryRef> refs;
-    occupied.reserve(winners.members.size());
-    refs.reserve(winners.members.size());
+    occupied.reserve(win_count);
+    refs.reserve(win_count);
     for (std::size_t i = 0; i < scan.records.size(); ++i) {
       if (!wins[i]) continue;
       const ScannedRecord& r = scan.records[i];
@@ -421,6 +439,7 @@ core::Status StorageEngine::rebuild_kv() {
                    {logging::field("write_buffer_after_flush", store->write_buffer_size())});
 
     std::lock_guard kv_lock(kv_mu_);
+    rebuilt_ranges_.reset();
     if (kv_store_) {
       store->set_transaction_depth(kv_store_->transaction_depth());
       kv_store_->clear_write_buffer();  // its pages are gone: dropping it must write nothing
@@ -430,13 +449,14 @@ core::Status StorageEngine::rebuild_kv() {
       // Free ranges must not hold an entry the new index names (an intact
       // entry a sweep had freed is indexed again).
       std::unique_lock voids_lock(voids_mu_);
-      auto voids = reconcile_free_ranges(std::move(occupied), void_manager_.list(), kv_offset + block_length,
-                                         hot_offset, entry_header_size(hash_algorithm_), /*add_gaps=*/false);
+      auto voids = reconcile_free_ranges(occupied, void_manager_.list(), kv_offset + block_length, hot_offset,
+                                         entry_header_size(hash_algorithm_), /*add_gaps=*/false);
       void_manager_.clear();
       for (const auto& [off, size] : voids) void_manager_.insert(off, size);
       kv_store_->set_voids(std::move(voids));
     }
     if (!flushed) return flushed;
+    rebuilt_ranges_ = RebuiltRanges{std::move(occupied), kv_store_->current_view()};
     // The hot tail the header will name: the new store's (with the free
     // ranges), never an older image that happens to lie at that offset.
     ZARN_TRY(kv_store_->save_hot_tail_forced());

@@ -265,9 +265,10 @@ core::Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const 
   bool unindexed_log = false;
   if (kv_block_valid) {
     std::unique_ptr<core::File> file = ZARN_TRY(opener(path, core::OpenMode::ReadWrite));
+    // A rebuild that is certain replaces the pages: no need to read them first.
     store = ZARN_TRY(kv::DiskKVStore::open(std::move(file), algorithm, header.kv_block_offset,
                                            header.hot_tail_offset, header.kv_block_stage, std::move(hot.writes),
-                                           header.kv_version));
+                                           header.kv_version, /*read_pages=*/!(expanded || hot_tail_failed)));
     needs_rebuild = store->needs_rebuild();
   } else {
     // No usable block: give the file one and index its log with the rebuild.

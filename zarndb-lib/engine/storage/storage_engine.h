@@ -39,6 +39,7 @@
 #include "zarndb-lib/engine/storage/lock_file.h"
 #include "zarndb-lib/engine/storage/rw_lock.h"
 #include "zarndb-lib/engine/storage/void_manager.h"
+#include "zarndb-lib/engine/storage/void_reconcile.h"
 
 namespace zarndb::kv {
 class DiskKVStore;
@@ -316,6 +317,14 @@ class StorageEngine {
 
   mutable WriterPreferringRwLock voids_mu_;
   VoidManager void_manager_;  // guarded by voids_mu_
+  // The entry ranges of the index the last rebuild wrote, in log order, for
+  // the gap scan right after it: valid while the store still publishes the
+  // view it had then (every change to the index publishes a new one).
+  struct RebuiltRanges {
+    std::vector<ByteRange> ranges;
+    std::shared_ptr<const kv::KvReadView> view;
+  };
+  std::optional<RebuiltRanges> rebuilt_ranges_;  // guarded by kv_mu_
 
   // Put in place at assembly, replaced once by the opening count; afterwards
   // updated field by field.

@@ -32,9 +32,16 @@ core::Status StorageEngine::recover_voids_gap_scan() {
   std::vector<ByteRange> occupied;
   {
     std::lock_guard kv_lock(kv_mu_);
-    std::vector<kv::KvEntry> entries = ZARN_TRY(kv_store_->collect_all_entries());
-    occupied.reserve(entries.size());
-    for (const kv::KvEntry& e : entries) occupied.push_back({e.offset, e.offset + e.total_length});
+    // Right after a rebuild its ranges are those of the index, already sorted.
+    if (rebuilt_ranges_ && rebuilt_ranges_->view == kv_store_->current_view() &&
+        rebuilt_ranges_->ranges.size() == kv_store_->entry_count()) {
+      occupied = std::move(rebuilt_ranges_->ranges);
+    } else {
+      std::vector<kv::KvEntry> entries = ZARN_TRY(kv_store_->collect_all_entries());
+      occupied.reserve(entries.size());
+      for (const kv::KvEntry& e : entries) occupied.push_back({e.offset, e.offset + e.total_length});
+    }
+    rebuilt_ranges_.reset();
   }
 
   std::unique_lock voids_lock(voids_mu_);
