@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "zarndb-lib/core/hash.h"
+#include "zarndb-lib/engine/storage/file_mapping.h"
 
 namespace zarndb::storage {
 
@@ -16,6 +17,8 @@ namespace {
 constexpr std::size_t kCoalesceLimit = 64u << 10;
 // Values above this size are read straight into their own buffer.
 constexpr std::size_t kDirectValueRead = 64u << 10;
+// Longest entry hash of any known algorithm (SHA-512, SHA3-512).
+constexpr std::size_t kLongestEntryHash = 64;
 // Zero buffer of void entries: large voids are hashed and written piecewise.
 constexpr std::size_t kZeroPiece = 64u << 10;
 
@@ -36,7 +39,8 @@ AppendWriter::AppendWriter(std::filesystem::path path, core::FileOpener opener, 
       read_handle_(std::move(read_handle)),
       header_(std::move(header)),
       header_slot_(slot),
-      append_offset_(append_offset) {}
+      append_offset_(append_offset),
+      mapping_(std::make_unique<FileMapping>(*read_handle_)) {}
 
 AppendWriter::~AppendWriter() = default;
 
@@ -136,6 +140,7 @@ core::Result<std::pair<std::uint64_t, std::uint32_t>> AppendWriter::append_entry
   const std::uint64_t offset = append_offset_;
   auto [total, timestamp] = ZARN_TRY(write_entry(offset, entry_type, key, value, flags, compression, 0));
   append_offset_ += total;
+  mapping_->note_size(append_offset_);
   header_.entry_count += 1;
   (void)timestamp;
   return std::pair{offset, total};
@@ -198,13 +203,70 @@ core::Status AppendWriter::write_void_entry_synced(std::uint64_t offset, std::ui
   return sync();
 }
 
+namespace {
+
+core::EngineError hash_failure(std::uint64_t offset) {
+  return core::EngineError::corrupt(
+      offset, fmt::format("Hash verification failed for entry at offset {}. Data may be corrupt.", offset));
+}
+
+// The checks of the fixed part shared by every read: a known hash algorithm and
+// a total_length that holds the header. Returns the header size.
+core::Result<std::size_t> check_fixed(const std::uint8_t* fixed, std::uint64_t offset) {
+  const std::uint16_t algorithm = core::load_u16le(fixed + kEntryHashAlgorithmOffset);
+  const std::uint32_t total = core::load_u32le(fixed + kEntryTotalLengthOffset);
+  if (!is_known_hash_algorithm(algorithm)) return core::fail(core::EngineError::invalid_hash_algorithm(algorithm));
+  const std::size_t hsize = storage::entry_header_size(algorithm);
+  if (total < hsize)
+    return core::fail(core::EngineError::corrupt(
+        offset, fmt::format("total_length ({}) is smaller than the entry header ({})", total, hsize)));
+  return hsize;
+}
+
+// Decodes a whole entry from `bytes` (exactly its total_length long). The
+// bytes may be a shared mapping that a writer changes meanwhile: the header is
+// copied first and every length is checked against that copy, so the worst a
+// concurrent change can do is garble the copied key or value.
+core::Result<StoredEntry> decode_entry(core::ByteView bytes, std::uint64_t offset, bool verify) {
+  std::array<std::uint8_t, kEntryFixedSize + kLongestEntryHash> head;
+  std::memcpy(head.data(), bytes.data(), kEntryFixedSize);
+  if (core::load_u32le(head.data() + kEntryTotalLengthOffset) != bytes.size())
+    return core::fail(core::EngineError::corrupt(offset, fmt::format("entry at offset {} changed while read", offset)));
+  const std::size_t hsize = ZARN_TRY(check_fixed(head.data(), offset));
+  if (hsize > head.size())
+    return core::fail(core::EngineError::corrupt(offset, fmt::format("entry header of {} bytes", hsize)));
+  std::memcpy(head.data() + kEntryFixedSize, bytes.data() + kEntryFixedSize, hsize - kEntryFixedSize);
+
+  StoredEntry out;
+  std::size_t cursor = 0;
+  out.header = ZARN_TRY(EntryHeader::parse(core::ByteView(head.data(), hsize), cursor));
+  const EntryHeader& h = out.header;
+  const std::uint64_t total = bytes.size();
+  if (std::uint64_t(h.key_length) + h.value_length > total - hsize)
+    return core::fail(core::EngineError::corrupt(
+        offset, fmt::format("key_length ({}) + value_length ({}) exceeds total_length ({}) minus header ({})",
+                            h.key_length, h.value_length, total, hsize)));
+  const std::uint8_t* key = bytes.data() + hsize;
+  out.key.assign(key, key + h.key_length);
+  out.value.assign(key + h.key_length, key + h.key_length + h.value_length);
+  if (verify && !h.verify(out.key, out.value)) return core::fail(hash_failure(offset));
+  return out;
+}
+
+}  // namespace
+
 core::Result<StoredEntry> AppendWriter::read_entry_at(std::uint64_t offset, bool verify,
                                                       std::uint32_t expected_total_length) const {
+  if (expected_total_length >= kEntryFixedSize) {
+    // Inside the written log the mapping holds the bytes; a length that does
+    // not match the header goes the slow way, which reports the header's.
+    const std::uint8_t* mapped = mapping_->view(offset, expected_total_length, append_offset_);
+    if (mapped && core::load_u32le(mapped + kEntryTotalLengthOffset) == expected_total_length)
+      return decode_entry(core::ByteView(mapped, expected_total_length), offset, verify);
+  }
+
   core::File& file = *read_handle_;
   core::Bytes buf;
-  std::array<std::uint8_t, kEntryFixedSize> fixed;
-  bool have_whole = false;
-
   if (expected_total_length >= kEntryFixedSize && expected_total_length <= kDirectValueRead) {
     // One read of the length the index gives; the header then confirms it.
     buf.resize(expected_total_length);
@@ -214,57 +276,32 @@ core::Result<StoredEntry> AppendWriter::read_entry_at(std::uint64_t offset, bool
       if (!n || *n == 0) break;
       got += *n;
     }
-    if (got == buf.size() && core::load_u32le(buf.data() + kEntryTotalLengthOffset) == expected_total_length) {
-      std::memcpy(fixed.data(), buf.data(), kEntryFixedSize);
-      have_whole = true;
-    }
+    if (got == buf.size() && core::load_u32le(buf.data() + kEntryTotalLengthOffset) == expected_total_length)
+      return decode_entry(buf, offset, verify);
   }
-  if (!have_whole) ZARN_TRY(file.read_exact_at(fixed, offset));
 
-  const std::uint16_t algorithm = core::load_u16le(fixed.data() + kEntryHashAlgorithmOffset);
+  std::array<std::uint8_t, kEntryFixedSize> fixed;
+  ZARN_TRY(file.read_exact_at(fixed, offset));
+  const std::size_t hsize = ZARN_TRY(check_fixed(fixed.data(), offset));
   const std::uint32_t total = core::load_u32le(fixed.data() + kEntryTotalLengthOffset);
-  if (!is_known_hash_algorithm(algorithm)) return core::fail(core::EngineError::invalid_hash_algorithm(algorithm));
-  const std::size_t hsize = storage::entry_header_size(algorithm);
-  if (total < hsize)
-    return core::fail(core::EngineError::corrupt(
-        offset, fmt::format("total_length ({}) is smaller than the entry header ({})", total, hsize)));
-
-  const auto hash_failure = [offset] {
-    return core::EngineError::corrupt(
-        offset, fmt::format("Hash verification failed for entry at offset {}. Data may be corrupt.", offset));
-  };
-  StoredEntry out;
-  if (!have_whole) {
-    const std::uint32_t key_length = core::load_u32le(fixed.data() + kEntryKeyLengthOffset);
-    const std::uint32_t value_length = core::load_u32le(fixed.data() + kEntryValueLengthOffset);
-    if (value_length > kDirectValueRead && std::uint64_t(key_length) + value_length <= total - hsize) {
-      // Header and key in one read, the large value straight into its own buffer.
-      buf.resize(hsize + key_length);
-      ZARN_TRY(file.read_exact_at(buf, offset));
-      std::size_t cursor = 0;
-      out.header = ZARN_TRY(EntryHeader::parse(buf, cursor));
-      out.key.assign(buf.begin() + hsize, buf.end());
-      out.value.resize(value_length);
-      ZARN_TRY(file.read_exact_at(out.value, offset + hsize + key_length));
-      if (verify && !out.header.verify(out.key, out.value)) return core::fail(hash_failure());
-      return out;
-    }
-    buf.resize(total);
+  const std::uint32_t key_length = core::load_u32le(fixed.data() + kEntryKeyLengthOffset);
+  const std::uint32_t value_length = core::load_u32le(fixed.data() + kEntryValueLengthOffset);
+  if (value_length > kDirectValueRead && std::uint64_t(key_length) + value_length <= total - hsize) {
+    // Header and key in one read, the large value straight into its own buffer.
+    buf.resize(hsize + key_length);
     ZARN_TRY(file.read_exact_at(buf, offset));
+    StoredEntry out;
+    std::size_t cursor = 0;
+    out.header = ZARN_TRY(EntryHeader::parse(buf, cursor));
+    out.key.assign(buf.begin() + hsize, buf.end());
+    out.value.resize(value_length);
+    ZARN_TRY(file.read_exact_at(out.value, offset + hsize + key_length));
+    if (verify && !out.header.verify(out.key, out.value)) return core::fail(hash_failure(offset));
+    return out;
   }
-
-  std::size_t cursor = 0;
-  out.header = ZARN_TRY(EntryHeader::parse(core::ByteView(buf).first(hsize), cursor));
-  const EntryHeader& h = out.header;
-  if (std::uint64_t(h.key_length) + h.value_length > total - hsize)
-    return core::fail(core::EngineError::corrupt(
-        offset, fmt::format("key_length ({}) + value_length ({}) exceeds total_length ({}) minus header ({})",
-                            h.key_length, h.value_length, total, hsize)));
-  const auto key_begin = buf.begin() + static_cast<std::ptrdiff_t>(hsize);
-  out.key.assign(key_begin, key_begin + h.key_length);
-  out.value.assign(key_begin + h.key_length, key_begin + h.key_length + h.value_length);
-  if (verify && !h.verify(out.key, out.value)) return core::fail(hash_failure());
-  return out;
+  buf.resize(total);
+  ZARN_TRY(file.read_exact_at(buf, offset));
+  return decode_entry(buf, offset, verify);
 }
 
 core::Status AppendWriter::copy_range(std::uint64_t from, std::uint64_t to, std::uint64_t length) {

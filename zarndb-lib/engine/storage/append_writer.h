@@ -5,7 +5,8 @@
 //
 // No lock of its own: every operation except read_entry_at needs the engine's
 // writer lock held exclusively; read_entry_at needs it at least shared and
-// only does positional reads, so readers run concurrently.
+// only reads (from a read-only mapping of the file when it can, else with
+// positional reads), so readers run concurrently.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,8 @@
 #include "zarndb-lib/engine/storage/file_header.h"
 
 namespace zarndb::storage {
+
+class FileMapping;
 
 // Largest piece copy_range moves at once.
 inline constexpr std::uint64_t kCopyChunkSize = 64ull << 20;
@@ -70,8 +73,10 @@ class AppendWriter {
   [[nodiscard]] core::Status write_void_entry_synced(std::uint64_t offset, std::uint32_t size);
 
   // Reads one entry through the read handle. With expected_total_length (the
-  // index's length) the entry is read in one positioned read, else the fixed
-  // header is read first. verify: check the entry hash (CorruptEntry on mismatch).
+  // index's length) the entry is copied out of the file mapping when it lies
+  // inside the written log (below append_offset), else read in one positioned
+  // read; without it the fixed header is read first. verify: check the entry
+  // hash (CorruptEntry on mismatch).
   [[nodiscard]] core::Result<StoredEntry> read_entry_at(std::uint64_t offset, bool verify,
                                                         std::uint32_t expected_total_length = 0) const;
 
@@ -130,6 +135,8 @@ class AppendWriter {
   std::uint64_t append_offset_ = 0;
   std::uint64_t last_timestamp_ = 0;
   core::Bytes scratch_;  // reused header/entry buffer of the write path
+  // Entry reads without a system call; empty for files that cannot be mapped.
+  std::unique_ptr<FileMapping> mapping_;
 };
 
 }  // namespace zarndb::storage
