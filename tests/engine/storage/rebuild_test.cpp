@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <string>
 
@@ -67,6 +69,48 @@ TEST(Rebuild, DirtyStartFindsEveryKeyOnce) {
   auto engine = open_db(path);
   EXPECT_FALSE(log.contains(kDirty));
   EXPECT_EQ(expected.check(*engine, "after the clean reopen"), 0u);
+}
+
+// A log long enough that its hashes are checked on several threads: an entry
+// whose bytes were damaged is skipped wherever it lies, so the key falls back
+// to its previous entry or, having none, is not indexed.
+TEST(Rebuild, DamagedEntriesOfALargeLogAreSkipped) {
+  TempDir dir;
+  const auto path = dir.file("large.zarndb");
+  Expected expected;
+  std::uint64_t damaged_newer = 0, damaged_only = 0;
+  const std::uint64_t value_at_offset = entry_header_size(kBlake3HashAlgorithm) + 32;
+  {
+    auto engine = must(StorageEngine::create(path));
+    ASSERT_TRUE(engine);
+    for (int i = 0; i < 24000; ++i) expected.put(*engine, "k" + std::to_string(i), value_of(i, 12));
+    expected.put(*engine, "k5", value_of(5, 12));  // the same bytes again: k5 then has two entries
+    damaged_newer = engine->kv_get(key_of("k5"))->offset;
+    for (int i = 0; i < 12000; ++i) expected.put(*engine, "k" + std::to_string(i + 6), value_of(i + 99, 12));
+    damaged_only = engine->kv_get(key_of("k23999"))->offset;
+    ASSERT_TRUE(engine->shutdown().has_value());
+  }
+  for (std::uint64_t off : {damaged_newer, damaged_only}) {
+    auto opened = core::open_file(path, core::OpenMode::ReadWrite);
+    ASSERT_TRUE(opened);
+    auto& f = *opened;
+    std::uint8_t b = 0;
+    ASSERT_TRUE(f->read_exact_at(core::MutableByteView(&b, 1), off + value_at_offset + 3));
+    b ^= 0x40;
+    ASSERT_TRUE(f->write_all_at(core::ByteView(&b, 1), off + value_at_offset + 3));
+  }
+  expected.forget("k23999");
+  wreck_hot_tail(path);
+  logging::Capture log;
+  auto engine = open_db(path);
+  ASSERT_TRUE(engine);
+  EXPECT_TRUE(log.contains(kDirty));
+  EXPECT_TRUE(log.contains(fmt::format("Hash verification failed for entry at offset {}. Skipping.", damaged_newer)));
+  EXPECT_TRUE(log.contains(fmt::format("Hash verification failed for entry at offset {}. Skipping.", damaged_only)));
+  EXPECT_EQ(expected.check(*engine, "after the rebuild"), 0u);
+  EXPECT_NE(engine->kv_get(key_of("k5"))->offset, damaged_newer);
+  EXPECT_FALSE(engine->has_entry(key_of("k23999")));
+  EXPECT_EQ(engine->current_header().entry_count, 24000u + 1 + 12000 - 2);
 }
 
 // An entry that no key points at any more once `name` is stored again: its

@@ -22,9 +22,9 @@ namespace {
 
 constexpr std::string_view kTarget = "zarndb::engine::disk_kv_store";
 // Bytes of pages laid out before they are written.
-constexpr std::uint64_t kRunBytes = 16u << 20;
+constexpr std::uint64_t kRunBytes = 32u << 20;
 // Pages per thread below which a run is laid out on the calling thread.
-constexpr std::uint64_t kPagesPerThread = 2048;
+constexpr std::uint64_t kPagesPerThread = 1024;
 
 // CRC-32 of a page image with its CRC field taken as zero.
 std::uint32_t image_crc(core::ByteView image) {

@@ -170,6 +170,7 @@ template <class Fn>
   ScanResult out;
   // About one entry per 200 bytes of log is a fair first guess.
   out.records.reserve(static_cast<std::size_t>(std::min<std::uint64_t>((scanner.end() - scanner.start()) / 200, 1u << 24)));
+  out.keys.reserve(out.records.capacity() * 32);
   ScannedEntry e;
   while (auto item = scanner.next_into(e)) {
     if (!*item) {
