@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 #include <numeric>
+#include <thread>
 
 #include "zarndb-lib/engine/kv/kv_page.h"
 #include "zarndb-lib/engine/kv/kv_page_table.h"
@@ -19,6 +20,8 @@ namespace {
 constexpr std::string_view kTarget = "zarndb::engine::disk_kv_store";
 // Block reads and zero writes go in pieces of about this size.
 constexpr std::uint64_t kIoChunk = 1 << 20;
+// Pages per thread below which open reads the block on the calling thread.
+constexpr std::uint64_t kOpenPagesPerThread = 4096;
 
 std::mutex g_observer_mu;
 FlushDurationObserver g_observer;
@@ -108,31 +111,66 @@ core::Result<std::unique_ptr<DiskKVStore>> DiskKVStore::open(std::unique_ptr<cor
                   field("bucket_count", s.bucket_count_), field("hot_entry_count", hot_entries.size())});
 
   // One pass: count the slots of every page carrying the magic (also those that
-  // fail their CRC) and decode the pages that pass.
+  // fail their CRC) and decode the pages that pass. A large block is read in
+  // slices on temporary threads, each through a handle of its own (the store
+  // keeps no threads); warnings are logged afterwards, in bucket order.
   const std::size_t H = s.key_length_;
   const std::uint64_t per_chunk = std::max<std::uint64_t>(1, kIoChunk / s.page_size_);
+  const std::uint64_t buckets = read_pages ? s.bucket_count_ : 0;
+  std::vector<PageTable::PagePtr> decoded(buckets);
+  struct Slice {
+    std::uint64_t entries = 0;
+    std::vector<std::pair<std::uint64_t, core::EngineError>> bad_pages;
+    core::Status status;
+  };
+  auto read_slice = [&](core::File& file, std::uint64_t from, std::uint64_t to, Slice& out) {
+    core::Bytes chunk;
+    for (std::uint64_t first = from; first < to; first += per_chunk) {
+      std::uint64_t n = std::min(per_chunk, to - first);
+      chunk.resize(n * s.page_size_);
+      if (auto st = file.read_exact_at(chunk, s.page_position(first)); !st) {
+        out.status = st;
+        return;
+      }
+      for (std::uint64_t i = 0; i < n; ++i) {
+        core::ByteView image(chunk.data() + i * s.page_size_, s.page_size_);
+        if (core::load_u32le(image.data()) == kKvPageMagic) {
+          out.entries += core::load_u16le(image.data() + kPageCountOffset);
+        }
+        std::optional<core::EngineError> error;
+        auto page = DecodedPage::decode(image, H, &error);
+        if (error) out.bad_pages.emplace_back(first + i, std::move(*error));
+        if (page->count() != 0) decoded[first + i] = std::move(page);
+      }
+    }
+  };
+  const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t threads =
+      std::clamp<std::size_t>(static_cast<std::size_t>(buckets / kOpenPagesPerThread), 1, std::min<std::size_t>(hw, 8));
+  std::vector<Slice> slices(threads);
+  if (threads == 1) {
+    read_slice(*s.file_, 0, buckets, slices[0]);
+  } else {
+    std::vector<std::unique_ptr<core::File>> files;
+    for (std::size_t t = 1; t < threads; ++t) files.push_back(ZARN_TRY(s.file_->duplicate()));
+    std::vector<std::jthread> workers;
+    for (std::size_t t = 1; t < threads; ++t)
+      workers.emplace_back([&, t] { read_slice(*files[t - 1], buckets * t / threads, buckets * (t + 1) / threads, slices[t]); });
+    read_slice(*s.file_, 0, buckets / threads, slices[0]);
+  }
   std::uint64_t page_entry_total = 0;
-  PageTable::Builder builder(s.bucket_count_);
-  core::Bytes chunk;
-  for (std::uint64_t first = 0; read_pages && first < s.bucket_count_; first += per_chunk) {
-    std::uint64_t n = std::min(per_chunk, s.bucket_count_ - first);
-    chunk.resize(n * s.page_size_);
-    ZARN_TRY(s.file_->read_exact_at(chunk, s.page_position(first)));
-    for (std::uint64_t i = 0; i < n; ++i) {
-      core::ByteView image(chunk.data() + i * s.page_size_, s.page_size_);
-      if (core::load_u32le(image.data()) == kKvPageMagic) {
-        page_entry_total += core::load_u16le(image.data() + kPageCountOffset);
-      }
-      std::optional<core::EngineError> error;
-      auto page = DecodedPage::decode(image, H, &error);
-      if (error) {
-        logging::warn(kTarget, "KV bucket page failed CRC on open — triggering dirty startup",
-                      {field("bucket", first + i), field("error", error->debug())});
-        s.needs_rebuild_ = true;
-      }
-      if (page->count() != 0) builder.set(first + i, std::move(page));
+  for (Slice& slice : slices) {
+    ZARN_TRY(slice.status);
+    page_entry_total += slice.entries;
+    for (const auto& [bucket, error] : slice.bad_pages) {
+      logging::warn(kTarget, "KV bucket page failed CRC on open — triggering dirty startup",
+                    {field("bucket", bucket), field("error", error.debug())});
+      s.needs_rebuild_ = true;
     }
   }
+  PageTable::Builder builder(s.bucket_count_);
+  for (std::uint64_t b = 0; b < buckets; ++b)
+    if (decoded[b]) builder.set(b, std::move(decoded[b]));
   for (const KvEntry& e : hot_entries) s.write_buffer_->put(e);
   s.entry_count_ = s.write_buffer_->size() + page_entry_total;
   s.publish(builder.finish());

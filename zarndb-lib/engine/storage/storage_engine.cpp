@@ -349,8 +349,14 @@ void StorageEngine::initialize_counters() {
   std::shared_ptr<const kv::KvReadView> view = kv_view_->load();
   CounterSources sources;
   sources.for_each_live = [view](const std::function<void(const kv::KvEntry&)>& visit) {
+    // One entry reused for every key: no allocation per entry.
+    kv::KvEntry entry;
     view->for_each_live(std::nullopt, [&](core::ByteView key, const kv::KvLocation& location) {
-      visit(location.with_key(key));
+      entry.key.assign(key.begin(), key.end());
+      entry.offset = location.offset;
+      entry.total_length = location.total_length;
+      entry.type_flags = location.type_flags;
+      visit(entry);
     });
   };
   {
