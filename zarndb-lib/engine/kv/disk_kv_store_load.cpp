@@ -66,12 +66,20 @@ core::Status DiskKVStore::load_pages(std::span<const KvEntryRef> entries) {
   const std::uint64_t buckets = bucket_count_;
   // Entries grouped by bucket (counting sort); the first kPageCapacity of a
   // bucket get its page, the rest wait in the write buffer.
+  const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::uint32_t> bucket_of(entries.size());
-  std::vector<std::uint32_t> start(buckets + 1, 0);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    bucket_of[i] = static_cast<std::uint32_t>(bucket_for(entries[i].key));
-    ++start[bucket_of[i] + 1];
+  {
+    auto place = [&](std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to; ++i) bucket_of[i] = static_cast<std::uint32_t>(bucket_for(entries[i].key));
+    };
+    const std::size_t n = entries.size();
+    const std::size_t threads = std::clamp<std::size_t>(n / (kPagesPerThread * 16), 1, std::min<std::size_t>(hw, 8));
+    std::vector<std::jthread> workers;
+    for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(place, n * t / threads, n * (t + 1) / threads);
+    place(0, n / threads);
   }
+  std::vector<std::uint32_t> start(buckets + 1, 0);
+  for (std::size_t i = 0; i < entries.size(); ++i) ++start[bucket_of[i] + 1];
   for (std::uint64_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
   std::vector<std::uint32_t> grouped(entries.size());
   {
@@ -86,7 +94,6 @@ core::Status DiskKVStore::load_pages(std::span<const KvEntryRef> entries) {
   std::vector<PageTable::PagePtr> decoded(buckets);
   const std::uint64_t per_run = std::max<std::uint64_t>(1, kRunBytes / page_size_);
   core::Bytes run(static_cast<std::size_t>(std::min(per_run, std::max<std::uint64_t>(buckets, 1)) * page_size_));
-  const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
   auto status = [&]() -> core::Status {
     for (std::uint64_t first = 0; first < buckets; first += per_run) {
       const std::uint64_t n = std::min(per_run, buckets - first);
