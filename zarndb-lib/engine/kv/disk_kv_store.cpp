@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <mutex>
 #include <numeric>
-#include <thread>
 
 #include "zarndb-lib/engine/kv/kv_page.h"
 #include "zarndb-lib/engine/kv/kv_page_table.h"
 #include "zarndb-lib/engine/kv/kv_stages.h"
 #include "zarndb-lib/engine/kv/nvt.h"
+#include "zarndb-lib/engine/kv/temporary_threads.h"
 #include "zarndb-lib/engine/kv/write_buffer.h"
 #include "zarndb-lib/logging/log.h"
 
@@ -144,20 +144,13 @@ core::Result<std::unique_ptr<DiskKVStore>> DiskKVStore::open(std::unique_ptr<cor
       }
     }
   };
-  const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t threads =
-      std::clamp<std::size_t>(static_cast<std::size_t>(buckets / kOpenPagesPerThread), 1, std::min<std::size_t>(hw, 8));
+  const std::size_t threads = temporary_thread_count(static_cast<std::size_t>(buckets), kOpenPagesPerThread);
   std::vector<Slice> slices(threads);
-  if (threads == 1) {
-    read_slice(*s.file_, 0, buckets, slices[0]);
-  } else {
-    std::vector<std::unique_ptr<core::File>> files;
-    for (std::size_t t = 1; t < threads; ++t) files.push_back(ZARN_TRY(s.file_->duplicate()));
-    std::vector<std::jthread> workers;
-    for (std::size_t t = 1; t < threads; ++t)
-      workers.emplace_back([&, t] { read_slice(*files[t - 1], buckets * t / threads, buckets * (t + 1) / threads, slices[t]); });
-    read_slice(*s.file_, 0, buckets / threads, slices[0]);
-  }
+  std::vector<std::unique_ptr<core::File>> files;
+  for (std::size_t t = 1; t < threads; ++t) files.push_back(ZARN_TRY(s.file_->duplicate()));
+  run_parts(threads, [&](std::size_t t) {
+    read_slice(t == 0 ? *s.file_ : *files[t - 1], buckets * t / threads, buckets * (t + 1) / threads, slices[t]);
+  });
   std::uint64_t page_entry_total = 0;
   for (Slice& slice : slices) {
     ZARN_TRY(slice.status);

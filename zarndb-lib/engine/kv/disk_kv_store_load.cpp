@@ -6,14 +6,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
 
 #include "zarndb-lib/core/hash.h"
 #include "zarndb-lib/engine/kv/disk_kv_store.h"
 #include "zarndb-lib/engine/kv/kv_page.h"
 #include "zarndb-lib/engine/kv/kv_page_table.h"
 #include "zarndb-lib/engine/kv/kv_stages.h"
+#include "zarndb-lib/engine/kv/temporary_threads.h"
 #include "zarndb-lib/engine/kv/write_buffer.h"
 #include "zarndb-lib/logging/log.h"
 
@@ -66,17 +65,14 @@ core::Status DiskKVStore::load_pages(std::span<const KvEntryRef> entries) {
   const std::uint64_t buckets = bucket_count_;
   // Entries grouped by bucket (counting sort); the first kPageCapacity of a
   // bucket get its page, the rest wait in the write buffer.
-  const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::uint32_t> bucket_of(entries.size());
   {
-    auto place = [&](std::size_t from, std::size_t to) {
-      for (std::size_t i = from; i < to; ++i) bucket_of[i] = static_cast<std::uint32_t>(bucket_for(entries[i].key));
-    };
     const std::size_t n = entries.size();
-    const std::size_t threads = std::clamp<std::size_t>(n / (kPagesPerThread * 16), 1, std::min<std::size_t>(hw, 8));
-    std::vector<std::jthread> workers;
-    for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(place, n * t / threads, n * (t + 1) / threads);
-    place(0, n / threads);
+    const std::size_t threads = temporary_thread_count(n, kPagesPerThread * 16);
+    run_parts(threads, [&](std::size_t t) {
+      for (std::size_t i = n * t / threads; i < n * (t + 1) / threads; ++i)
+        bucket_of[i] = static_cast<std::uint32_t>(bucket_for(entries[i].key));
+    });
   }
   std::vector<std::uint32_t> start(buckets + 1, 0);
   for (std::size_t i = 0; i < entries.size(); ++i) ++start[bucket_of[i] + 1];
@@ -107,16 +103,8 @@ core::Status DiskKVStore::load_pages(std::span<const KvEntryRef> entries) {
           if (!members.empty()) decoded[b] = DecodedPage::decode(core::ByteView(image, page_size_), key_length_);
         }
       };
-      const std::size_t threads = std::clamp<std::size_t>(n / kPagesPerThread, 1, std::min<std::size_t>(hw, 8));
-      if (threads <= 1) {
-        lay_out(first, first + n);
-      } else {
-        std::vector<std::jthread> workers;
-        workers.reserve(threads - 1);
-        for (std::size_t t = 1; t < threads; ++t)
-          workers.emplace_back(lay_out, first + n * t / threads, first + n * (t + 1) / threads);
-        lay_out(first, first + n / threads);
-      }
+      const std::size_t threads = temporary_thread_count(static_cast<std::size_t>(n), kPagesPerThread);
+      run_parts(threads, [&](std::size_t t) { lay_out(first + n * t / threads, first + n * (t + 1) / threads); });
       ZARN_TRY(file_->write_all_at(core::ByteView(run.data(), n * page_size_), page_position(first)));
     }
     return file_->sync();

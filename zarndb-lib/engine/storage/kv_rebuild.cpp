@@ -15,7 +15,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +24,7 @@
 #include "zarndb-lib/engine/kv/disk_kv_store.h"
 #include "zarndb-lib/engine/kv/kv_kind.h"
 #include "zarndb-lib/engine/kv/kv_stages.h"
+#include "zarndb-lib/engine/kv/temporary_threads.h"
 #include "zarndb-lib/engine/storage/deletion_record.h"
 #include "zarndb-lib/engine/storage/entry_scanner.h"
 #include "zarndb-lib/engine/storage/path_keys.h"
@@ -100,20 +100,10 @@ struct ScanResult {
 // these end before the call returns). Returns the first failure.
 template <class Fn>
 [[nodiscard]] core::Status run_in_slices(std::size_t count, std::size_t min_per_thread, Fn&& fn) {
-  const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t threads = std::clamp<std::size_t>(count / std::max<std::size_t>(1, min_per_thread), 1,
-                                                      std::min<std::size_t>(hw, 8));
+  const std::size_t threads = kv::temporary_thread_count(count, min_per_thread);
   if (threads <= 1) return fn(std::size_t{0}, count);
   std::vector<core::Status> results(threads);
-  {
-    std::vector<std::jthread> workers;
-    workers.reserve(threads - 1);
-    auto slice = [&](std::size_t t) {
-      results[t] = fn(count * t / threads, count * (t + 1) / threads);
-    };
-    for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(slice, t);
-    slice(0);
-  }
+  kv::run_parts(threads, [&](std::size_t t) { results[t] = fn(count * t / threads, count * (t + 1) / threads); });
   for (core::Status& r : results)
     if (!r) return r;
   return {};
