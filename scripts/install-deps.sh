@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   librust-blake3-dev
-  zlib1g-dev libzstd-dev
+  zlib1g-dev libzstd-dev libisal-dev
   libfmt-dev libspdlog-dev
   liblmdb-dev
   clang-16 libclang-rt-16-dev
