@@ -1,4 +1,5 @@
-// A page found damaged by a flush is reset; the file must then make the next
+// A page found damaged (at open; flushes merge good pages from memory) is
+// reset by the next flush that touches it; the file must then make the next
 // open rebuild the index, even if the process dies right after the reset.
 
 #include <gtest/gtest.h>
@@ -14,7 +15,20 @@ using testing::key_in_bucket;
 using testing::kBlockOffset;
 using testing::kHotTail;
 
-class RebuildMarker : public testing::StoreTest {};
+class RebuildMarker : public testing::StoreTest {
+ protected:
+  // Damages the page of `bucket` and opens the store again, as a restart does.
+  std::unique_ptr<DiskKVStore> damage_and_reopen(std::unique_ptr<DiskKVStore> store, std::uint64_t bucket) {
+    store.reset();
+    flip_byte(kBlockOffset + bucket * 1450 + 30);
+    auto f = fault_file();
+    std::vector<KvEntry> hot;
+    if (auto tail = HotTail::read_at(*f, kHotTail, 32)) hot = tail->writes;
+    auto s = DiskKVStore::open(std::move(f), 1, kBlockOffset, kHotTail, 0, std::move(hot), 1);
+    EXPECT_TRUE(s) << (s ? "" : s.error().message());
+    return s ? std::move(*s) : nullptr;
+  }
+};
 
 TEST_F(RebuildMarker, ResetPageInvalidatesTheHotTailForGood) {
   auto store = create();
@@ -22,7 +36,8 @@ TEST_F(RebuildMarker, ResetPageInvalidatesTheHotTailForGood) {
   ASSERT_TRUE(store->insert(entry(old_key, 70000)));
   ASSERT_TRUE(store->flush());
   ASSERT_TRUE(hot_tail_on_disk());
-  flip_byte(kBlockOffset + 3 * 1450 + 30);
+  store = damage_and_reopen(std::move(store), 3);
+  ASSERT_TRUE(store);
 
   logging::Capture logs;
   store->set_transaction_depth(1);  // no hot-tail rewrite after the flush
@@ -57,7 +72,8 @@ TEST_F(RebuildMarker, MarkerIsOnDiskBeforeThePageIsReset) {
   const core::Bytes k = key_in_bucket(3, 45, 1);
   ASSERT_TRUE(store->insert(entry(k, 70000)));
   ASSERT_TRUE(store->flush());
-  flip_byte(kBlockOffset + 3 * 1450 + 30);
+  store = damage_and_reopen(std::move(store), 3);
+  ASSERT_TRUE(store);
   ASSERT_TRUE(store->insert(entry(key_in_bucket(3, 45, 2), 70100)));
   // The process "dies" on the write that resets the page: only the marker
   // (written and synced first) gets through.
@@ -72,7 +88,8 @@ TEST_F(RebuildMarker, FlushToPagesResetsQuietly) {
   auto store = create();
   ASSERT_TRUE(store->insert(entry(key_in_bucket(5, 45, 1), 70000)));
   ASSERT_TRUE(store->flush());
-  flip_byte(kBlockOffset + 5 * 1450 + 30);
+  store = damage_and_reopen(std::move(store), 5);
+  ASSERT_TRUE(store);
   logging::Capture logs;
   ASSERT_TRUE(store->bulk_insert({entry(key_in_bucket(5, 45, 2), 70100)}));
   ASSERT_TRUE(store->flush_to_pages());

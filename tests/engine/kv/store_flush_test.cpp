@@ -185,6 +185,54 @@ TEST_F(StoreFlush, FlushToPagesKeepsWhatDoesNotFit) {
   store->clear_write_buffer();
 }
 
+TEST_F(StoreFlush, PagesAreMergedFromMemoryAndAdjacentOnesWrittenTogether) {
+  auto store = create();
+  const core::Bytes a = key_in_bucket(3, 45, 1), b = key_in_bucket(3, 45, 2), c = key_in_bucket(4, 45, 1),
+                    d = key_in_bucket(5, 45, 1), e = key_in_bucket(9, 45, 1);
+  ASSERT_TRUE(store->bulk_insert({entry(a, 70000), entry(b, 70100)}));
+  ASSERT_TRUE(store->flush_to_pages());
+  // Damage on disk that the store did not write is not read back: the page
+  // is rewritten whole from what the store holds.
+  flip_byte(kBlockOffset + 3 * 1450 + 30);
+
+  const auto writes = plan_->writes.load(), syncs = plan_->syncs.load();
+  ASSERT_TRUE(store->bulk_insert({entry(e, 70400), entry(d, 70300), entry(b, 70150), entry(c, 70200)}));
+  ASSERT_TRUE(store->flush_to_pages());
+  EXPECT_EQ(plan_->writes.load() - writes, 2u);  // buckets 3..5, then 9
+  EXPECT_EQ(plan_->syncs.load() - syncs, 1u);
+  EXPECT_FALSE(store->needs_rebuild());
+
+  // Existing slots keep their order, an update stays in place.
+  EXPECT_EQ(page_on_disk(3), (std::vector<KvEntry>{entry(a, 70000), entry(b, 70150)}));
+  EXPECT_EQ(page_on_disk(4), (std::vector<KvEntry>{entry(c, 70200)}));
+  EXPECT_EQ(page_on_disk(5), (std::vector<KvEntry>{entry(d, 70300)}));
+  EXPECT_EQ(page_on_disk(9), (std::vector<KvEntry>{entry(e, 70400)}));
+  // The decoded pages the views get are the ones written.
+  store->publish_view();
+  auto view = store->view_cell()->load();
+  for (const auto& [key, offset] : {std::pair{a, 70000u}, {b, 70150u}, {c, 70200u}, {d, 70300u}, {e, 70400u}}) {
+    auto found = view->get_from_pages(key, false);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->offset, offset);
+  }
+}
+
+TEST_F(StoreFlush, AfterAFailedPageWriteThePagesAreReadBack) {
+  auto store = create();
+  const core::Bytes a = key_in_bucket(3, 45, 1), b = key_in_bucket(3, 45, 2);
+  ASSERT_TRUE(store->bulk_insert({entry(a, 70000)}));
+  plan_->write_budget = 40;  // the page write is cut short inside its slot
+  EXPECT_FALSE(store->flush_to_pages());
+  plan_->write_budget = -1;
+  plan_->fail_writes = false;
+  // The torn page is found by the next flush, which resets it.
+  ASSERT_TRUE(store->bulk_insert({entry(b, 70100)}));
+  ASSERT_TRUE(store->flush_to_pages());
+  EXPECT_TRUE(store->needs_rebuild());
+  EXPECT_FALSE(hot_tail_on_disk());
+  EXPECT_EQ(page_on_disk(3), (std::vector<KvEntry>{entry(a, 70000), entry(b, 70100)}));
+}
+
 TEST_F(StoreFlush, BulkInsertWritesPagesEvery512Keys) {
   auto store = create();
   std::vector<KvEntry> batch;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <numeric>
 
@@ -86,9 +87,12 @@ core::Result<std::unique_ptr<DiskKVStore>> DiskKVStore::create(std::unique_ptr<c
                   field("bucket_count", store->bucket_count_), field("psize", store->page_size_),
                   field("pages_bytes", store->bucket_count_ * store->page_size_),
                   field("max_entries", store->bucket_count_ * kPageCapacity)});
+  // A deferred block holds whatever was there until load_pages writes it.
+  store->pages_match_disk_ = false;
   if (init == PageInit::Zero) {
     ZARN_TRY(store->zero_pages(store->bucket_count_));
     ZARN_TRY(store->file_->sync());
+    store->pages_match_disk_ = true;
   }
   store->publish(std::make_shared<const PageTable>(store->bucket_count_));
   return store;
@@ -140,7 +144,8 @@ core::Result<std::unique_ptr<DiskKVStore>> DiskKVStore::open(std::unique_ptr<cor
         std::optional<core::EngineError> error;
         auto page = DecodedPage::decode(image, H, &error);
         if (error) out.bad_pages.emplace_back(first + i, std::move(*error));
-        if (page->count() != 0) decoded[first + i] = std::move(page);
+        // Pages that failed their check stay in the table as such.
+        if (page->count() != 0 || !page->valid()) decoded[first + i] = std::move(page);
       }
     }
   };
@@ -161,6 +166,8 @@ core::Result<std::unique_ptr<DiskKVStore>> DiskKVStore::open(std::unique_ptr<cor
       s.needs_rebuild_ = true;
     }
   }
+  // Unread pages are not known.
+  s.pages_match_disk_ = read_pages;
   PageTable::Builder builder(s.bucket_count_);
   for (std::uint64_t b = 0; b < buckets; ++b)
     if (decoded[b]) builder.set(b, std::move(decoded[b]));
@@ -229,7 +236,7 @@ std::shared_ptr<const PageTable> DiskKVStore::read_all_pages() {
     }
     for (std::uint64_t i = 0; i < n; ++i) {
       auto page = DecodedPage::decode(core::ByteView(chunk.data() + i * page_size_, page_size_), key_length_);
-      if (page->count() != 0) builder.set(first + i, std::move(page));
+      if (page->count() != 0 || !page->valid()) builder.set(first + i, std::move(page));
     }
   }
   return builder.finish();
@@ -318,24 +325,52 @@ core::Status DiskKVStore::write_pages(bool log_resets, std::vector<KvEntry>& not
   std::vector<std::pair<std::uint64_t, PageTable::PagePtr>> written;
   std::vector<KvEntry> full;
   core::Bytes image(page_size_);
+  // Pages of adjacent buckets go out in one write; `pending` are the pages of
+  // the run not written yet.
+  core::Bytes run;
+  std::uint64_t run_first = 0;
+  std::vector<std::pair<std::uint64_t, PageTable::PagePtr>> pending;
+  auto write_run = [&]() -> core::Status {
+    if (pending.empty()) return {};
+    ZARN_TRY(file_->write_all_at(run, page_position(run_first)));
+    std::move(pending.begin(), pending.end(), std::back_inserter(written));
+    pending.clear();
+    run.clear();
+    return {};
+  };
+  // The decoded pages equal what was last written or read, so a page known to
+  // be good is merged from memory; one that failed its check (or any page,
+  // when the table may not match the block) is read back and checked again.
+  const bool from_table = pages_match_disk_;
   // Pages already rewritten stay rewritten when a later one fails; the views
   // learn about them either way.
   auto status = [&]() -> core::Status {
+    std::vector<KvEntry> slots;
     for (std::size_t g = 0; g < order.size();) {
       const std::uint64_t bucket = buckets[order[g]];
       const std::uint64_t position = page_position(bucket);
-      ZARN_TRY(file_->read_exact_at(image, position));
-      std::vector<KvEntry> slots;
-      if (auto parsed = KvPage::parse(image, key_length_)) {
-        slots = std::move(*parsed);
-      } else {
-        if (log_resets) {
-          logging::warn(kTarget,
-                        fmt::format("Corrupt KV page at bucket {}: {}. Resetting.", bucket, parsed.error().message()));
+      const DecodedPage* known = from_table && bucket < pages_->bucket_count() ? &pages_->page(bucket) : nullptr;
+      slots.clear();
+      if (known && known->valid()) {
+        for (std::size_t i = 0; i < known->count(); ++i) {
+          core::ByteView key = known->key(i);
+          const KvLocation& loc = known->location(i);
+          slots.push_back(KvEntry{core::Bytes(key.begin(), key.end()), loc.offset, loc.total_length, loc.type_flags});
         }
-        ZARN_TRY(mark_rebuild_needed());
-        std::fill(image.begin(), image.end(), 0);
-        ZARN_TRY(file_->write_all_at(image, position));
+      } else {
+        ZARN_TRY(write_run());  // the reset below keeps its place among the writes
+        ZARN_TRY(file_->read_exact_at(image, position));
+        if (auto parsed = KvPage::parse(image, key_length_)) {
+          slots = std::move(*parsed);
+        } else {
+          if (log_resets) {
+            logging::warn(kTarget, fmt::format("Corrupt KV page at bucket {}: {}. Resetting.", bucket,
+                                               parsed.error().message()));
+          }
+          ZARN_TRY(mark_rebuild_needed());
+          std::fill(image.begin(), image.end(), 0);
+          ZARN_TRY(file_->write_all_at(image, position));
+        }
       }
       for (; g < order.size() && buckets[order[g]] == bucket; ++g) {
         KvEntry& e = entries[order[g]];
@@ -350,13 +385,20 @@ core::Status DiskKVStore::write_pages(bool log_resets, std::vector<KvEntry>& not
           full.push_back(std::move(e));
         }
       }
-      core::Bytes page = KvPage::serialize(slots, key_length_);
-      ZARN_TRY(file_->write_all_at(page, position));
-      written.emplace_back(bucket, DecodedPage::from_entries(slots, key_length_));
+      if (!pending.empty() && bucket != run_first + pending.size()) ZARN_TRY(write_run());
+      if (pending.empty()) run_first = bucket;
+      run.resize(run.size() + page_size_);
+      KvPage::serialize_into(core::MutableByteView(run.data() + run.size() - page_size_, page_size_), slots,
+                             key_length_);
+      pending.emplace_back(bucket, DecodedPage::from_entries(slots, key_length_));
     }
+    ZARN_TRY(write_run());
     return file_->sync();
   }();
 
+  // After a failed write or sync the block may hold anything: read pages back
+  // from now on.
+  if (!status) pages_match_disk_ = false;
   pages_written = written.size();
   if (!written.empty()) pages_ = pages_->with_pages(std::move(written));
   if (!status) return status;

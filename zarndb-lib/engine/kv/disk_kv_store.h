@@ -225,6 +225,9 @@ class DiskKVStore {
   bool rebuild_marker_written_ = false;
   std::optional<std::uint64_t> pending_expansion_;
   std::shared_ptr<const PageTable> pages_;  // decoded pages as on disk, shared with the views
+  // Whether pages_ holds every page as the block does (false after a failed
+  // write, for unread or deferred blocks): flushes then merge from memory.
+  bool pages_match_disk_ = true;
   std::shared_ptr<const KvReadView> view_;  // last published
   KvViewCell view_cell_;
 };

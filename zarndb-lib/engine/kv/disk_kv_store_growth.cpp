@@ -41,11 +41,13 @@ core::Status DiskKVStore::check_expansion() {
 
 core::Status DiskKVStore::rebucket(std::uint64_t target, std::vector<KvEntry> entries) {
   const std::uint64_t buckets = kv_stage_size(target, page_size_).second;
+  pages_match_disk_ = false;
   ZARN_TRY(zero_pages(buckets));
   ZARN_TRY(file_->sync());
   set_geometry(target, buckets);
   entry_count_ = 0;
   pages_ = std::make_shared<const PageTable>(buckets);
+  pages_match_disk_ = true;
   // Every buffered entry is among `entries`; the views keep the old buffer.
   write_buffer_->clear();
   unplaced_ = 0;
@@ -143,6 +145,7 @@ core::Status DiskKVStore::finalize_expansion(std::uint64_t target_stage, std::ui
                           [&](core::ByteView key, const KvLocation& loc) { live.push_back(loc.with_key(key)); });
   }
 
+  pages_match_disk_ = false;
   ZARN_TRY(zero_pages(buckets));
   ZARN_TRY(file_->sync());
   kv_block_length_ = needed;
@@ -150,6 +153,7 @@ core::Status DiskKVStore::finalize_expansion(std::uint64_t target_stage, std::ui
   hot_tail_offset_ = new_hot_tail_offset;
   entry_count_ = 0;
   pages_ = std::make_shared<const PageTable>(buckets);
+  pages_match_disk_ = true;
 
   for (KvEntry& e : live) {
     if (e.offset >= reloc_start && e.offset < reloc_end) e.offset += delta;

@@ -115,6 +115,7 @@ core::Status DiskKVStore::load_pages(std::span<const KvEntryRef> entries) {
     // every later hot-tail image a rebuild marker.
     logging::warn(kTarget, fmt::format("Writing the KV block failed: {}", status.error().message()));
     needs_rebuild_ = true;
+    pages_match_disk_ = false;
     for (const KvEntryRef& e : entries) {
       if (write_buffer_->put(KvEntry{core::Bytes(e.key.begin(), e.key.end()), e.offset, e.total_length, e.type_flags}))
         ++entry_count_;
@@ -135,6 +136,7 @@ core::Status DiskKVStore::load_pages(std::span<const KvEntryRef> entries) {
   }
   entry_count_ += entries.size();
   unplaced_ = full;
+  pages_match_disk_ = true;  // every page of the block was just written
   publish(builder.finish());
   return {};
 }

@@ -22,6 +22,12 @@ std::uint32_t page_crc(core::ByteView data) {
 
 core::Bytes KvPage::serialize(std::span<const KvEntry> entries, std::size_t H) {
   core::Bytes page(kv_page_size(H), 0);
+  serialize_into(page, entries, H);
+  return page;
+}
+
+void KvPage::serialize_into(core::MutableByteView page, std::span<const KvEntry> entries, std::size_t H) {
+  std::fill(page.begin(), page.end(), 0);
   std::size_t count = std::min(entries.size(), kPageCapacity);
   core::store_u32le(page.data() + kPageMagicOffset, kKvPageMagic);
   core::store_u16le(page.data() + kPageCountOffset, static_cast<std::uint16_t>(count));
@@ -34,7 +40,6 @@ core::Bytes KvPage::serialize(std::span<const KvEntry> entries, std::size_t H) {
     core::store_u32le(slot + H + kSlotLengthAt, e.total_length);
   }
   core::store_u32le(page.data() + kPageCrcOffset, page_crc(page));
-  return page;
 }
 
 core::Result<std::size_t> KvPage::check(core::ByteView data, std::size_t H) {

@@ -33,6 +33,8 @@ class KvPage {
  public:
   // Exactly page-size bytes; entries past the 32nd are not written.
   static core::Bytes serialize(std::span<const KvEntry> entries, std::size_t H);
+  // The same image into `out` (exactly page-size bytes, overwritten whole).
+  static void serialize_into(core::MutableByteView out, std::span<const KvEntry> entries, std::size_t H);
   // Entries in slot order, or CorruptEntry (offset 0) naming what is wrong.
   [[nodiscard]] static core::Result<std::vector<KvEntry>> parse(core::ByteView data, std::size_t H);
   // The checks of parse without decoding; on success gives the slot count.
