@@ -262,6 +262,8 @@ core::Status DiskKVStore::insert(KvEntry entry) {
   if (new_in_buffer && !view_->contains(entry.key)) ++entry_count_;
   if (hot_tail_enabled_) {
     ++hot_log_size_;
+    // Synced: the logged entries and the hot tail naming them are on disk
+    // before a flush rewrites the pages that will point at them.
     if (hot_log_size_ >= kHotLogThreshold) ZARN_TRY(save_hot_tail());
   }
   if (write_buffer_->size() >= kFlushThreshold) return flush();
@@ -393,7 +395,9 @@ core::Status DiskKVStore::write_pages(bool log_resets, std::vector<KvEntry>& not
       pending.emplace_back(bucket, DecodedPage::from_entries(slots, key_length_));
     }
     ZARN_TRY(write_run());
-    return file_->sync();
+    // The pages reach the disk before any later hot-tail image drops their
+    // entries (finish_flush cuts it without a sync of its own).
+    return defer_page_sync_ ? core::Status{} : file_->sync();
   }();
 
   // After a failed write or sync the block may hold anything: read pages back

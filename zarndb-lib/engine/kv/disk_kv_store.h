@@ -197,6 +197,8 @@ class DiskKVStore {
   [[nodiscard]] core::Status mark_rebuild_needed();
   [[nodiscard]] core::Status zero_pages(std::uint64_t count);
   [[nodiscard]] core::Status rebucket(std::uint64_t target, std::vector<KvEntry> entries);
+  // Puts every entry of a growth into the cleared block, with one sync at the end.
+  [[nodiscard]] core::Status place_all(std::vector<KvEntry> entries);
   void set_geometry(std::uint64_t stage, std::uint64_t bucket_count);
   void publish(std::shared_ptr<const PageTable> pages);
   std::shared_ptr<const PageTable> read_all_pages();
@@ -228,6 +230,9 @@ class DiskKVStore {
   // Whether pages_ holds every page as the block does (false after a failed
   // write, for unread or deferred blocks): flushes then merge from memory.
   bool pages_match_disk_ = true;
+  // Set while a growth re-places every entry into a block it just cleared:
+  // the batches share the one sync at the end.
+  bool defer_page_sync_ = false;
   std::shared_ptr<const KvReadView> view_;  // last published
   KvViewCell view_cell_;
 };

@@ -52,13 +52,24 @@ core::Status DiskKVStore::rebucket(std::uint64_t target, std::vector<KvEntry> en
   write_buffer_->clear();
   unplaced_ = 0;
   const std::uint64_t collected = entries.size();
-  (void)bulk_insert(std::move(entries));  // failures are logged; the rest stays buffered
-  ZARN_TRY(flush_to_pages());
+  ZARN_TRY(place_all(std::move(entries)));
   entry_count_ = collected;
   // The decoded pages mirror what was just written: the views get them with
   // the new NVT without reading the block back.
   shared_nvt_ = std::make_shared<const NVT>(*nvt_);
   publish(pages_);
+  return {};
+}
+
+core::Status DiskKVStore::place_all(std::vector<KvEntry> entries) {
+  // The block was cleared and synced, and nothing but these pages is written
+  // until the sync below: syncs between the batches would order nothing.
+  defer_page_sync_ = true;
+  (void)bulk_insert(std::move(entries));  // failures are logged; the rest stays buffered
+  defer_page_sync_ = false;
+  const bool buffered = write_buffer_->size() > 0;
+  ZARN_TRY(flush_to_pages());  // syncs whenever it writes
+  if (!buffered) ZARN_TRY(file_->sync());
   return {};
 }
 
@@ -161,8 +172,7 @@ core::Status DiskKVStore::finalize_expansion(std::uint64_t target_stage, std::ui
   write_buffer_->clear();
   unplaced_ = 0;
   const std::uint64_t collected = live.size();
-  (void)bulk_insert(std::move(live));
-  ZARN_TRY(flush_to_pages());
+  ZARN_TRY(place_all(std::move(live)));
   entry_count_ = collected;
 
   // The hot tail the engine carried over names pre-move offsets; replace it by
