@@ -10,18 +10,7 @@ namespace {
 
 using namespace engine_testing;
 
-class BatchTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    path_ = dir_.file("db.zarndb");
-    engine_ = must(StorageEngine::create(path_));
-    ASSERT_TRUE(engine_);
-  }
-
-  TempDir dir_;
-  std::filesystem::path path_;
-  std::shared_ptr<StorageEngine> engine_;
-};
+using BatchTest = FreshEngineTest;
 
 TEST_F(BatchTest, EntriesAreAppendedBackToBackAndIndexedInOrder) {
   EntryBatch batch;

@@ -72,4 +72,18 @@ void edit_header_on_disk(const std::filesystem::path& path, Edit edit) {
   write_bytes(path, slot_offset(slot), header.serialize());
 }
 
+// A test with a freshly created database of its own.
+class FreshEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.file("db.zarndb");
+    engine_ = must(StorageEngine::create(path_));
+    ASSERT_TRUE(engine_);
+  }
+
+  TempDir dir_;
+  std::filesystem::path path_;
+  std::shared_ptr<StorageEngine> engine_;
+};
+
 }  // namespace zarndb::storage::engine_testing

@@ -10,18 +10,7 @@ namespace {
 
 using namespace engine_testing;
 
-class StatsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    path_ = dir_.file("db.zarndb");
-    engine_ = must(StorageEngine::create(path_));
-    ASSERT_TRUE(engine_);
-  }
-
-  TempDir dir_;
-  std::filesystem::path path_;
-  std::shared_ptr<StorageEngine> engine_;
-};
+using StatsTest = FreshEngineTest;
 
 TEST_F(StatsTest, NewDatabase) {
   const EngineStats s = engine_->stats();
