@@ -11,6 +11,7 @@ PACKAGES=(
   zlib1g-dev libzstd-dev libisal-dev
   libfmt-dev libspdlog-dev
   liblmdb-dev
+  nlohmann-json3-dev prometheus-cpp-dev
   clang-16 libclang-rt-16-dev
 )
 

@@ -28,6 +28,8 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
+}  // namespace
+
 std::string_view strip_white_space(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
@@ -48,7 +50,6 @@ std::string_view strip_white_space(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-}  // namespace
 
 std::string normalize_path(std::string_view path) {
   std::string text;

@@ -21,6 +21,8 @@ inline constexpr std::string_view kSymlinkPathKeyPrefix = "symlink:";
 // or ".." segments, no trailing "/", no NUL; white space stripped from the two
 // ends of the whole text only. Never fails.
 std::string normalize_path(std::string_view path);
+// `s` without Unicode White_Space at either end.
+std::string_view strip_white_space(std::string_view s);
 
 // Digest of prefix + path under the database's hash algorithm. Only code 1
 // (BLAKE3-256) is computed; any other code gives InvalidHashAlgorithm.

@@ -130,7 +130,7 @@ StorageEngine::StorageEngine(std::filesystem::path path, core::FileOpener opener
       kv_view_(kv_store_->view_cell()),
       void_manager_(std::move(voids)),
       counters_(EngineCounters::zeroed()),
-      dir_cache_(16, SeededBytesHash{hash_seed_}) {}
+      dir_cache_(hash_seed_) {}
 
 StorageEngine::~StorageEngine() {
   if (shutdown_on_drop_) {
@@ -815,21 +815,22 @@ WriterReadGuard StorageEngine::read_writer() const {
   return WriterReadGuard(std::shared_lock(writer_mu_), *writer_);
 }
 
-void StorageEngine::insert_dir_cache(core::ByteView key, core::ByteView value) {
-  std::unique_lock lock(dir_cache_mu_);
-  dir_cache_.insert_or_assign(copy_of(key), copy_of(value));
-}
+void StorageEngine::insert_dir_cache(core::ByteView key, core::ByteView value) { dir_cache_.insert(key, value); }
 
 std::optional<core::Bytes> StorageEngine::lookup_dir_cache(core::ByteView key) const {
-  std::shared_lock lock(dir_cache_mu_);
-  auto it = dir_cache_.find(copy_of(key));
-  if (it == dir_cache_.end()) return std::nullopt;
-  return it->second;
+  return dir_cache_.lookup(key);
 }
 
-void StorageEngine::clear_dir_cache() {
-  std::unique_lock lock(dir_cache_mu_);
-  dir_cache_.clear();
+void StorageEngine::clear_dir_cache() { dir_cache_.clear(); }
+
+void StorageEngine::set_auto_snapshot_fn(AutoSnapshotFn fn) {
+  std::lock_guard lock(auto_snapshot_fn_mu_);
+  auto_snapshot_fn_ = std::move(fn);
+}
+
+StorageEngine::AutoSnapshotFn StorageEngine::auto_snapshot_fn() const {
+  std::lock_guard lock(auto_snapshot_fn_mu_);
+  return auto_snapshot_fn_;
 }
 
 // --- garbage-collection tracking ---

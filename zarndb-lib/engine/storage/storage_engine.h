@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,7 @@
 #include "zarndb-lib/engine/kv/kv_entry.h"
 #include "zarndb-lib/engine/kv/kv_read_view.h"
 #include "zarndb-lib/engine/storage/append_writer.h"
+#include "zarndb-lib/engine/storage/dir_cache.h"
 #include "zarndb-lib/engine/storage/engine_counters.h"
 #include "zarndb-lib/engine/storage/entry_batch.h"
 #include "zarndb-lib/engine/storage/file_header.h"
@@ -203,10 +205,28 @@ class StorageEngine {
   [[nodiscard]] core::Result<core::Bytes> compute_hash(core::ByteView data) const;
   WriterReadGuard read_writer() const;
 
-  // Directory hard-link cache: key -> value, unbounded, emptied only by clear.
+  // Directory hard-link cache: listing content key -> listing bytes, bounded
+  // by bytes (least recently used dropped first).
   void insert_dir_cache(core::ByteView key, core::ByteView value);
   std::optional<core::Bytes> lookup_dir_cache(core::ByteView key) const;
   void clear_dir_cache();
+  std::size_t dir_cache_bytes() const { return dir_cache_.bytes(); }
+
+  // --- services of the layers above ---
+
+  // Held by the tree from reading a parent listing until the new listings and
+  // HEAD are written, so that concurrent tree writers never lose a sibling.
+  // Recursive: tree operations nest. Lock order: taken before any engine lock,
+  // never while one is held.
+  std::recursive_mutex& tree_writer_mutex() const { return tree_writer_mu_; }
+
+  // Time (ms since the epoch) of the last automatic snapshot; 0 = none yet.
+  std::atomic<std::int64_t>& last_auto_snapshot_ms() { return last_auto_snapshot_ms_; }
+  // Makes a snapshot of HEAD with the given name and metadata type "auto", as
+  // user "system". Installed by the versions layer; absent until then.
+  using AutoSnapshotFn = std::function<core::Status(StorageEngine&, const std::string& name)>;
+  void set_auto_snapshot_fn(AutoSnapshotFn fn);
+  AutoSnapshotFn auto_snapshot_fn() const;
 
   // --- garbage-collection tracking of written keys ---
   void begin_gc_tracking();  // present and empty
@@ -299,7 +319,7 @@ class StorageEngine {
 
   // Lock order, everywhere: writer_mu_ -> kv_mu_ -> voids_mu_. voids_mu_ is
   // held only briefly, nested inside the other two (or alone). Never take them
-  // in the reverse order. written_keys_mu_ and dir_cache_mu_ are taken alone,
+  // in the reverse order. written_keys_mu_ and the directory cache's locks are taken alone,
   // with no other engine lock held. Shared holds of writer_mu_ never nest.
   // C++ has no lock poisoning: a failed operation releases its locks (RAII)
   // and leaves the guarded state as the failed step left it.
@@ -333,8 +353,12 @@ class StorageEngine {
   mutable std::mutex written_keys_mu_;
   std::optional<KeySet> written_keys_;  // guarded by written_keys_mu_; absent unless GC tracks
 
-  mutable std::shared_mutex dir_cache_mu_;
-  std::unordered_map<core::Bytes, core::Bytes, SeededBytesHash> dir_cache_;  // guarded by dir_cache_mu_
+  mutable DirCache dir_cache_;  // locks itself
+
+  mutable std::recursive_mutex tree_writer_mu_;
+  std::atomic<std::int64_t> last_auto_snapshot_ms_{0};
+  mutable std::mutex auto_snapshot_fn_mu_;
+  AutoSnapshotFn auto_snapshot_fn_;  // guarded by auto_snapshot_fn_mu_
 
   // False when the engine is dropped on a failed or refused open: the file is
   // then left exactly as the open left it (no hot-tail or header rewrite).

@@ -1,0 +1,41 @@
+#pragma once
+// Committing many uploaded files at once: every path and chunk is checked
+// before anything is written; each touched directory is rewritten deepest
+// first and HEAD moves once.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zarndb-lib/core/error.h"
+#include "zarndb-lib/engine/events/request_context.h"
+
+namespace zarndb::storage {
+class StorageEngine;
+}
+
+namespace zarndb::tree {
+
+struct CommitFile {
+  std::string path;
+  std::optional<std::string> content_type;
+  std::vector<std::string> chunks;  // hex chunk hashes, content order
+};
+
+struct CommittedFile {
+  std::string path;  // normalised
+  std::uint64_t size = 0;
+  friend bool operator==(const CommittedFile&, const CommittedFile&) = default;
+};
+
+struct CommitResult {
+  std::uint64_t committed = 0;
+  std::vector<CommittedFile> files;  // input order
+};
+
+[[nodiscard]] core::Result<CommitResult> commit_files(storage::StorageEngine& engine,
+                                                      const events::RequestContext& ctx,
+                                                      const std::vector<CommitFile>& files);
+
+}  // namespace zarndb::tree

@@ -1,0 +1,17 @@
+#pragma once
+// Glob matching of names and paths. Patterns come from requests and stored
+// configuration, so matching is iterative and bounded (no backtracking blow-up).
+//
+// Name globs: * and ? within a name, **, [...] classes with ! or ^ negation and
+// ranges, {a,b} alternatives, \ escapes, a leading ! negates the whole pattern.
+// Path globs: the same, where * and ? never match "/" and ** matches any
+// number of whole segments.
+
+#include <string_view>
+
+namespace zarndb::tree {
+
+bool glob_match_name(std::string_view pattern, std::string_view name);
+bool glob_match_path(std::string_view pattern, std::string_view path);
+
+}  // namespace zarndb::tree

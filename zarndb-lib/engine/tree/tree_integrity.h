@@ -1,0 +1,16 @@
+#pragma once
+// The directory-tree sections of the integrity check and their repairs, over
+// the report the engine's log check fills.
+
+#include <string>
+
+#include "zarndb-lib/engine/storage/integrity.h"
+
+namespace zarndb::tree {
+
+// check_integrity plus the tree walks (missing children, stale directory keys).
+storage::IntegrityReport check_tree_integrity(storage::StorageEngine& engine, const std::string& path);
+// apply_integrity_repairs plus the directory rebuild and stale-key repairs.
+storage::IntegrityReport apply_tree_repairs(storage::StorageEngine& engine, const std::string& path);
+
+}  // namespace zarndb::tree
