@@ -41,12 +41,16 @@ void DirCache::insert(core::ByteView key, core::ByteView value) {
   Shard& s = shard_for(key);
   std::lock_guard lock(s.mu);
   if (auto it = s.index.find(key); it != s.index.end()) {
-    s.lru.splice(s.lru.begin(), s.lru, it->second);
-    return;  // same key, same bytes: content keyed
+    auto item = it->second;
+    s.bytes -= item->second.size();
+    item->second.assign(value.begin(), value.end());
+    s.bytes += item->second.size();
+    s.lru.splice(s.lru.begin(), s.lru, item);
+  } else {
+    s.lru.emplace_front(core::Bytes(key.begin(), key.end()), core::Bytes(value.begin(), value.end()));
+    s.index.emplace(core::ByteView(s.lru.front().first), s.lru.begin());
+    s.bytes += cost;
   }
-  s.lru.emplace_front(core::Bytes(key.begin(), key.end()), core::Bytes(value.begin(), value.end()));
-  s.index.emplace(core::ByteView(s.lru.front().first), s.lru.begin());
-  s.bytes += cost;
   while (s.bytes > shard_budget_ && !s.lru.empty()) {
     auto& last = s.lru.back();
     s.bytes -= last.first.size() + last.second.size() + kItemOverhead;
