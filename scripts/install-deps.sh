@@ -12,6 +12,8 @@ PACKAGES=(
   libfmt-dev libspdlog-dev
   liblmdb-dev
   nlohmann-json3-dev prometheus-cpp-dev
+  libboost1.81-dev libboost-url1.81-dev libnghttp2-dev libssl-dev libcurl4-openssl-dev
+  curl nghttp2-client
   clang-16 libclang-rt-16-dev
 )
 

@@ -1,0 +1,87 @@
+#pragma once
+// Helpers of the tree tests: a fresh database with an initialised root per
+// test, and short forms of the common calls.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+#include "zarndb-lib/core/bytes.h"
+#include "zarndb-lib/core/error.h"
+#include "zarndb-lib/engine/events/request_context.h"
+#include "zarndb-lib/engine/storage/storage_engine.h"
+#include "zarndb-lib/engine/tree/directory_ops.h"
+#include "zarndb-lib/engine/tree/live_tree.h"
+
+namespace zarndb::tree::testing {
+
+using zarndb::testing::TempDir;
+
+inline core::Bytes bytes_of(const std::string& s) { return core::to_bytes(s); }
+inline std::string text_of(const core::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+template <class T>
+T must(core::Result<T> r) {
+  if (!r) ADD_FAILURE() << r.error().message();
+  return std::move(r).value();
+}
+inline void must(core::Status s) {
+  if (!s) ADD_FAILURE() << s.error().message();
+}
+
+inline std::vector<std::string> names_of(const std::vector<ChildEntry>& children) {
+  std::vector<std::string> out;
+  for (const auto& c : children) out.push_back(c.name);
+  return out;
+}
+
+// A test with a freshly created database whose root has been initialised.
+class TreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.file("db.zarndb");
+    auto e = create_database(path_);
+    ASSERT_TRUE(e.has_value()) << e.error().message();
+    engine_ = *e;
+    ops_.emplace(*engine_);
+    auto root = ops_->check_root_directory(ctx_);
+    ASSERT_TRUE(root.has_value()) << root.error().message();
+  }
+  void TearDown() override {
+    ops_.reset();
+    engine_.reset();
+  }
+
+  // Closes cleanly and opens again.
+  void reopen() {
+    ops_.reset();
+    engine_.reset();
+    auto e = open_database(path_);
+    ASSERT_TRUE(e.has_value()) << e.error().message();
+    engine_ = *e;
+    ops_.emplace(*engine_);
+  }
+
+  DirectoryOps& ops() { return *ops_; }
+  storage::StorageEngine& engine() { return *engine_; }
+
+  FileRecord put(const std::string& path, const std::string& content,
+                 std::optional<std::string> content_type = std::nullopt) {
+    return must(ops_->store_file(ctx_, path, bytes_of(content), content_type));
+  }
+  std::string get(const std::string& path) { return text_of(must(ops_->read_file(path))); }
+  std::vector<std::string> ls(const std::string& path) { return names_of(must(ops_->list_directory(path))); }
+
+  TempDir dir_;
+  std::filesystem::path path_;
+  std::shared_ptr<storage::StorageEngine> engine_;
+  std::optional<DirectoryOps> ops_;
+  events::RequestContext ctx_ = events::RequestContext::system();
+};
+
+}  // namespace zarndb::tree::testing

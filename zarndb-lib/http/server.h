@@ -1,0 +1,56 @@
+#pragma once
+// The HTTP server: one listener on host:port speaking HTTP/1.1 (keep-alive,
+// chunked or sized streaming bodies), HTTP/2 by ALPN "h2" over TLS and
+// cleartext h2c with prior knowledge. Serves one root handler.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+
+#include "zarndb-lib/core/error.h"
+#include "zarndb-lib/http/handler.h"
+
+namespace zarndb::http {
+
+struct TlsFiles {
+  std::filesystem::path cert_pem;
+  std::filesystem::path key_pem;
+};
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 6830;  // 0 = any free port
+  std::optional<TlsFiles> tls;
+  bool allow_h2c = true;
+  std::chrono::seconds idle_timeout{75};
+};
+
+class Server {
+ public:
+  // Loads TLS files and binds; errors are IoError / InvalidInput with a clear text.
+  [[nodiscard]] static core::Result<std::unique_ptr<Server>> create(boost::asio::io_context& io,
+                                                                    ServerOptions options, Handler root);
+  ~Server();
+  std::uint16_t port() const;
+  bool tls() const;
+  // Starts accepting (a coroutine on the io_context).
+  void start();
+  // Stops accepting, lets in-flight requests finish up to the deadline, then
+  // closes every connection. Resolves when all are closed.
+  Task<void> shutdown(std::chrono::milliseconds deadline);
+  // Requests in flight right now (tests, shutdown).
+  std::size_t in_flight() const;
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zarndb::http
