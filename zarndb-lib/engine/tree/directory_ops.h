@@ -146,5 +146,9 @@ ChildEntry file_child_entry(const FileRecord& record, core::Bytes identity_key, 
 // absent or not such a chunk.
 [[nodiscard]] core::Result<std::optional<core::Bytes>> read_chunk_content(const storage::StorageEngine& engine,
                                                                           core::ByteView key, bool include_deleted);
+// InvalidInput "Directory depth exceeds maximum of 1000 levels" when linking
+// `path` would walk more than kMaxDirectoryDepth ancestor levels. Writers call
+// it before they write anything.
+[[nodiscard]] core::Status check_directory_depth(std::string_view path);
 
 }  // namespace zarndb::tree
