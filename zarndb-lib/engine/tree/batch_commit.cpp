@@ -307,6 +307,10 @@ core::Result<CommitResult> commit_in_transaction(storage::StorageEngine& engine,
         fmt::format("Missing {} chunk(s): {}", missing.size(), fmt::join(missing, ", "))));
   }
 
+  // Held from reading the previous versions to HEAD: no other tree writer can
+  // slip a sibling into a directory between its read and its rewrite, and
+  // concurrent writers of one path count it once.
+  std::scoped_lock lock(engine.tree_writer_mutex());
   auto counters = engine.counters();
   std::vector<WrittenFile> written;
   std::vector<EntryEvent> events;
@@ -361,13 +365,8 @@ core::Result<CommitResult> commit_in_transaction(storage::StorageEngine& engine,
     written.push_back(WrittenFile{f.path, std::move(child), record.total_size});
   }
 
-  {
-    // From the first listing read to HEAD: no other tree writer can slip a
-    // sibling in between and have it overwritten.
-    std::scoped_lock lock(engine.tree_writer_mutex());
-    DirectoryPhase phase(ops);
-    ZARN_TRY(phase.run(written));
-  }
+  DirectoryPhase phase(ops);
+  ZARN_TRY(phase.run(written));
 
   CommitResult result;
   result.committed = written.size();
