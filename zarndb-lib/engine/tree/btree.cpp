@@ -1,0 +1,453 @@
+#include "zarndb-lib/engine/tree/btree.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <string_view>
+
+#include "zarndb-lib/engine/storage/entry_batch.h"
+#include "zarndb-lib/engine/storage/entry_header.h"
+#include "zarndb-lib/engine/storage/storage_engine.h"
+#include "zarndb-lib/engine/tree/keys.h"
+
+namespace zarndb::tree {
+
+namespace {
+
+constexpr std::uint8_t kLeafMarker = 0;
+constexpr std::uint8_t kInternalMarker = 1;
+constexpr std::size_t kNodeHeaderSize = 3;  // marker + u16 count
+constexpr std::size_t kMaxU16 = std::numeric_limits<std::uint16_t>::max();
+constexpr std::string_view kNodeKeyPrefix = "btree:";
+constexpr std::uint8_t kDirectoryIndex = storage::code_of(storage::EntryType::DirectoryIndex);
+constexpr std::string_view kInvalidUtf8Prefix = "Invalid UTF-8 string: ";
+
+core::EngineError root_not_found() { return core::EngineError::not_found("B-tree root not found"); }
+
+// Names compare as unsigned byte strings (char_traits<char> compares as
+// unsigned char), a proper prefix first.
+bool name_less(const ChildEntry& a, const ChildEntry& b) { return a.name < b.name; }
+
+// Index of the child of `node` whose range holds `name`: a name equal to a
+// separator belongs to the child on its right.
+std::size_t child_index(const BTreeInternal& node, std::string_view name) {
+  auto it = std::upper_bound(node.keys.begin(), node.keys.end(), name,
+                             [](std::string_view n, const std::string& k) { return n < std::string_view(k); });
+  return static_cast<std::size_t>(it - node.keys.begin());
+}
+
+core::Result<BTreeLeaf> decode_leaf(core::ByteView bytes, std::size_t H) {
+  if (bytes.size() < kNodeHeaderSize) return core::fail(core::EngineError::corrupt(0, "Leaf node data too short"));
+  BTreeLeaf leaf;
+  // The count only tells an empty leaf apart; a non-empty one is read to its end.
+  if (core::load_u16le(bytes.data() + 1) == 0) return leaf;
+  leaf.entries = ZARN_TRY(parse_child_entries(bytes.subspan(kNodeHeaderSize), H, 0));
+  return leaf;
+}
+
+core::Result<BTreeInternal> decode_internal(core::ByteView bytes, std::size_t H) {
+  if (bytes.size() < kNodeHeaderSize)
+    return core::fail(core::EngineError::corrupt(0, "Internal node data too short"));
+  const std::size_t count = core::load_u16le(bytes.data() + 1);
+  BTreeInternal node;
+  node.keys.reserve(count);
+  std::size_t pos = kNodeHeaderSize;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (bytes.size() - pos < 2)
+      return core::fail(core::EngineError::corrupt(pos, "Internal node data too short for key length"));
+    const std::size_t len = core::load_u16le(bytes.data() + pos);
+    pos += 2;
+    if (bytes.size() - pos < len)
+      return core::fail(core::EngineError::corrupt(pos, "Internal node data too short for key"));
+    const std::size_t key_start = pos;
+    auto key = read_string(bytes, pos, len);
+    if (!key) {
+      std::string reason = key.error().text();
+      if (reason.starts_with(kInvalidUtf8Prefix)) reason.erase(0, kInvalidUtf8Prefix.size());
+      return core::fail(core::EngineError::corrupt(key_start, "Invalid UTF-8 key: " + reason));
+    }
+    node.keys.push_back(std::move(*key));
+  }
+  node.children.reserve(count + 1);
+  for (std::size_t i = 0; i <= count; ++i) {
+    if (bytes.size() - pos < H)
+      return core::fail(core::EngineError::corrupt(pos, "Internal node data too short for child hash"));
+    node.children.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(pos),
+                               bytes.begin() + static_cast<std::ptrdiff_t>(pos + H));
+    pos += H;
+  }
+  return node;
+}
+
+core::Result<std::optional<storage::StoredEntry>> read_node_entry(const storage::StorageEngine& engine,
+                                                                  core::ByteView key, bool include_deleted) {
+  return include_deleted ? engine.get_entry_including_deleted(key) : engine.get_entry(key);
+}
+
+// ---------- insert ----------
+
+struct Pending {
+  storage::EntryBatch batch;
+
+  // Encodes and keys `node` and queues it for the batch.
+  core::Result<BTreeRoot> push(const BTreeNode& node, std::size_t H, std::uint16_t alg) {
+    BTreeRoot out;
+    out.bytes = ZARN_TRY(btree_encode_node(node, H));
+    out.key = ZARN_TRY(prefixed_key(kNodeKeyPrefix, out.bytes, alg));
+    batch.push(kDirectoryIndex, out.key, out.bytes);
+    return out;
+  }
+};
+
+// What inserting below a node did to it.
+struct InsertOutcome {
+  bool split = false;
+  BTreeRoot node;  // !split: the node's new key and bytes
+  core::Bytes left;  // split
+  std::string separator;
+  core::Bytes right;
+};
+
+void btree_leaf_upsert(BTreeLeaf& leaf, const ChildEntry& child) {
+  auto it = std::lower_bound(leaf.entries.begin(), leaf.entries.end(), child, name_less);
+  if (it != leaf.entries.end() && it->name == child.name) {
+    *it = child;
+  } else {
+    leaf.entries.insert(it, child);
+  }
+}
+
+core::Result<InsertOutcome> btree_split_leaf(BTreeLeaf& leaf, Pending& out, std::size_t H, std::uint16_t alg) {
+  const std::size_t half = leaf.entries.size() / 2;
+  BTreeLeaf right;
+  right.entries.assign(std::make_move_iterator(leaf.entries.begin() + static_cast<std::ptrdiff_t>(half)),
+                       std::make_move_iterator(leaf.entries.end()));
+  leaf.entries.resize(half);
+  InsertOutcome r;
+  r.split = true;
+  r.separator = right.entries.front().name;
+  r.left = ZARN_TRY(out.push(leaf, H, alg)).key;
+  r.right = ZARN_TRY(out.push(right, H, alg)).key;
+  return r;
+}
+
+void btree_insert_separator(BTreeInternal& node, std::string separator, core::Bytes right) {
+  auto it = std::lower_bound(node.keys.begin(), node.keys.end(), separator);
+  const auto at = it - node.keys.begin();
+  node.keys.insert(it, std::move(separator));
+  node.children.insert(node.children.begin() + at + 1, std::move(right));
+}
+
+core::Result<InsertOutcome> btree_split_internal(BTreeInternal& node, Pending& out, std::size_t H,
+                                                 std::uint16_t alg) {
+  const std::size_t m = node.keys.size() / 2;
+  BTreeInternal right;
+  right.keys.assign(std::make_move_iterator(node.keys.begin() + static_cast<std::ptrdiff_t>(m + 1)),
+                    std::make_move_iterator(node.keys.end()));
+  right.children.assign(std::make_move_iterator(node.children.begin() + static_cast<std::ptrdiff_t>(m + 1)),
+                        std::make_move_iterator(node.children.end()));
+  InsertOutcome r;
+  r.split = true;
+  r.separator = std::move(node.keys[m]);
+  node.keys.resize(m);
+  node.children.resize(m + 1);
+  r.left = ZARN_TRY(out.push(node, H, alg)).key;
+  r.right = ZARN_TRY(out.push(right, H, alg)).key;
+  return r;
+}
+
+core::Result<InsertOutcome> insert_into_leaf(BTreeLeaf& leaf, const ChildEntry& child, Pending& out,
+                                             std::size_t H, std::uint16_t alg) {
+  btree_leaf_upsert(leaf, child);
+  if (leaf.entries.size() < kBTreeLeafCapacity) {
+    InsertOutcome r;
+    r.node = ZARN_TRY(out.push(leaf, H, alg));
+    return r;
+  }
+  return btree_split_leaf(leaf, out, H, alg);
+}
+
+// Applies the outcome of child `index` to its parent `node`.
+core::Result<InsertOutcome> absorb_child(BTreeInternal& node, std::size_t index, InsertOutcome child, Pending& out,
+                                         std::size_t H, std::uint16_t alg) {
+  if (!child.split) {
+    node.children[index] = std::move(child.node.key);
+    InsertOutcome r;
+    r.node = ZARN_TRY(out.push(node, H, alg));
+    return r;
+  }
+  node.children[index] = std::move(child.left);
+  btree_insert_separator(node, std::move(child.separator), std::move(child.right));
+  if (node.keys.size() < kBTreeInternalSplitKeys) {
+    InsertOutcome r;
+    r.node = ZARN_TRY(out.push(node, H, alg));
+    return r;
+  }
+  return btree_split_internal(node, out, H, alg);
+}
+
+// Inserts below `node`. The path is walked down first and rebuilt on the way
+// up, so a deep tree read from disk cannot exhaust the stack.
+core::Result<InsertOutcome> btree_insert_node(storage::StorageEngine& engine, BTreeNode node,
+                                              const ChildEntry& child, Pending& out, std::size_t H,
+                                              std::uint16_t alg) {
+  struct Step {
+    BTreeInternal node;
+    std::size_t index;
+  };
+  std::vector<Step> path;
+  while (auto* internal = std::get_if<BTreeInternal>(&node)) {
+    const std::size_t index = child_index(*internal, child.name);
+    const core::Bytes& key = internal->children[index];
+    auto entry = ZARN_TRY(engine.get_entry(key));
+    if (!entry) return core::fail(core::EngineError::not_found("B-tree child not found: " + core::to_hex(key)));
+    BTreeNode next = ZARN_TRY(btree_decode_node(entry->value, H, entry->header.entry_version));
+    path.push_back(Step{std::move(*internal), index});
+    node = std::move(next);
+  }
+  InsertOutcome outcome = ZARN_TRY(insert_into_leaf(std::get<BTreeLeaf>(node), child, out, H, alg));
+  while (!path.empty()) {
+    Step step = std::move(path.back());
+    path.pop_back();
+    outcome = ZARN_TRY(absorb_child(step.node, step.index, std::move(outcome), out, H, alg));
+  }
+  return outcome;
+}
+
+// ---------- build ----------
+
+// One level above `children`: groups of up to 78 under new nodes. The
+// separator in front of each group after the first moves up a level.
+core::Status btree_build_level(storage::StorageEngine& engine, std::vector<core::Bytes>& children,
+                               std::vector<std::string>& separators, std::size_t H, std::uint16_t alg) {
+  std::vector<core::Bytes> up_children;
+  std::vector<std::string> up_separators;
+  for (std::size_t e = 0; e < children.size(); e += kBTreeInternalChildren) {
+    const std::size_t m = std::min(children.size(), e + kBTreeInternalChildren);
+    BTreeInternal node;
+    node.children.assign(std::make_move_iterator(children.begin() + static_cast<std::ptrdiff_t>(e)),
+                         std::make_move_iterator(children.begin() + static_cast<std::ptrdiff_t>(m)));
+    // Separator j lies between children j and j + 1.
+    for (std::size_t j = e; j + 1 < m; ++j) node.keys.push_back(std::move(separators[j]));
+    if (e > 0) up_separators.push_back(std::move(separators[e - 1]));
+    up_children.push_back(ZARN_TRY(btree_store_node(engine, node, H, alg)));
+  }
+  children = std::move(up_children);
+  separators = std::move(up_separators);
+  return {};
+}
+
+// ---------- remove ----------
+
+void btree_leaf_remove(BTreeLeaf& leaf, std::string_view name) {
+  auto it = std::lower_bound(leaf.entries.begin(), leaf.entries.end(), name,
+                             [](const ChildEntry& e, std::string_view n) { return std::string_view(e.name) < n; });
+  if (it != leaf.entries.end() && it->name == name) leaf.entries.erase(it);
+}
+
+core::Result<BTreeNode> read_node(const storage::StorageEngine& engine, core::ByteView key, std::size_t H,
+                                  bool include_deleted) {
+  auto entry = ZARN_TRY(read_node_entry(engine, key, include_deleted));
+  if (!entry) return core::fail(root_not_found());
+  return btree_decode_node(entry->value, H, entry->header.entry_version);
+}
+
+// ---------- loading ----------
+
+// Appends every entry below `root` in order, walking with an explicit stack.
+core::Status collect_below(const storage::StorageEngine& engine, BTreeNode root, std::size_t H,
+                           bool include_deleted, std::vector<ChildEntry>& out) {
+  struct Frame {
+    BTreeInternal node;
+    std::size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  auto enter = [&](BTreeNode node) {
+    if (auto* leaf = std::get_if<BTreeLeaf>(&node)) {
+      out.insert(out.end(), std::make_move_iterator(leaf->entries.begin()),
+                 std::make_move_iterator(leaf->entries.end()));
+    } else {
+      stack.push_back(Frame{std::move(std::get<BTreeInternal>(node)), 0});
+    }
+  };
+  enter(std::move(root));
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.node.children.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const core::Bytes key = top.node.children[top.next++];
+    enter(ZARN_TRY(read_node(engine, key, H, include_deleted)));
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Result<core::Bytes> btree_encode_node(const BTreeNode& node, std::size_t H) {
+  core::Bytes out;
+  core::ByteWriter w(out);
+  if (const auto* leaf = std::get_if<BTreeLeaf>(&node)) {
+    // A count that wrapped to 0 would read back as an empty leaf.
+    if (leaf->entries.size() > kMaxU16)
+      return core::fail(core::EngineError::invalid_input(
+          fmt::format("B-tree leaf holds {} entries, more than a node can count", leaf->entries.size())));
+    w.u8(kLeafMarker);
+    w.u16(static_cast<std::uint16_t>(leaf->entries.size()));
+    for (const auto& e : leaf->entries) ZARN_TRY(e.serialize_into(out, H));
+    return out;
+  }
+  const auto& internal = std::get<BTreeInternal>(node);
+  // Readers take exactly key count + 1 child keys of H bytes; anything else
+  // would write a node that reads back as a different tree.
+  if (internal.keys.size() > kMaxU16 || internal.children.size() != internal.keys.size() + 1)
+    return core::fail(core::EngineError::invalid_input(fmt::format(
+        "B-tree internal node with {} keys and {} children", internal.keys.size(), internal.children.size())));
+  for (const auto& c : internal.children) {
+    if (c.size() != H)
+      return core::fail(core::EngineError::invalid_input(
+          fmt::format("B-tree child key of {} bytes does not match digest length {}", c.size(), H)));
+  }
+  w.u8(kInternalMarker);
+  w.u16(static_cast<std::uint16_t>(internal.keys.size()));
+  for (const auto& k : internal.keys) {
+    if (k.size() > kMaxU16)
+      return core::fail(core::EngineError::invalid_input(
+          fmt::format("B-tree key too long: {} bytes exceeds u16 max (65535)", k.size())));
+    w.u16(static_cast<std::uint16_t>(k.size()));
+    w.bytes(core::as_bytes(k));
+  }
+  for (const auto& c : internal.children) w.bytes(c);
+  return out;
+}
+
+core::Result<BTreeNode> btree_decode_node(core::ByteView bytes, std::size_t H, std::uint8_t version) {
+  if (version != 0) return core::fail(core::EngineError::invalid_entry_version(version));
+  if (bytes.empty()) return core::fail(core::EngineError::corrupt(0, "Empty B-tree node data"));
+  switch (bytes[0]) {
+    case kLeafMarker:
+      return ZARN_TRY(decode_leaf(bytes, H));
+    case kInternalMarker:
+      return ZARN_TRY(decode_internal(bytes, H));
+    default:
+      return core::fail(core::EngineError::corrupt(0, fmt::format("Unknown B-tree node type: 0x{:02x}", bytes[0])));
+  }
+}
+
+core::Result<core::Bytes> btree_node_hash(const BTreeNode& node, std::size_t H, std::uint16_t alg) {
+  if (alg != storage::kBlake3HashAlgorithm) return core::fail(core::EngineError::invalid_hash_algorithm(alg));
+  const core::Bytes bytes = ZARN_TRY(btree_encode_node(node, H));
+  return prefixed_key(kNodeKeyPrefix, bytes, alg);
+}
+
+core::Result<core::Bytes> btree_store_node(storage::StorageEngine& engine, const BTreeNode& node, std::size_t H,
+                                           std::uint16_t alg) {
+  if (alg != storage::kBlake3HashAlgorithm) return core::fail(core::EngineError::invalid_hash_algorithm(alg));
+  const core::Bytes bytes = ZARN_TRY(btree_encode_node(node, H));
+  core::Bytes key = ZARN_TRY(prefixed_key(kNodeKeyPrefix, bytes, alg));
+  ZARN_TRY(engine.store_entry(kDirectoryIndex, key, bytes, 0, storage::kCompressionNone));
+  return key;
+}
+
+core::Result<core::Bytes> btree_build(storage::StorageEngine& engine, std::vector<ChildEntry> children,
+                                      std::size_t H, std::uint16_t alg) {
+  std::stable_sort(children.begin(), children.end(), name_less);
+  if (children.empty()) return btree_store_node(engine, BTreeLeaf{}, H, alg);
+
+  std::vector<core::Bytes> keys;
+  std::vector<std::string> separators;
+  for (std::size_t e = 0; e < children.size(); e += kBTreeLeafCapacity) {
+    const std::size_t m = std::min(children.size(), e + kBTreeLeafCapacity);
+    BTreeLeaf leaf;
+    leaf.entries.assign(std::make_move_iterator(children.begin() + static_cast<std::ptrdiff_t>(e)),
+                        std::make_move_iterator(children.begin() + static_cast<std::ptrdiff_t>(m)));
+    if (e > 0) separators.push_back(leaf.entries.front().name);
+    keys.push_back(ZARN_TRY(btree_store_node(engine, leaf, H, alg)));
+  }
+  while (keys.size() > 1) ZARN_TRY(btree_build_level(engine, keys, separators, H, alg));
+  return std::move(keys.front());
+}
+
+core::Result<BTreeRoot> btree_insert(storage::StorageEngine& engine, core::ByteView root_bytes,
+                                     const ChildEntry& child, std::size_t H, std::uint16_t alg) {
+  BTreeNode root = ZARN_TRY(btree_decode_node(root_bytes, H, 0));
+  Pending pending;
+  InsertOutcome outcome = ZARN_TRY(btree_insert_node(engine, std::move(root), child, pending, H, alg));
+  BTreeRoot result;
+  if (outcome.split) {
+    BTreeInternal top;
+    top.keys.push_back(std::move(outcome.separator));
+    top.children.push_back(std::move(outcome.left));
+    top.children.push_back(std::move(outcome.right));
+    result = ZARN_TRY(pending.push(top, H, alg));
+  } else {
+    result = std::move(outcome.node);
+  }
+  ZARN_TRY(engine.store_batch(std::move(pending.batch)));
+  return result;
+}
+
+core::Result<std::optional<core::Bytes>> btree_remove(storage::StorageEngine& engine, core::ByteView root_key,
+                                                      std::string_view name, std::size_t H, std::uint16_t alg) {
+  // Walk down to the leaf, then store the rewritten nodes bottom-up.
+  struct Step {
+    BTreeInternal node;
+    std::size_t index;
+  };
+  std::vector<Step> path;
+  BTreeNode node = ZARN_TRY(read_node(engine, root_key, H, false));
+  while (auto* internal = std::get_if<BTreeInternal>(&node)) {
+    const std::size_t index = child_index(*internal, name);
+    BTreeNode next = ZARN_TRY(read_node(engine, internal->children[index], H, false));
+    path.push_back(Step{std::move(*internal), index});
+    node = std::move(next);
+  }
+  auto& leaf = std::get<BTreeLeaf>(node);
+  btree_leaf_remove(leaf, name);
+  std::optional<core::Bytes> result;
+  if (!leaf.entries.empty()) result = ZARN_TRY(btree_store_node(engine, leaf, H, alg));
+
+  while (!path.empty()) {
+    Step step = std::move(path.back());
+    path.pop_back();
+    BTreeInternal& parent = step.node;
+    if (result) {
+      parent.children[step.index] = std::move(*result);
+      result = ZARN_TRY(btree_store_node(engine, parent, H, alg));
+      continue;
+    }
+    // The child became empty: drop it with the separator that bounded it.
+    if (!parent.keys.empty()) {
+      const std::size_t k = step.index < parent.keys.size() ? step.index : step.index - 1;
+      parent.keys.erase(parent.keys.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+    parent.children.erase(parent.children.begin() + static_cast<std::ptrdiff_t>(step.index));
+    if (parent.children.size() == 1) {
+      result = std::move(parent.children.front());
+    } else if (parent.children.size() > 1) {
+      result = ZARN_TRY(btree_store_node(engine, parent, H, alg));
+    }
+  }
+  return result;
+}
+
+core::Result<std::vector<ChildEntry>> btree_load_entries(core::ByteView root_bytes,
+                                                         const storage::StorageEngine& engine, std::size_t H,
+                                                         bool include_deleted) {
+  BTreeNode root = ZARN_TRY(btree_decode_node(root_bytes, H, 0));
+  std::vector<ChildEntry> out;
+  ZARN_TRY(collect_below(engine, std::move(root), H, include_deleted, out));
+  return out;
+}
+
+core::Result<std::vector<ChildEntry>> btree_collect(const storage::StorageEngine& engine, core::ByteView node_key,
+                                                    std::size_t H, bool include_deleted) {
+  BTreeNode node = ZARN_TRY(read_node(engine, node_key, H, include_deleted));
+  std::vector<ChildEntry> out;
+  ZARN_TRY(collect_below(engine, std::move(node), H, include_deleted, out));
+  return out;
+}
+
+}  // namespace zarndb::tree
