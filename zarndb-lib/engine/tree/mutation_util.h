@@ -1,0 +1,69 @@
+#pragma once
+// Small pieces shared by the tree's mutating operations (mutate.cpp,
+// symlinks.cpp, restore_copy.cpp). Internal to the tree library.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zarndb-lib/core/bytes.h"
+#include "zarndb-lib/core/error.h"
+#include "zarndb-lib/engine/storage/deletion_record.h"
+#include "zarndb-lib/engine/storage/entry_header.h"
+#include "zarndb-lib/engine/storage/storage_engine.h"
+#include "zarndb-lib/engine/tree/directory_ops.h"
+#include "zarndb-lib/engine/tree/event_payload.h"
+#include "zarndb-lib/engine/tree/file_record.h"
+#include "zarndb-lib/engine/tree/keys.h"
+#include "zarndb-lib/engine/tree/paths.h"
+
+namespace zarndb::tree::mutation {
+
+inline constexpr std::uint8_t kSystemFlag = 1;
+
+// The entry flags of anything stored at `path`.
+inline std::uint8_t flags_for(std::string_view path) { return is_system_path(path) ? kSystemFlag : 0; }
+
+inline EntryEvent file_event(const std::string& path, const FileRecord& record) {
+  EntryEvent e;
+  e.path = path;
+  e.entry_type = "file";
+  e.content_type = record.content_type;
+  e.size = record.total_size;
+  e.hash = record.chunk_hashes.empty() ? std::string() : core::to_hex(record.chunk_hashes.front());
+  e.created_at = static_cast<std::int64_t>(record.created_at);
+  e.updated_at = static_cast<std::int64_t>(record.updated_at);
+  return e;
+}
+
+// Refused before anything is written, so that a too-deep path leaves no
+// unlinked entries behind (the parent walk would refuse it only afterwards).
+inline core::Status check_depth(std::string_view normalized) {
+  std::size_t segments =
+      normalized == "/" ? 0 : static_cast<std::size_t>(std::count(normalized.begin(), normalized.end(), '/'));
+  if (segments > kMaxDirectoryDepth) {
+    return core::fail(core::EngineError::invalid_input("Directory depth exceeds maximum of " +
+                                                       std::to_string(kMaxDirectoryDepth) + " levels"));
+  }
+  return {};
+}
+
+// Strictly below `ancestor` (both normalised).
+inline bool is_below(std::string_view path, std::string_view ancestor) {
+  if (ancestor == "/") return path.size() > 1;
+  return path.size() > ancestor.size() && path.starts_with(ancestor) && path[ancestor.size()] == '/';
+}
+
+// Writes the tombstone of `path` (normalised) as of now.
+inline core::Status store_deletion_record(storage::StorageEngine& engine, const std::string& path) {
+  storage::DeletionRecord record = storage::DeletionRecord::make_new(path, std::nullopt);
+  core::Bytes key = ZARN_TRY(deletion_key(path, record.deleted_at, engine.hash_algorithm()));
+  core::Bytes value = ZARN_TRY(record.serialize());
+  ZARN_TRY(engine.store_entry(storage::code_of(storage::EntryType::DeletionRecord), key, value, flags_for(path), 0));
+  return {};
+}
+
+}  // namespace zarndb::tree::mutation
