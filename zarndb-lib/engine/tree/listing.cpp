@@ -155,7 +155,7 @@ core::Result<std::vector<ChildEntry>> DirectoryOps::list_directory(std::string_v
   const bool is_root = p == "/";
   core::Bytes key = ZARN_TRY(dir_path_key(p, hash_algorithm()));
 
-  if (is_root && logging::enabled(logging::Level::Debug, kTreeLogTarget)) {
+  if (is_root) {
     if (auto kv = engine_.kv_get(key)) {
       logging::debug(kTreeLogTarget, "list_directory: root KV entry",
                      {logging::field("kv_offset", kv->offset), logging::field("kv_type", kv->type_flags)});
