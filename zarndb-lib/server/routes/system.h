@@ -1,0 +1,32 @@
+#pragma once
+// GET /system/health (public) and GET /system/metrics (behind authentication).
+// Both only read and always answer 200.
+
+#include <string_view>
+
+#include "zarndb-lib/http/message.h"
+#include "zarndb-lib/server/app_state.h"
+
+namespace zarndb::server {
+
+inline constexpr std::string_view kVersion = "0.9.5";
+inline constexpr std::string_view kSigningKeyName = "jwt_signing_key";
+inline constexpr std::size_t kMinSigningKeySize = 32;
+inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+enum class HealthStatus { Healthy, Degraded, Unhealthy };
+std::string_view health_status_text(HealthStatus status);
+
+// Unhealthy: a cluster node without a usable signing key; else Degraded when
+// the peer side is; else Healthy. A standalone node is never unhealthy.
+HealthStatus decide_health(bool cluster_mode, bool signing_key_ok, bool peers_degraded);
+
+// Reads the stored peer list and the signing key on every call; every read
+// problem is folded into the result.
+HealthStatus build_health_report(storage::StorageEngine& engine, bool peers_degraded);
+
+// {"status":"healthy","version":"0.9.5"}
+http::Task<http::Response> health_handler(AppState state, http::Request& request);
+http::Task<http::Response> metrics_handler(AppState state, http::Request& request);
+
+}  // namespace zarndb::server
