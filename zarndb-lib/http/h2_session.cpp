@@ -1,21 +1,780 @@
 #include "zarndb-lib/http/h2_session.h"
 
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "zarndb-lib/logging/log.h"
 
 namespace zarndb::http {
+namespace {
 
-// Placeholder until the nghttp2 session lands: refuses the connection.
-Task<void> serve_h2(boost::asio::ip::tcp::socket& stream, ConnectionControl&, std::string) {
-  boost::system::error_code ec;
-  stream.close(ec);
-  co_return;
+namespace asio = boost::asio;
+using Strand = asio::strand<asio::any_io_executor>;
+
+constexpr std::string_view kLogTarget = "zarndb::http::h2";
+
+constexpr std::uint32_t kMaxConcurrentStreams = 128;
+// Per-stream receive window: the most request body buffered for one stream.
+constexpr std::int32_t kStreamWindow = 1 << 20;
+// Connection receive window, shared by all streams of the connection.
+constexpr std::int32_t kConnectionWindow = 8 << 20;
+constexpr std::uint32_t kMaxHeaderListSize = 64 << 10;
+constexpr std::size_t kReadBufferSize = 64 << 10;
+constexpr std::size_t kWriteBatch = 256 << 10;
+// Small DATA payloads are joined into body pieces of up to this size.
+constexpr std::size_t kBodyPieceMax = 64 << 10;
+// The next producer piece is pulled once fewer bytes than this wait to be sent.
+constexpr std::size_t kResponseQueueLow = 256 << 10;
+
+// A timer that never expires, used as a wake-up: cancel() wakes every waiter.
+// Waiters re-check their condition, so a spurious wake-up is harmless.
+asio::steady_timer make_signal(const asio::any_io_executor& ex) {
+  asio::steady_timer t(ex);
+  t.expires_at(asio::steady_timer::time_point::max());
+  return t;
 }
 
-Task<void> serve_h2(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream, ConnectionControl&,
-                    std::string) {
-  boost::system::error_code ec;
-  stream.lowest_layer().close(ec);
-  co_return;
+// Waits for a poke of the signal; false when this coroutine was cancelled.
+Task<bool> wait_signal(asio::steady_timer& signal) {
+  co_await signal.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() == asio::cancellation_type::none;
+}
+
+struct H2Stream {
+  H2Stream(const asio::any_io_executor& ex, std::int32_t stream_id) : id(stream_id), signal(make_signal(ex)) {}
+
+  std::int32_t id;
+  // Request head, filled by the header callbacks.
+  std::string method;
+  std::string path;
+  std::string authority;
+  Headers headers;
+  std::size_t header_bytes = 0;
+  bool started = false;
+
+  // Request body: pieces received, not yet taken by the handler. Their bytes
+  // stay counted against the receive window until taken.
+  std::deque<core::Bytes> in;
+  std::size_t in_bytes = 0;
+  bool in_eof = false;
+  bool reader_alive = false;
+  bool window_returned = false;  // the stream closed; its buffered bytes were given back already
+  bool expect_continue = false;
+  bool continue_sent = false;
+
+  // Response body waiting to be framed.
+  std::deque<core::Bytes> out;
+  std::size_t out_offset = 0;  // into out.front()
+  std::size_t out_bytes = 0;
+  bool out_done = false;
+  bool out_failed = false;
+  bool deferred = false;
+  bool response_submitted = false;
+  bool response_complete = false;
+
+  bool closed = false;
+  std::uint32_t close_code = 0;
+
+  asio::steady_timer signal;
+  void notify() { signal.cancel(); }
+  asio::cancellation_signal cancel;  // for a producer waiting on its next piece
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Strand strand, ConnectionControl& control)
+      : strand_(std::move(strand)), control_(control), write_signal_(make_signal(strand_)),
+        done_signal_(make_signal(strand_)) {}
+  ~Session() { nghttp2_session_del(session_); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  bool init();
+  // A graceful stop of the server sends GOAWAY (on the strand, whatever thread asks).
+  void watch_stop() {
+    std::weak_ptr<Session> weak = weak_from_this();
+    control_.on_stop([weak, strand = strand_] {
+      asio::post(strand, [weak] {
+        if (auto self = weak.lock()) self->begin_shutdown();
+      });
+    });
+  }
+  // Feeds bytes read from the peer; false on a fatal session error.
+  bool receive(const std::uint8_t* data, std::size_t size);
+  void begin_shutdown();
+  void teardown();
+  Task<void> wait_streams() {
+    while (live_streams_ > 0) co_await wait_signal(done_signal_);
+  }
+  void reader_done() {
+    reader_running_ = false;
+    read_ended_ = true;
+    signal_write();
+    done_signal_.cancel();
+  }
+  Task<void> wait_reader() {
+    while (reader_running_) co_await wait_signal(done_signal_);
+  }
+  template <class Stream>
+  Task<void> read_loop(Stream& stream);
+  template <class Stream>
+  Task<void> write_loop(Stream& stream);
+
+  void signal_write() {
+    write_pending_ = true;
+    write_signal_.cancel();
+  }
+  bool dead() const { return dead_; }
+  nghttp2_session* raw() const { return session_; }
+  const Strand& strand() const { return strand_; }
+
+ private:
+  friend class H2BodyReader;
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t flags, void* user);
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int on_data_chunk(nghttp2_session*, std::uint8_t flags, std::int32_t stream_id, const std::uint8_t* data,
+                           std::size_t len, void* user);
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user);
+  static ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* data_flags, nghttp2_data_source* source, void* user);
+
+  H2Stream* stream_of(std::int32_t id) {
+    return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session_, id));
+  }
+  void start_stream(const std::shared_ptr<H2Stream>& st);
+  Task<void> run_stream(std::shared_ptr<H2Stream> st, Request request);
+  Task<void> respond(std::shared_ptr<H2Stream> st, Response response);
+  Task<void> pump(std::shared_ptr<H2Stream> st, std::shared_ptr<BodyProducer> producer,
+                  std::optional<std::uint64_t> length);
+  void fail_response(H2Stream& st, std::string_view why);
+  void resume(H2Stream& st) {
+    if (st.deferred && !st.closed && !dead_) {
+      st.deferred = false;
+      nghttp2_session_resume_data(session_, st.id);
+      signal_write();
+    }
+  }
+
+  Strand strand_;
+  ConnectionControl& control_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+  asio::steady_timer write_signal_;
+  bool write_pending_ = false;
+  asio::steady_timer done_signal_;
+  std::size_t live_streams_ = 0;
+  bool goaway_sent_ = false;
+  bool dead_ = false;
+  bool reader_running_ = true;
+  bool read_ended_ = false;
+};
+
+// The request body of one stream. The bytes of a piece are returned to the
+// peer's send window only when the handler takes the piece, so a slow handler
+// throttles the upload instead of growing a buffer.
+class H2BodyReader final : public BodyReader {
+ public:
+  H2BodyReader(std::shared_ptr<Session> session, std::shared_ptr<H2Stream> st, std::optional<std::uint64_t> declared)
+      : session_(std::move(session)), st_(std::move(st)), declared_(declared) {
+    st_->reader_alive = true;
+  }
+  ~H2BodyReader() override {
+    if (session_->strand().running_in_this_thread()) {
+      release(*session_, *st_);
+    } else {
+      asio::post(session_->strand(), [session = session_, st = st_] { release(*session, *st); });
+    }
+  }
+  H2BodyReader(const H2BodyReader&) = delete;
+  H2BodyReader& operator=(const H2BodyReader&) = delete;
+
+  Task<std::expected<std::optional<core::Bytes>, BodyError>> next() override {
+    if (session_->strand().running_in_this_thread()) co_return co_await next_here();
+    // The session is only touched on its strand.
+    co_return co_await asio::co_spawn(session_->strand(), next_here(), asio::use_awaitable);
+  }
+  std::optional<std::uint64_t> declared_length() const override { return declared_; }
+
+ private:
+  Task<std::expected<std::optional<core::Bytes>, BodyError>> next_here() {
+    auto session = session_;
+    auto st = st_;
+    for (;;) {
+      if (!st->in.empty()) {
+        core::Bytes piece = std::move(st->in.front());
+        st->in.pop_front();
+        st->in_bytes -= piece.size();
+        if (!session->dead() && !st->window_returned) {
+          nghttp2_session_consume(session->raw(), st->id, piece.size());
+          session->signal_write();
+        }
+        co_return std::optional<core::Bytes>(std::move(piece));
+      }
+      if (st->in_eof) co_return std::optional<core::Bytes>();
+      if (st->closed || session->dead()) co_return std::unexpected(BodyError::Aborted);
+      if (st->expect_continue && !st->continue_sent && !st->response_submitted) {
+        st->continue_sent = true;
+        static const char kStatus[] = ":status";
+        static const char k100[] = "100";
+        nghttp2_nv nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(kStatus)),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(k100)), sizeof(kStatus) - 1, sizeof(k100) - 1,
+                      NGHTTP2_NV_FLAG_NONE};
+        nghttp2_submit_headers(session->raw(), NGHTTP2_FLAG_NONE, st->id, nullptr, &nv, 1, nullptr);
+        session->signal_write();
+      }
+      if (!co_await wait_signal(st->signal)) co_return std::unexpected(BodyError::Aborted);
+    }
+  }
+
+  // Whatever the handler left unread goes back to the window at once.
+  static void release(Session& session, H2Stream& st) {
+    st.reader_alive = false;
+    if (st.in_bytes > 0 && !session.dead() && !st.window_returned) {
+      nghttp2_session_consume(session.raw(), st.id, st.in_bytes);
+      session.signal_write();
+    }
+    st.in.clear();
+    st.in_bytes = 0;
+  }
+
+  std::shared_ptr<Session> session_;
+  std::shared_ptr<H2Stream> st_;
+  std::optional<std::uint64_t> declared_;
+};
+
+bool Session::init() {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Session::on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &Session::on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Session::on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Session::on_data_chunk);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Session::on_frame_send);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Session::on_stream_close);
+
+  nghttp2_option* option = nullptr;
+  if (nghttp2_option_new(&option) != 0) {
+    nghttp2_session_callbacks_del(callbacks);
+    return false;
+  }
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+  nghttp2_option_del(option);
+  nghttp2_session_callbacks_del(callbacks);
+  if (rv != 0) return false;
+
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderListSize},
+  };
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
+  if (nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) != 0) return false;
+  return true;
+}
+
+bool Session::receive(const std::uint8_t* data, std::size_t size) {
+  if (dead_) return false;
+  ssize_t rv = nghttp2_session_mem_recv(session_, data, size);
+  signal_write();
+  if (rv < 0) {
+    logging::debug(kLogTarget, "HTTP/2 connection failed", {logging::field("error", nghttp2_strerror(int(rv)))});
+    return false;
+  }
+  return true;
+}
+
+void Session::begin_shutdown() {
+  if (dead_ || goaway_sent_) return;
+  goaway_sent_ = true;
+  // Streams the peer opened so far are served; later ones are refused.
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+  signal_write();
+}
+
+void Session::teardown() {
+  dead_ = true;
+  for (auto& [id, st] : streams_) {
+    st->closed = true;
+    st->notify();
+    st->cancel.emit(asio::cancellation_type::terminal);
+  }
+  streams_.clear();
+  write_signal_.cancel();
+}
+
+template <class Stream>
+Task<void> Session::read_loop(Stream& stream) {
+  std::vector<std::uint8_t> buf(kReadBufferSize);
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (!receive(buf.data(), n)) co_return;
+  }
+}
+
+template <class Stream>
+Task<void> Session::write_loop(Stream& stream) {
+  std::vector<std::uint8_t> out;
+  out.reserve(kWriteBatch + (32 << 10));
+  for (;;) {
+    if (read_ended_) co_return;
+    write_pending_ = false;
+    out.clear();
+    while (out.size() < kWriteBatch) {
+      const std::uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        logging::debug(kLogTarget, "HTTP/2 send failed", {logging::field("error", nghttp2_strerror(int(n)))});
+        co_return;
+      }
+      if (n == 0) break;
+      out.insert(out.end(), data, data + n);
+    }
+    if (!out.empty()) {
+      auto [ec, written] = co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      continue;
+    }
+    if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) co_return;
+    if (write_pending_) continue;
+    if (!co_await wait_signal(write_signal_)) co_return;
+  }
+}
+
+int Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Session*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto st = std::make_shared<H2Stream>(self->strand_, frame->hd.stream_id);
+  self->streams_[st->id] = st;
+  nghttp2_session_set_stream_user_data(self->session_, st->id, st.get());
+  return 0;
+}
+
+int Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+  auto* self = static_cast<Session*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  H2Stream* st = self->stream_of(frame->hd.stream_id);
+  if (st == nullptr || st->started) return 0;  // trailer fields are not kept
+  st->header_bytes += namelen + valuelen + 32;
+  if (st->header_bytes > kMaxHeaderListSize) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  if (!n.empty() && n[0] == ':') {
+    if (n == ":method") st->method = v;
+    else if (n == ":path") st->path = v;
+    else if (n == ":authority") st->authority = v;
+    return 0;
+  }
+  if (n == "cookie") {
+    // HTTP/2 may split cookies into several fields; handlers see one, as in HTTP/1.1.
+    if (auto old = st->headers.get("cookie")) {
+      std::string joined(*old);
+      joined += "; ";
+      joined += v;
+      st->headers.set("cookie", std::move(joined));
+      return 0;
+    }
+  }
+  st->headers.add(n, std::string(v));
+  return 0;
+}
+
+int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Session*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  auto it = self->streams_.find(frame->hd.stream_id);
+  if (it == self->streams_.end()) return 0;
+  auto st = it->second;
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+    st->in_eof = true;
+    st->notify();
+  }
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !st->started) {
+    self->start_stream(st);
+  }
+  return 0;
+}
+
+int Session::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                           std::size_t len, void* user) {
+  auto* self = static_cast<Session*>(user);
+  H2Stream* st = self->stream_of(stream_id);
+  if (st == nullptr || !st->reader_alive || st->closed) {
+    // Nobody will read it: give the window back at once.
+    nghttp2_session_consume(self->session_, stream_id, len);
+    return 0;
+  }
+  if (!st->in.empty() && st->in.back().size() + len <= kBodyPieceMax) {
+    st->in.back().insert(st->in.back().end(), data, data + len);
+  } else {
+    core::Bytes piece;
+    piece.reserve(std::max(len, std::min<std::size_t>(kBodyPieceMax, 16 << 10)));
+    piece.assign(data, data + len);
+    st->in.push_back(std::move(piece));
+  }
+  st->in_bytes += len;
+  st->notify();
+  return 0;
+}
+
+int Session::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Session*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+  auto it = self->streams_.find(frame->hd.stream_id);
+  if (it == self->streams_.end()) return 0;
+  it->second->response_complete = true;
+  // The response is complete while the request body is still coming: ask the
+  // peer to stop sending it (a reset without error, as HTTP/2 allows).
+  if (nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+  }
+  return 0;
+}
+
+int Session::on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint32_t error_code, void* user) {
+  auto* self = static_cast<Session*>(user);
+  auto it = self->streams_.find(stream_id);
+  if (it == self->streams_.end()) return 0;
+  auto st = it->second;
+  self->streams_.erase(it);
+  st->closed = true;
+  st->close_code = error_code;
+  // Buffered body bytes still hold part of the connection window.
+  if (st->in_bytes > 0) nghttp2_session_consume_connection(session, st->in_bytes);
+  st->window_returned = true;
+  if (!st->in_eof) {
+    st->in.clear();
+    st->in_bytes = 0;
+  }
+  st->out.clear();
+  st->out_bytes = 0;
+  st->notify();
+  st->cancel.emit(asio::cancellation_type::terminal);
+  return 0;
+}
+
+ssize_t Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+  auto* st = static_cast<H2Stream*>(source->ptr);
+  std::size_t n = 0;
+  while (n < length && !st->out.empty()) {
+    auto& front = st->out.front();
+    std::size_t take = std::min(length - n, front.size() - st->out_offset);
+    std::memcpy(buf + n, front.data() + st->out_offset, take);
+    n += take;
+    st->out_offset += take;
+    if (st->out_offset == front.size()) {
+      st->out.pop_front();
+      st->out_offset = 0;
+    }
+  }
+  std::size_t before = st->out_bytes;
+  st->out_bytes -= n;
+  if (before >= kResponseQueueLow && st->out_bytes < kResponseQueueLow) st->notify();
+  if (!st->out.empty()) return static_cast<ssize_t>(n);
+  if (st->out_done && !st->out_failed) {
+    *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+  if (n == 0) {
+    st->deferred = true;
+    st->notify();
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  st->notify();
+  return static_cast<ssize_t>(n);
+}
+
+std::optional<std::uint64_t> parse_length(std::string_view s) {
+  std::uint64_t v = 0;
+  if (s.empty()) return std::nullopt;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+void Session::start_stream(const std::shared_ptr<H2Stream>& st) {
+  st->started = true;
+  Request request;
+  request.method = st->method;
+  request.target = st->path;
+  std::string_view target(st->path);
+  auto q = target.find('?');
+  request.raw_path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) request.query = std::string(target.substr(q + 1));
+  request.path = normalize_request_path(request.raw_path);
+  request.version = 20;
+  request.headers = std::move(st->headers);
+  if (!request.headers.has("host") && !st->authority.empty()) request.headers.add("host", st->authority);
+  std::optional<std::uint64_t> declared;
+  if (auto cl = request.headers.get("content-length")) declared = parse_length(*cl);
+  if (st->in_eof && !declared) declared = 0;
+  if (auto expect = request.headers.get("expect"); expect && iequals(*expect, "100-continue") && !st->in_eof) {
+    st->expect_continue = true;
+  }
+  request.body = std::make_unique<H2BodyReader>(shared_from_this(), st, declared);
+  request.remote_address = control_.remote_address();
+  ++live_streams_;
+  asio::co_spawn(strand_, run_stream(st, std::move(request)), asio::detached);
+}
+
+struct InFlight {
+  explicit InFlight(ConnectionControl& c) : control(c) { control.request_started(); }
+  ~InFlight() { control.request_finished(); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  ConnectionControl& control;
+};
+
+Task<void> Session::run_stream(std::shared_ptr<H2Stream> st, Request request) {
+  auto self = shared_from_this();
+  {
+    InFlight in_flight(control_);
+    try {
+      Response response;
+      bool origin_form = !request.raw_path.empty() && (request.raw_path[0] == '/' || request.raw_path == "*");
+      if (!origin_form) {
+        response = Response::empty(400);
+      } else {
+        try {
+          response = co_await control_.root()(request);
+        } catch (const std::exception& e) {
+          logging::warn(kLogTarget, "request handler failed",
+                        {logging::field("path", request.path), logging::field("error", e.what())});
+          response = Response::empty(500);
+        }
+      }
+      if (!st->closed && !dead_) co_await respond(st, std::move(response));
+      while (!st->closed && !dead_) {
+        if (!co_await wait_signal(st->signal)) break;
+      }
+    } catch (const std::exception& e) {
+      logging::warn(kLogTarget, "HTTP/2 stream failed", {logging::field("error", e.what())});
+      if (!st->closed && !dead_) {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
+        signal_write();
+      }
+    }
+    // The request (and its body reader) goes before the in-flight count drops.
+    Request gone = std::move(request);
+  }
+  --live_streams_;
+  done_signal_.cancel();
+}
+
+bool connection_specific(std::string_view name) {
+  return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+         name == "transfer-encoding" || name == "upgrade" || name == "te";
+}
+
+Task<void> Session::respond(std::shared_ptr<H2Stream> st, Response response) {
+  const bool head = st->method == "HEAD";
+  const int status = response.status;
+  const bool bodiless_status = status < 200 || status == 204 || status == 304;
+
+  std::vector<std::pair<std::string, std::string>> fields;
+  fields.emplace_back(":status", std::to_string(status));
+  std::optional<std::string> declared_header;
+  for (const auto& f : response.headers.fields()) {
+    if (f.name == "content-length") {
+      declared_header = f.value;
+      continue;
+    }
+    if (connection_specific(f.name)) continue;
+    if (!is_valid_header_value(f.value)) {
+      logging::warn(kLogTarget, "response header dropped: invalid value", {logging::field("name", f.name)});
+      continue;
+    }
+    fields.emplace_back(f.name, f.value);
+  }
+
+  std::optional<std::uint64_t> length;
+  auto* producer = std::get_if<std::shared_ptr<BodyProducer>>(&response.body);
+  if (producer != nullptr) {
+    length = response.content_length;
+    if (!length && declared_header) length = parse_length(*declared_header);
+  } else if (head && declared_header && std::holds_alternative<std::monostate>(response.body)) {
+    // A HEAD answer of its own that names the size of the resource.
+    length = parse_length(*declared_header);
+  } else {
+    length = response.known_body_size();
+  }
+  if (!bodiless_status && length) fields.emplace_back("content-length", std::to_string(*length));
+
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size());
+  for (auto& [name, value] : fields) {
+    nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
+                   name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+  }
+
+  bool send_body = !head && !bodiless_status;
+  auto* bytes = std::get_if<core::Bytes>(&response.body);
+  if (send_body && bytes != nullptr && !bytes->empty()) {
+    st->out_bytes = bytes->size();
+    st->out.push_back(std::move(*bytes));
+    st->out_done = true;
+  } else if (!(send_body && producer != nullptr)) {
+    send_body = false;
+  }
+
+  nghttp2_data_provider provider{};
+  provider.source.ptr = st.get();
+  provider.read_callback = &Session::read_body;
+  st->response_submitted = true;
+  int rv = nghttp2_submit_response(session_, st->id, nva.data(), nva.size(), send_body ? &provider : nullptr);
+  signal_write();
+  if (rv != 0) {
+    logging::warn(kLogTarget, "HTTP/2 response not submitted", {logging::field("error", nghttp2_strerror(rv))});
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
+    co_return;
+  }
+  if (send_body && producer != nullptr) co_await pump(st, *producer, length);
+}
+
+void Session::fail_response(H2Stream& st, std::string_view why) {
+  logging::warn(kLogTarget, "response body ended abnormally", {logging::field("error", why)});
+  // The stream is reset; the data provider stays deferred until then.
+  st.out_failed = true;
+  st.out.clear();
+  st.out_offset = 0;
+  st.out_bytes = 0;
+  if (!st.closed && !dead_) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
+    signal_write();
+  }
+}
+
+Task<void> Session::pump(std::shared_ptr<H2Stream> st, std::shared_ptr<BodyProducer> producer,
+                         std::optional<std::uint64_t> length) {
+  std::uint64_t produced = 0;
+  while (!st->closed && !dead_) {
+    if (st->out_bytes >= kResponseQueueLow) {
+      if (!co_await wait_signal(st->signal)) co_return;
+      continue;
+    }
+    std::expected<std::optional<core::Bytes>, std::string> piece;
+    try {
+      // A peer that resets the stream (or goes away) cancels a waiting producer.
+      // A reset by the peer (or the connection's end) cancels a waiting producer.
+      piece = co_await asio::co_spawn(strand_, producer->next(),
+                                      asio::bind_cancellation_slot(st->cancel.slot(), asio::use_awaitable));
+    } catch (const std::exception& e) {
+      piece = std::unexpected(std::string(e.what()));
+    }
+    if (st->closed || dead_) co_return;
+    if (!piece) {
+      fail_response(*st, piece.error());
+      co_return;
+    }
+    if (!*piece) {
+      if (length && produced != *length) {
+        fail_response(*st, "body shorter than its declared length");
+        co_return;
+      }
+      st->out_done = true;
+      resume(*st);
+      co_return;
+    }
+    core::Bytes& b = **piece;
+    if (b.empty()) continue;
+    produced += b.size();
+    if (length && produced > *length) {
+      fail_response(*st, "body longer than its declared length");
+      co_return;
+    }
+    st->out_bytes += b.size();
+    st->out.push_back(std::move(b));
+    resume(*st);
+  }
+}
+
+inline asio::ip::tcp::socket& lowest_layer(asio::ip::tcp::socket& s) { return s; }
+inline asio::ip::tcp::socket& lowest_layer(asio::ssl::stream<asio::ip::tcp::socket>& s) { return s.next_layer(); }
+
+template <class Stream>
+Task<void> run_session(std::shared_ptr<Session> session, Stream& stream, std::string initial) {
+  if (!session->init()) {
+    logging::warn(kLogTarget, "HTTP/2 session could not be set up");
+    co_return;
+  }
+  try {
+    session->watch_stop();
+    bool ok = initial.empty() ||
+              session->receive(reinterpret_cast<const std::uint8_t*>(initial.data()), initial.size());
+    if (ok) {
+      asio::co_spawn(session->strand(), session->read_loop(stream),
+                     asio::bind_executor(session->strand(), [session](std::exception_ptr) { session->reader_done(); }));
+      co_await session->write_loop(stream);
+      // The session is over (or the peer is gone): stop the pending read.
+      boost::system::error_code ec;
+      lowest_layer(stream).cancel(ec);
+      co_await session->wait_reader();
+    }
+  } catch (const std::exception& e) {
+    logging::warn(kLogTarget, "HTTP/2 connection failed", {logging::field("error", e.what())});
+  }
+  session->teardown();
+  co_await session->wait_streams();
+}
+
+template <class Stream>
+Task<void> serve(Stream& stream, ConnectionControl& control, std::string initial) {
+  Strand strand = asio::make_strand(stream.get_executor());
+  auto session = std::make_shared<Session>(strand, control);
+  co_await asio::co_spawn(strand, run_session(session, stream, std::move(initial)), asio::use_awaitable);
+}
+
+}  // namespace
+
+Task<void> serve_h2(boost::asio::ip::tcp::socket& stream, ConnectionControl& control, std::string initial) {
+  return serve(stream, control, std::move(initial));
+}
+
+Task<void> serve_h2(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream, ConnectionControl& control,
+                    std::string initial) {
+  return serve(stream, control, std::move(initial));
 }
 
 }  // namespace zarndb::http
