@@ -1,0 +1,155 @@
+// Concurrent tree writers never lose a sibling: the tree HEAD names and the
+// path keys agree once they are done, and readers running beside them see
+// only whole listings.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/engine/tree/tree_fixture.h"
+#include "zarndb-lib/engine/tree/keys.h"
+#include "zarndb-lib/engine/tree/paths.h"
+
+namespace zarndb::tree::testing {
+namespace {
+
+using storage::Counter;
+
+class ConcurrencyTest : public TreeTest {
+ protected:
+  // The children of `path` in the tree under HEAD, walked through content keys only.
+  std::vector<ChildEntry> children_from_head(const std::string& path) {
+    core::Bytes current = engine().head_hash();
+    std::string p = normalize_path(path);
+    std::size_t pos = 1;
+    while (pos < p.size()) {
+      std::size_t next = p.find('/', pos);
+      if (next == std::string::npos) next = p.size();
+      std::string segment = p.substr(pos, next - pos);
+      pos = next + 1;
+      auto entry = must(engine().get_entry(current));
+      EXPECT_TRUE(entry.has_value()) << "missing listing on the way to " << path;
+      if (!entry) return {};
+      auto children = must(ops().decode_listing(entry->value, entry->header.entry_version, false));
+      auto it = std::find_if(children.begin(), children.end(), [&](const ChildEntry& c) { return c.name == segment; });
+      EXPECT_NE(it, children.end()) << segment << " not under HEAD";
+      if (it == children.end()) return {};
+      current = it->hash;
+    }
+    auto entry = must(engine().get_entry(current));
+    EXPECT_TRUE(entry.has_value());
+    if (!entry) return {};
+    return must(ops().decode_listing(entry->value, entry->header.entry_version, false));
+  }
+  core::Bytes link_of(const std::string& path) {
+    auto e = must(engine().get_entry(must(dir_path_key(path, 1))));
+    return e ? e->value : core::Bytes{};
+  }
+};
+
+TEST_F(ConcurrencyTest, SixteenWritersIntoOneDirectoryLoseNoFile) {
+  constexpr int kThreads = 16;
+  constexpr int kFiles = 500;
+  const std::uint64_t files_before = engine().counters()->get(Counter::Files);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      DirectoryOps own(engine());
+      for (int i = 0; i < kFiles; ++i) {
+        std::string name = "t" + std::to_string(t) + "_f" + std::to_string(i);
+        auto r = own.store_file(ctx_, "/many/" + name, bytes_of(name), std::nullopt);
+        if (!r) failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(failures.load(), 0);
+
+  std::vector<ChildEntry> listed = must(ops().list_directory("/many"));
+  ASSERT_EQ(listed.size(), std::size_t(kThreads * kFiles));
+  std::set<std::string> names;
+  for (const auto& c : listed) names.insert(c.name);
+  EXPECT_EQ(names.size(), std::size_t(kThreads * kFiles));
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_TRUE(names.count("t" + std::to_string(t) + "_f0"));
+    EXPECT_TRUE(names.count("t" + std::to_string(t) + "_f" + std::to_string(kFiles - 1)));
+  }
+
+  // HEAD's tree and the path-key view are the same tree.
+  EXPECT_EQ(children_from_head("/many"), listed);
+  EXPECT_EQ(link_of("/"), engine().head_hash());
+  auto root = children_from_head("/");
+  ASSERT_EQ(root.size(), 1u);
+  EXPECT_EQ(root[0].hash, link_of("/many"));
+  EXPECT_EQ(engine().counters()->get(Counter::Files), files_before + kThreads * kFiles);
+  for (const auto& c : listed) ASSERT_EQ(get("/many/" + c.name), c.name);
+}
+
+TEST_F(ConcurrencyTest, WritersReadersAndSamePathStoresTogether) {
+  constexpr int kWriters = 8;
+  constexpr int kFiles = 150;
+  constexpr int kOverwriters = 4;
+  const std::uint64_t files_before = engine().counters()->get(Counter::Files);
+  std::atomic<int> failures{0};
+  std::atomic<int> writers_left{kWriters + kOverwriters};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWriters; ++t) {
+    threads.emplace_back([&, t] {
+      DirectoryOps own(engine());
+      for (int i = 0; i < kFiles; ++i) {
+        std::string p = "/w" + std::to_string(t) + "/d" + std::to_string(i % 3) + "/f" + std::to_string(i);
+        if (!own.store_file(ctx_, p, bytes_of(p), std::nullopt)) failures.fetch_add(1);
+      }
+      writers_left.fetch_sub(1);
+    });
+  }
+  for (int t = 0; t < kOverwriters; ++t) {
+    threads.emplace_back([&, t] {
+      DirectoryOps own(engine());
+      for (int i = 0; i < 50; ++i) {
+        if (!own.store_file(ctx_, "/shared/same", bytes_of("v" + std::to_string(t)), std::nullopt))
+          failures.fetch_add(1);
+      }
+      writers_left.fetch_sub(1);
+    });
+  }
+  std::atomic<int> read_failures{0};
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&] {
+      DirectoryOps own(engine());
+      for (int n = 0; n < 100000 && writers_left.load() > 0; ++n) {
+        if (!own.list_directory("/")) read_failures.fetch_add(1);
+        auto w = own.list_directory("/w0");
+        if (!w && w.error().kind() != core::EngineError::Kind::NotFound) read_failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(failures.load(), 0);
+  EXPECT_EQ(read_failures.load(), 0);
+
+  std::vector<std::string> dirs = {"/", "/shared"};
+  for (int t = 0; t < kWriters; ++t) {
+    std::string w = "/w" + std::to_string(t);
+    dirs.push_back(w);
+    std::size_t total = 0;
+    for (int d = 0; d < 3; ++d) {
+      std::string dir = w + "/d" + std::to_string(d);
+      dirs.push_back(dir);
+      total += ls(dir).size();
+    }
+    EXPECT_EQ(total, std::size_t(kFiles)) << w;
+  }
+  EXPECT_EQ(ls("/shared"), std::vector<std::string>{"same"});
+  // Each same-path store after the first replaced a file: one new file in all.
+  EXPECT_EQ(engine().counters()->get(Counter::Files), files_before + kWriters * kFiles + 1);
+  // No path key was left behind (or set back) by the readers' heals.
+  for (const auto& dir : dirs) EXPECT_EQ(link_of(dir), *must(ops().canonical_dir_hash(dir))) << dir;
+}
+
+}  // namespace
+}  // namespace zarndb::tree::testing
