@@ -384,6 +384,31 @@ TEST_F(BTreeTest, RemovingEmptiedMiddleChildDropsItsSeparator) {
   EXPECT_EQ(names_of(load(*r)), names_of(entries(80)));
 }
 
+TEST_F(BTreeTest, EmptiedChildTakesTheSeparatorOnItsRight) {
+  // Leaves [a] [c] [e] under keys b, d: emptying [c] drops "d" (the key at
+  // its index); emptying the last leaf drops the key before it.
+  std::vector<Bytes> leaves;
+  for (const char* n : {"a", "c", "e"}) leaves.push_back(btree_store_node(engine(), BTreeLeaf{{entry(n)}}, H, kAlg).value());
+  Bytes root = btree_store_node(engine(), BTreeInternal{{"b", "d"}, leaves}, H, kAlg).value();
+
+  auto middle = remove(root, "c");
+  ASSERT_TRUE(middle.has_value());
+  EXPECT_EQ(internal(*middle), (BTreeInternal{{"b"}, {leaves[0], leaves[2]}}));
+
+  auto last = remove(root, "e");
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(internal(*last), (BTreeInternal{{"b"}, {leaves[0], leaves[1]}}));
+}
+
+TEST_F(BTreeTest, InternalNodeLeftWithoutChildrenDisappears) {
+  // 3,121 entries: the root's right child is an internal node over one leaf
+  // of one entry. Removing that entry empties both; the root keeps only its
+  // left child and gives way to it.
+  Bytes root = build(entries(3121));
+  auto top = internal(root);
+  EXPECT_EQ(remove(root, name_at(3120)), top.children[0]);
+}
+
 TEST_F(BTreeTest, RemoveUpdatesLeafAndPath) {
   Bytes root = build(entries(3121));
   auto r = remove(root, name_at(100));
@@ -618,42 +643,53 @@ TEST_F(BTreeTest, RandomUpsertsAndRemovesMatchAReferenceMap) {
   Bytes root_key = build(initial);
   Bytes root_bytes = node_bytes(root_key);
 
+  auto upsert = [&](const std::string& name) {
+    auto e = entry(name, rng() % 1000);
+    auto r = btree_insert(engine(), root_bytes, e, H, kAlg);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_EQ(node_bytes(r->key), r->bytes);
+    root_key = r->key;
+    root_bytes = r->bytes;
+    ref[name] = e;
+  };
+  auto erase = [&](const std::string& name) {
+    auto r = btree_remove(engine(), root_key, name, H, kAlg);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ref.erase(name);
+    ASSERT_EQ(r->has_value(), !ref.empty());
+    // An empty tree is an empty directory; start over with an empty leaf.
+    root_key = r->has_value() ? **r : build({});
+    root_bytes = node_bytes(root_key);
+  };
+  auto check = [&](int op) {
+    auto got = btree_load_entries(root_bytes, engine(), H, false);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    std::vector<ChildEntry> want;
+    for (const auto& [_, e] : ref) want.push_back(e);
+    ASSERT_EQ(*got, want) << "after op " << op;
+    check_subtree(engine(), root_key, nullptr, nullptr, 0);
+    if (HasFatalFailure()) FAIL() << "after op " << op;
+  };
+
+  // Grow to a few thousand entries, shrink to a few hundred (emptying many
+  // leaves), grow again.
+  std::size_t peak = 0;
   for (int op = 1; op <= kOps; ++op) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::string name = pool_name();
-    // Upserts a little more often than removes, so the tree grows to a few
-    // thousand entries and shrinks back in places.
-    if (rng() % 10 < 6) {
-      auto e = entry(name, rng() % 1000);
-      auto r = btree_insert(engine(), root_bytes, e, H, kAlg);
-      ASSERT_TRUE(r.has_value()) << r.error().message();
-      ASSERT_EQ(node_bytes(r->key), r->bytes);
-      root_key = r->key;
-      root_bytes = r->bytes;
-      ref[name] = e;
+    const unsigned upsert_percent = op <= 8000 ? 60 : op <= 14000 ? 10 : 60;
+    if (rng() % 100 < upsert_percent) {
+      upsert(pool_name());
     } else {
-      auto r = btree_remove(engine(), root_key, name, H, kAlg);
-      ASSERT_TRUE(r.has_value()) << r.error().message();
-      ref.erase(name);
-      if (r->has_value()) {
-        root_key = **r;
-      } else {
-        ASSERT_TRUE(ref.empty());
-        root_key = build({});
-      }
-      root_bytes = node_bytes(root_key);
+      erase(pool_name());
     }
-
+    if (HasFatalFailure()) FAIL() << "at op " << op;
+    peak = std::max(peak, ref.size());
     if (op % kCheckEvery == 0 || op == kOps) {
-      auto got = btree_load_entries(root_bytes, engine(), H, false);
-      ASSERT_TRUE(got.has_value()) << got.error().message();
-      std::vector<ChildEntry> want;
-      for (const auto& [_, e] : ref) want.push_back(e);
-      ASSERT_EQ(*got, want) << "after op " << op;
-      check_subtree(engine(), root_key, nullptr, nullptr, 0);
-      if (HasFatalFailure()) FAIL() << "after op " << op;
+      check(op);
+      if (HasFatalFailure()) return;
     }
   }
+  EXPECT_GT(peak, 2000u);
   EXPECT_GT(ref.size(), 1000u);
 
   // Every node ever written (old versions included) still decodes.
@@ -666,6 +702,25 @@ TEST_F(BTreeTest, RandomUpsertsAndRemovesMatchAReferenceMap) {
     auto h = core::blake3_prefixed("btree:", value);
     ASSERT_EQ(Bytes(h.begin(), h.end()), key);
   }
+
+  // Drain in random order: internal nodes left with one child give way to it,
+  // so a single remaining entry sits in a leaf root.
+  std::vector<std::string> rest;
+  for (const auto& [name, _] : ref) rest.push_back(name);
+  std::shuffle(rest.begin(), rest.end(), rng);
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    erase(rest[i]);
+    if (HasFatalFailure()) FAIL() << "draining " << i;
+    if (ref.size() == 1) {
+      EXPECT_TRUE(std::holds_alternative<BTreeLeaf>(node(root_key)));
+    }
+    if (i % 100 == 0) {
+      check(kOps + static_cast<int>(i));
+      if (HasFatalFailure()) return;
+    }
+  }
+  EXPECT_TRUE(ref.empty());
+  EXPECT_EQ(root_bytes, bytes_of({0, 0, 0}));
 }
 
 }  // namespace
