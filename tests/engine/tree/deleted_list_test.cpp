@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -106,13 +107,15 @@ TEST_F(DeletedListTest, ReservedPathsAreNeverListed) {
 }
 
 TEST_F(DeletedListTest, EqualTimesKeepTheOrderOfTheKindScan) {
-  store_tombstone("/p", 5000);
-  store_tombstone("/q", 5000);
-  store_tombstone("/r", 5000);
+  // Enough of them that an unstable sort would show.
+  for (int i = 0; i < 40; ++i) store_tombstone("/p" + std::to_string(i), 5000);
+  store_tombstone("/newer", 6000);
   std::vector<std::string> scan_order;
   for (const auto& [key, value] : must(engine().entries_by_type(static_cast<std::uint8_t>(kv::KvKind::DeletionRecord)))) {
     scan_order.push_back(must(DeletionRecord::deserialize(value, 0)).path);
   }
+  scan_order.erase(std::find(scan_order.begin(), scan_order.end(), "/newer"));
+  scan_order.insert(scan_order.begin(), "/newer");
   EXPECT_EQ(deleted_paths("/"), scan_order);
 }
 
