@@ -388,7 +388,9 @@ TEST_F(BTreeTest, EmptiedChildTakesTheSeparatorOnItsRight) {
   // Leaves [a] [c] [e] under keys b, d: emptying [c] drops "d" (the key at
   // its index); emptying the last leaf drops the key before it.
   std::vector<Bytes> leaves;
-  for (const char* n : {"a", "c", "e"}) leaves.push_back(btree_store_node(engine(), BTreeLeaf{{entry(n)}}, H, kAlg).value());
+  for (const char* n : {"a", "c", "e"}) {
+    leaves.push_back(btree_store_node(engine(), BTreeLeaf{{entry(n)}}, H, kAlg).value());
+  }
   Bytes root = btree_store_node(engine(), BTreeInternal{{"b", "d"}, leaves}, H, kAlg).value();
 
   auto middle = remove(root, "c");
