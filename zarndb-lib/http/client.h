@@ -3,6 +3,7 @@
 // JSON bodies, HTTPS, time-outs. Call it from the blocking pool.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@ struct ClientRequest {
   // Prefer HTTP/2 (ALPN over TLS; prior knowledge on cleartext).
   bool http2 = false;
   bool http2_prior_knowledge = false;
+  // A longer response body fails the call instead of filling memory.
+  std::size_t max_response_bytes = std::size_t(256) << 20;
 };
 
 struct ClientResponse {
