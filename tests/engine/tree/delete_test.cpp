@@ -6,6 +6,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <optional>
+#include <stdexcept>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -34,6 +37,7 @@ class SnapshotRecorder {
     engine.set_auto_snapshot_fn([this](storage::StorageEngine&, const std::string& name) -> core::Status {
       std::scoped_lock lk(mu_);
       names_.push_back(name);
+      if (on_call_) on_call_();
       if (fail_) return core::fail(EngineError::io("snapshot store is full"));
       return {};
     });
@@ -41,6 +45,11 @@ class SnapshotRecorder {
   void set_fail(bool f) {
     std::scoped_lock lk(mu_);
     fail_ = f;
+  }
+  // Runs inside each call, while the snapshot would be taken.
+  void on_call(std::function<void()> f) {
+    std::scoped_lock lk(mu_);
+    on_call_ = std::move(f);
   }
   std::vector<std::string> names() const {
     std::scoped_lock lk(mu_);
@@ -51,6 +60,7 @@ class SnapshotRecorder {
   mutable std::mutex mu_;
   std::vector<std::string> names_;
   bool fail_ = false;
+  std::function<void()> on_call_;
 };
 
 // The stored deletion records of one path, with the flags of their entries.
@@ -177,8 +187,12 @@ TEST_F(DeleteTest, TwoDeletesWithinAMinuteTakeOneSnapshotBeforeTheFirst) {
   snapshots_.install(engine());
   put("/a.txt", "a");
   put("/b.txt", "b");
+  std::vector<std::string> listed_at_snapshot;
+  snapshots_.on_call([&] { listed_at_snapshot = ls("/"); });
   must(ops().delete_file(ctx_, "/a.txt"));
   must(ops().delete_file(ctx_, "/b.txt"));
+  // The snapshot names the tree that still holds the deleted file.
+  EXPECT_EQ(listed_at_snapshot, (std::vector<std::string>{"a.txt", "b.txt"}));
   auto names = snapshots_.names();
   ASSERT_EQ(names.size(), 1u);
   EXPECT_TRUE(names[0].starts_with("auto-pre-delete ")) << names[0];
