@@ -4,8 +4,9 @@
 //
 // Name globs: * and ? within a name, **, [...] classes with ! or ^ negation and
 // ranges, {a,b} alternatives, \ escapes, a leading ! negates the whole pattern.
-// Path globs: the same, where * and ? never match "/" and ** matches any
-// number of whole segments.
+// Path globs: split on "/"; a segment "**" matches any number of whole
+// segments, "*" and "?" match bytes within one segment, every other byte
+// matches itself (no classes, braces or escapes).
 
 #include <string_view>
 
