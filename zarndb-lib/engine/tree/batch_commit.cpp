@@ -307,15 +307,15 @@ core::Result<CommitResult> commit_in_transaction(storage::StorageEngine& engine,
         fmt::format("Missing {} chunk(s): {}", missing.size(), fmt::join(missing, ", "))));
   }
 
-  // Held from reading the previous versions to HEAD: no other tree writer can
-  // slip a sibling into a directory between its read and its rewrite, and
-  // concurrent writers of one path count it once.
-  std::scoped_lock lock(engine.tree_writer_mutex());
   auto counters = engine.counters();
   std::vector<WrittenFile> written;
   std::vector<EntryEvent> events;
   written.reserve(checked.size());
   events.reserve(checked.size());
+  // Held from reading the previous versions to HEAD: no other tree writer can
+  // slip a sibling into a directory between its read and its rewrite, and
+  // concurrent writers of one path count it once.
+  std::unique_lock lock(engine.tree_writer_mutex());
   for (std::size_t i = 0; i < checked.size(); ++i) {
     CheckedFile& f = checked[i];
     const std::optional<std::string>& supplied = files[i].content_type;
@@ -367,6 +367,7 @@ core::Result<CommitResult> commit_in_transaction(storage::StorageEngine& engine,
 
   DirectoryPhase phase(ops);
   ZARN_TRY(phase.run(written));
+  lock.unlock();
 
   CommitResult result;
   result.committed = written.size();
