@@ -262,7 +262,7 @@ class DirectoryPhase {
 };
 
 core::Result<CommitResult> commit_in_transaction(storage::StorageEngine& engine, const events::RequestContext& ctx,
-                                              const std::vector<CommitFile>& files) {
+                                                 const std::vector<CommitFile>& files) {
   DirectoryOps ops(engine);
   const std::size_t H = ops.digest_length();
   const std::uint16_t alg = ops.hash_algorithm();
