@@ -1,0 +1,149 @@
+// Server assembly: open or create, node identity across restarts, and the
+// engine flush ticker's two ways to end.
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/server/app_fixture.h"
+#include "zarndb-lib/engine/tree/directory_ops.h"
+#include "zarndb-lib/logging/log.h"
+#include "zarndb-lib/server/system_records.h"
+
+namespace zarndb::server::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::optional<std::uint64_t> stored_node_id(storage::StorageEngine& engine) {
+  auto id = read_node_id(engine);
+  EXPECT_TRUE(id.has_value()) << id.error().message();
+  return id ? *id : std::nullopt;
+}
+
+class BuildAppTest : public AppFixture {};
+
+TEST_F(BuildAppTest, ANewDatabaseGetsARootAndANodeIdThatARestartKeeps) {
+  logging::Capture logs;
+  build();
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("data.zarndb")));
+  EXPECT_EQ(logs.count("Generated and persisted new node_id"), 1u);
+  tree::DirectoryOps ops(*app_->engine);
+  EXPECT_TRUE(ops.list_directory("/").has_value());
+  const auto first = stored_node_id(*app_->engine);
+  ASSERT_TRUE(first.has_value());
+
+  app_.reset();
+  logs.clear();
+  build();
+  EXPECT_EQ(logs.count("Generated and persisted new node_id"), 0u);
+  EXPECT_EQ(logs.count("Loaded existing node_id"), 1u);
+  EXPECT_EQ(stored_node_id(*app_->engine), first);
+}
+
+TEST_F(BuildAppTest, AnUnreadableNodeIdIsLoggedAndNotReplaced) {
+  build();
+  tree::DirectoryOps ops(*app_->engine);
+  ASSERT_TRUE(ops.store_file(events::RequestContext::system(), kNodeIdPath, core::as_bytes("12345"), std::nullopt)
+                  .has_value());
+  app_.reset();
+  logging::Capture logs;
+  build();
+  bool logged = false;
+  for (const auto& r : logs.records()) {
+    logged |= r.level == logging::Level::Error && r.message.starts_with("Failed to read node_id at startup: ");
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(logs.count("Generated and persisted new node_id"), 0u);
+  auto bytes = read_system_file(*app_->engine, kNodeIdPath);
+  ASSERT_TRUE(bytes.has_value() && bytes->has_value());
+  EXPECT_EQ(core::as_chars(**bytes), "12345");
+}
+
+TEST_F(BuildAppTest, AFileThatIsNotADatabaseStopsTheStartUntouched) {
+  const auto path = dir_.file("not-a-db");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << std::string(4096, 'z');
+  }
+  AppOptions options;
+  options.database_path = path;
+  auto app = build_app(io_.get_executor(), std::move(options));
+  ASSERT_FALSE(app.has_value());
+  EXPECT_TRUE(app.error().starts_with("failed to open storage engine: ")) << app.error();
+  EXPECT_EQ(std::filesystem::file_size(path), 4096u);
+}
+
+TEST_F(BuildAppTest, AMissingDirectoryCannotBeCreated) {
+  auto engine = open_or_create_engine(dir_.file("missing") / "data.zarndb");
+  ASSERT_FALSE(engine.has_value());
+  EXPECT_TRUE(engine.error().starts_with("failed to create storage engine: ")) << engine.error();
+}
+
+// An io_context run by one thread for the ticker.
+class TickerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto engine = open_or_create_engine(dir_.file("data.zarndb"));
+    ASSERT_TRUE(engine.has_value()) << engine.error();
+    engine_ = std::move(*engine);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  template <class Pred>
+  static bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
+  zarndb::testing::TempDir dir_;
+  std::shared_ptr<storage::StorageEngine> engine_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
+  std::thread thread_;
+};
+
+TEST_F(TickerTest, EndsOnceTheEngineIsDroppedAndNeverKeepsItAlive) {
+  std::weak_ptr<storage::StorageEngine> weak = engine_;
+  auto status = spawn_engine_flush_ticker(io_.get_executor(), engine_, nullptr, 5ms);
+  EXPECT_TRUE(eventually([&] { return status->ticks.load() >= 3; }));
+  EXPECT_FALSE(status->finished.load());
+  engine_.reset();
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+  EXPECT_TRUE(eventually([&] { return status->finished.load(); }));
+  const auto ticks = status->ticks.load();
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(status->ticks.load(), ticks);
+  // The lock file went with the engine: the database opens again.
+  EXPECT_TRUE(open_or_create_engine(dir_.file("data.zarndb")).has_value());
+}
+
+TEST_F(TickerTest, EndsAtTheNextTickAfterTheSignalWhileTheEngineLives) {
+  auto signal = std::make_shared<ShutdownSignal>();
+  auto status = spawn_engine_flush_ticker(io_.get_executor(), engine_, signal, 5ms);
+  EXPECT_TRUE(eventually([&] { return status->ticks.load() >= 2; }));
+  signal->trigger();
+  EXPECT_TRUE(eventually([&] { return status->finished.load(); }));
+  const auto ticks = status->ticks.load();
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(status->ticks.load(), ticks);
+  EXPECT_EQ(engine_.use_count(), 1);
+}
+
+TEST_F(TickerTest, TheFirstTickComesAtOnce) {
+  auto status = spawn_engine_flush_ticker(io_.get_executor(), engine_, nullptr, std::chrono::milliseconds(60000));
+  EXPECT_TRUE(eventually([&] { return status->ticks.load() == 1; }, 2000ms));
+}
+
+}  // namespace
+}  // namespace zarndb::server::testing
