@@ -4,6 +4,7 @@
 // shutdown. Internal to http/.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -19,6 +20,9 @@ struct ServerShared {
   Handler root;
   std::atomic<std::size_t> in_flight{0};
   std::atomic<bool> stopping{false};
+  // A connection waiting this long on its peer (for a request, a body piece,
+  // or a write to drain) is closed. Zero: no limit.
+  std::chrono::milliseconds idle_timeout{75000};
 };
 
 // One per connection.
@@ -32,6 +36,7 @@ class ConnectionControl {
   void request_started() { shared_->in_flight.fetch_add(1); }
   void request_finished() { shared_->in_flight.fetch_sub(1); }
   bool stopping() const { return shared_->stopping.load(); }
+  std::chrono::milliseconds idle_timeout() const { return shared_->idle_timeout; }
 
   // The session says how to stop it (HTTP/1.1: close once idle; HTTP/2:
   // GOAWAY, then close when its streams are done). Runs at once when the

@@ -26,7 +26,8 @@ struct ServerOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 6830;  // 0 = any free port
   std::optional<TlsFiles> tls;
-  bool allow_h2c = true;
+  bool allow_h2c = true;  // cleartext HTTP/2 with prior knowledge
+  bool allow_h2 = true;   // "h2" offered by ALPN over TLS
   std::chrono::seconds idle_timeout{75};
 };
 

@@ -1,0 +1,798 @@
+#include "zarndb-lib/http/h1_session.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "zarndb-lib/logging/log.h"
+
+namespace zarndb::http {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kLogTarget = "zarndb::http::h1";
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kReadSize = 64 * 1024;
+// Largest body piece read straight from the socket into the handler's buffer.
+constexpr std::size_t kBodyPieceMax = 256 * 1024;
+// Response bodies up to this size go out in the same buffer as the header.
+constexpr std::size_t kInlineBodyMax = 16 * 1024;
+// Body bytes left unread by a handler that are read off to keep the
+// connection; beyond that the connection closes.
+constexpr std::uint64_t kDrainLimit = 4ull << 20;
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
+const auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+template <class... B>
+std::array<asio::const_buffer, sizeof...(B)> bufs(B... b) {
+  return {asio::const_buffer(b)...};
+}
+
+tcp::socket& lowest(tcp::socket& s) { return s; }
+tcp::socket& lowest(asio::ssl::stream<tcp::socket>& s) { return s.next_layer(); }
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+bool istarts_with(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
+// Whether a comma-separated header value lists `token`.
+bool has_token(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (iequals(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool is_token_char(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+bool is_valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (!is_token_char(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT", formatted once per second per thread.
+std::string_view http_date() {
+  struct Cache {
+    std::time_t second = -1;
+    char text[32] = {};
+    std::size_t size = 0;
+  };
+  thread_local Cache cache;
+  std::time_t now = std::time(nullptr);
+  if (now != cache.second) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    int n = std::snprintf(cache.text, sizeof cache.text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                          tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cache.size = n > 0 ? std::size_t(n) : 0;
+    cache.second = now;
+  }
+  return {cache.text, cache.size};
+}
+
+void append_number(std::string& out, std::uint64_t v) {
+  char buf[24];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  do {
+    *--p = char('0' + v % 10);
+    v /= 10;
+  } while (v);
+  out.append(p, std::size_t(end - p));
+}
+
+// "1f40\r\n"
+std::size_t format_chunk_size(char (&buf)[24], std::size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char tmp[20];
+  std::size_t len = 0;
+  do {
+    tmp[len++] = kHex[n & 15];
+    n >>= 4;
+  } while (n);
+  for (std::size_t i = 0; i < len; ++i) buf[i] = tmp[len - 1 - i];
+  buf[len] = '\r';
+  buf[len + 1] = '\n';
+  return len + 2;
+}
+
+// Request-line and header fields straight into a Request, chunked body bytes
+// into the current piece. Content-Length bodies bypass it (read straight from
+// the socket into the piece).
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& request) : request_(request) {
+    header_limit(kHeaderLimit);
+    body_limit(boost::none);  // limits are the handlers' business
+  }
+  bool expect_continue = false;
+  core::Bytes* sink = nullptr;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
+                       error_code&) override {
+    request_.method.assign(method.data(), method.size());
+    request_.target.assign(target.data(), target.size());
+    request_.version = version >= 11 ? 11 : 10;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = bhttp::error::bad_version; }
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value, error_code&) override {
+    if (header_done_) return;  // trailers of a chunked body are dropped
+    if (f == bhttp::field::expect && iequals(std::string_view(value.data(), value.size()), "100-continue"))
+      expect_continue = true;
+    request_.headers.add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override { header_done_ = true; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, error_code&) override { return take(body); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override { return take(body); }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t take(beast::string_view body) {
+    if (sink) sink->insert(sink->end(), body.begin(), body.end());
+    return body.size();
+  }
+
+  Request& request_;
+  bool header_done_ = false;
+};
+
+// What the idle timer and the stop hook share with the session.
+struct Watch {
+  explicit Watch(asio::any_io_executor ex) : timer(std::move(ex)) {}
+  asio::steady_timer timer;
+  tcp::socket* socket = nullptr;
+  Clock::time_point deadline{};
+  std::chrono::milliseconds timeout{0};
+  bool armed = false;
+  bool idle = false;  // waiting for the first byte of a request
+  bool stop = false;  // graceful stop requested
+  bool done = false;
+
+  void close_socket() {
+    error_code ignored;
+    socket->close(ignored);
+  }
+};
+
+void run_watch(const std::shared_ptr<Watch>& w) {
+  w->timer.expires_at(w->armed ? w->deadline : Clock::now() + w->timeout);
+  w->timer.async_wait([w](error_code) {
+    if (w->done) return;
+    if (w->armed && Clock::now() >= w->deadline) {
+      w->close_socket();
+      return;
+    }
+    run_watch(w);
+  });
+}
+
+template <class Stream>
+class H1Session;
+
+// Links a request's body reader to its session for as long as the exchange
+// lasts; a reader kept past it reports Aborted.
+template <class Stream>
+struct BodyLink {
+  H1Session<Stream>* session = nullptr;
+};
+
+template <class Stream>
+class H1BodyReader final : public BodyReader {
+ public:
+  H1BodyReader(std::shared_ptr<BodyLink<Stream>> link, std::optional<std::uint64_t> declared)
+      : link_(std::move(link)), declared_(declared) {}
+  Task<std::expected<std::optional<core::Bytes>, BodyError>> next() override;
+  std::optional<std::uint64_t> declared_length() const override { return declared_; }
+
+ private:
+  std::shared_ptr<BodyLink<Stream>> link_;
+  std::optional<std::uint64_t> declared_;
+};
+
+class EmptyBodyReader final : public BodyReader {
+ public:
+  Task<std::expected<std::optional<core::Bytes>, BodyError>> next() override {
+    co_return std::optional<core::Bytes>();
+  }
+  std::optional<std::uint64_t> declared_length() const override { return 0; }
+};
+
+template <class Stream>
+class H1Session {
+ public:
+  H1Session(Stream& stream, ConnectionControl& control, std::string initial)
+      : stream_(stream), control_(control), watch_(std::make_shared<Watch>(stream.get_executor())) {
+    if (!initial.empty()) {
+      auto mb = buffer_.prepare(initial.size());
+      std::memcpy(mb.data(), initial.data(), initial.size());
+      buffer_.commit(initial.size());
+    }
+    watch_->socket = &lowest(stream_);
+    watch_->timeout = control_.idle_timeout();
+    out_.reserve(1024);
+  }
+
+  Task<void> run();
+  Task<std::expected<std::optional<core::Bytes>, BodyError>> next_body_piece();
+
+ private:
+  enum class HeaderResult { Ok, Closed, Bad, TooLarge };
+
+  void arm() {
+    if (watch_->timeout.count() > 0) {
+      watch_->deadline = Clock::now() + watch_->timeout;
+      watch_->armed = true;
+    }
+  }
+  void disarm() { watch_->armed = false; }
+
+  Task<std::pair<error_code, std::size_t>> read_into_buffer();
+  Task<HeaderResult> read_header(RequestParser& parser);
+  Task<bool> serve_one(RequestParser& parser, Request& request);
+  Task<bool> write_response(const Request& request, Response& response, bool keep_alive);
+  Task<bool> write_producer(const Request& request, Response& response, BodyProducer& producer, bool chunked,
+                            bool keep_alive);
+  Task<bool> write_simple_error(int status);
+  template <std::size_t N>
+  Task<bool> write_all(std::array<asio::const_buffer, N> buffers);
+  Task<bool> finish_body();
+  Task<void> linger_close();
+  void start_header(int status);
+  void add_handler_headers(const Response& response, bool& keep_alive);
+
+  Stream& stream_;
+  ConnectionControl& control_;
+  std::shared_ptr<Watch> watch_;
+  bool watch_running_ = false;
+  beast::flat_buffer buffer_;
+  std::string out_;  // response header being written, reused
+
+  // The body of the exchange in progress.
+  RequestParser* parser_ = nullptr;
+  bool has_body_ = false;
+  bool chunked_ = false;
+  bool body_done_ = true;
+  std::optional<BodyError> body_error_;
+  std::uint64_t remaining_ = 0;  // Content-Length bytes not yet read
+  bool expect_continue_ = false;
+  bool sent_continue_ = false;
+};
+
+template <class Stream>
+Task<std::expected<std::optional<core::Bytes>, BodyError>> H1BodyReader<Stream>::next() {
+  if (!link_->session) co_return std::unexpected(BodyError::Aborted);
+  co_return co_await link_->session->next_body_piece();
+}
+
+template <class Stream>
+Task<std::pair<error_code, std::size_t>> H1Session<Stream>::read_into_buffer() {
+  if (buffer_.size() >= kHeaderLimit + kReadSize) co_return std::pair{error_code(bhttp::error::header_limit), 0};
+  auto mb = buffer_.prepare(kReadSize);
+  arm();
+  auto [ec, n] = co_await stream_.async_read_some(mb, kAwait);
+  disarm();
+  buffer_.commit(n);
+  co_return std::pair{ec, n};
+}
+
+template <class Stream>
+Task<typename H1Session<Stream>::HeaderResult> H1Session<Stream>::read_header(RequestParser& parser) {
+  for (;;) {
+    if (buffer_.size() > 0) {
+      error_code ec;
+      auto data = buffer_.data();
+      std::size_t used = parser.put(asio::const_buffer(data.data(), data.size()), ec);
+      buffer_.consume(used);
+      if (parser.is_header_done()) co_return HeaderResult::Ok;
+      if (ec == bhttp::error::header_limit) co_return HeaderResult::TooLarge;
+      if (ec && ec != bhttp::error::need_more) co_return HeaderResult::Bad;
+      if (!ec && used > 0) continue;
+    }
+    watch_->idle = !parser.got_some() && buffer_.size() == 0;
+    if (watch_->idle && (watch_->stop || control_.stopping())) co_return HeaderResult::Closed;
+    auto [ec, n] = co_await read_into_buffer();
+    watch_->idle = false;
+    if (ec == bhttp::error::header_limit) co_return HeaderResult::TooLarge;
+    if (ec || n == 0) co_return HeaderResult::Closed;
+  }
+}
+
+template <class Stream>
+Task<std::expected<std::optional<core::Bytes>, BodyError>> H1Session<Stream>::next_body_piece() {
+  using Piece = std::expected<std::optional<core::Bytes>, BodyError>;
+  if (body_error_) co_return std::unexpected(*body_error_);
+  if (body_done_) co_return Piece(std::optional<core::Bytes>());
+
+  if (expect_continue_ && !sent_continue_) {
+    sent_continue_ = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (!co_await write_all(bufs(asio::buffer(kContinue.data(), kContinue.size())))) {
+      body_error_ = BodyError::Aborted;
+      co_return std::unexpected(*body_error_);
+    }
+  }
+
+  if (!chunked_) {
+    if (remaining_ == 0) {
+      body_done_ = true;
+      co_return Piece(std::optional<core::Bytes>());
+    }
+    core::Bytes piece;
+    if (buffer_.size() > 0) {
+      std::size_t n = std::size_t(std::min<std::uint64_t>(remaining_, buffer_.size()));
+      auto* p = static_cast<const std::uint8_t*>(buffer_.data().data());
+      piece.assign(p, p + n);
+      buffer_.consume(n);
+      remaining_ -= n;
+    } else {
+      std::size_t want = std::size_t(std::min<std::uint64_t>(remaining_, kBodyPieceMax));
+      piece.resize(want);
+      arm();
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(piece.data(), want), kAwait);
+      disarm();
+      if (ec || n == 0) {
+        body_error_ = BodyError::Aborted;
+        co_return std::unexpected(*body_error_);
+      }
+      piece.resize(n);
+      if (n < want / 4) piece.shrink_to_fit();
+      remaining_ -= n;
+    }
+    if (remaining_ == 0) body_done_ = true;
+    co_return Piece(std::move(piece));
+  }
+
+  // Chunked: the parser strips the framing.
+  core::Bytes piece;
+  parser_->sink = &piece;
+  for (;;) {
+    if (buffer_.size() > 0) {
+      error_code ec;
+      auto data = buffer_.data();
+      std::size_t used = parser_->put(asio::const_buffer(data.data(), data.size()), ec);
+      buffer_.consume(used);
+      if (ec && ec != bhttp::error::need_more) {
+        parser_->sink = nullptr;
+        body_error_ = BodyError::Protocol;
+        co_return std::unexpected(*body_error_);
+      }
+      if (parser_->is_done()) body_done_ = true;
+      if (!piece.empty()) break;
+      if (body_done_) break;
+      if (!ec && used > 0) continue;
+    }
+    auto [ec, n] = co_await read_into_buffer();
+    if (ec || n == 0) {
+      parser_->sink = nullptr;
+      body_error_ = BodyError::Aborted;
+      co_return std::unexpected(*body_error_);
+    }
+  }
+  parser_->sink = nullptr;
+  if (piece.empty()) co_return Piece(std::optional<core::Bytes>());
+  co_return Piece(std::move(piece));
+}
+
+template <class Stream>
+template <std::size_t N>
+Task<bool> H1Session<Stream>::write_all(std::array<asio::const_buffer, N> buffers) {
+  arm();
+  auto [ec, n] = co_await asio::async_write(stream_, buffers, kAwait);
+  disarm();
+  (void)n;
+  co_return !ec;
+}
+
+template <class Stream>
+void H1Session<Stream>::start_header(int status) {
+  out_.clear();
+  out_.append("HTTP/1.1 ");
+  append_number(out_, std::uint64_t(status));
+  out_.push_back(' ');
+  std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  out_.append(reason.empty() ? std::string_view("Unknown") : reason);
+  out_.append("\r\ndate: ");
+  out_.append(http_date());
+  out_.append("\r\n");
+}
+
+template <class Stream>
+void H1Session<Stream>::add_handler_headers(const Response& response, bool& keep_alive) {
+  for (const auto& f : response.headers.fields()) {
+    // Framing is ours to write.
+    if (f.name == "content-length" || f.name == "transfer-encoding") continue;
+    if (f.name == "connection") {
+      if (has_token(f.value, "close")) keep_alive = false;
+      continue;
+    }
+    if (!is_valid_header_name(f.name) || !is_valid_header_value(f.value)) {
+      logging::warn(kLogTarget, "dropped an invalid response header", {logging::field("name", f.name)});
+      continue;
+    }
+    out_.append(f.name);
+    out_.append(": ");
+    out_.append(f.value);
+    out_.append("\r\n");
+  }
+}
+
+template <class Stream>
+Task<bool> H1Session<Stream>::write_simple_error(int status) {
+  start_header(status);
+  out_.append("content-length: 0\r\nconnection: close\r\n\r\n");
+  co_return co_await write_all(bufs(asio::buffer(out_)));
+}
+
+template <class Stream>
+Task<bool> H1Session<Stream>::write_response(const Request& request, Response& response, bool keep_alive) {
+  const int status = response.status;
+  const bool head = request.method == "HEAD";
+  const bool no_body = (status >= 100 && status < 200) || status == 204 || status == 304;
+  auto* producer = std::get_if<std::shared_ptr<BodyProducer>>(&response.body);
+  const bool producer_body = producer && *producer && !no_body;
+  const std::optional<std::uint64_t> size = producer_body ? response.content_length : response.known_body_size();
+  const bool chunked = producer_body && !size && request.version >= 11;
+  // A body of unknown length to an HTTP/1.0 client ends with the connection.
+  if (producer_body && !size && !chunked) keep_alive = false;
+
+  if (producer_body && !head) co_return co_await write_producer(request, response, **producer, chunked, keep_alive);
+
+  start_header(status);
+  add_handler_headers(response, keep_alive);
+  if (!no_body) {
+    if (size) {
+      out_.append("content-length: ");
+      append_number(out_, *size);
+      out_.append("\r\n");
+    } else if (chunked) {
+      out_.append("transfer-encoding: chunked\r\n");
+    }
+  }
+  if (!keep_alive)
+    out_.append("connection: close\r\n");
+  else if (request.version == 10)
+    out_.append("connection: keep-alive\r\n");
+  out_.append("\r\n");
+
+  const core::Bytes* bytes = std::get_if<core::Bytes>(&response.body);
+  bool ok;
+  if (head || no_body || !bytes || bytes->empty()) {
+    ok = co_await write_all(bufs(asio::buffer(out_)));
+  } else if (bytes->size() <= kInlineBodyMax) {
+    out_.append(core::as_chars(*bytes));
+    ok = co_await write_all(bufs(asio::buffer(out_)));
+  } else {
+    ok = co_await write_all(bufs(asio::buffer(out_), asio::buffer(bytes->data(), bytes->size())));
+  }
+  co_return ok && keep_alive;
+}
+
+template <class Stream>
+Task<bool> H1Session<Stream>::write_producer(const Request& request, Response& response, BodyProducer& producer,
+                                             bool chunked, bool keep_alive) {
+  using PieceResult = std::expected<std::optional<core::Bytes>, std::string>;
+  const std::optional<std::uint64_t> length = response.content_length;
+  auto content_type = response.headers.get("content-type");
+  // Event streams show their header at once; others go out with the first piece.
+  const bool header_first = content_type && istarts_with(*content_type, "text/event-stream");
+
+  auto pull = [&]() -> Task<PieceResult> {
+    for (;;) {
+      PieceResult r;
+      try {
+        r = co_await producer.next();
+      } catch (const std::exception& e) {
+        r = std::unexpected(std::string(e.what()));
+      }
+      // An empty piece would read as the end of a chunked body.
+      if (r && *r && (*r)->empty()) continue;
+      co_return r;
+    }
+  };
+
+  auto build_header = [&](int status) {
+    start_header(status);
+    add_handler_headers(response, keep_alive);
+    if (length) {
+      out_.append("content-length: ");
+      append_number(out_, *length);
+      out_.append("\r\n");
+    } else if (chunked) {
+      out_.append("transfer-encoding: chunked\r\n");
+    }
+    if (!keep_alive)
+      out_.append("connection: close\r\n");
+    else if (request.version == 10)
+      out_.append("connection: keep-alive\r\n");
+    out_.append("\r\n");
+  };
+
+  bool header_sent = false;
+  if (header_first) {
+    build_header(response.status);
+    if (!co_await write_all(bufs(asio::buffer(out_)))) co_return false;
+    header_sent = true;
+  }
+
+  std::uint64_t written = 0;
+  char chunk_head[24];
+  static constexpr std::string_view kCrlf = "\r\n";
+  for (;;) {
+    PieceResult piece = co_await pull();
+    if (!piece) {
+      logging::warn(kLogTarget, "response body ended abnormally", {logging::field("error", piece.error())});
+      if (!header_sent) co_await write_simple_error(500);
+      co_return false;
+    }
+    if (!*piece) break;
+    const core::Bytes& p = **piece;
+    if (length && written + p.size() > *length) {
+      logging::warn(kLogTarget, "response body longer than its declared length");
+      if (!header_sent) co_await write_simple_error(500);
+      co_return false;
+    }
+    if (!header_sent) build_header(response.status);
+    asio::const_buffer head_buf = header_sent ? asio::const_buffer() : asio::buffer(out_);
+    header_sent = true;
+    bool ok;
+    if (chunked) {
+      std::size_t hn = format_chunk_size(chunk_head, p.size());
+      ok = co_await write_all(bufs(head_buf, asio::buffer(chunk_head, hn), asio::buffer(p.data(), p.size()),
+                               asio::buffer(kCrlf.data(), kCrlf.size())));
+    } else {
+      ok = co_await write_all(bufs(head_buf, asio::buffer(p.data(), p.size())));
+    }
+    if (!ok) co_return false;
+    written += p.size();
+  }
+
+  if (!header_sent) {
+    // An empty body.
+    if (length && *length != 0) {
+      logging::warn(kLogTarget, "response body shorter than its declared length");
+      co_await write_simple_error(500);
+      co_return false;
+    }
+    build_header(response.status);
+    if (chunked) out_.append("0\r\n\r\n");
+    co_return co_await write_all(bufs(asio::buffer(out_))) && keep_alive;
+  }
+  if (length && written != *length) {
+    logging::warn(kLogTarget, "response body shorter than its declared length");
+    co_return false;
+  }
+  if (chunked) {
+    static constexpr std::string_view kLast = "0\r\n\r\n";
+    if (!co_await write_all(bufs(asio::buffer(kLast.data(), kLast.size())))) co_return false;
+  }
+  co_return keep_alive;
+}
+
+// Reads off what the handler left of the body, so the next request can follow.
+template <class Stream>
+Task<bool> H1Session<Stream>::finish_body() {
+  if (body_done_) co_return true;
+  if (body_error_) co_return false;
+  // The client waits for our go-ahead, or has given up sending: the
+  // connection state is unknown.
+  if (expect_continue_ && !sent_continue_) co_return false;
+  std::uint64_t drained = 0;
+  while (!body_done_) {
+    if (!chunked_ && remaining_ > kDrainLimit - drained) co_return false;
+    auto piece = co_await next_body_piece();
+    if (!piece) co_return false;
+    if (!*piece) break;
+    drained += (*piece)->size();
+    if (drained > kDrainLimit) co_return false;
+  }
+  co_return true;
+}
+
+template <class Stream>
+Task<void> H1Session<Stream>::linger_close() {
+  // Unread request bytes would make close() send a reset that can destroy
+  // the response on its way: stop sending, read off what still comes for a
+  // little while, then close.
+  tcp::socket& sock = lowest(stream_);
+  if (!sock.is_open()) co_return;
+  error_code ec;
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+  watch_->deadline = Clock::now() + kLingerTime;
+  watch_->armed = true;
+  if (watch_running_) {
+    watch_->timer.cancel();  // the watch picks up the nearer deadline
+  } else {
+    watch_running_ = true;
+    run_watch(watch_);
+  }
+  std::array<char, 16384> sink;
+  std::uint64_t total = 0;
+  while (total < (64ull << 20)) {
+    auto [rec, n] = co_await sock.async_read_some(asio::buffer(sink), kAwait);
+    if (rec || n == 0) break;
+    total += n;
+  }
+  watch_->armed = false;
+}
+
+template <class Stream>
+Task<bool> H1Session<Stream>::serve_one(RequestParser& parser, Request& request) {
+  bool keep_alive = parser.keep_alive();
+  chunked_ = parser.chunked();
+  auto declared = parser.content_length();
+  has_body_ = chunked_ || (declared && *declared > 0);
+  body_done_ = !has_body_;
+  body_error_.reset();
+  remaining_ = (!chunked_ && declared) ? *declared : 0;
+  expect_continue_ = parser.expect_continue && has_body_ && request.version >= 11;
+  sent_continue_ = false;
+  parser_ = &parser;
+  if (chunked_) parser.eager(true);
+  // Target: origin form, absolute form or "*".
+  std::string_view target = request.target;
+  if (istarts_with(target, "http://") || istarts_with(target, "https://")) {
+    auto scheme_end = target.find("://") + 3;
+    auto path_start = target.find_first_of("/?", scheme_end);
+    target = path_start == std::string_view::npos ? std::string_view() : target.substr(path_start);
+  }
+  auto q = target.find('?');
+  request.raw_path.assign(target.substr(0, q));
+  if (q != std::string_view::npos) request.query.assign(target.substr(q + 1));
+  if (request.raw_path.empty()) request.raw_path = "/";
+  if (request.raw_path.front() != '/' && request.raw_path != "*") {
+    co_await write_simple_error(400);
+    co_return false;
+  }
+  request.path = normalize_request_path(request.raw_path);
+  request.remote_address = control_.remote_address();
+
+
+  std::shared_ptr<BodyLink<Stream>> link;
+  if (has_body_) {
+    link = std::make_shared<BodyLink<Stream>>();
+    link->session = this;
+    request.body = std::make_unique<H1BodyReader<Stream>>(
+        link, chunked_ ? std::nullopt : std::optional<std::uint64_t>(declared ? *declared : 0));
+  } else {
+    request.body = std::make_unique<EmptyBodyReader>();
+  }
+
+  Response response;
+  bool failed = false;
+  try {
+    response = co_await control_.root()(request);
+  } catch (const std::exception& e) {
+    logging::error(kLogTarget, "request handler failed", {logging::field("error", e.what())});
+    failed = true;
+  }
+  if (failed) response = Response::empty(500);
+
+  if (watch_->stop || control_.stopping()) keep_alive = false;
+  // Whether the rest of the body can be read off after the response; decided
+  // now so the response can announce the close.
+  if (!body_done_ && (body_error_ || (expect_continue_ && !sent_continue_) ||
+                      (!chunked_ && remaining_ > kDrainLimit)))
+    keep_alive = false;
+
+  bool keep = co_await write_response(request, response, keep_alive);
+  if (keep) keep = co_await finish_body();
+  if (link) link->session = nullptr;
+  parser_ = nullptr;
+  co_return keep;
+}
+
+template <class Stream>
+Task<void> H1Session<Stream>::run() {
+  auto watch = watch_;
+  auto ex = stream_.get_executor();
+  control_.on_stop([watch, ex] {
+    asio::post(ex, [watch] {
+      if (watch->done) return;
+      watch->stop = true;
+      if (watch->idle) watch->close_socket();
+    });
+  });
+  if (watch_->timeout.count() > 0) {
+    watch_running_ = true;
+    run_watch(watch_);
+  }
+
+  bool linger = false;
+  try {
+    for (;;) {
+      Request request;
+      RequestParser parser(request);
+      HeaderResult hr = co_await read_header(parser);
+      if (hr == HeaderResult::Closed) break;
+      if (hr != HeaderResult::Ok) {
+        co_await write_simple_error(hr == HeaderResult::TooLarge ? 431 : 400);
+        linger = true;
+        break;
+      }
+      control_.request_started();
+      struct Finished {
+        ConnectionControl& c;
+        ~Finished() { c.request_finished(); }
+      } finished{control_};
+      bool keep = co_await serve_one(parser, request);
+      if (!keep) {
+        linger = !body_done_ || buffer_.size() > 0;
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    // Cancelled at shutdown, or a failed socket: the connection ends here.
+    logging::debug(kLogTarget, "connection ended", {logging::field("error", e.what())});
+  }
+  if (linger) {
+    try {
+      co_await linger_close();
+    } catch (const std::exception&) {
+    }
+  }
+  watch_->done = true;
+  watch_->timer.cancel();
+  error_code ec;
+  lowest(stream_).shutdown(tcp::socket::shutdown_both, ec);
+  lowest(stream_).close(ec);
+}
+
+}  // namespace
+
+Task<void> serve_h1(tcp::socket& stream, ConnectionControl& control, std::string initial) {
+  H1Session<tcp::socket> session(stream, control, std::move(initial));
+  co_await session.run();
+}
+
+Task<void> serve_h1(asio::ssl::stream<tcp::socket>& stream, ConnectionControl& control, std::string initial) {
+  H1Session<asio::ssl::stream<tcp::socket>> session(stream, control, std::move(initial));
+  co_await session.run();
+}
+
+}  // namespace zarndb::http
