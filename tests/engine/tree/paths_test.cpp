@@ -38,7 +38,8 @@ TEST(TreePaths, NormalizePath) {
       {raw("\0/x\0"), "/x"},
       {"/a\\b", "/a\\b"},
       {"/a/.../b", "/a/.../b"},
-      {"/a/b /", "/a/b "},
+      {"/a/b /", "/a/b"},  // white space at the end of the last segment goes too
+      {"/a/ /", "/a"},
       {"/a/ b", "/a/ b"},
       {"/.hidden/File.TXT", "/.hidden/File.TXT"},
       {"/", "/"},
@@ -52,10 +53,7 @@ TEST(TreePaths, NormalizePath) {
 }
 
 TEST(TreePaths, NormalizeIsIdempotent) {
-  // Not for a canonical path whose last segment ends in white space ("/a/b /"
-  // gives "/a/b ", which a second pass strips): only the ends of the whole
-  // input are stripped.
-  for (const char* p : {"a/b", "//a///b//", "/a/./b/../c", " /x y/ ", "/a /b", "/../.."}) {
+  for (const char* p : {"a/b", "//a///b//", "/a/./b/../c", " /x y/ ", "/a /b", "/../..", "/a/b /", "/a/ /b /  /"}) {
     const std::string once = normalize_path(p);
     EXPECT_EQ(normalize_path(once), once) << p;
   }

@@ -314,3 +314,42 @@ TEST_F(PropagateTest, EveryListingWrittenIsInTheDirectoryCache) {
 
 }  // namespace
 }  // namespace zarndb::tree::testing
+
+namespace zarndb::tree::testing {
+namespace {
+
+class WriteTargetTest : public TreeTest {};
+
+// A directory made where a file or symlink lives would take its entry in the
+// parent listing; every writer refuses before writing anything.
+TEST_F(WriteTargetTest, NothingIsWrittenBelowAFileOrSymlink) {
+  put("/docs/a.txt", "hello");
+  must(ops().create_symlink(ctx_, "/docs/link", "/docs/a.txt"));
+  const core::Bytes head = engine().head_hash();
+  for (const std::string target : {"/docs/a.txt/b", "/docs/a.txt/x/y", "/docs/link/b"}) {
+    SCOPED_TRACE(target);
+    auto stored = ops().store_file(ctx_, target, bytes_of("x"), std::nullopt);
+    ASSERT_FALSE(stored.has_value());
+    EXPECT_EQ(stored.error().kind(), core::EngineError::Kind::AlreadyExists);
+    EXPECT_FALSE(ops().create_directory(ctx_, target).has_value());
+    EXPECT_FALSE(ops().get_file_record(target).value().has_value());
+  }
+  EXPECT_EQ(engine().head_hash(), head);
+  EXPECT_EQ(ls("/docs"), (std::vector<std::string>{"a.txt", "link"}));
+  EXPECT_EQ(get("/docs/a.txt"), "hello");
+}
+
+// A last segment that ends in white space is stripped with it, so the stored
+// path is the one every later read and listing names.
+TEST_F(WriteTargetTest, TrailingWhiteSpaceOfTheLastSegmentIsDropped) {
+  FileRecord r = put("/a/b /", "content");
+  EXPECT_EQ(r.path, "/a/b");
+  EXPECT_EQ(ls("/a"), std::vector<std::string>{"b"});
+  EXPECT_EQ(get(r.path), "content");
+  put("/a/ c", "leading space stays");
+  EXPECT_EQ(get("/a/ c"), "leading space stays");
+  EXPECT_EQ(ls("/a"), (std::vector<std::string>{"b", " c"}));
+}
+
+}  // namespace
+}  // namespace zarndb::tree::testing

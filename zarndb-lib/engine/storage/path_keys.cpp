@@ -51,7 +51,9 @@ std::string_view strip_white_space(std::string_view s) {
 }
 
 
-std::string normalize_path(std::string_view path) {
+namespace {
+
+std::string normalize_once(std::string_view path) {
   std::string text;
   text.reserve(path.size());
   for (char c : path)
@@ -77,6 +79,21 @@ std::string normalize_path(std::string_view path) {
     out.append(seg);
   }
   return out;
+}
+
+}  // namespace
+
+std::string normalize_path(std::string_view path) {
+  // One pass strips white space only at the ends of the whole text, so a last
+  // segment ending in white space ("/a/b /" -> "/a/b ") would lose it in the
+  // next pass and the stored path could never be named again. Passes repeat
+  // until the result is stable, so a canonical path normalises to itself.
+  std::string out = normalize_once(path);
+  while (true) {
+    std::string again = normalize_once(out);
+    if (again == out) return out;
+    out = std::move(again);
+  }
 }
 
 core::Result<core::Bytes> path_key(std::string_view prefix, std::string_view path, std::uint16_t hash_algorithm) {

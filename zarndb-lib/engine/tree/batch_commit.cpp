@@ -179,7 +179,7 @@ class DirectoryPhase {
     e.total_size = size;
     e.created_at = now;
     e.updated_at = now;
-    e.name = std::string(file_name(dir).value_or(std::string_view{}));
+    e.name = std::string(leaf_name(dir));
     e.listed_at = now;
     e.reserved = 0;
     return e;
@@ -277,7 +277,7 @@ core::Result<CommitResult> commit_in_transaction(storage::StorageEngine& engine,
       return core::fail(core::EngineError::invalid_input(fmt::format(
           "Path '{}' is reserved for internal system data and cannot be written through this endpoint", f.path)));
     }
-    ZARN_TRY(check_directory_depth(p));
+    ZARN_TRY(check_write_path(engine, p));
     if (f.content_type && !f.content_type->empty() && !is_valid_content_type(*f.content_type)) {
       return core::fail(core::EngineError::invalid_input(fmt::format("Invalid content type: {}", *f.content_type)));
     }

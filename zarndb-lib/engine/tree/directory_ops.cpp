@@ -26,7 +26,7 @@ ChildEntry file_child_entry(const FileRecord& record, core::Bytes identity_key, 
   child.total_size = record.total_size;
   child.created_at = record.created_at;
   child.updated_at = record.updated_at;
-  child.name = std::string(file_name(record.path).value_or(std::string_view{}));
+  child.name = std::string(leaf_name(record.path));
   child.content_type = record.content_type;
   child.listed_at = listed_at;
   child.reserved = 0;

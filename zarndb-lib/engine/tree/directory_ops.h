@@ -150,5 +150,11 @@ ChildEntry file_child_entry(const FileRecord& record, core::Bytes identity_key, 
 // `path` would walk more than kMaxDirectoryDepth ancestor levels. Writers call
 // it before they write anything.
 [[nodiscard]] core::Status check_directory_depth(std::string_view path);
+// Everything a writer checks of a target path before it writes: the depth, and
+// that no ancestor is a live file or symlink (a directory made there would
+// take its place in the parent listing). AlreadyExists names the ancestor.
+[[nodiscard]] core::Status check_write_path(const storage::StorageEngine& engine, std::string_view path);
+// The last segment of a canonical path ("" for "/"), taken as it stands.
+std::string_view leaf_name(std::string_view canonical);
 
 }  // namespace zarndb::tree

@@ -29,7 +29,6 @@ namespace {
 using storage::Counter;
 using storage::EntryType;
 using storage::code_of;
-using mutation::check_depth;
 using mutation::file_event;
 using mutation::flags_for;
 using mutation::is_below;
@@ -143,7 +142,7 @@ core::Result<FileRecord> DirectoryOps::rename_file(const RequestContext& ctx, st
   if (is_below(d, s)) {
     return core::fail(core::EngineError::invalid_input("Cannot move a path below itself"));
   }
-  ZARN_TRY(check_depth(d));
+  ZARN_TRY(check_write_path(engine_, d));
 
   const std::uint16_t alg = hash_algorithm();
   const std::size_t H = digest_length();
@@ -188,7 +187,7 @@ core::Result<FileRecord> DirectoryOps::rename_file(const RequestContext& ctx, st
 core::Status DirectoryOps::create_directory(const RequestContext& ctx, std::string_view path) {
   const std::string p = normalize_path(path);
   TransactionGuard tx(engine_);
-  ZARN_TRY(check_depth(p));
+  ZARN_TRY(check_write_path(engine_, p));
   const std::uint16_t alg = hash_algorithm();
   std::scoped_lock lk(engine_.tree_writer_mutex());
 
@@ -215,7 +214,7 @@ core::Status DirectoryOps::create_directory(const RequestContext& ctx, std::stri
     child.total_size = 0;
     child.created_at = now;
     child.updated_at = now;
-    child.name = std::string(file_name(p).value_or(""));
+    child.name = std::string(leaf_name(p));
     child.listed_at = now;
     child.reserved = 0;
     ZARN_TRY(update_parent_directories(p, std::move(child)));

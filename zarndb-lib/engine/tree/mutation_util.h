@@ -39,18 +39,6 @@ inline EntryEvent file_event(const std::string& path, const FileRecord& record) 
   return e;
 }
 
-// Refused before anything is written, so that a too-deep path leaves no
-// unlinked entries behind (the parent walk would refuse it only afterwards).
-inline core::Status check_depth(std::string_view normalized) {
-  std::size_t segments =
-      normalized == "/" ? 0 : static_cast<std::size_t>(std::count(normalized.begin(), normalized.end(), '/'));
-  if (segments > kMaxDirectoryDepth) {
-    return core::fail(core::EngineError::invalid_input("Directory depth exceeds maximum of " +
-                                                       std::to_string(kMaxDirectoryDepth) + " levels"));
-  }
-  return {};
-}
-
 // Strictly below `ancestor` (both normalised).
 inline bool is_below(std::string_view path, std::string_view ancestor) {
   if (ancestor == "/") return path.size() > 1;

@@ -43,7 +43,7 @@ ChildEntry directory_entry(std::string_view dir_path, core::Bytes content_key, s
   e.total_size = value_size;
   e.created_at = now;
   e.updated_at = now;
-  e.name = std::string(file_name(dir_path).value_or(std::string_view{}));
+  e.name = std::string(leaf_name(dir_path));
   e.listed_at = now;
   e.reserved = 0;
   return e;
@@ -108,6 +108,12 @@ core::Status propagate_locked(DirectoryOps& ops, std::string current, ChildEntry
     core::Bytes value;
     std::optional<std::vector<ChildEntry>> flat;
     if (!listing) {
+      // A directory made here would replace the file's or symlink's entry in
+      // its own parent and leave it unlisted.
+      if (engine.has_entry(ZARN_TRY(file_path_key(*parent, alg))) ||
+          engine.has_entry(ZARN_TRY(symlink_path_key(*parent, alg)))) {
+        return core::fail(core::EngineError::already_exists(*parent));
+      }
       ++created_dirs;
       flat.emplace();
       flat->push_back(std::move(pending));
@@ -168,6 +174,23 @@ core::Status check_directory_depth(std::string_view path) {
   return {};
 }
 
+core::Status check_write_path(const storage::StorageEngine& engine, std::string_view path) {
+  std::string p = normalize_path(path);
+  ZARN_TRY(check_directory_depth(p));
+  const std::uint16_t alg = engine.hash_algorithm();
+  for (std::optional<std::string> a = parent_path(p); a && *a != "/"; a = parent_path(*a)) {
+    if (engine.has_entry(ZARN_TRY(file_path_key(*a, alg))) || engine.has_entry(ZARN_TRY(symlink_path_key(*a, alg)))) {
+      return core::fail(core::EngineError::already_exists(*a));
+    }
+  }
+  return {};
+}
+
+std::string_view leaf_name(std::string_view canonical) {
+  std::size_t cut = canonical.rfind('/');
+  return cut == std::string_view::npos ? canonical : canonical.substr(cut + 1);
+}
+
 core::Status DirectoryOps::update_parent_directories(std::string_view path, ChildEntry child) {
   std::string p = normalize_path(path);
   // Refused before anything (B-tree nodes, counters) is touched.
@@ -186,7 +209,7 @@ core::Status DirectoryOps::remove_from_parent(std::string_view path) {
   const std::size_t H = digest_length();
   const std::uint16_t alg = hash_algorithm();
   core::Bytes parent_key = ZARN_TRY(dir_path_key(*parent, alg));
-  std::string name(file_name(p).value_or(std::string_view{}));
+  std::string name(leaf_name(p));
   std::optional<StoredEntry> listing = ZARN_TRY(read_parent_listing(*this, *parent, parent_key));
 
   storage::EntryBatch batch;

@@ -122,7 +122,7 @@ void relink_symlink(DirectoryOps& ops, const kv::KvEntry& e, Stats& stats) {
   child.total_size = 0;
   child.created_at = record->created_at;
   child.updated_at = record->updated_at;
-  child.name = std::string(file_name(record->path).value_or(std::string_view{}));
+  child.name = std::string(leaf_name(record->path));
   child.listed_at = core::now_ms();
   child.reserved = 0;
   if (auto st = ops.update_parent_directories(record->path, std::move(child)); !st) {

@@ -22,7 +22,6 @@ namespace zarndb::tree {
 
 namespace {
 
-using mutation::check_depth;
 using mutation::flags_for;
 using mutation::is_below;
 using storage::Counter;
@@ -101,7 +100,7 @@ core::Status DirectoryOps::restore_deleted_file(const RequestContext& ctx, std::
   child.total_size = record.total_size;
   child.created_at = record.created_at;
   child.updated_at = core::now_ms();
-  child.name = std::string(file_name(p).value_or(""));
+  child.name = std::string(leaf_name(p));
   child.content_type = record.content_type;
   child.listed_at = 0;
   child.reserved = 0;
@@ -120,7 +119,7 @@ core::Status DirectoryOps::store_file_from_record(const RequestContext& ctx, std
   const std::string p = normalize_path(destination);
   TransactionGuard tx(engine_);
   if (p == "/") return core::fail(core::EngineError::invalid_input("Cannot store at root path"));
-  ZARN_TRY(check_depth(p));
+  ZARN_TRY(check_write_path(engine_, p));
   const std::uint16_t alg = hash_algorithm();
   const std::size_t H = digest_length();
   const std::string content_type = source.content_type.value_or(std::string(kDefaultContentType));

@@ -107,7 +107,7 @@ core::Result<FileRecord> DirectoryOps::store_file(const RequestContext& ctx, std
     TransactionGuard tx(engine_);
     if (p == "/") return core::fail(root_refusal());
     ZARN_TRY(check_supplied_type(content_type));
-    ZARN_TRY(check_directory_depth(p));
+    ZARN_TRY(check_write_path(engine_, p));
 
     const bool sys = is_system_path(p);
     const std::uint8_t flags = sys ? storage::kFlagSystem : 0;
@@ -157,7 +157,7 @@ core::Result<FileRecord> DirectoryOps::finalize_file(const RequestContext& ctx, 
   TransactionGuard tx(engine_);
   if (p == "/") return core::fail(root_refusal());
   ZARN_TRY(check_supplied_type(content_type));
-  ZARN_TRY(check_directory_depth(p));
+  ZARN_TRY(check_write_path(engine_, p));
 
   // Only stored chunks may be named: any other entry under a listed key would
   // otherwise become readable as this file's content. An index lookup each,

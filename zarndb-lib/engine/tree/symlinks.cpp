@@ -19,7 +19,6 @@ namespace zarndb::tree {
 
 namespace {
 
-using mutation::check_depth;
 using mutation::flags_for;
 using mutation::is_below;
 using mutation::store_deletion_record;
@@ -77,7 +76,7 @@ core::Status write_symlink(DirectoryOps& ops, const SymlinkRecord& record, core:
   child.total_size = 0;
   child.created_at = record.created_at;
   child.updated_at = record.updated_at;
-  child.name = std::string(file_name(record.path).value_or(""));
+  child.name = std::string(leaf_name(record.path));
   child.listed_at = core::now_ms();
   child.reserved = 0;
   return ops.update_parent_directories(record.path, std::move(child));
@@ -105,7 +104,7 @@ core::Result<SymlinkRecord> DirectoryOps::create_symlink(const RequestContext& c
   const std::string t = normalize_path(target);
   if (p == "/") return core::fail(core::EngineError::invalid_input("Cannot store at root path"));
   ZARN_TRY(points_to_itself(p, t));
-  ZARN_TRY(check_depth(p));
+  ZARN_TRY(check_write_path(engine_, p));
 
   const std::uint16_t alg = hash_algorithm();
   std::scoped_lock lk(engine_.tree_writer_mutex());
@@ -167,7 +166,7 @@ core::Result<SymlinkRecord> DirectoryOps::rename_symlink(const RequestContext& c
   if (is_below(d, s)) {
     return core::fail(core::EngineError::invalid_input("Cannot move a path below itself"));
   }
-  ZARN_TRY(check_depth(d));
+  ZARN_TRY(check_write_path(engine_, d));
 
   const std::uint16_t alg = hash_algorithm();
   std::scoped_lock lk(engine_.tree_writer_mutex());
