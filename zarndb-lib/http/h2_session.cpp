@@ -735,6 +735,9 @@ inline asio::ip::tcp::socket& lowest_layer(asio::ssl::stream<asio::ip::tcp::sock
 
 template <class Stream>
 Task<void> run_session(std::shared_ptr<Session> session, Stream& stream, std::string initial) {
+  // A cancelled connection (a forced close) still waits for its streams below:
+  // they refer to the connection's control.
+  co_await asio::this_coro::throw_if_cancelled(false);
   if (!session->init()) {
     logging::warn(kLogTarget, "HTTP/2 session could not be set up");
     co_return;
