@@ -25,7 +25,7 @@ TEST(PathKeys, NormalizePathGivesTheCanonicalForm) {
       {std::string("/a\0b", 4), "/ab"},
       {"/a\\b", "/a\\b"},
       {"/a/.../b", "/a/.../b"},
-      {"/a/b /", "/a/b"},                         // a segment keeps its own spaces
+      {"/a/b /", "/a/b"},  // white space ending the last segment goes too
       {"\xE2\x80\x83/x\xC2\xA0", "/x"},            // Unicode white space at the ends
       {"/caf\xC3\xA9", "/caf\xC3\xA9"},
   };
