@@ -707,6 +707,13 @@ Task<bool> H1Session<Stream>::serve_one(RequestParser& parser, Request& request)
   bool failed = false;
   try {
     response = co_await control_.root()(request);
+  } catch (const boost::system::system_error& e) {
+    // Cancelled when the server closes connections at its shutdown deadline.
+    if (e.code() == asio::error::operation_aborted)
+      logging::debug(kLogTarget, "request handler cancelled");
+    else
+      logging::error(kLogTarget, "request handler failed", {logging::field("error", e.what())});
+    failed = true;
   } catch (const std::exception& e) {
     logging::error(kLogTarget, "request handler failed", {logging::field("error", e.what())});
     failed = true;

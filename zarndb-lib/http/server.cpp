@@ -185,6 +185,17 @@ Task<void> serve_connection(std::shared_ptr<State> st, std::shared_ptr<Conn> c) 
     }
   } unregister{*st, id};
 
+  // Until a session installs its own stop hook, a stop closes the
+  // connection: it has not carried a request yet.
+  auto opening = std::make_shared<bool>(true);
+  control->on_stop([c, opening] {
+    asio::post(c->executor(), [c, opening] {
+      if (!*opening) return;
+      error_code ec;
+      c->lowest().close(ec);
+    });
+  });
+
   try {
     if (st->shared->stopping.load()) {
       error_code ec;
@@ -209,6 +220,7 @@ Task<void> serve_connection(std::shared_ptr<State> st, std::shared_ptr<Conn> c) 
       const unsigned char* proto = nullptr;
       unsigned int len = 0;
       SSL_get0_alpn_selected(c->tls->native_handle(), &proto, &len);
+      *opening = false;
       if (len == 2 && std::memcmp(proto, "h2", 2) == 0)
         co_await serve_h2(*c->tls, *control, std::string());
       else
@@ -237,6 +249,7 @@ Task<void> serve_connection(std::shared_ptr<State> st, std::shared_ptr<Conn> c) 
           }
         }
       }
+      *opening = false;
       if (h2)
         co_await serve_h2(*c->plain, *control, std::move(initial));
       else
@@ -365,6 +378,9 @@ Task<void> Server::shutdown(std::chrono::milliseconds deadline) {
     error_code ec;
     st->acceptor.close(ec);
   });
+  // Passing through the accept strand after the close: no connection is
+  // accepted from here on.
+  co_await asio::post(st->accept_strand, asio::use_awaitable);
 
   // Idle connections close at once; busy ones after their current request.
   std::vector<std::shared_ptr<ConnectionControl>> controls;
