@@ -8,6 +8,7 @@
 #include "tests/server/app_fixture.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
 #include "zarndb-lib/logging/log.h"
+#include "zarndb-lib/metrics/metrics.h"
 #include "zarndb-lib/server/cors.h"
 
 namespace zarndb::server::testing {
@@ -306,6 +307,8 @@ TEST_F(CorsAppTest, RulesFromTheDatabaseApplyAndPreflightsSkipTheInnerLayers) {
   EXPECT_EQ(pre.status, 204);
   EXPECT_EQ(pre.headers.get("access-control-allow-origin").value_or(""), "https://a.example");
   EXPECT_FALSE(pre.headers.has("x-request-id"));  // answered before the request-id layer
+  const metrics::Labels options_labels = {{"method", "OPTIONS"}, {"path", "/system/health"}, {"status", "204"}};
+  EXPECT_EQ(metrics::counter_value("zarndb_http_requests_total", options_labels), 0);  // nor counted
 
   // Every inner answer passes back through the layer, a 404 included.
   http::Request missing = make_request("GET", "/system/nope");

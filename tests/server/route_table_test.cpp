@@ -275,6 +275,20 @@ TEST_F(RouteTableTest, BodyLimitsOfEachGroup) {
   }
 }
 
+TEST_F(RouteTableTest, FileRoutesTakeDeclaredBodiesUpTo10GiB) {
+  constexpr std::uint64_t GiB = 1ull << 30;
+  struct Case {
+    std::uint64_t declared;
+    int status;
+  };
+  for (const auto& c : {Case{10 * GiB, 501}, Case{10 * GiB + 1, 413}}) {
+    // Only the declared length is large: the body itself never comes.
+    http::Request request = make_request("PUT", "/files/huge.bin");
+    request.body = std::make_unique<PiecesReader>(std::vector<core::Bytes>{}, c.declared);
+    EXPECT_EQ(call(request).status, c.status) << c.declared;
+  }
+}
+
 TEST_F(RouteTableTest, A413StopsReadingAtTheLimitWhenTheLengthIsDeclared) {
   http::Request request = make_request_with_body("POST", "/system/users", (1 << 20) + 1, true);
   auto* reader = static_cast<PiecesReader*>(request.body.get());

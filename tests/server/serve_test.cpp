@@ -175,6 +175,36 @@ TEST_F(ServeTest, BodyLimitsAsAClientSeesThem) {
   }
 }
 
+// Peak resident memory of this process in KiB (VmHWM).
+long peak_rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(ServeTest, AStreamedUploadIsNeverHeldWhole) {
+  start();
+  constexpr std::uint64_t kSize = 20ull << 20;
+  const std::string body = file_of_size("upload.bin", kSize);
+  // Resets the peak to the current size (Linux 4.0 and later).
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const long before = peak_rss_kib();
+  ASSERT_GT(before, 0);
+  for (const char* flag : {"--http1.1", "--http2-prior-knowledge"}) {
+    SCOPED_TRACE(flag);
+    auto r = run_curl(std::string(flag) + " -X PUT --data-binary @'" + body + "' '" + url("/files/big.bin") + "'");
+    EXPECT_EQ(r.status, 501) << r.stderr_text;  // reached the (not yet built) file handler with the whole body read
+    auto chunked = run_curl(std::string(flag) + " -X PUT -H 'transfer-encoding: chunked' --data-binary @'" + body +
+                            "' '" + url("/files/big.bin") + "'");
+    EXPECT_EQ(chunked.status, 501) << chunked.stderr_text;
+  }
+  const long growth_kib = peak_rss_kib() - before;
+  EXPECT_LT(growth_kib, 8 * 1024) << "peak grew by " << growth_kib << " KiB for a " << (kSize >> 20) << " MiB body";
+}
+
 TEST_F(ServeTest, DotSegmentsSentAsIsReachTheRouteTheyResolveTo) {
   start();
   auto r = run_curl("--http1.1 --path-as-is '" + url("/sync/%2e%2e/files/x") + "'");
