@@ -85,7 +85,7 @@ void AppendWriter::note_timestamp(std::uint64_t ts) {
 }
 
 core::Result<std::pair<std::uint32_t, std::uint64_t>> AppendWriter::write_entry(
-    std::uint64_t offset, std::uint8_t entry_type, core::ByteView key, core::ByteView value, std::uint8_t flags,
+    const core::Hash* precomputed, std::uint64_t offset, std::uint8_t entry_type, core::ByteView key, core::ByteView value, std::uint8_t flags,
     std::uint8_t compression, std::uint32_t padded_length) {
   const std::uint16_t algorithm = header_.hash_algorithm;
   // The algorithm is refused before the lengths, as computing the hash would;
@@ -98,7 +98,7 @@ core::Result<std::pair<std::uint32_t, std::uint64_t>> AppendWriter::write_entry(
     return core::fail(core::EngineError::invalid_input(
         fmt::format("value length {} exceeds maximum {} bytes", value.size(), kMaxValueLength)));
 
-  core::Hash digest = ZARN_TRY(compute_entry_hash(entry_type, key, value, algorithm));
+  core::Hash digest = precomputed ? *precomputed : ZARN_TRY(compute_entry_hash(entry_type, key, value, algorithm));
   const std::uint64_t natural = entry_header_size() + key.size() + value.size();
   const std::uint64_t total = std::max<std::uint64_t>(natural, padded_length);
   if (total > UINT32_MAX)
@@ -136,9 +136,9 @@ core::Result<std::pair<std::uint64_t, std::uint32_t>> AppendWriter::append_entry
                                                                                 core::ByteView key,
                                                                                 core::ByteView value,
                                                                                 std::uint8_t flags,
-                                                                                std::uint8_t compression) {
+                                                                                std::uint8_t compression, const core::Hash* digest) {
   const std::uint64_t offset = append_offset_;
-  auto [total, timestamp] = ZARN_TRY(write_entry(offset, entry_type, key, value, flags, compression, 0));
+  auto [total, timestamp] = ZARN_TRY(write_entry(digest, offset, entry_type, key, value, flags, compression, 0));
   append_offset_ += total;
   mapping_->note_size(append_offset_);
   header_.entry_count += 1;
@@ -149,8 +149,8 @@ core::Result<std::pair<std::uint64_t, std::uint32_t>> AppendWriter::append_entry
 core::Result<std::uint32_t> AppendWriter::write_into_void(std::uint64_t offset, std::uint8_t entry_type,
                                                           core::ByteView key, core::ByteView value,
                                                           std::uint8_t flags, std::uint8_t compression,
-                                                          std::uint32_t padded_length) {
-  auto [total, timestamp] = ZARN_TRY(write_entry(offset, entry_type, key, value, flags, compression, padded_length));
+                                                          std::uint32_t padded_length, const core::Hash* digest) {
+  auto [total, timestamp] = ZARN_TRY(write_entry(digest, offset, entry_type, key, value, flags, compression, padded_length));
   (void)timestamp;
   return total;
 }

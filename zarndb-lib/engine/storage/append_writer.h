@@ -55,9 +55,12 @@ class AppendWriter {
 
   // Appends at the append position: (offset, total_length). Raises
   // header().entry_count and header().updated_at. Nothing is flushed.
+  // `digest`, when given, is the entry hash the caller computed beforehand
+  // (compute_entry_hash of the same type, key and value), so that long values
+  // are not hashed under the caller's lock.
   [[nodiscard]] core::Result<std::pair<std::uint64_t, std::uint32_t>> append_entry(
       std::uint8_t entry_type, core::ByteView key, core::ByteView value, std::uint8_t flags = 0,
-      std::uint8_t compression = 0);
+      std::uint8_t compression = 0, const core::Hash* digest = nullptr);
   // Writes one entry at `offset` inside a free range; returns its total_length.
   // With padded_length above the entry's natural length the entry claims that
   // many bytes (total_length = padded_length), so a remainder too small for a
@@ -66,7 +69,8 @@ class AppendWriter {
   [[nodiscard]] core::Result<std::uint32_t> write_into_void(std::uint64_t offset, std::uint8_t entry_type,
                                                             core::ByteView key, core::ByteView value,
                                                             std::uint8_t flags = 0, std::uint8_t compression = 0,
-                                                            std::uint32_t padded_length = 0);
+                                                            std::uint32_t padded_length = 0,
+                                                            const core::Hash* digest = nullptr);
   // Fills [offset, offset + size) with one void entry (empty key, zero value).
   // size < entry_header_size is CorruptEntry.
   [[nodiscard]] core::Status write_void_entry(std::uint64_t offset, std::uint32_t size);
@@ -119,7 +123,7 @@ class AppendWriter {
                FileHeader header, int slot, std::uint64_t append_offset);
   // Serializes and writes one entry at `offset`; returns (total_length, timestamp).
   [[nodiscard]] core::Result<std::pair<std::uint32_t, std::uint64_t>> write_entry(
-      std::uint64_t offset, std::uint8_t entry_type, core::ByteView key, core::ByteView value,
+      const core::Hash* digest, std::uint64_t offset, std::uint8_t entry_type, core::ByteView key, core::ByteView value,
       std::uint8_t flags, std::uint8_t compression, std::uint32_t padded_length);
   std::uint64_t next_timestamp();
   void note_timestamp(std::uint64_t ts);

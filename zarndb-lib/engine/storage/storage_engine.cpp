@@ -32,6 +32,9 @@ std::uint64_t initial_block_length(std::uint16_t hash_algorithm) {
 
 core::Bytes copy_of(core::ByteView b) { return core::Bytes(b.begin(), b.end()); }
 
+// Values at least this long are hashed outside the writer lock.
+constexpr std::size_t kHashOutsideLockBytes = 4096;
+
 std::uint64_t mix64(std::uint64_t x) {
   x ^= x >> 32;
   x *= 0xd6e8feb86659fd93ull;
@@ -485,6 +488,11 @@ core::Result<std::uint64_t> StorageEngine::store_entry(std::uint8_t entry_type, 
   ZARN_TRY(check_lengths(key, value));
   const std::uint32_t header_size = static_cast<std::uint32_t>(entry_header_size(hash_algorithm_));
   const std::uint32_t needed = static_cast<std::uint32_t>(header_size + key.size() + value.size());
+  // Long values are hashed before the writer lock is taken, so concurrent
+  // writers (chunk uploads) hash in parallel and readers wait less.
+  std::optional<core::Hash> digest;
+  if (value.size() >= kHashOutsideLockBytes) digest = ZARN_TRY(compute_entry_hash(entry_type, key, value, hash_algorithm_));
+  const core::Hash* digest_ptr = digest ? &*digest : nullptr;
 
   std::uint64_t offset = 0;
   std::optional<std::uint64_t> pending;
@@ -505,7 +513,8 @@ core::Result<std::uint64_t> StorageEngine::store_entry(std::uint8_t entry_type, 
       // A rest too small for a void entry is given to the entry itself, so no
       // loose bytes stay behind it.
       const std::uint32_t padded = rest > 0 && rest < header_size ? range_size : 0;
-      auto written = writer_->write_into_void(range_offset, entry_type, key, value, flags, compression, padded);
+      auto written =
+          writer_->write_into_void(range_offset, entry_type, key, value, flags, compression, padded, digest_ptr);
       if (!written) {
         std::unique_lock voids_lock(voids_mu_);
         if (rest >= header_size) void_manager_.erase(range_offset + needed);
@@ -524,7 +533,7 @@ core::Result<std::uint64_t> StorageEngine::store_entry(std::uint8_t entry_type, 
         }
       }
     } else {
-      auto appended = ZARN_TRY(writer_->append_entry(entry_type, key, value, flags, compression));
+      auto appended = ZARN_TRY(writer_->append_entry(entry_type, key, value, flags, compression, digest_ptr));
       offset = appended.first;
       total_length = appended.second;
     }
