@@ -7,6 +7,7 @@
 
 #include "tests/http/test_server.h"
 #include "tests/support/temp_dir.h"
+#include "zarndb-lib/http/blocking.h"
 #include "zarndb-lib/http/router.h"
 
 namespace zarndb::http {
@@ -16,6 +17,7 @@ using namespace std::chrono_literals;
 using testing::async_sleep;
 using testing::RawConnection;
 using testing::run_curl;
+using testing::SelfSignedCert;
 using testing::TestServer;
 using zarndb::testing::TempDir;
 
@@ -134,6 +136,14 @@ class H1ServerTest : public ::testing::Test {
       r.headers.add("x-fine", "yes");
       r.headers.add("content-length", "999");
       co_return r;
+    });
+    router_.add("GET", "/blocking", [](Request&) -> Task<Response> {
+      auto caller = std::this_thread::get_id();
+      auto worker = co_await run_blocking([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return std::this_thread::get_id();
+      });
+      co_return Response::text(200, std::string(worker != caller ? "elsewhere" : "same thread"));
     });
     router_.add("GET", "/no-content", [](Request&) -> Task<Response> {
       co_return Response::text(204, "dropped");
@@ -506,6 +516,8 @@ TEST_F(H1ServerTest, FaultyHandlersAndRequests) {
   } cases[] = {
       {"NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"GET /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
       {"GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
   };
@@ -517,6 +529,20 @@ TEST_F(H1ServerTest, FaultyHandlersAndRequests) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(status_line(*r), c.status);
     EXPECT_TRUE(conn.wait_closed(5s));
+  }
+}
+
+TEST_F(H1ServerTest, BlockingWorkRunsOffTheConnectionThreads) {
+  auto& s = start();
+  std::vector<std::unique_ptr<RawConnection>> conns;
+  for (int i = 0; i < 8; ++i) {
+    conns.push_back(std::make_unique<RawConnection>(s.port()));
+    ASSERT_TRUE(conns.back()->send("GET /blocking HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  for (auto& c : conns) {
+    auto r = c->read_response();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->ends_with("elsewhere")) << *r;
   }
 }
 
@@ -534,21 +560,8 @@ TEST_F(H1ServerTest, IdleConnectionsTimeOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
 }
 
-// A self-signed certificate made with the openssl binary.
-struct SelfSigned {
-  TempDir dir;
-  std::filesystem::path cert = dir.path() / "cert.pem";
-  std::filesystem::path key = dir.path() / "key.pem";
-  bool ok = false;
-  SelfSigned() {
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout '" +
-                      key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
-    ok = std::system(cmd.c_str()) == 0;
-  }
-};
-
 TEST_F(H1ServerTest, TlsWithAlpnHttp11) {
-  SelfSigned pem;
+  SelfSignedCert pem;
   ASSERT_TRUE(pem.ok);
   ServerOptions o;
   o.tls = TlsFiles{pem.cert, pem.key};
@@ -582,7 +595,7 @@ TEST_F(H1ServerTest, TlsWithAlpnHttp11) {
 }
 
 TEST_F(H1ServerTest, TlsWithoutH2OffersHttp11Only) {
-  SelfSigned pem;
+  SelfSignedCert pem;
   ASSERT_TRUE(pem.ok);
   ServerOptions o;
   o.tls = TlsFiles{pem.cert, pem.key};
@@ -595,11 +608,11 @@ TEST_F(H1ServerTest, TlsWithoutH2OffersHttp11Only) {
 }
 
 TEST(ServerCreate, TlsAndBindErrorsNameTheirCause) {
-  SelfSigned pem;
+  SelfSignedCert pem;
   ASSERT_TRUE(pem.ok);
-  SelfSigned other;
+  SelfSignedCert other;
   ASSERT_TRUE(other.ok);
-  auto garbage = pem.dir.path() / "garbage.pem";
+  auto garbage = pem.dir() / "garbage.pem";
   std::ofstream(garbage) << "not a certificate\n";
   boost::asio::io_context io;
   Handler h = [](Request&) -> Task<Response> { co_return Response::empty(200); };
@@ -608,8 +621,8 @@ TEST(ServerCreate, TlsAndBindErrorsNameTheirCause) {
     core::EngineError::Kind kind;
     std::string names;
   } cases[] = {
-      {pem.dir.path() / "missing.pem", pem.key, core::EngineError::Kind::IoError, "missing.pem"},
-      {pem.cert, pem.dir.path() / "nokey.pem", core::EngineError::Kind::IoError, "nokey.pem"},
+      {pem.dir() / "missing.pem", pem.key, core::EngineError::Kind::IoError, "missing.pem"},
+      {pem.cert, pem.dir() / "nokey.pem", core::EngineError::Kind::IoError, "nokey.pem"},
       {garbage, pem.key, core::EngineError::Kind::InvalidInput, garbage.string()},
       {pem.cert, garbage, core::EngineError::Kind::InvalidInput, garbage.string()},
       {pem.cert, other.key, core::EngineError::Kind::InvalidInput, other.key.string()},

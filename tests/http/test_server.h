@@ -148,6 +148,37 @@ class TestServer {
   bool stopped_ = false;
 };
 
+// A self-signed certificate for 127.0.0.1 made with the openssl binary, in a
+// directory of its own that is removed at the end.
+class SelfSignedCert {
+ public:
+  SelfSignedCert() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zarndb-cert-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return;
+    dir_ = tmpl;
+    cert = dir_ / "cert.pem";
+    key = dir_ / "key.pem";
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
+                      "subjectAltName=IP:127.0.0.1 -keyout '" +
+                      key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
+    ok = std::system(cmd.c_str()) == 0;
+  }
+  ~SelfSignedCert() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  SelfSignedCert(const SelfSignedCert&) = delete;
+  SelfSignedCert& operator=(const SelfSignedCert&) = delete;
+  const std::filesystem::path& dir() const { return dir_; }
+  TlsFiles files() const { return TlsFiles{cert, key}; }
+
+  std::filesystem::path cert, key;
+  bool ok = false;
+
+ private:
+  std::filesystem::path dir_;
+};
+
 // A blocking TCP client for byte-exact exchanges; every wait is bounded.
 class RawConnection {
  public:

@@ -112,7 +112,7 @@ struct Request {
   Headers headers;
   std::unique_ptr<BodyReader> body;  // never null (an empty body reader when no body)
   Extensions ext;
-  std::string remote_address;
+  std::string remote_address;  // the peer's IP address
 
   // Set by the router on a match.
   std::string route_pattern;                                 // e.g. "/files/{*path}"; empty when unmatched
@@ -121,7 +121,8 @@ struct Request {
   std::uint64_t body_limit = kDefaultBodyLimit;
 
   std::optional<std::string_view> param(std::string_view name) const;
-  // Percent-decoded value of the first query parameter of that name.
+  // Percent-decoded value of the first query parameter of that name ('+'
+  // reads as a space, as in form encoding).
   std::optional<std::string> query_param(std::string_view name) const;
   // The whole body, refused with TooLarge beyond body_limit (checked against
   // the declared length first, then while reading).

@@ -31,6 +31,8 @@ struct ServerOptions {
   std::chrono::seconds idle_timeout{75};
 };
 
+// The io_context must outlive the Server. Thread-safe: port(), tls(),
+// in_flight(); start() and shutdown() are called once each.
 class Server {
  public:
   // Loads TLS files and binds; errors are IoError / InvalidInput with a clear text.
