@@ -186,6 +186,9 @@ long peak_rss_kib() {
 }
 
 TEST_F(ServeTest, AStreamedUploadIsNeverHeldWhole) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: the peak says nothing here";
+#endif
   start();
   constexpr std::uint64_t kSize = 20ull << 20;
   const std::string body = file_of_size("upload.bin", kSize);
