@@ -275,7 +275,11 @@ TEST_F(H1ServerTest, StreamedPutReachesTheHandlerInBoundedPieces) {
   EXPECT_GT(stats_.pieces, 40u);
   EXPECT_LE(stats_.largest, 256u * 1024);
   ASSERT_GT(rss_before, 0);
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's quarantine keeps freed pieces resident
   EXPECT_LT(hwm_after - rss_before, 4 * 1024) << "peak RSS grew by " << (hwm_after - rss_before) << " KiB";
+#else
+  (void)hwm_after;
+#endif
 }
 
 TEST_F(H1ServerTest, ChunkedUploadIsUnframedForTheHandler) {

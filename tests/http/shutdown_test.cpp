@@ -32,10 +32,11 @@ class ShutdownTest : public ::testing::Test {
     server_ = std::make_unique<TestServer>(router_.as_handler());
   }
 
-  // Waits (bounded) until `n` requests are inside the handler.
+  // Waits (bounded) until `n` slow requests are inside the handler and no
+  // other request is in flight.
   bool wait_in_flight(std::size_t n) {
     for (int i = 0; i < 400; ++i) {
-      if (server_->server().in_flight() == n) return true;
+      if (std::size_t(started_.load()) == n && server_->server().in_flight() == n) return true;
       std::this_thread::sleep_for(5ms);
     }
     return false;

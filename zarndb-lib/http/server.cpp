@@ -186,12 +186,14 @@ Task<void> serve_connection(std::shared_ptr<State> st, std::shared_ptr<Conn> c) 
   } unregister{*st, id};
 
   // Until a session installs its own stop hook, a stop closes the
-  // connection: it has not carried a request yet.
+  // connection, unless the client has sent something already: that request
+  // is still served (and the connection closed after it).
   auto opening = std::make_shared<bool>(true);
   control->on_stop([c, opening] {
     asio::post(c->executor(), [c, opening] {
       if (!*opening) return;
       error_code ec;
+      if (c->lowest().available(ec) > 0 && !ec) return;
       c->lowest().close(ec);
     });
   });
