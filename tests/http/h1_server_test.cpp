@@ -145,6 +145,16 @@ class H1ServerTest : public ::testing::Test {
       });
       co_return Response::text(200, std::string(worker != caller ? "elsewhere" : "same thread"));
     });
+    router_.add("HEAD", "/own-head", [](Request&) -> Task<Response> {
+      Response r = Response::empty(200);
+      r.headers.add("content-length", "12345");
+      co_return r;
+    });
+    router_.add("HEAD", "/own-head-field", [](Request&) -> Task<Response> {
+      Response r = Response::empty(200);
+      r.content_length = 777;
+      co_return r;
+    });
     router_.add("GET", "/no-content", [](Request&) -> Task<Response> {
       co_return Response::text(204, "dropped");
     });
@@ -486,6 +496,13 @@ TEST_F(H1ServerTest, HeadSendsHeadersOnly) {
   EXPECT_EQ(pulls_.load(), 0);  // the producer is never pulled
   ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_TRUE(c.read_until([](const std::string& b) { return b.ends_with("hello"); }));
+
+  // A HEAD route of its own announces the size.
+  for (auto [path, length] : {std::pair{"/own-head", "12345"}, std::pair{"/own-head-field", "777"}}) {
+    auto own = run_curl("-I " + s.base_url() + path);
+    EXPECT_EQ(own.exit_code, 0) << path;
+    EXPECT_EQ(own.header("content-length"), length) << path;
+  }
 
   auto r = run_curl("-I " + s.base_url() + "/hello");
   EXPECT_EQ(r.status, 200);

@@ -125,6 +125,16 @@ void append_number(std::string& out, std::uint64_t v) {
   out.append(p, std::size_t(end - p));
 }
 
+std::optional<std::uint64_t> parse_length(std::optional<std::string_view> text) {
+  if (!text || text->empty() || text->size() > 19) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + std::uint64_t(c - '0');
+  }
+  return v;
+}
+
 // "1f40\r\n"
 std::size_t format_chunk_size(char (&buf)[24], std::size_t n) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -476,7 +486,14 @@ Task<bool> H1Session<Stream>::write_response(const Request& request, Response& r
   const bool no_body = (status >= 100 && status < 200) || status == 204 || status == 304;
   auto* producer = std::get_if<std::shared_ptr<BodyProducer>>(&response.body);
   const bool producer_body = producer && *producer && !no_body;
-  const std::optional<std::uint64_t> size = producer_body ? response.content_length : response.known_body_size();
+  std::optional<std::uint64_t> size = producer_body ? response.content_length : response.known_body_size();
+  // A HEAD handler of its own announces the size of what a GET would send.
+  if (head && std::holds_alternative<std::monostate>(response.body)) {
+    if (response.content_length)
+      size = response.content_length;
+    else if (auto cl = parse_length(response.headers.get("content-length")))
+      size = cl;
+  }
   const bool chunked = producer_body && !size && request.version >= 11;
   // A body of unknown length to an HTTP/1.0 client ends with the connection.
   if (producer_body && !size && !chunked) keep_alive = false;

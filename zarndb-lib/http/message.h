@@ -134,7 +134,9 @@ struct Response {
   Headers headers;
   // Empty, a whole body, or a producer (with its length when known).
   std::variant<std::monostate, core::Bytes, std::shared_ptr<BodyProducer>> body;
-  std::optional<std::uint64_t> content_length;  // for producers; bytes bodies report their size
+  // For producers (bytes bodies report their size). An empty answer to HEAD
+  // may set it, or a "content-length" header, to announce the GET's size.
+  std::optional<std::uint64_t> content_length;
 
   static Response empty(int status);
   static Response bytes(int status, core::Bytes body, std::string content_type);
