@@ -25,26 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TestServer;
 
-// A self-signed certificate for 127.0.0.1 / localhost in a temporary directory.
-struct SelfSignedCert {
-  std::filesystem::path dir;
-  std::filesystem::path cert;
-  std::filesystem::path key;
-  SelfSignedCert() {
-    dir = std::filesystem::temp_directory_path() / ("zarndb-client-tls-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    cert = dir / "cert.pem";
-    key = dir / "key.pem";
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
-                      "/CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
-                      key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
-  }
-  ~SelfSignedCert() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
 
 // A port nothing listens on (bound, then released).
 std::uint16_t unused_port() {
@@ -100,16 +80,17 @@ class ClientTest : public ::testing::Test {
   }
   TestServer& tls_server() {
     if (!tls_server_) {
-      cert_ = std::make_unique<SelfSignedCert>();
+      cert_ = std::make_unique<testing::SelfSignedCert>();
+      if (!cert_->ok) throw std::runtime_error("openssl could not make a certificate");
       ServerOptions o;
-      o.tls = TlsFiles{cert_->cert, cert_->key};
+      o.tls = cert_->files();
       tls_server_ = std::make_unique<TestServer>(router_.as_handler(), o, 2);
     }
     return *tls_server_;
   }
 
   Router router_;
-  std::unique_ptr<SelfSignedCert> cert_;
+  std::unique_ptr<testing::SelfSignedCert> cert_;
   std::unique_ptr<TestServer> server_;
   std::unique_ptr<TestServer> tls_server_;
 };

@@ -65,26 +65,6 @@ bool have_binary(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// A self-signed certificate for 127.0.0.1 / localhost in a temporary directory.
-struct SelfSignedCert {
-  std::filesystem::path dir;
-  std::filesystem::path cert;
-  std::filesystem::path key;
-  SelfSignedCert() {
-    dir = std::filesystem::temp_directory_path() / ("zarndb-h2-tls-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    cert = dir / "cert.pem";
-    key = dir / "key.pem";
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
-                      "/CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
-                      key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
-  }
-  ~SelfSignedCert() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
 
 // ---- A frame-level HTTP/2 client (blocking, one thread, bounded waits) ----
 
@@ -147,6 +127,23 @@ class FrameClient {
       uploads_[id] = std::move(upload);
       streams_[id];
     }
+    return id;
+  }
+
+  // HEADERS without END_STREAM, then a body that never comes.
+  std::int32_t submit_stalled(const std::string& method, const std::string& path) {
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {":method", method}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", path}};
+    std::vector<nghttp2_nv> nva;
+    for (auto& [n, v] : fields) {
+      nva.push_back({reinterpret_cast<std::uint8_t*>(n.data()), reinterpret_cast<std::uint8_t*>(v.data()), n.size(),
+                     v.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    nghttp2_data_provider prd{};
+    prd.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t, std::uint32_t*,
+                           nghttp2_data_source*, void*) -> ssize_t { return NGHTTP2_ERR_DEFERRED; };
+    std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &prd, nullptr);
+    if (id > 0) streams_[id];
     return id;
   }
 
@@ -419,12 +416,21 @@ class H2ServerTest : public ::testing::Test {
   }
   TestServer& tls_server() {
     if (!tls_server_) {
-      cert_ = std::make_unique<SelfSignedCert>();
+      cert_ = std::make_unique<testing::SelfSignedCert>();
+      if (!cert_->ok) throw std::runtime_error("openssl could not make a certificate");
       ServerOptions o;
-      o.tls = TlsFiles{cert_->cert, cert_->key};
+      o.tls = cert_->files();
       tls_server_ = std::make_unique<TestServer>(router_->as_handler(), o, 2);
     }
     return *tls_server_;
+  }
+  TestServer& idle_server() {
+    if (!idle_server_) {
+      ServerOptions o;
+      o.idle_timeout = std::chrono::seconds(1);
+      idle_server_ = std::make_unique<TestServer>(router_->as_handler(), o, 2);
+    }
+    return *idle_server_;
   }
   std::string h2c(const std::string& path) { return "'" + server().base_url() + path + "'"; }
   std::string h2(const std::string& path) { return "'" + tls_server().base_url() + path + "'"; }
@@ -432,13 +438,15 @@ class H2ServerTest : public ::testing::Test {
   void TearDown() override {
     server_.reset();
     tls_server_.reset();
+    idle_server_.reset();
   }
 
   std::shared_ptr<Observed> obs_;
   std::unique_ptr<Router> router_;
-  std::unique_ptr<SelfSignedCert> cert_;
+  std::unique_ptr<testing::SelfSignedCert> cert_;
   std::unique_ptr<TestServer> server_;
   std::unique_ptr<TestServer> tls_server_;
+  std::unique_ptr<TestServer> idle_server_;
 };
 
 // ---- Plain requests ----
@@ -614,7 +622,9 @@ TEST_F(H2ServerTest, LargeUploadArrivesInPiecesWithBoundedMemory) {
   EXPECT_EQ(got_hash, h);
   EXPECT_GT(pieces, 64u);         // many pieces, never the whole body
   EXPECT_LE(largest, 1u << 20);   // no piece beyond the stream window
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's quarantine keeps freed pieces resident
   EXPECT_LT(obs_->rss_peak_growth.load(), 16u << 20) << "resident memory grew while a 64 MiB body streamed";
+#endif
 }
 
 TEST_F(H2ServerTest, UnreadBodyIsHeldBackByTheStreamWindow) {
@@ -815,6 +825,52 @@ TEST_F(H2ServerTest, DeadlineClosesStreamsThatDoNotEnd) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
   for (int i = 0; i < 200 && obs_->endless_live.load() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(obs_->endless_live.load(), 0);
+}
+
+// ---- Idle peers (idle timeout 1 s) ----
+
+TEST_F(H2ServerTest, IdleConnectionIsClosedWithGoaway) {
+  FrameClient c(idle_server().port());
+  auto id = c.submit("GET", "/hello");
+  ASSERT_TRUE(c.run_until([&] { return c.closed(id); }));
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.run_until([&] { return c.peer_closed(); }, 4s));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(c.goaway());
+  EXPECT_GE(took, 800ms);
+  EXPECT_LT(took, 3s);
+}
+
+TEST_F(H2ServerTest, BusyHandlerIsNotIdle) {
+  FrameClient c(idle_server().port());
+  auto id = c.submit("GET", "/slow?ms=1800");
+  ASSERT_TRUE(c.run_until([&] { return c.closed(id); }, 5s));
+  EXPECT_EQ(c.result(id).status, 200);
+  EXPECT_EQ(c.result(id).error_code, NGHTTP2_NO_ERROR);
+  EXPECT_FALSE(c.goaway());
+}
+
+TEST_F(H2ServerTest, StalledUploadIsResetAfterTheIdleTime) {
+  FrameClient c(idle_server().port());
+  auto id = c.submit_stalled("PUT", "/upload");
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.run_until([&] { return c.closed(id); }, 4s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);
+  EXPECT_EQ(c.result(id).error_code, NGHTTP2_CANCEL);
+  std::lock_guard lock(obs_->mu);
+  ASSERT_TRUE(obs_->body_error.has_value());
+  EXPECT_EQ(*obs_->body_error, BodyError::Aborted);
+}
+
+TEST_F(H2ServerTest, PeerThatStopsReadingIsReset) {
+  FrameClient c(idle_server().port(), 16 << 10);
+  auto id = c.submit("GET", "/stream?n=64&sized=1");
+  ASSERT_TRUE(c.run_until([&] { return c.result(id).status != 0; }));
+  std::this_thread::sleep_for(2500ms);  // not reading: the stream window stays spent
+  ASSERT_TRUE(c.run_until([&] { return c.closed(id); }, 3s));
+  EXPECT_EQ(c.result(id).error_code, NGHTTP2_CANCEL);
+  EXPECT_LT(c.result(id).body.size(), 64 * kPiece);
+  EXPECT_LE(obs_->producer_pulls.load(), 4);
 }
 
 }  // namespace

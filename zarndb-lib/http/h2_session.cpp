@@ -3,10 +3,12 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <charconv>
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,7 +29,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "zarndb-lib/logging/log.h"
 
@@ -36,6 +37,7 @@ namespace {
 
 namespace asio = boost::asio;
 using Strand = asio::strand<asio::any_io_executor>;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kLogTarget = "zarndb::http::h2";
 
@@ -102,6 +104,13 @@ struct H2Stream {
   bool closed = false;
   std::uint32_t close_code = 0;
 
+  // For the idle watch: a handler waiting on the peer for body bytes, or
+  // response bytes the peer does not take.
+  bool waiting_body = false;
+  bool body_timed_out = false;
+  Clock::time_point body_progress{};
+  Clock::time_point out_progress{};
+
   asio::steady_timer signal;
   void notify() { signal.cancel(); }
   asio::cancellation_signal cancel;  // for a producer waiting on its next piece
@@ -137,11 +146,21 @@ class Session : public std::enable_shared_from_this<Session> {
     reader_running_ = false;
     read_ended_ = true;
     signal_write();
+    watch_timer_.cancel();
     done_signal_.cancel();
   }
+  // Closes what waits on a peer that stays silent for `idle`: the connection
+  // without streams (GOAWAY), a write that does not drain (the connection),
+  // a stream whose body or window does not move (RST_STREAM).
+  Task<void> watch_idle(std::chrono::milliseconds idle);
+  void set_abort(std::function<void()> fn) { abort_ = std::move(fn); }
   Task<void> wait_reader() {
     while (reader_running_) co_await wait_signal(done_signal_);
   }
+  Task<void> wait_watch() {
+    while (watch_running_) co_await wait_signal(done_signal_);
+  }
+  void mark_watch_running() { watch_running_ = true; }
   template <class Stream>
   Task<void> read_loop(Stream& stream);
   template <class Stream>
@@ -152,6 +171,7 @@ class Session : public std::enable_shared_from_this<Session> {
     write_signal_.cancel();
   }
   bool dead() const { return dead_; }
+  std::chrono::milliseconds idle_timeout() const { return control_.idle_timeout(); }
   nghttp2_session* raw() const { return session_; }
   const Strand& strand() const { return strand_; }
 
@@ -198,6 +218,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool dead_ = false;
   bool reader_running_ = true;
   bool read_ended_ = false;
+  bool watch_running_ = false;
+  asio::steady_timer watch_timer_{strand_};
+  Clock::time_point last_activity_ = Clock::now();
+  std::optional<Clock::time_point> write_started_;
+  std::function<void()> abort_;
 };
 
 // The request body of one stream. The bytes of a piece are returned to the
@@ -253,7 +278,21 @@ class H2BodyReader final : public BodyReader {
         nghttp2_submit_headers(session->raw(), NGHTTP2_FLAG_NONE, st->id, nullptr, &nv, 1, nullptr);
         session->signal_write();
       }
-      if (!co_await wait_signal(st->signal)) co_return std::unexpected(BodyError::Aborted);
+      if (!st->waiting_body) {
+        st->waiting_body = true;
+        st->body_progress = Clock::now();
+      }
+      bool woke = co_await wait_signal(st->signal);
+      st->waiting_body = false;
+      if (!woke) co_return std::unexpected(BodyError::Aborted);
+      if (st->body_timed_out && st->in.empty() && !st->in_eof) {
+        if (!st->closed && !session->dead()) {
+          nghttp2_submit_rst_stream(session->raw(), NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+          session->signal_write();
+        }
+        co_return std::unexpected(BodyError::Aborted);
+      }
+      st->body_timed_out = false;
     }
   }
 
@@ -333,6 +372,41 @@ void Session::teardown() {
   }
   streams_.clear();
   write_signal_.cancel();
+  watch_timer_.cancel();
+}
+
+Task<void> Session::watch_idle(std::chrono::milliseconds idle) {
+  const auto period = std::clamp<std::chrono::milliseconds>(idle / 4, std::chrono::milliseconds(5),
+                                                            std::chrono::milliseconds(1000));
+  while (!dead_ && !read_ended_) {
+    watch_timer_.expires_after(period);
+    co_await watch_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (dead_ || read_ended_) break;
+    const auto now = Clock::now();
+    if (write_started_ && now - *write_started_ > idle) {
+      logging::debug(kLogTarget, "HTTP/2 peer stopped reading: closing");
+      if (abort_) abort_();
+      break;
+    }
+    if (live_streams_ == 0 && now - last_activity_ > idle) {
+      begin_shutdown();
+      continue;
+    }
+    for (auto& [id, st] : streams_) {
+      if (st->waiting_body && now - st->body_progress > idle) {
+        st->body_timed_out = true;
+        st->notify();
+      }
+      if (st->out_bytes > 0 && !st->out_failed && now - st->out_progress > idle) {
+        logging::debug(kLogTarget, "HTTP/2 peer stopped taking a response: stream reset");
+        st->out_failed = true;
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+        signal_write();
+      }
+    }
+  }
+  watch_running_ = false;
+  done_signal_.cancel();
 }
 
 template <class Stream>
@@ -341,6 +415,7 @@ Task<void> Session::read_loop(Stream& stream) {
   for (;;) {
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
+    last_activity_ = Clock::now();
     if (!receive(buf.data(), n)) co_return;
   }
 }
@@ -364,8 +439,17 @@ Task<void> Session::write_loop(Stream& stream) {
       out.insert(out.end(), data, data + n);
     }
     if (!out.empty()) {
-      auto [ec, written] = co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
+      // Piece by piece, so the idle watch sees a slow reader's progress.
+      std::size_t offset = 0;
+      while (offset < out.size()) {
+        write_started_ = Clock::now();
+        auto [ec, n] = co_await stream.async_write_some(asio::buffer(out.data() + offset, out.size() - offset),
+                                                        asio::as_tuple(asio::use_awaitable));
+        write_started_.reset();
+        if (ec) co_return;
+        offset += n;
+        last_activity_ = Clock::now();
+      }
       continue;
     }
     if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) co_return;
@@ -447,6 +531,7 @@ int Session::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_i
     st->in.push_back(std::move(piece));
   }
   st->in_bytes += len;
+  st->body_progress = Clock::now();
   st->notify();
   return 0;
 }
@@ -505,6 +590,7 @@ ssize_t Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, st
   }
   std::size_t before = st->out_bytes;
   st->out_bytes -= n;
+  if (n > 0) st->out_progress = Clock::now();
   if (before >= kResponseQueueLow && st->out_bytes < kResponseQueueLow) st->notify();
   if (!st->out.empty()) return static_cast<ssize_t>(n);
   if (st->out_done && !st->out_failed) {
@@ -655,6 +741,7 @@ Task<void> Session::respond(std::shared_ptr<H2Stream> st, Response response) {
     st->out_bytes = bytes->size();
     st->out.push_back(std::move(*bytes));
     st->out_done = true;
+    st->out_progress = Clock::now();
   } else if (!(send_body && producer != nullptr)) {
     send_body = false;
   }
@@ -724,6 +811,7 @@ Task<void> Session::pump(std::shared_ptr<H2Stream> st, std::shared_ptr<BodyProdu
       fail_response(*st, "body longer than its declared length");
       co_return;
     }
+    if (st->out_bytes == 0) st->out_progress = Clock::now();
     st->out_bytes += b.size();
     st->out.push_back(std::move(b));
     resume(*st);
@@ -747,6 +835,14 @@ Task<void> run_session(std::shared_ptr<Session> session, Stream& stream, std::st
     bool ok = initial.empty() ||
               session->receive(reinterpret_cast<const std::uint8_t*>(initial.data()), initial.size());
     if (ok) {
+      session->set_abort([&stream] {
+        boost::system::error_code ec;
+        lowest_layer(stream).cancel(ec);
+      });
+      if (auto idle = session->idle_timeout(); idle.count() > 0) {
+        session->mark_watch_running();
+        asio::co_spawn(session->strand(), session->watch_idle(idle), asio::detached);
+      }
       asio::co_spawn(session->strand(), session->read_loop(stream),
                      asio::bind_executor(session->strand(), [session](std::exception_ptr) { session->reader_done(); }));
       co_await session->write_loop(stream);
@@ -759,6 +855,8 @@ Task<void> run_session(std::shared_ptr<Session> session, Stream& stream, std::st
     logging::warn(kLogTarget, "HTTP/2 connection failed", {logging::field("error", e.what())});
   }
   session->teardown();
+  co_await session->wait_watch();
+  session->set_abort({});
   co_await session->wait_streams();
 }
 
