@@ -77,9 +77,9 @@ struct TreeDiff {
 };
 
 // The directories and the file that replication adds from the live path keys.
-inline constexpr std::string_view kSystemRecordDirectories[] = {
-    "/.zarndb-system/users", "/.zarndb-system/groups", "/.zarndb-system/snapshots", "/.zarndb-system/config",
-    "/.zarndb-config"};
+inline constexpr std::string_view kSystemRecordDirectories[] = {"/.zarndb-system/users", "/.zarndb-system/groups",
+                                                                "/.zarndb-system/snapshots", "/.zarndb-system/config",
+                                                                "/.zarndb-config"};
 inline constexpr std::string_view kEmailConfigPath = "/.zarndb-system/email-config.json";
 
 // The tree of the version whose root listing is stored under `root`. An

@@ -1,0 +1,418 @@
+#include "zarndb-lib/engine/versions/export.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "zarndb-lib/engine/kv/kv_kind.h"
+#include "zarndb-lib/engine/kv/kv_stages.h"
+#include "zarndb-lib/engine/storage/entry_header.h"
+#include "zarndb-lib/engine/storage/lock_file.h"
+#include "zarndb-lib/engine/storage/storage_engine.h"
+#include "zarndb-lib/engine/tree/btree.h"
+#include "zarndb-lib/engine/tree/keys.h"
+#include "zarndb-lib/engine/tree/paths.h"
+#include "zarndb-lib/engine/versions/version_manager.h"
+#include "zarndb-lib/logging/log.h"
+
+namespace zarndb::versions {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zarndb::engine::backup";
+constexpr std::uint8_t kChunkType = storage::code_of(storage::EntryType::Chunk);
+constexpr std::uint8_t kFileType = storage::code_of(storage::EntryType::FileRecord);
+constexpr std::uint8_t kDirType = storage::code_of(storage::EntryType::DirectoryIndex);
+constexpr std::uint8_t kSnapshotType = storage::code_of(storage::EntryType::Snapshot);
+constexpr std::uint8_t kSymlinkType = storage::code_of(storage::EntryType::Symlink);
+
+bool never_exported(std::string_view path) {
+  for (std::string_view prefix : kNeverExportedPrefixes) {
+    if (path.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+bool passes(std::string_view path, bool include_system) {
+  if (never_exported(path)) return false;
+  return include_system || !tree::is_system_path(path);
+}
+
+bool is_btree_listing(core::ByteView listing) { return !listing.empty() && listing[0] <= 1; }
+
+core::Status store_copy(storage::StorageEngine& target, core::ByteView key, const storage::StoredEntry& entry,
+                        std::uint8_t entry_type, std::uint8_t flags) {
+  ZARN_TRY(target.store_entry(entry_type, key, entry.value, flags, entry.header.compression));
+  return {};
+}
+
+// Stores `entry` under its tree key and, with path keys, under `path_key`
+// too; each only when the target lacks it (or always, for `overwrite`).
+core::Status store_with_path_key(storage::StorageEngine& target, core::ByteView tree_key,
+                                 const std::optional<core::Bytes>& path_key, const storage::StoredEntry& entry,
+                                 std::uint8_t entry_type, std::uint8_t flags, bool overwrite) {
+  if (overwrite || !target.has_entry(tree_key)) ZARN_TRY(store_copy(target, tree_key, entry, entry_type, flags));
+  if (path_key && !std::ranges::equal(*path_key, tree_key) && (overwrite || !target.has_entry(*path_key))) {
+    ZARN_TRY(store_copy(target, *path_key, entry, entry_type, flags));
+  }
+  return {};
+}
+
+bool path_taken(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found;
+}
+
+void remove_quietly(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::filesystem::remove(p, ec);
+}
+
+// Moves `from` to `to` without ever replacing something at `to`.
+core::Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
+                               const core::EngineError& exists_error) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    // A file system without the no-replace rename: test, then rename.
+    if (path_taken(to)) return core::fail(exists_error);
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    err = errno;
+  }
+  if (err == EEXIST) return core::fail(exists_error);
+  return core::fail(core::EngineError::from_errno(err));
+}
+
+void sync_parent_directory(const std::filesystem::path& output) {
+  std::filesystem::path parent = output.parent_path();
+  if (parent.empty()) parent = ".";
+  const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+core::Result<core::Bytes> snapshot_root(storage::StorageEngine& source, const std::string& name) {
+  std::vector<SnapshotInfo> snapshots = ZARN_TRY(VersionManager(source).list_snapshots());
+  for (const SnapshotInfo& s : snapshots) {
+    if (s.name == name) return s.root_hash;
+  }
+  return core::fail(core::EngineError::not_found(fmt::format("Snapshot '{}' not found", name)));
+}
+
+core::EngineError destination_exists(const std::filesystem::path& output) {
+  return core::EngineError::already_exists(fmt::format("export destination '{}' already exists", output.string()));
+}
+
+core::Status check_root_length(const storage::StorageEngine& engine, core::ByteView root) {
+  const std::size_t H = kv::digest_length(engine.hash_algorithm());
+  if (root.size() != H) {
+    return core::fail(
+        core::EngineError::invalid_input(fmt::format("version hash must be {} bytes, got {}", H, root.size())));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string ExportResult::to_string() const {
+  if (snapshots != 0) {
+    return fmt::format("Export complete.\n  Files: {}\n  Chunks: {}\n  Directories: {}\n  Snapshots: {}\n  HEAD: {}",
+                       files, chunks, directories, snapshots, core::to_hex(version_hash));
+  }
+  return fmt::format("Export complete.\n  Files: {}\n  Chunks: {}\n  Directories: {}\n  Version: {}", files, chunks,
+                     directories, core::to_hex(version_hash));
+}
+
+core::Result<bool> copy_entry(const storage::StorageEngine& source, storage::StorageEngine& target, core::ByteView key,
+                              std::uint8_t entry_type, std::uint8_t flags) {
+  if (target.has_entry(key)) return false;
+  std::optional<storage::StoredEntry> entry = ZARN_TRY(source.get_entry_including_deleted(key));
+  if (!entry) return false;
+  ZARN_TRY(store_copy(target, key, *entry, entry_type, flags));
+  return true;
+}
+
+core::Status copy_btree_nodes(const storage::StorageEngine& source, storage::StorageEngine& target,
+                              core::ByteView listing) {
+  if (!is_btree_listing(listing)) return {};
+  const std::size_t H = kv::digest_length(source.hash_algorithm());
+  std::vector<tree::BTreeNode> pending;
+  pending.push_back(ZARN_TRY(tree::btree_decode_node(listing, H, 0)));
+  while (!pending.empty()) {
+    tree::BTreeNode node = std::move(pending.back());
+    pending.pop_back();
+    const auto* internal = std::get_if<tree::BTreeInternal>(&node);
+    if (internal == nullptr) continue;
+    for (const core::Bytes& child : internal->children) {
+      // A node already present was copied with everything below it.
+      if (target.has_entry(child)) continue;
+      std::optional<storage::StoredEntry> entry = ZARN_TRY(source.get_entry_including_deleted(child));
+      if (!entry) continue;
+      ZARN_TRY(store_copy(target, child, *entry, kDirType, 0));
+      pending.push_back(ZARN_TRY(tree::btree_decode_node(entry->value, H, entry->header.entry_version)));
+    }
+  }
+  return {};
+}
+
+core::Result<CopyCounts> copy_version_entries(storage::StorageEngine& target, const VersionTree& tree,
+                                              const storage::StorageEngine& source, CopyOptions options) {
+  const std::uint16_t alg = source.hash_algorithm();
+  CopyCounts counts;
+
+  ChunkSet chunks;
+  for (const auto& [path, file] : tree.files) {
+    if (!passes(path, options.include_system)) continue;
+    for (const core::Bytes& chunk : file.record.chunk_hashes) chunks.insert(chunk);
+  }
+  for (const core::Bytes& chunk : chunks) {
+    if (ZARN_TRY(copy_entry(source, target, chunk, kChunkType, 0))) ++counts.chunks;
+  }
+
+  auto path_key_of = [&](auto builder, const std::string& path) -> core::Result<std::optional<core::Bytes>> {
+    if (!options.path_keys) return std::optional<core::Bytes>{};
+    return std::optional<core::Bytes>(ZARN_TRY(builder(path, alg)));
+  };
+
+  for (const auto& [path, file] : tree.files) {
+    if (!passes(path, options.include_system)) continue;
+    std::optional<storage::StoredEntry> entry = ZARN_TRY(source.get_entry_including_deleted(file.hash));
+    if (!entry) continue;
+    const std::uint8_t flags = tree::is_system_path(path) ? storage::kFlagSystem : 0;
+    std::optional<core::Bytes> path_key = ZARN_TRY(path_key_of(tree::file_path_key, path));
+    ZARN_TRY(store_with_path_key(target, file.hash, path_key, *entry, kFileType, flags, false));
+    ++counts.files;
+  }
+
+  for (const auto& [path, dir] : tree.directories) {
+    if (!passes(path, options.include_system)) continue;
+    std::optional<storage::StoredEntry> entry = ZARN_TRY(source.get_entry_including_deleted(dir.key));
+    if (!entry) continue;
+    std::optional<core::Bytes> path_key = ZARN_TRY(path_key_of(tree::dir_path_key, path));
+    ZARN_TRY(store_with_path_key(target, dir.key, path_key, *entry, kDirType, 0, false));
+    ZARN_TRY(copy_btree_nodes(source, target, entry->value));
+    ++counts.directories;
+  }
+
+  for (const auto& [path, link] : tree.symlinks) {
+    if (!passes(path, options.include_system)) continue;
+    std::optional<storage::StoredEntry> entry = ZARN_TRY(source.get_entry_including_deleted(link.hash));
+    if (!entry) continue;
+    std::optional<core::Bytes> path_key = ZARN_TRY(path_key_of(tree::symlink_path_key, path));
+    ZARN_TRY(store_with_path_key(target, link.hash, path_key, *entry, kSymlinkType, 0, false));
+  }
+  return counts;
+}
+
+core::Result<std::pair<std::uint64_t, std::uint64_t>> copy_system_data(const storage::StorageEngine& source,
+                                                                       storage::StorageEngine& target) {
+  const std::uint16_t alg = source.hash_algorithm();
+  const std::size_t H = kv::digest_length(alg);
+  VersionTree system;
+
+  for (std::string_view dir : kSystemRecordDirectories) {
+    core::Bytes key = ZARN_TRY(tree::dir_path_key(dir, alg));
+    std::optional<storage::StoredEntry> entry = ZARN_TRY(source.get_entry(key));
+    if (!entry) continue;
+    // Walked apart, so that a directory whose walk fails leaves nothing behind.
+    VersionTree part;
+    core::Status walked;
+    if (entry->value.size() == H) {
+      part.directories.insert_or_assign(std::string(dir), TreeDirectory{entry->value, {}});
+      walked = collect_subtree(source, dir, entry->value, part);
+    } else {
+      walked = collect_subtree_from_listing(source, dir, entry->value, entry->header.entry_version, part);
+    }
+    if (!walked) {
+      logging::warn(kLogTarget, fmt::format("export: failed to walk {}: {}", dir, walked.error().message()));
+      continue;
+    }
+    for (auto& [p, v] : part.files) system.files.insert_or_assign(p, std::move(v));
+    for (auto& [p, v] : part.directories) system.directories.insert_or_assign(p, std::move(v));
+    for (auto& [p, v] : part.symlinks) system.symlinks.insert_or_assign(p, std::move(v));
+  }
+
+  {
+    core::Bytes key = ZARN_TRY(tree::file_path_key(kEmailConfigPath, alg));
+    std::optional<storage::StoredEntry> entry = ZARN_TRY(source.get_entry(key));
+    if (entry) {
+      auto record = tree::FileRecord::deserialize(entry->value, H, entry->header.entry_version);
+      if (!record) {
+        logging::warn(kLogTarget, fmt::format("export: failed to deserialize {} as FileRecord: {}", kEmailConfigPath,
+                                              record.error().message()));
+      } else {
+        system.files.insert_or_assign(std::string(kEmailConfigPath), TreeFile{key, std::move(*record)});
+      }
+    }
+  }
+
+  ChunkSet chunks;
+  for (const auto& [path, file] : system.files) {
+    if (never_exported(path)) continue;
+    for (const core::Bytes& chunk : file.record.chunk_hashes) chunks.insert(chunk);
+  }
+  for (const core::Bytes& chunk : chunks) ZARN_TRY(copy_entry(source, target, chunk, kChunkType, 0));
+
+  std::uint64_t files = 0;
+  std::uint64_t directories = 0;
+  for (const auto& [path, file] : system.files) {
+    if (never_exported(path)) continue;
+    std::optional<storage::StoredEntry> entry = ZARN_TRY(source.get_entry_including_deleted(file.hash));
+    if (!entry) continue;
+    core::Bytes path_key = ZARN_TRY(tree::file_path_key(path, alg));
+    ZARN_TRY(store_with_path_key(target, file.hash, path_key, *entry, kFileType, storage::kFlagSystem, true));
+    ++files;
+  }
+  for (const auto& [path, dir] : system.directories) {
+    if (never_exported(path)) continue;
+    std::optional<storage::StoredEntry> entry = ZARN_TRY(source.get_entry_including_deleted(dir.key));
+    if (!entry) continue;
+    core::Bytes path_key = ZARN_TRY(tree::dir_path_key(path, alg));
+    ZARN_TRY(store_with_path_key(target, dir.key, path_key, *entry, kDirType, 0, true));
+    ZARN_TRY(copy_btree_nodes(source, target, entry->value));
+    ++directories;
+  }
+  for (const auto& [path, link] : system.symlinks) {
+    if (never_exported(path)) continue;
+    std::optional<storage::StoredEntry> entry = ZARN_TRY(source.get_entry_including_deleted(link.hash));
+    if (!entry) continue;
+    core::Bytes path_key = ZARN_TRY(tree::symlink_path_key(path, alg));
+    ZARN_TRY(store_with_path_key(target, link.hash, path_key, *entry, kSymlinkType, storage::kFlagSystem, true));
+  }
+  return std::pair{files, directories};
+}
+
+core::Result<std::uint64_t> copy_snapshot_records(const storage::StorageEngine& source,
+                                                  storage::StorageEngine& target) {
+  auto records = ZARN_TRY(source.entries_by_type(static_cast<std::uint8_t>(kv::KvKind::Snapshot)));
+  std::uint64_t written = 0;
+  for (const auto& [key, value] : records) {
+    if (target.has_entry(key)) continue;
+    ZARN_TRY(target.store_entry(kSnapshotType, key, value, 0, storage::kCompressionNone));
+    ++written;
+  }
+  return written;
+}
+
+core::Status write_database_file(const std::filesystem::path& output, const core::FileOpener& opener,
+                                 const core::EngineError& exists_error,
+                                 const std::function<core::Status(storage::StorageEngine&)>& fill) {
+  std::filesystem::path temp = output;
+  temp += kTempSuffix;
+  const std::filesystem::path temp_lock = storage::lock_path_for(temp);
+  {
+    // Hold the temporary name's lock while clearing a leftover of an earlier
+    // run, so that a writer still at work there keeps its file.
+    storage::DatabaseLock claim = ZARN_TRY(storage::lock_database_file(temp_lock));
+    remove_quietly(temp);
+  }
+  auto discard = [&] {
+    remove_quietly(temp);
+    remove_quietly(temp_lock);
+  };
+
+  auto created = storage::StorageEngine::create(temp, opener);
+  if (!created) {
+    discard();
+    return core::fail(std::move(created).error());
+  }
+  std::shared_ptr<storage::StorageEngine> db = std::move(*created);
+  core::Status filled = fill(*db);
+  // The close must be complete before the file takes the output's name.
+  core::Status closed = db->shutdown();
+  db.reset();
+  if (!filled || !closed) {
+    discard();
+    return core::fail(!filled ? std::move(filled).error() : std::move(closed).error());
+  }
+  if (core::Status moved = rename_no_replace(temp, output, exists_error); !moved) {
+    discard();
+    return moved;
+  }
+  remove_quietly(temp_lock);
+  sync_parent_directory(output);
+  return {};
+}
+
+core::Result<ExportResult> export_version(storage::StorageEngine& source, core::ByteView root,
+                                          const std::filesystem::path& output, bool include_system,
+                                          const core::FileOpener& opener) {
+  if (path_taken(output)) return core::fail(destination_exists(output));
+  ZARN_TRY(check_root_length(source, root));
+  VersionTree tree = ZARN_TRY(collect_tree(source, root));
+
+  ExportResult result;
+  result.version_hash.assign(root.begin(), root.end());
+  ZARN_TRY(
+      write_database_file(output, opener, destination_exists(output), [&](storage::StorageEngine& db) -> core::Status {
+        ZARN_TRY(db.set_backup_info(kBackupTypeExport, root, root));
+        CopyCounts counts = ZARN_TRY(
+            copy_version_entries(db, tree, source, CopyOptions{.include_system = include_system, .path_keys = true}));
+        result.chunks = counts.chunks;
+        result.files = counts.files;
+        result.directories = counts.directories;
+        ZARN_TRY(db.set_head_hash(root));
+        return {};
+      }));
+  return result;
+}
+
+core::Result<ExportResult> export_snapshot(storage::StorageEngine& source, const std::optional<std::string>& name,
+                                           const std::filesystem::path& output, bool include_system,
+                                           const core::FileOpener& opener) {
+  core::Bytes root = name ? ZARN_TRY(snapshot_root(source, *name)) : source.head_hash();
+  return export_version(source, root, output, include_system, opener);
+}
+
+core::Result<ExportResult> export_full(storage::StorageEngine& source, const std::filesystem::path& output,
+                                       bool include_system, const core::FileOpener& opener) {
+  if (path_taken(output)) return core::fail(destination_exists(output));
+  const core::Bytes head = source.head_hash();
+  ZARN_TRY(check_root_length(source, head));
+
+  ExportResult result;
+  result.version_hash = head;
+  auto add = [&](const CopyCounts& c) {
+    result.chunks += c.chunks;
+    result.files += c.files;
+    result.directories += c.directories;
+  };
+  ZARN_TRY(
+      write_database_file(output, opener, destination_exists(output), [&](storage::StorageEngine& db) -> core::Status {
+        ZARN_TRY(db.set_backup_info(kBackupTypeExport, head, head));
+        {
+          VersionTree tree = ZARN_TRY(collect_tree(source, head));
+          add(ZARN_TRY(copy_version_entries(db, tree, source,
+                                            CopyOptions{.include_system = include_system, .path_keys = true})));
+        }
+        std::vector<SnapshotInfo> snapshots = ZARN_TRY(VersionManager(source).list_snapshots());
+        storage::KeySet exported;
+        exported.insert(head);
+        for (const SnapshotInfo& snapshot : snapshots) {
+          if (!exported.insert(snapshot.root_hash).second) continue;
+          // Content only: a path that HEAD no longer has must not become live.
+          VersionTree tree = ZARN_TRY(collect_tree(source, snapshot.root_hash));
+          add(ZARN_TRY(copy_version_entries(db, tree, source,
+                                            CopyOptions{.include_system = include_system, .path_keys = false})));
+        }
+        if (include_system) {
+          auto [files, directories] = ZARN_TRY(copy_system_data(source, db));
+          result.files += files;
+          result.directories += directories;
+          ZARN_TRY(copy_snapshot_records(source, db));
+          result.snapshots = snapshots.size();
+        }
+        ZARN_TRY(db.set_head_hash(head));
+        return {};
+      }));
+  return result;
+}
+
+}  // namespace zarndb::versions
