@@ -595,6 +595,26 @@ TEST_F(H2ServerTest, ManyConcurrentStreamsWithNghttp) {
   EXPECT_GE(obs_->max_concurrent.load(), 32);
 }
 
+TEST_F(H2ServerTest, ResetStreamsDoNotPileUpHandlers) {
+  // Each reset stream leaves its handler running; past a cap the connection
+  // refuses new streams instead of starting more handlers.
+  FrameClient c(server().port());
+  for (int batch = 0; batch < 3; ++batch) {
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < 100; ++i) ids.push_back(c.submit("GET", "/slow?ms=1500"));
+    c.pump_for(100ms);
+    for (auto id : ids) c.reset(id);
+    c.pump_for(50ms);
+  }
+  EXPECT_GE(obs_->max_concurrent.load(), 200);
+  EXPECT_LE(obs_->max_concurrent.load(), 256);
+  // Once they are done, the connection serves again.
+  ASSERT_TRUE(c.run_until([&] { return obs_->concurrent.load() == 0; }, 5s));
+  auto id = c.submit("GET", "/hello");
+  ASSERT_TRUE(c.run_until([&] { return c.closed(id); }));
+  EXPECT_EQ(c.result(id).status, 200);
+}
+
 // ---- Request bodies ----
 
 TEST_F(H2ServerTest, LargeUploadArrivesInPiecesWithBoundedMemory) {

@@ -42,6 +42,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kLogTarget = "zarndb::http::h2";
 
 constexpr std::uint32_t kMaxConcurrentStreams = 128;
+// Handlers running at once on one connection, including those of streams the
+// peer has already reset (a reset does not stop a handler).
+constexpr std::size_t kMaxLiveStreams = 2 * kMaxConcurrentStreams;
 // Per-stream receive window: the most request body buffered for one stream.
 constexpr std::int32_t kStreamWindow = 1 << 20;
 // Connection receive window, shared by all streams of the connection.
@@ -599,10 +602,8 @@ ssize_t Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, st
   }
   if (n == 0) {
     st->deferred = true;
-    st->notify();
     return NGHTTP2_ERR_DEFERRED;
   }
-  st->notify();
   return static_cast<ssize_t>(n);
 }
 
@@ -622,6 +623,11 @@ bool iequals(std::string_view a, std::string_view b) {
 
 void Session::start_stream(const std::shared_ptr<H2Stream>& st) {
   st->started = true;
+  if (live_streams_ >= kMaxLiveStreams) {
+    // Handlers of streams the peer reset are still running: refuse more work.
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+    return;
+  }
   Request request;
   request.method = st->method;
   request.target = st->path;
@@ -668,6 +674,9 @@ Task<void> Session::run_stream(std::shared_ptr<H2Stream> st, Request request) {
         } catch (const std::exception& e) {
           logging::warn(kLogTarget, "request handler failed",
                         {logging::field("path", request.path), logging::field("error", e.what())});
+          response = Response::empty(500);
+        } catch (...) {
+          logging::warn(kLogTarget, "request handler failed", {logging::field("path", request.path)});
           response = Response::empty(500);
         }
       }
