@@ -9,6 +9,7 @@
 
 #include "tests/engine/versions/versions_fixture.h"
 #include "zarndb-lib/engine/storage/engine_counters.h"
+#include "zarndb-lib/engine/storage/entry_header.h"
 #include "zarndb-lib/engine/tree/keys.h"
 #include "zarndb-lib/engine/versions/version_access.h"
 #include "zarndb-lib/logging/log.h"
@@ -219,6 +220,36 @@ TEST_F(HeadMoveTest, AlignmentLeavesSystemTreesAlone) {
   EXPECT_EQ(get("/.zarndb-system/cfg"), "system 2");
   EXPECT_EQ(get("/a"), "1");
   EXPECT_FALSE(ops().read_file("/b"));
+}
+
+TEST_F(HeadMoveTest, RestoreAcrossLargeDirectories) {
+  for (int i = 0; i < 300; ++i) put("/big/f" + std::to_string(i), "v" + std::to_string(i));
+  must(vm().create_snapshot(ctx_, "s", {}));
+  for (int i = 0; i < 60; ++i) must(ops().delete_file(ctx_, "/big/f" + std::to_string(i)));
+  for (int i = 0; i < 5; ++i) put("/big/extra" + std::to_string(i), "x");
+  put("/big/f299", "changed");
+  must(vm().restore_snapshot(ctx_, "s"));
+  EXPECT_EQ(ls("/big").size(), 300u);
+  EXPECT_EQ(get("/big/f0"), "v0");
+  EXPECT_EQ(get("/big/f299"), "v299");
+  EXPECT_FALSE(ops().read_file("/big/extra0"));
+}
+
+TEST_F(HeadMoveTest, RestoreOfASnapshotWhoseTreeIsGoneChangesNothing) {
+  put("/a", "1");
+  const core::Bytes head = engine().head_hash();
+  const std::size_t H = storage::hash_length(engine().hash_algorithm());
+  SnapshotInfo broken{"broken", core::Bytes(H, 0x77), {{"type", "manual"}}, 1};
+  core::Bytes key = must(tree::snapshot_key("broken", engine().hash_algorithm()));
+  must(engine().store_entry_with_kind(storage::code_of(storage::EntryType::Snapshot), key, must(broken.serialize(H)),
+                                      static_cast<std::uint8_t>(kv::KvKind::Snapshot)));
+  auto restored = vm().restore_snapshot(ctx_, "broken");
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().kind(), Kind::NotFound);
+  EXPECT_EQ(engine().head_hash(), head);
+  EXPECT_EQ(get("/a"), "1");
+  put("/b", "2");
+  EXPECT_EQ(sorted_ls("/"), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(HeadMoveTest, UnreadableTargetRootLeavesHeadAndKeysAlone) {
