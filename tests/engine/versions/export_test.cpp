@@ -1,0 +1,349 @@
+// Export files: an export of HEAD opens as an ordinary database with the same
+// paths, bytes and content types; the backup header fields; full backups with
+// snapshots (whose deleted paths stay dead), the system-data flag, and the file
+// protocol (existing output, leftovers, failures leave nothing behind).
+
+#include "zarndb-lib/engine/versions/export.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/engine/versions/versions_fixture.h"
+#include "zarndb-lib/core/file.h"
+#include "zarndb-lib/engine/kv/kv_kind.h"
+#include "zarndb-lib/engine/storage/entry_header.h"
+#include "zarndb-lib/engine/storage/storage_engine.h"
+#include "zarndb-lib/engine/tree/compress.h"
+#include "zarndb-lib/engine/tree/directory_ops.h"
+#include "zarndb-lib/engine/tree/keys.h"
+#include "zarndb-lib/engine/tree/live_tree.h"
+#include "zarndb-lib/engine/tree/paths.h"
+
+namespace zarndb::versions {
+namespace {
+
+using storage::StorageEngine;
+using testing::VersionsTest;
+using tree::ChildEntry;
+using tree::DirectoryOps;
+using tree::testing::bytes_of;
+using tree::testing::must;
+using tree::testing::text_of;
+
+// Every live path under `root` with what it holds, read through the path keys.
+std::map<std::string, std::string> live_view(DirectoryOps& ops, const std::string& root = "/") {
+  std::map<std::string, std::string> out;
+  std::vector<std::string> stack{root};
+  for (std::size_t guard = 0; !stack.empty() && guard < 100000; ++guard) {
+    std::string dir = stack.back();
+    stack.pop_back();
+    auto children = ops.list_directory(dir);
+    if (!children) {
+      out[dir] = "unlistable: " + children.error().message();
+      continue;
+    }
+    for (const ChildEntry& c : *children) {
+      std::string path = tree::child_path(dir, c.name);
+      if (c.entry_type == tree::kChildDirectory) {
+        out[path] = "dir";
+        stack.push_back(path);
+      } else if (c.entry_type == tree::kChildFile) {
+        auto data = ops.read_file(path);
+        auto record = ops.get_file_record(path);
+        std::string ct = record && *record && (*record)->content_type ? *(*record)->content_type : "-";
+        out[path] = data ? "file:" + text_of(*data) + ":" + ct : "unreadable: " + data.error().message();
+      } else if (c.entry_type == tree::kChildSymlink) {
+        auto link = ops.get_symlink(path);
+        out[path] = link && *link ? "link:" + (*link)->target : "broken link";
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> files_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class ExportTest : public VersionsTest {
+ protected:
+  void SetUp() override {
+    VersionsTest::SetUp();
+    out_dir_ = dir_.path() / "out";
+    std::filesystem::create_directory(out_dir_);
+  }
+
+  std::filesystem::path out(const std::string& name) { return out_dir_ / name; }
+
+  // Opens an export the way a server would.
+  std::shared_ptr<StorageEngine> open_export(const std::filesystem::path& p) {
+    auto e = tree::open_database(p);
+    EXPECT_TRUE(e.has_value()) << (e ? "" : e.error().message());
+    return e ? *e : nullptr;
+  }
+
+  void snapshot(const std::string& name) { must(vm().create_snapshot(ctx_, name, {})); }
+
+  // A file whose only chunk is stored compressed.
+  void put_compressed(const std::string& path, const std::string& content) {
+    core::Bytes data = bytes_of(content);
+    core::Bytes key = must(tree::chunk_key(data, engine().hash_algorithm()));
+    core::Bytes packed = must(tree::zstd_compress(data, 3));
+    must(engine().store_entry(storage::code_of(storage::EntryType::Chunk), key, packed, 0, storage::kCompressionZstd));
+    must(ops().finalize_file(ctx_, path, {key}, data.size(), std::string("text/plain"), data));
+  }
+
+  std::filesystem::path out_dir_;
+};
+
+TEST_F(ExportTest, ExportOfHeadOpensWithTheSamePathsBytesAndContentTypes) {
+  put("/readme.md", "# hello", "text/markdown");
+  put("/data/a.json", "{\"a\":1}", "application/json");
+  put("/data/raw.bin", std::string(600000, 'r'));  // three chunks
+  put("/data/deep/er/leaf.txt", "leaf");
+  for (int i = 0; i < 300; ++i) put("/many/f" + std::to_string(i), "content " + std::to_string(i));
+  must(ops().create_symlink(ctx_, "/data/to-readme", "/readme.md"));
+  must(ops().create_directory(ctx_, "/empty1"));
+  must(ops().create_directory(ctx_, "/data/empty2"));
+  put_compressed("/packed.txt", std::string(5000, 'z'));
+  must(ops().copy_path(ctx_, "/data/deep", "/copied"));
+  const auto expected = live_view(ops());
+  const core::Bytes head = engine().head_hash();
+
+  ExportResult result = must(export_snapshot(engine(), std::nullopt, out("head.zarndb"), false));
+  EXPECT_EQ(result.version_hash, head);
+  EXPECT_EQ(result.snapshots, 0u);
+  EXPECT_EQ(result.files, 306u);
+  EXPECT_EQ(files_in(out_dir_), std::vector<std::string>{"head.zarndb"});
+
+  auto exported = open_export(out("head.zarndb"));
+  ASSERT_TRUE(exported);
+  EXPECT_EQ(exported->backup_info(), (storage::BackupInfo{1, head, head}));
+  EXPECT_EQ(exported->head_hash(), head);
+  DirectoryOps xops(*exported);
+  EXPECT_EQ(live_view(xops), expected);
+  EXPECT_EQ(expected.at("/packed.txt"), "file:" + std::string(5000, 'z') + ":text/plain");
+  EXPECT_EQ(expected.at("/copied/er/leaf.txt"), "file:leaf:text/plain");
+  // The start-up root check accepts it as it is.
+  must(xops.check_root_directory(ctx_));
+  EXPECT_EQ(exported->head_hash(), head);
+  // The counters of the opened export describe its tree.
+  EXPECT_EQ(exported->counters()->get(storage::Counter::Files), result.files);
+  // No deletion history and no forks travel.
+  EXPECT_EQ(must(exported->entries_by_type(static_cast<std::uint8_t>(kv::KvKind::DeletionRecord))).size(), 0u);
+  EXPECT_EQ(must(exported->entries_by_type(static_cast<std::uint8_t>(kv::KvKind::Fork))).size(), 0u);
+}
+
+TEST_F(ExportTest, ExportKeepsCompressedChunksAsStored) {
+  put_compressed("/p.txt", std::string(4096, 'q'));
+  auto record = must(ops().get_file_record("/p.txt"));
+  ASSERT_TRUE(record);
+  must(export_snapshot(engine(), std::nullopt, out("x.zarndb"), false));
+  auto exported = open_export(out("x.zarndb"));
+  ASSERT_TRUE(exported);
+  auto chunk = must(exported->get_entry_including_deleted(record->chunk_hashes.at(0)));
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->header.compression, storage::kCompressionZstd);
+}
+
+TEST_F(ExportTest, ExportOfASnapshotHoldsThatVersion) {
+  put("/v.txt", "one");
+  snapshot("first");
+  const core::Bytes first = engine().head_hash();
+  put("/v.txt", "two");
+  put("/later.txt", "later");
+
+  ExportResult result = must(export_snapshot(engine(), std::string("first"), out("first.zarndb"), false));
+  EXPECT_EQ(result.version_hash, first);
+  auto exported = open_export(out("first.zarndb"));
+  ASSERT_TRUE(exported);
+  DirectoryOps xops(*exported);
+  EXPECT_EQ(live_view(xops), (std::map<std::string, std::string>{{"/v.txt", "file:one:text/plain"}}));
+  EXPECT_EQ(exported->backup_info(), (storage::BackupInfo{1, first, first}));
+}
+
+TEST_F(ExportTest, RefusesUnknownSnapshotsAndExistingOutputs) {
+  auto missing = export_snapshot(engine(), std::string("HEAD"), out("h.zarndb"), false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), core::EngineError::not_found("Snapshot 'HEAD' not found").message());
+  EXPECT_TRUE(files_in(out_dir_).empty());
+
+  {
+    std::ofstream f(out("taken.zarndb"));
+    f << "mine";
+  }
+  for (auto run :
+       {+[](StorageEngine&e, const std::filesystem::path&p) { return export_full(e, p, false); },
+        +[](StorageEngine&e, const std::filesystem::path&p) { return export_snapshot(e, std::nullopt, p, false); }}) {
+    auto taken = run(engine(), out("taken.zarndb"));
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().kind(), core::EngineError::Kind::AlreadyExists);
+    EXPECT_EQ(taken.error().text(), "export destination '" + out("taken.zarndb").string() + "' already exists");
+  }
+  EXPECT_EQ(files_in(out_dir_), std::vector<std::string>{"taken.zarndb"});
+  std::ifstream f(out("taken.zarndb"));
+  std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "mine");
+}
+
+TEST_F(ExportTest, LeftoverTemporaryFileIsReplaced) {
+  put("/a", "a");
+  {
+    std::ofstream f(out("x.zarndb.part"));
+    f << "half an export from a run that died";
+  }
+  must(export_snapshot(engine(), std::nullopt, out("x.zarndb"), false));
+  EXPECT_EQ(files_in(out_dir_), std::vector<std::string>{"x.zarndb"});
+  auto exported = open_export(out("x.zarndb"));
+  ASSERT_TRUE(exported);
+  DirectoryOps xops(*exported);
+  EXPECT_EQ(live_view(xops).at("/a"), "file:a:text/plain");
+}
+
+TEST_F(ExportTest, AbsentRootGivesAnEmptyExportNamingIt) {
+  const core::Bytes nowhere(32, 0x5A);
+  ExportResult result = must(export_version(engine(), nowhere, out("none.zarndb"), false));
+  EXPECT_EQ(result.files + result.chunks + result.directories, 0u);
+  auto exported = must(StorageEngine::open(out("none.zarndb")));
+  EXPECT_EQ(exported->head_hash(), nowhere);
+  EXPECT_EQ(exported->kv_view()->entry_count(), 0u);
+}
+
+TEST_F(ExportTest, FullExportCarriesSnapshotsWithoutRevivingDeletedPaths) {
+  put("/gone.txt", "gone soon", "text/plain");
+  put("/dir/inner.txt", "inner");
+  put("/stays.txt", "v1");
+  snapshot("s1");
+  snapshot("s1-again");  // same root: walked once
+  const core::Bytes s1 = engine().head_hash();
+  must(ops().delete_file(ctx_, "/gone.txt"));
+  must(ops().delete_file(ctx_, "/dir/inner.txt"));
+  must(ops().delete_directory(ctx_, "/dir"));
+  put("/stays.txt", "v2");
+  put("/new.txt", "new");
+  snapshot("s2");
+  const auto expected = live_view(ops());
+  const core::Bytes head = engine().head_hash();
+  const auto old_tree = must(collect_tree(engine(), s1));
+
+  for (bool with_system : {false, true}) {
+    SCOPED_TRACE(with_system);
+    const auto path = out(with_system ? "full-sys.zarndb" : "full.zarndb");
+    ExportResult result = must(export_full(engine(), path, with_system));
+    const std::size_t listed = must(vm().list_snapshots()).size();
+    EXPECT_EQ(result.snapshots, with_system ? listed : 0u);
+    EXPECT_EQ(result.version_hash, head);
+
+    auto exported = open_export(path);
+    ASSERT_TRUE(exported);
+    EXPECT_EQ(exported->backup_info(), (storage::BackupInfo{1, head, head}));
+    DirectoryOps xops(*exported);
+    // Only HEAD's paths are live in the export.
+    EXPECT_EQ(live_view(xops), expected);
+    EXPECT_FALSE(must(xops.get_file_record("/gone.txt")).has_value());
+    auto gone_key = must(tree::file_path_key("/gone.txt", exported->hash_algorithm()));
+    EXPECT_FALSE(exported->has_entry(gone_key));
+    auto dir_key = must(tree::dir_path_key("/dir", exported->hash_algorithm()));
+    EXPECT_FALSE(exported->has_entry(dir_key));
+    // The old version is all there as content: its tree walks the same.
+    auto old_in_export = must(collect_tree(*exported, s1));
+    EXPECT_EQ(old_in_export.files, old_tree.files);
+    EXPECT_EQ(old_in_export.directories, old_tree.directories);
+    for (const auto& chunk : old_tree.chunks) EXPECT_TRUE(exported->has_entry(chunk));
+    // Snapshot records only with system data.
+    const auto records = must(exported->entries_by_type(static_cast<std::uint8_t>(kv::KvKind::Snapshot)));
+    EXPECT_EQ(records.size(), with_system ? listed : 0u);
+  }
+}
+
+TEST_F(ExportTest, SystemDataOnlyWithTheFlagAndNeverCredentials) {
+  put("/user.txt", "user data");
+  put("/.zarndb-system/users/alice.json", "{\"name\":\"alice\"}", "application/json");
+  put("/.zarndb-system/groups/admins.json", "{}");
+  put("/.zarndb-config/cors.json", "[]");
+  put("/.zarndb-system/email-config.json", "{\"smtp\":\"x\"}");
+  const std::pair<const char*, const char*> secrets[] = {{"/.zarndb-system/api-keys/k1", "secret key"},
+                                                         {"/.zarndb-system/refresh-tokens/t1", "secret token"},
+                                                         {"/.zarndb-system/magic-links/m1", "secret link"}};
+  for (const auto& [path, content] : secrets) put(path, content);
+
+  must(export_full(engine(), out("plain.zarndb"), false));
+  must(export_full(engine(), out("sys.zarndb"), true));
+
+  {
+    auto plain = open_export(out("plain.zarndb"));
+    ASSERT_TRUE(plain);
+    DirectoryOps xops(*plain);
+    EXPECT_EQ(live_view(xops), (std::map<std::string, std::string>{{"/user.txt", "file:user data:text/plain"}}));
+    EXPECT_FALSE(must(xops.get_file_record("/.zarndb-system/users/alice.json")).has_value());
+    EXPECT_FALSE(xops.list_directory("/.zarndb-config").has_value());
+    EXPECT_FALSE(must(xops.get_file_record("/.zarndb-system/email-config.json")).has_value());
+  }
+  auto sys = open_export(out("sys.zarndb"));
+  ASSERT_TRUE(sys);
+  DirectoryOps xops(*sys);
+  EXPECT_EQ(live_view(xops, "/.zarndb-system/users"),
+            (std::map<std::string, std::string>{
+                {"/.zarndb-system/users/alice.json", "file:{\"name\":\"alice\"}:application/json"}}));
+  EXPECT_EQ(live_view(xops, "/.zarndb-config").at("/.zarndb-config/cors.json"), "file:[]:text/plain");
+  EXPECT_TRUE(xops.list_directory("/.zarndb-system/groups").has_value());
+  EXPECT_EQ(text_of(must(xops.read_file("/.zarndb-system/email-config.json"))), "{\"smtp\":\"x\"}");
+  // System records carry the system flag.
+  auto alice = must(sys->get_entry(must(tree::file_path_key("/.zarndb-system/users/alice.json", 1))));
+  ASSERT_TRUE(alice);
+  EXPECT_EQ(alice->header.flags & storage::kFlagSystem, storage::kFlagSystem);
+  auto user = must(sys->get_entry(must(tree::file_path_key("/user.txt", 1))));
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->header.flags & storage::kFlagSystem, 0);
+  // Credentials never leave.
+  for (const auto& [path, content] : secrets) {
+    EXPECT_FALSE(must(xops.get_file_record(path)).has_value()) << path;
+    EXPECT_FALSE(sys->has_entry(must(tree::chunk_key(bytes_of(content), 1)))) << path;
+  }
+}
+
+// A failure while writing leaves neither the output nor the temporary file.
+TEST_F(ExportTest, FailedWriteLeavesNothingBehind) {
+  for (int i = 0; i < 20; ++i) put("/f" + std::to_string(i), std::string(1000, char('a' + i)));
+  struct Fault {
+    const char* name;
+    void (*arm)(core::FaultPlan&);
+  };
+  const Fault faults[] = {
+      {"sync fails", [](core::FaultPlan& p) { p.fail_sync = true; }},
+      {"writes fail", [](core::FaultPlan& p) { p.fail_writes = true; }},
+      {"disk fills up", [](core::FaultPlan& p) { p.write_budget = 70000; }},
+  };
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    auto plan = std::make_shared<core::FaultPlan>();
+    fault.arm(*plan);
+    auto result = export_full(engine(), out("f.zarndb"), false, core::fault_file_opener(plan));
+    EXPECT_FALSE(result.has_value());
+    EXPECT_TRUE(files_in(out_dir_).empty()) << ::testing::PrintToString(files_in(out_dir_));
+  }
+  // The same export succeeds without the fault.
+  must(export_full(engine(), out("f.zarndb"), false));
+  EXPECT_EQ(files_in(out_dir_), std::vector<std::string>{"f.zarndb"});
+}
+
+TEST(ExportResultText, BothForms) {
+  ExportResult r{core::Bytes{0xab, 0x01}, 3, 5, 2, 0};
+  EXPECT_EQ(r.to_string(), "Export complete.\n  Files: 5\n  Chunks: 3\n  Directories: 2\n  Version: ab01");
+  r.snapshots = 4;
+  EXPECT_EQ(r.to_string(), "Export complete.\n  Files: 5\n  Chunks: 3\n  Directories: 2\n  Snapshots: 4\n  HEAD: ab01");
+}
+
+}  // namespace
+}  // namespace zarndb::versions
