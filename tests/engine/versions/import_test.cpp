@@ -25,6 +25,8 @@
 #include "zarndb-lib/engine/tree/keys.h"
 #include "zarndb-lib/engine/tree/live_tree.h"
 #include "zarndb-lib/engine/tree/paths.h"
+#include "zarndb-lib/engine/versions/export.h"
+#include "zarndb-lib/engine/versions/patch.h"
 #include "zarndb-lib/engine/versions/version_manager.h"
 
 namespace zarndb::versions {
@@ -538,6 +540,54 @@ TEST_F(ImportTest, SnapshotRecordsTravelOnlyWithSystemData) {
   EXPECT_EQ(snapshots[0].name, "nightly");
   EXPECT_EQ(engine().counters()->get(storage::Counter::Snapshots), 1u);
   EXPECT_GT(r.entries_imported, r.chunks_imported + r.files_imported + r.directories_imported);
+}
+
+// A full backup with system data, as the offline export writes it.
+TEST_F(ImportTest, FullBackupWithSystemDataImportsItOnlyWhenAdmitted) {
+  auto source_path = make_backup("source.zarndb", [&](DirectoryOps& ops, StorageEngine& e) {
+    store(ops, "/.zarndb-system/users/u1.json", "{\"user\":1}");
+    store(ops, "/.zarndb-system/email-config.json", "{\"smtp\":true}");
+    store(ops, "/.zarndb-config/cors.json", "[\"source\"]");
+    store(ops, "/data/x.txt", "x");
+    must(VersionManager(e).create_snapshot(ctx_, "s1", {}));
+    store(ops, "/data/y.txt", "y");
+  }, 0);
+  const auto full = dir_.file("full.zbackup");
+  const auto patch = dir_.file("p.zpatch");
+  {
+    auto source = must(tree::open_database(source_path));
+    ASSERT_TRUE(export_full(*source, full, true));
+    auto s1 = must(VersionManager(*source).snapshot_root_hash("s1"));
+    ASSERT_TRUE(write_patch(*source, s1, source->head_hash(), patch));
+  }
+  {
+    auto probe = must(StorageEngine::open_allowing_patch(full));
+    EXPECT_TRUE(backup_has_system_data(*probe));
+    auto probe_patch = must(StorageEngine::open_allowing_patch(patch));
+    EXPECT_FALSE(backup_has_system_data(*probe_patch));
+  }
+  put("/.zarndb-system/users/admin.json", "{\"admin\":true}");
+
+  auto without = import(full, false, false, false, true);
+  ASSERT_TRUE(without) << without.error().message();
+  EXPECT_EQ(get("/data/y.txt"), "y");
+  EXPECT_EQ(ls("/.zarndb-system/users"), (std::vector<std::string>{"admin.json"}));
+  EXPECT_FALSE(must(ops().get_file_record("/.zarndb-system/email-config.json")).has_value());
+  EXPECT_FALSE(must(ops().get_file_record("/.zarndb-config/cors.json")).has_value());
+  EXPECT_EQ(live(kv::KvKind::Snapshot), 0u);
+
+  auto with = import(full, false, false, true, true);
+  ASSERT_TRUE(with) << with.error().message();
+  auto users = ls("/.zarndb-system/users");
+  std::ranges::sort(users);
+  EXPECT_EQ(users, (std::vector<std::string>{"admin.json", "u1.json"}));
+  EXPECT_EQ(get("/.zarndb-system/users/u1.json"), "{\"user\":1}");
+  EXPECT_EQ(get("/.zarndb-system/email-config.json"), "{\"smtp\":true}");
+  EXPECT_EQ(get("/.zarndb-config/cors.json"), "[\"source\"]");
+  EXPECT_EQ(must(VersionManager(engine()).list_snapshots()).size(), 1u);
+  EXPECT_EQ(keys_of(head_paths(engine())), (std::vector<std::string>{"/data", "/data/x.txt", "/data/y.txt"}));
+  reopen();
+  EXPECT_EQ(get("/.zarndb-system/users/u1.json"), "{\"user\":1}");
 }
 
 // ------------------------------------------------------------ counters and event
