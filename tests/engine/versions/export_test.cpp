@@ -225,7 +225,13 @@ TEST_F(ExportTest, FullExportCarriesSnapshotsWithoutRevivingDeletedPaths) {
   put("/dir/inner.txt", "inner");
   put("/stays.txt", "v1");
   snapshot("s1");
-  snapshot("s1-again");  // same root: walked once
+  {
+    // A second record of the same root (create_snapshot would answer with the first).
+    SnapshotInfo again{"s1-again", engine().head_hash(), {}, 1};
+    must(engine().store_entry(storage::code_of(storage::EntryType::Snapshot),
+                              must(tree::snapshot_key("s1-again", engine().hash_algorithm())),
+                              must(again.serialize(32))));
+  }
   const core::Bytes s1 = engine().head_hash();
   must(ops().delete_file(ctx_, "/gone.txt"));
   must(ops().delete_file(ctx_, "/dir/inner.txt"));
@@ -242,8 +248,12 @@ TEST_F(ExportTest, FullExportCarriesSnapshotsWithoutRevivingDeletedPaths) {
     const auto path = out(with_system ? "full-sys.zarndb" : "full.zarndb");
     ExportResult result = must(export_full(engine(), path, with_system));
     const std::size_t listed = must(vm().list_snapshots()).size();
+    ASSERT_EQ(listed, 3u);
     EXPECT_EQ(result.snapshots, with_system ? listed : 0u);
     EXPECT_EQ(result.version_hash, head);
+    // HEAD's two files and s1's three: the second record of s1's root and s2
+    // (which is HEAD) are not walked again.
+    EXPECT_EQ(result.files, 5u);
 
     auto exported = open_export(path);
     ASSERT_TRUE(exported);
