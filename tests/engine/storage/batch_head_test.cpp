@@ -28,8 +28,10 @@ TEST_F(BatchTest, EntriesAreAppendedBackToBackAndIndexedInOrder) {
   EXPECT_EQ(engine_->kv_get(key_of("dir:/a"))->type_flags, 2);
   EXPECT_EQ(engine_->kv_get(key_of("file:/a/x"))->type_flags, 1);
   EXPECT_EQ(text_of((*engine_->get_entry_verified(key_of("file:/a/x")))->value), "record");
-  // Batches are not recorded for the collector.
-  EXPECT_TRUE(engine_->drain_gc_tracked().empty());
+  // Batches are recorded for the collector, every key of them.
+  KeySet tracked = engine_->drain_gc_tracked();
+  EXPECT_EQ(tracked.size(), 3u);
+  for (const char* k : {"dir:/", "dir:/a", "file:/a/x"}) EXPECT_TRUE(tracked.contains(key_of(k))) << k;
 }
 
 TEST_F(BatchTest, EmptyBatchWritesNothingButStillMovesHead) {

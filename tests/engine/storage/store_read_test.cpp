@@ -81,9 +81,11 @@ TEST_F(StoreTest, StoreWithKindAppendsAndIndexesUnderTheGivenKind) {
   ASSERT_TRUE(engine_->store_entry_with_kind(5, key_of("snap"), bytes_of("record"), 4));
   ASSERT_TRUE(engine_->store_entry(1, key_of("chunk"), bytes_of("data")));
   EXPECT_EQ(engine_->kv_get(key_of("snap"))->type_flags, 4);
+  // Both write paths record their keys for the collector.
   KeySet tracked = engine_->drain_gc_tracked();
-  EXPECT_EQ(tracked.size(), 1u);
+  EXPECT_EQ(tracked.size(), 2u);
   EXPECT_TRUE(tracked.contains(key_of("chunk")));
+  EXPECT_TRUE(tracked.contains(key_of("snap")));
   // Tracking stays on after a drain; end turns it off.
   ASSERT_TRUE(engine_->store_entry(1, key_of("later"), bytes_of("x")));
   EXPECT_TRUE(engine_->drain_gc_tracked().contains(key_of("later")));

@@ -119,6 +119,41 @@ void KvReadView::for_each_live(std::optional<std::uint8_t> kind, const Visitor& 
   }
 }
 
+void KvReadView::for_each_entry(std::optional<std::uint8_t> kind, const Visitor& visit) const {
+  auto wanted = [&](const KvLocation& loc) { return !kind || loc.kind() == *kind; };
+  for (std::uint32_t i = 0; i < log_count_; ++i) {
+    const auto& r = log_->record(i);
+    if (wanted(r.location) && log_->is_newest(i, log_count_)) visit(r.key_view(), r.location);
+  }
+  if (!nvt_) return;
+  std::uint64_t pages = std::min(bucket_count_, pages_->bucket_count());
+  for (std::uint64_t b = 0; b < pages; ++b) {
+    const DecodedPage& page = pages_->page(b);
+    for (std::size_t i = 0; i < page.count(); ++i) {
+      core::ByteView key = page.key(i);
+      const KvLocation& loc = page.location(i);
+      if (loc.deleted()) {
+        // Reported only when no slot of the key is live and no earlier slot
+        // holds it: a deleted slot stands for its key when nothing else does.
+        bool other = false;
+        for (std::size_t j = 0; j < page.count() && !other; ++j) {
+          if (j == i) continue;
+          core::ByteView k = page.key(j);
+          if (std::equal(k.begin(), k.end(), key.begin(), key.end()) && (j < i || !page.location(j).deleted())) {
+            other = true;
+          }
+        }
+        if (other) continue;
+      } else if (!page.is_first_live(i)) {
+        continue;
+      }
+      if (!wanted(loc) || bucket_of(key) != b) continue;
+      if (log_count_ != 0 && log_->find(key, log_count_) != WriteBufferLog::kNone) continue;
+      visit(key, loc);
+    }
+  }
+}
+
 std::vector<KvEntry> KvReadView::entries_of_kind(std::uint8_t kind) const {
   std::vector<KvEntry> out;
   for_each_live(kind, [&](core::ByteView key, const KvLocation& loc) { out.push_back(loc.with_key(key)); });

@@ -65,6 +65,10 @@ class KvReadView {
   // kind or, with no kind, of all kinds. Write-buffer entries first, then pages
   // in bucket order. Cost: one pass over the view's pages.
   void for_each_live(std::optional<std::uint8_t> kind, const Visitor& visit) const;
+  // As for_each_live, keys carrying the deleted bit included: every key the
+  // view knows, once, with the live entry a lookup answers, else the entry
+  // locate_including_deleted answers.
+  void for_each_entry(std::optional<std::uint8_t> kind, const Visitor& visit) const;
   // Live entries of one kind, with their keys.
   std::vector<KvEntry> entries_of_kind(std::uint8_t kind) const;
   // Number of live entries of a kind (or of all kinds).

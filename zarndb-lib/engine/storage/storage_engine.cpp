@@ -549,12 +549,14 @@ core::Result<std::uint64_t> StorageEngine::store_entry(std::uint8_t entry_type, 
     ZARN_TRY(prepare_inserts(1));
     ZARN_TRY(kv_store_->insert(
         kv::KvEntry{copy_of(key), offset, total_length, kv::kind_for_entry_type(entry_type)}));
+    // Before the writer lock goes: the collector's removal takes it, so it
+    // never sees this entry unrecorded.
+    record_written_key(key);
     counters()->set(Counter::WriteBufferDepth, kv_store_->write_buffer_size());
     pending = kv_store_->take_pending_expansion();
   }
 
   run_pending_expansion(pending);
-  record_written_key(key);
   return offset;
 }
 
@@ -568,6 +570,7 @@ core::Result<std::uint64_t> StorageEngine::store_entry_with_kind(std::uint8_t en
   kv_store_->raise_hot_tail_offset(writer_->append_offset());
   ZARN_TRY(prepare_inserts(1));
   ZARN_TRY(kv_store_->insert(kv::KvEntry{copy_of(key), offset, total_length, kind}));
+  record_written_key(key);
   counters()->set(Counter::WriteBufferDepth, kv_store_->write_buffer_size());
   return offset;
 }
@@ -649,6 +652,20 @@ void StorageEngine::run_pending_expansion(std::optional<std::uint64_t> target_st
 }
 
 void StorageEngine::record_written_key(core::ByteView key) {
+  if (!gc_tracking_on_.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(written_keys_mu_);
+  if (written_keys_) written_keys_->insert(copy_of(key));
+}
+
+void StorageEngine::record_written_keys(const std::vector<BatchEntry>& entries) {
+  if (!gc_tracking_on_.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(written_keys_mu_);
+  if (!written_keys_) return;
+  for (const BatchEntry& e : entries) written_keys_->insert(e.key);
+}
+
+void StorageEngine::record_looked_up_key(core::ByteView key) const {
+  if (!gc_tracking_on_.load(std::memory_order_acquire)) return;
   std::lock_guard lock(written_keys_mu_);
   if (written_keys_) written_keys_->insert(copy_of(key));
 }
@@ -691,6 +708,9 @@ core::Result<std::vector<std::uint64_t>> StorageEngine::store_batch_locked(Entry
       lengths.push_back(total_length);
     }
     ZARN_TRY(prepare_inserts(entries.size()));
+    // Recorded while the writer lock is held: readers of these keys (the
+    // collector's recheck among them) wait for the inserts below.
+    record_written_keys(entries);
     for (std::size_t i = 0; i < entries.size(); ++i) {
       ZARN_TRY(kv_store_->insert(kv::KvEntry{std::move(entries[i].key), offsets[i], lengths[i], entries[i].kind}));
     }
@@ -707,12 +727,49 @@ core::Result<std::vector<std::uint64_t>> StorageEngine::store_batch_locked(Entry
   return offsets;
 }
 
+namespace {
+
+// Transactions this thread has open, per engine: only the outermost of a
+// thread counts for the collector's wait.
+struct ThreadTransaction {
+  const StorageEngine* engine;
+  std::uint32_t depth;
+  std::uint64_t epoch;
+};
+thread_local std::vector<ThreadTransaction> t_transactions;
+
+ThreadTransaction* thread_transaction(const StorageEngine* engine) {
+  for (ThreadTransaction& t : t_transactions) {
+    if (t.engine == engine) return &t;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 void StorageEngine::begin_transaction() {
+  if (ThreadTransaction* t = thread_transaction(this)) {
+    ++t->depth;
+  } else {
+    std::lock_guard tx_lock(tx_mu_);
+    ++tx_open_[tx_epoch_];
+    t_transactions.push_back(ThreadTransaction{this, 1, tx_epoch_});
+  }
   std::lock_guard kv_lock(kv_mu_);
   kv_store_->set_transaction_depth(kv_store_->transaction_depth() + 1);
 }
 
 void StorageEngine::end_transaction() {
+  if (ThreadTransaction* t = thread_transaction(this); t && --t->depth == 0) {
+    const std::uint64_t epoch = t->epoch;
+    std::erase_if(t_transactions, [this](const ThreadTransaction& x) { return x.engine == this; });
+    {
+      std::lock_guard tx_lock(tx_mu_);
+      auto it = tx_open_.find(epoch);
+      if (it != tx_open_.end() && --it->second == 0) tx_open_.erase(it);
+    }
+    tx_cv_.notify_all();
+  }
   std::lock_guard kv_lock(kv_mu_);
   const std::uint32_t depth = kv_store_->transaction_depth();
   kv_store_->set_transaction_depth(depth == 0 ? 0 : depth - 1);
@@ -806,9 +863,17 @@ core::Result<std::optional<StoredEntry>> StorageEngine::read_entry_verified(core
   return read_entry(key, true, true);
 }
 
-bool StorageEngine::has_entry(core::ByteView key) const { return kv_view_->load()->locate(key).has_value(); }
+bool StorageEngine::has_entry(core::ByteView key) const {
+  const bool found = kv_view_->load()->locate(key).has_value();
+  if (found) record_looked_up_key(key);
+  return found;
+}
 
-std::optional<kv::KvEntry> StorageEngine::kv_get(core::ByteView key) const { return kv_view_->load()->get(key); }
+std::optional<kv::KvEntry> StorageEngine::kv_get(core::ByteView key) const {
+  std::optional<kv::KvEntry> found = kv_view_->load()->get(key);
+  if (found) record_looked_up_key(key);
+  return found;
+}
 
 std::shared_ptr<const kv::KvReadView> StorageEngine::kv_view() const { return kv_view_->load(); }
 
@@ -845,9 +910,16 @@ StorageEngine::AutoSnapshotFn StorageEngine::auto_snapshot_fn() const {
 // --- garbage-collection tracking ---
 
 void StorageEngine::begin_gc_tracking() {
+  {
+    // Transactions that begin from now on make their checks while keys are
+    // recorded; the ones open now are waited for before the sweep.
+    std::lock_guard tx_lock(tx_mu_);
+    ++tx_epoch_;
+  }
   std::lock_guard lock(written_keys_mu_);
   if (written_keys_) written_keys_->clear();
   else written_keys_.emplace(0, SeededBytesHash{hash_seed_});
+  gc_tracking_on_.store(true, std::memory_order_release);
 }
 
 KeySet StorageEngine::drain_gc_tracked() {
@@ -860,6 +932,121 @@ KeySet StorageEngine::drain_gc_tracked() {
 void StorageEngine::end_gc_tracking() {
   std::lock_guard lock(written_keys_mu_);
   written_keys_.reset();
+  gc_tracking_on_.store(false, std::memory_order_release);
+}
+
+bool StorageEngine::is_gc_tracked(core::ByteView key) const {
+  if (!gc_tracking_on_.load(std::memory_order_acquire)) return false;
+  std::lock_guard lock(written_keys_mu_);
+  return written_keys_ && written_keys_->contains(copy_of(key));
+}
+
+void StorageEngine::wait_for_transactions_before_gc_tracking() const {
+  std::unique_lock tx_lock(tx_mu_);
+  const std::uint64_t epoch = tx_epoch_;
+  // The caller's own open transaction cannot end while it waits here.
+  std::optional<std::uint64_t> own;
+  if (const ThreadTransaction* t = thread_transaction(this)) own = t->epoch;
+  tx_cv_.wait(tx_lock, [&] {
+    for (const auto& [e, count] : tx_open_) {
+      if (e >= epoch) break;
+      if (count > (own && *own == e ? 1u : 0u)) return false;
+    }
+    return true;
+  });
+}
+
+std::vector<kv::KvEntry> StorageEngine::list_kv_entries() const {
+  std::vector<kv::KvEntry> out;
+  std::shared_ptr<const kv::KvReadView> view = kv_view_->load();
+  out.reserve(view->entry_count());
+  view->for_each_entry(std::nullopt,
+                       [&](core::ByteView key, const kv::KvLocation& loc) { out.push_back(loc.with_key(key)); });
+  return out;
+}
+
+core::Result<EntryHeader> StorageEngine::read_entry_header_at(std::uint64_t offset) const {
+  std::shared_lock lock(writer_mu_);
+  const FileHeader& h = writer_->header();
+  const std::uint64_t log_start = std::max(kHeaderAreaSize, h.kv_block_offset + h.kv_block_length);
+  const std::uint64_t log_end = writer_->append_offset();
+  const std::size_t header_size = entry_header_size(hash_algorithm_);
+  if (offset < log_start || offset + header_size > log_end) {
+    return core::fail(core::EngineError::corrupt(
+        offset, fmt::format("offset {} is not inside the entry log [{}, {})", offset, log_start, log_end)));
+  }
+  core::Bytes bytes(header_size);
+  ZARN_TRY(writer_->read_handle().read_exact_at(core::MutableByteView(bytes.data(), bytes.size()), offset));
+  std::size_t cursor = 0;
+  EntryHeader header = ZARN_TRY(EntryHeader::parse(bytes, cursor));
+  if (header.total_length < header.header_size() || offset + header.total_length > log_end) {
+    return core::fail(core::EngineError::corrupt(
+        offset, fmt::format("entry at offset {} of {} bytes does not fit in the entry log ending at {}", offset,
+                            header.total_length, log_end)));
+  }
+  return header;
+}
+
+core::Result<StorageEngine::GcRemoval> StorageEngine::remove_gc_keys(std::vector<GcCandidate> candidates) {
+  using Clock = std::chrono::steady_clock;
+  GcRemoval result;
+  result.candidates = candidates.size();
+  if (candidates.empty()) return result;
+
+  std::unique_lock writer_lock(writer_mu_);
+  std::lock_guard kv_lock(kv_mu_);
+
+  // No write runs while the writer lock is held, and every finished write has
+  // recorded its key: what is still live at the listed place and unrecorded
+  // is exactly what nothing wrote or looked up since the listing.
+  auto t = Clock::now();
+  std::vector<core::Bytes> keys;
+  std::vector<FreeRange> ranges;
+  keys.reserve(candidates.size());
+  ranges.reserve(candidates.size());
+  {
+    std::shared_ptr<const kv::KvReadView> view = kv_view_->load();
+    std::lock_guard tracked_lock(written_keys_mu_);
+    for (GcCandidate& c : candidates) {
+      if (written_keys_ && written_keys_->contains(c.key)) continue;
+      std::optional<kv::KvLocation> now = view->locate(c.key);
+      if (!now || now->offset != c.offset || now->total_length != c.total_length) continue;
+      ranges.emplace_back(c.offset, c.total_length);
+      result.removed_bytes += c.total_length;
+      keys.push_back(std::move(c.key));
+    }
+  }
+  result.removed = keys.size();
+  result.reverify = Clock::now() - t;
+
+  t = Clock::now();
+  if (!keys.empty()) kv_store_->remove_keys(keys);
+  result.kv_remove = Clock::now() - t;
+
+  t = Clock::now();
+  std::vector<FreeRange> list;
+  std::uint64_t total = 0;
+  {
+    std::unique_lock voids_lock(voids_mu_);
+    for (const auto& [offset, size] : ranges) void_manager_.insert(offset, size);
+    list = void_manager_.list();
+    total = void_manager_.total_bytes();
+  }
+  const std::size_t count = list.size();
+  kv_store_->set_voids(std::move(list));
+  counters()->set(Counter::VoidSpace, total);
+  counters()->set(Counter::VoidCount, count);
+  result.void_register = Clock::now() - t;
+
+  // The removal and the free ranges reach the disk together: the hot tail
+  // carries both the deleted marks and the void list.
+  t = Clock::now();
+  if (!keys.empty()) {
+    if (auto s = kv_store_->save_hot_tail_forced(); !s) result.hot_tail_error = s.error();
+  }
+  result.hot_tail_flush = Clock::now() - t;
+  counters()->set(Counter::WriteBufferDepth, kv_store_->write_buffer_size());
+  return result;
 }
 
 // --- statistics and kind scans ---

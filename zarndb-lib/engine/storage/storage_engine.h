@@ -14,10 +14,13 @@
 // reused under them; writers take it exclusively.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +40,7 @@
 #include "zarndb-lib/engine/storage/dir_cache.h"
 #include "zarndb-lib/engine/storage/engine_counters.h"
 #include "zarndb-lib/engine/storage/entry_batch.h"
+#include "zarndb-lib/engine/storage/entry_header.h"
 #include "zarndb-lib/engine/storage/file_header.h"
 #include "zarndb-lib/engine/storage/lock_file.h"
 #include "zarndb-lib/engine/storage/rw_lock.h"
@@ -150,8 +154,7 @@ class StorageEngine {
   [[nodiscard]] core::Result<std::uint64_t> store_entry(std::uint8_t entry_type, core::ByteView key,
                                                         core::ByteView value, std::uint8_t flags = 0,
                                                         std::uint8_t compression = 0);
-  // Appends (no free range) and indexes with type_flags = kind. Not recorded
-  // in the GC's written keys.
+  // Appends (no free range) and indexes with type_flags = kind.
   [[nodiscard]] core::Result<std::uint64_t> store_entry_with_kind(std::uint8_t entry_type, core::ByteView key,
                                                                   core::ByteView value, std::uint8_t kind);
   // The key leaves the live set; its entries stay in the log. NotFound when it
@@ -174,6 +177,7 @@ class StorageEngine {
   [[nodiscard]] core::Result<std::vector<std::uint64_t>> store_batch_with_head(EntryBatch batch,
                                                                                core::ByteView head);
   // Brackets a tree operation: the end of the outermost one writes the hot tail.
+  // Calls nest per thread; begin and end must be made on the same thread.
   void begin_transaction();
   void end_transaction();
 
@@ -228,10 +232,50 @@ class StorageEngine {
   void set_auto_snapshot_fn(AutoSnapshotFn fn);
   AutoSnapshotFn auto_snapshot_fn() const;
 
-  // --- garbage-collection tracking of written keys ---
+  // --- garbage collection ---
+  // While tracking is on, every key written (store_entry, store_entry_with_kind,
+  // store_batch, store_batch_with_head) is recorded before the writer lock is
+  // released, and so is every key that has_entry or kv_get finds present: a
+  // writer that skips storing what exists (deduplicated chunks, listings)
+  // makes the existing entry one of its own.
   void begin_gc_tracking();  // present and empty
   KeySet drain_gc_tracked();  // the keys since begin / last drain; tracking stays on
   void end_gc_tracking();    // absent
+  // Recorded since tracking began and not drained since; false when tracking is off.
+  bool is_gc_tracked(core::ByteView key) const;
+  // Waits until every outermost transaction that began before the last
+  // begin_gc_tracking has ended (the calling thread's own excepted): their
+  // existence checks were made before anything was recorded.
+  void wait_for_transactions_before_gc_tracking() const;
+
+  // Every key of the index with its entry (offset, length, type flags), deleted
+  // ones included, from one loaded read view. Order carries no meaning.
+  std::vector<kv::KvEntry> list_kv_entries() const;
+  // The header of the entry stored at `offset` of the log (nothing else is
+  // read). CorruptEntry when the offset or the entry's length lies outside the
+  // log; read and parse errors as they come.
+  [[nodiscard]] core::Result<EntryHeader> read_entry_header_at(std::uint64_t offset) const;
+
+  // An index entry the collector found unreachable.
+  struct GcCandidate {
+    core::Bytes key;
+    std::uint64_t offset = 0;
+    std::uint32_t total_length = 0;
+  };
+  struct GcRemoval {
+    std::uint64_t removed = 0;        // keys filed as deleted
+    std::uint64_t removed_bytes = 0;  // their entries' lengths, now free ranges
+    std::uint64_t candidates = 0;
+    std::chrono::nanoseconds reverify{0}, kv_remove{0}, void_register{0}, hot_tail_flush{0};
+    // The hot-tail write that makes removal and free ranges durable failed;
+    // both hold in memory and the next hot-tail write carries them.
+    std::optional<core::EngineError> hot_tail_error;
+  };
+  // Under the writer lock (no write runs meanwhile): drops every candidate that
+  // was recorded by the tracking, or whose key is no longer live at the same
+  // offset and length; files the rest as deleted in the index, registers their
+  // ranges as free (the log bytes stay until reused) and writes the hot tail.
+  [[nodiscard]] core::Result<GcRemoval> remove_gc_keys(std::vector<GcCandidate> candidates);
 
   // --- statistics and kind scans ---
   // (key, stored value) of every live entry of a KvKind code; unreadable
@@ -302,7 +346,11 @@ class StorageEngine {
   [[nodiscard]] core::Status prepare_inserts(std::size_t inserts);
   // Runs a taken pending expansion and logs its failure.
   void run_pending_expansion(std::optional<std::uint64_t> target_stage);
+  // Requires written_keys_mu_ free; called with writer_mu_ held for writes.
   void record_written_key(core::ByteView key);
+  void record_written_keys(const std::vector<BatchEntry>& entries);
+  // has_entry / kv_get found `key` while tracking may be on.
+  void record_looked_up_key(core::ByteView key) const;
   // Counts the live index and the free ranges into a new counters record.
   void initialize_counters();
   // Clears a resize flag left set by an online expansion whose pages the
@@ -317,10 +365,12 @@ class StorageEngine {
   // The held lock file. Declared first so that it is released last.
   DatabaseLock lock_file_;
 
-  // Lock order, everywhere: writer_mu_ -> kv_mu_ -> voids_mu_. voids_mu_ is
-  // held only briefly, nested inside the other two (or alone). Never take them
-  // in the reverse order. written_keys_mu_ and the directory cache's locks are taken alone,
-  // with no other engine lock held. Shared holds of writer_mu_ never nest.
+  // Lock order, everywhere: writer_mu_ -> kv_mu_ -> voids_mu_ ->
+  // written_keys_mu_. voids_mu_ is held only briefly, nested inside the other
+  // two (or alone); written_keys_mu_ is the innermost and holds no other lock.
+  // Never take them in the reverse order. tx_mu_ and the directory cache's
+  // locks are taken alone, with no other engine lock held. Shared holds of
+  // writer_mu_ never nest.
   // C++ has no lock poisoning: a failed operation releases its locks (RAII)
   // and leaves the guarded state as the failed step left it.
 
@@ -351,7 +401,15 @@ class StorageEngine {
   std::atomic<std::shared_ptr<EngineCounters>> counters_;
 
   mutable std::mutex written_keys_mu_;
-  std::optional<KeySet> written_keys_;  // guarded by written_keys_mu_; absent unless GC tracks
+  mutable std::optional<KeySet> written_keys_;  // guarded by written_keys_mu_; absent unless GC tracks
+  // Mirrors written_keys_.has_value(), so lookups skip the mutex while no GC runs.
+  std::atomic<bool> gc_tracking_on_{false};
+
+  // Outermost transactions open now, by the tracking epoch they began in.
+  mutable std::mutex tx_mu_;
+  mutable std::condition_variable tx_cv_;
+  std::uint64_t tx_epoch_ = 0;                          // guarded by tx_mu_
+  std::map<std::uint64_t, std::uint64_t> tx_open_;      // guarded by tx_mu_
 
   mutable DirCache dir_cache_;  // locks itself
 
