@@ -350,17 +350,17 @@ core::Result<ExportResult> export_version(storage::StorageEngine& source, core::
 
   ExportResult result;
   result.version_hash.assign(root.begin(), root.end());
-  ZARN_TRY(
-      write_database_file(output, opener, destination_exists(output), [&](storage::StorageEngine& db) -> core::Status {
-        ZARN_TRY(db.set_backup_info(kBackupTypeExport, root, root));
-        CopyCounts counts = ZARN_TRY(
-            copy_version_entries(db, tree, source, CopyOptions{.include_system = include_system, .path_keys = true}));
-        result.chunks = counts.chunks;
-        result.files = counts.files;
-        result.directories = counts.directories;
-        ZARN_TRY(db.set_head_hash(root));
-        return {};
-      }));
+  auto fill = [&](storage::StorageEngine& db) -> core::Status {
+    ZARN_TRY(db.set_backup_info(kBackupTypeExport, root, root));
+    const CopyOptions options{.include_system = include_system, .path_keys = true};
+    CopyCounts counts = ZARN_TRY(copy_version_entries(db, tree, source, options));
+    result.chunks = counts.chunks;
+    result.files = counts.files;
+    result.directories = counts.directories;
+    ZARN_TRY(db.set_head_hash(root));
+    return {};
+  };
+  ZARN_TRY(write_database_file(output, opener, destination_exists(output), fill));
   return result;
 }
 
@@ -384,34 +384,32 @@ core::Result<ExportResult> export_full(storage::StorageEngine& source, const std
     result.files += c.files;
     result.directories += c.directories;
   };
-  ZARN_TRY(
-      write_database_file(output, opener, destination_exists(output), [&](storage::StorageEngine& db) -> core::Status {
-        ZARN_TRY(db.set_backup_info(kBackupTypeExport, head, head));
-        {
-          VersionTree tree = ZARN_TRY(collect_tree(source, head));
-          add(ZARN_TRY(copy_version_entries(db, tree, source,
-                                            CopyOptions{.include_system = include_system, .path_keys = true})));
-        }
-        std::vector<SnapshotInfo> snapshots = ZARN_TRY(VersionManager(source).list_snapshots());
-        storage::KeySet exported;
-        exported.insert(head);
-        for (const SnapshotInfo& snapshot : snapshots) {
-          if (!exported.insert(snapshot.root_hash).second) continue;
-          // Content only: a path that HEAD no longer has must not become live.
-          VersionTree tree = ZARN_TRY(collect_tree(source, snapshot.root_hash));
-          add(ZARN_TRY(copy_version_entries(db, tree, source,
-                                            CopyOptions{.include_system = include_system, .path_keys = false})));
-        }
-        if (include_system) {
-          auto [files, directories] = ZARN_TRY(copy_system_data(source, db));
-          result.files += files;
-          result.directories += directories;
-          ZARN_TRY(copy_snapshot_records(source, db));
-          result.snapshots = snapshots.size();
-        }
-        ZARN_TRY(db.set_head_hash(head));
-        return {};
-      }));
+  auto fill = [&](storage::StorageEngine& db) -> core::Status {
+    ZARN_TRY(db.set_backup_info(kBackupTypeExport, head, head));
+    {
+      VersionTree tree = ZARN_TRY(collect_tree(source, head));
+      add(ZARN_TRY(copy_version_entries(db, tree, source, {.include_system = include_system, .path_keys = true})));
+    }
+    std::vector<SnapshotInfo> snapshots = ZARN_TRY(VersionManager(source).list_snapshots());
+    storage::KeySet exported;
+    exported.insert(head);
+    for (const SnapshotInfo& snapshot : snapshots) {
+      if (!exported.insert(snapshot.root_hash).second) continue;
+      // Content only: a path that HEAD no longer has must not become live.
+      VersionTree tree = ZARN_TRY(collect_tree(source, snapshot.root_hash));
+      add(ZARN_TRY(copy_version_entries(db, tree, source, {.include_system = include_system, .path_keys = false})));
+    }
+    if (include_system) {
+      auto [files, directories] = ZARN_TRY(copy_system_data(source, db));
+      result.files += files;
+      result.directories += directories;
+      ZARN_TRY(copy_snapshot_records(source, db));
+      result.snapshots = snapshots.size();
+    }
+    ZARN_TRY(db.set_head_hash(head));
+    return {};
+  };
+  ZARN_TRY(write_database_file(output, opener, destination_exists(output), fill));
   return result;
 }
 
