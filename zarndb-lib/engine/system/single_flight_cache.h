@@ -1,0 +1,312 @@
+#pragma once
+// SingleFlightCache: the read-through cache of system records. A missing key
+// is loaded once while concurrent readers of that key wait for that load; a
+// failed load is not shared (each waiting reader then loads the key itself);
+// absence is cached like any value when V can express it.
+//
+// Guarantees beyond a plain memo table:
+// - A loader that fails or throws never wedges its key: the in-flight mark is
+//   removed on every exit, so the next reader loads again. A throw becomes an
+//   IoError "Cache loader failed: ..." for the caller that ran it.
+// - A load that began before an invalidation of its key (or a clear) never
+//   stores its result: each key in flight carries a generation that
+//   invalidate() bumps, and clear() bumps a cache-wide epoch. The result is
+//   still returned to the caller that loaded it.
+// - With a capacity, the table stays bounded: inserting into a full table
+//   drops the entries not read since the previous sweep (second chance), and
+//   arbitrary ones when every entry was read.
+//
+// Thread-safe. Lock order: a loader mutex may be held while taking
+// `entries_mu_` or `in_flight_mu_`; those two are never held together, and no
+// cache lock is held while the loader runs or while waiting for a load.
+// C++ mutexes carry no poison mark: a holder that throws releases its lock and
+// the guarded tables stay valid (each critical section is one map operation
+// with the strong guarantee), so there is no "poisoned" state to report.
+//
+// The instances of the system (their key and value types, loaders and
+// invalidation points) follow the template below.
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+#include "zarndb-lib/core/error.h"
+
+namespace zarndb::storage {
+class StorageEngine;
+}
+
+namespace zarndb::system {
+
+// Hash of string keys that also accepts string_view lookups without a copy.
+struct StringKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+inline constexpr std::string_view kCacheLoaderFailedPrefix = "Cache loader failed: ";
+
+template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
+class SingleFlightCache {
+ public:
+  using Key = K;
+  using Value = V;
+  // Receives the engine of the call and the key. Runs without any cache lock.
+  using Loader = std::function<core::Result<V>(storage::StorageEngine&, const K&)>;
+  static constexpr std::size_t kUnbounded = 0;
+
+  explicit SingleFlightCache(Loader loader, std::size_t capacity = kUnbounded)
+      : loader_(std::move(loader)), capacity_(capacity) {}
+  SingleFlightCache(const SingleFlightCache&) = delete;
+  SingleFlightCache& operator=(const SingleFlightCache&) = delete;
+
+  // The cached copy, or the loader's result (error included, never cached).
+  // Q is K, or a type the transparent Hash and Eq compare with K.
+  template <class Q = K>
+  [[nodiscard]] core::Result<V> get_or_load(const Q& key, storage::StorageEngine& engine) {
+    return get_or_load_with(key, engine, loader_);
+  }
+
+  // As get_or_load with a loader of the call, for a cache whose loader lives
+  // in a layer above it. Every caller of one cache must pass the same loader.
+  template <class Q, class L>
+  [[nodiscard]] core::Result<V> get_or_load_with(const Q& key, storage::StorageEngine& engine, const L& loader);
+
+  // Drops the key's entry; a load of it in flight will not store its result.
+  template <class Q = K>
+  void invalidate(const Q& key) {
+    {
+      std::lock_guard lock(in_flight_mu_);
+      if (auto it = in_flight_.find(key); it != in_flight_.end()) it->second.generation->fetch_add(1);
+    }
+    std::unique_lock lock(entries_mu_);
+    if (auto it = entries_.find(key); it != entries_.end()) entries_.erase(it);
+  }
+
+  // Drops every entry whose key satisfies `pred`, and disowns the loads of
+  // such keys in flight.
+  template <class Pred>
+  void invalidate_if(Pred pred) {
+    {
+      std::lock_guard lock(in_flight_mu_);
+      for (auto& [key, slot] : in_flight_)
+        if (pred(key)) slot.generation->fetch_add(1);
+    }
+    std::unique_lock lock(entries_mu_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (pred(it->first))
+        it = entries_.erase(it);
+      else
+        ++it;
+    }
+  }
+
+  // Drops every entry; no load in flight will store its result.
+  void clear() {
+    epoch_.fetch_add(1);
+    std::unique_lock lock(entries_mu_);
+    entries_.clear();
+  }
+
+  // The cached copy without loading.
+  template <class Q = K>
+  std::optional<V> peek(const Q& key) const {
+    std::shared_lock lock(entries_mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second.value;
+  }
+  std::size_t size() const {
+    std::shared_lock lock(entries_mu_);
+    return entries_.size();
+  }
+  std::size_t capacity() const { return capacity_; }
+  // Keys with a load in progress (tests: nothing stays marked after a load).
+  std::size_t loads_in_flight() const {
+    std::lock_guard lock(in_flight_mu_);
+    return in_flight_.size();
+  }
+
+ private:
+  struct Node {
+    explicit Node(const V& v) : value(v) {}
+    V value;
+    // Set by every read; cleared by the eviction sweep.
+    mutable std::atomic<bool> referenced{true};
+  };
+
+  // The loads of one key in progress.
+  struct Slot {
+    // The loader mutex of the load others wait for; null when none runs.
+    std::shared_ptr<std::mutex> leader;
+    std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::size_t loads = 0;
+  };
+
+  // What a load saw when it began, to tell whether it may store its result.
+  struct Ticket {
+    std::shared_ptr<std::atomic<std::uint64_t>> generation;
+    std::uint64_t start = 0;
+    std::uint64_t epoch = 0;
+    void refresh(const std::atomic<std::uint64_t>& cache_epoch) {
+      start = generation->load();
+      epoch = cache_epoch.load();
+    }
+    bool fresh(const std::atomic<std::uint64_t>& cache_epoch) const {
+      return generation->load() == start && cache_epoch.load() == epoch;
+    }
+  };
+
+  template <class Q>
+  std::optional<V> lookup(const Q& key) const {
+    std::shared_lock lock(entries_mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    if (!it->second.referenced.load(std::memory_order_relaxed))
+      it->second.referenced.store(true, std::memory_order_relaxed);
+    return it->second.value;
+  }
+
+  // Requires entries_mu_ held exclusively.
+  void insert_locked(const K& key, const V& value) {
+    if (auto it = entries_.find(key); it != entries_.end()) {
+      it->second.value = value;
+      it->second.referenced.store(true, std::memory_order_relaxed);
+      return;
+    }
+    if (capacity_ != kUnbounded && entries_.size() >= capacity_) evict_locked();
+    entries_.try_emplace(key, value);
+  }
+
+  // Brings the table to at most 7/8 of its capacity, so that sweeps stay
+  // amortised over capacity/8 inserts. Requires entries_mu_ held exclusively.
+  void evict_locked() {
+    const std::size_t keep = capacity_ - std::max<std::size_t>(1, capacity_ / 8);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (!it->second.referenced.exchange(false, std::memory_order_relaxed))
+        it = entries_.erase(it);
+      else
+        ++it;
+    }
+    for (auto it = entries_.begin(); it != entries_.end() && entries_.size() > keep;) it = entries_.erase(it);
+  }
+
+  // Leaves the key's slot on every exit of a load: removes this load, the
+  // leader mark when it is ours, and the slot with its last load; then
+  // releases our loader mutex, which wakes the waiters.
+  class LoadGuard {
+   public:
+    LoadGuard(SingleFlightCache& cache, const K& key) : cache_(cache), key_(key) {}
+    LoadGuard(const LoadGuard&) = delete;
+    LoadGuard& operator=(const LoadGuard&) = delete;
+    ~LoadGuard() {
+      if (registered_) {
+        std::lock_guard lock(cache_.in_flight_mu_);
+        if (auto it = cache_.in_flight_.find(key_); it != cache_.in_flight_.end()) {
+          Slot& slot = it->second;
+          if (leader_ && slot.leader == leader_) slot.leader.reset();
+          if (--slot.loads == 0) cache_.in_flight_.erase(it);
+        }
+      }
+      if (leader_lock_.owns_lock()) leader_lock_.unlock();
+    }
+    // Called under in_flight_mu_ once this load is counted in its slot.
+    void registered() { registered_ = true; }
+    void lead(std::shared_ptr<std::mutex> mu) {
+      leader_ = std::move(mu);
+      leader_lock_ = std::unique_lock<std::mutex>(*leader_);
+    }
+
+   private:
+    SingleFlightCache& cache_;
+    const K& key_;
+    bool registered_ = false;
+    std::shared_ptr<std::mutex> leader_;
+    std::unique_lock<std::mutex> leader_lock_;
+  };
+
+  template <class L>
+  static core::Result<V> run_loader(const L& loader, storage::StorageEngine& engine, const K& key) {
+    try {
+      return loader(engine, key);
+    } catch (const std::exception& e) {
+      return core::fail(core::EngineError::io(std::string(kCacheLoaderFailedPrefix) + e.what()));
+    } catch (...) {
+      return core::fail(core::EngineError::io(std::string(kCacheLoaderFailedPrefix) + "unknown exception"));
+    }
+  }
+
+  Loader loader_;
+  const std::size_t capacity_;
+
+  mutable std::shared_mutex entries_mu_;
+  std::unordered_map<K, Node, Hash, Eq> entries_;  // guarded by entries_mu_
+
+  mutable std::mutex in_flight_mu_;
+  std::unordered_map<K, Slot, Hash, Eq> in_flight_;  // guarded by in_flight_mu_
+
+  std::atomic<std::uint64_t> epoch_{0};
+};
+
+template <class K, class V, class Hash, class Eq>
+template <class Q, class L>
+core::Result<V> SingleFlightCache<K, V, Hash, Eq>::get_or_load_with(const Q& key, storage::StorageEngine& engine,
+                                                                   const L& loader) {
+  if (std::optional<V> hit = lookup(key)) return std::move(*hit);
+
+  const K owned(key);
+  Ticket ticket;
+  std::shared_ptr<std::mutex> wait_on;
+  LoadGuard guard(*this, owned);
+  {
+    std::lock_guard lock(in_flight_mu_);
+    Slot& slot = in_flight_[owned];
+    ++slot.loads;
+    guard.registered();
+    ticket.generation = slot.generation;
+    ticket.refresh(epoch_);
+    if (slot.leader) {
+      wait_on = slot.leader;
+    } else {
+      // Locked before it is published, so no later reader can take it first.
+      auto mu = std::make_shared<std::mutex>();
+      guard.lead(mu);
+      slot.leader = std::move(mu);
+    }
+  }
+
+  if (wait_on) {
+    { std::lock_guard wait(*wait_on); }
+    if (std::optional<V> hit = lookup(owned)) return std::move(*hit);
+    // The load failed, or its key was invalidated meanwhile: load privately.
+    // What we read from here on is no older than this point.
+    ticket.refresh(epoch_);
+  }
+
+  core::Result<V> result = run_loader(loader, engine, owned);
+  if (result) {
+    std::unique_lock lock(entries_mu_);
+    if (ticket.fresh(epoch_)) {
+      try {
+        insert_locked(owned, *result);
+      } catch (...) {
+        // Out of memory while caching: the caller still gets its value.
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace zarndb::system
