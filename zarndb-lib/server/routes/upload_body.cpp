@@ -1,0 +1,200 @@
+#include "zarndb-lib/server/routes/upload_body.h"
+
+#include <algorithm>
+#include <deque>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "zarndb-lib/engine/storage/engine_counters.h"
+#include "zarndb-lib/engine/storage/entry_header.h"
+#include "zarndb-lib/engine/storage/storage_engine.h"
+#include "zarndb-lib/engine/tree/compress.h"
+#include "zarndb-lib/engine/tree/directory_ops.h"
+#include "zarndb-lib/http/blocking.h"
+
+namespace zarndb::server::routes {
+
+namespace {
+
+static_assert(kUploadChunkSize == tree::kChunkSize, "uploads cut files as the tree does");
+
+// What one chunk job hands back; default-constructible for the channel.
+struct ChunkOutcome {
+  std::optional<core::Bytes> key;
+  std::optional<core::EngineError> error;
+  std::string failure;  // an exception's text
+};
+
+using OutcomeChannel =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ChunkOutcome)>;
+
+// One chunk on its way through the blocking pool. The job holds the slot too,
+// so a request that gives up early leaves nothing dangling behind.
+struct ChunkSlot {
+  explicit ChunkSlot(const boost::asio::any_io_executor& ex) : done(ex, 1) {}
+  OutcomeChannel done;
+  bool final_partial = false;
+};
+
+std::shared_ptr<ChunkSlot> start_chunk_job(const boost::asio::any_io_executor& ex,
+                                           std::shared_ptr<storage::StorageEngine> engine, core::Bytes data,
+                                           bool final_partial) {
+  auto slot = std::make_shared<ChunkSlot>(ex);
+  slot->final_partial = final_partial;
+  boost::asio::post(http::blocking_pool(), [slot, engine = std::move(engine), data = std::move(data)]() mutable {
+    ChunkOutcome outcome;
+    try {
+      auto key = tree::DirectoryOps(*engine).store_chunk(data);
+      if (key) {
+        outcome.key = std::move(*key);
+      } else {
+        outcome.error = std::move(key.error());
+      }
+    } catch (const std::exception& e) {
+      outcome.failure = e.what();
+    } catch (...) {
+      outcome.failure = "unknown failure";
+    }
+    // Capacity 1 and one sender: never refused.
+    (void)slot->done.try_send(boost::system::error_code{}, std::move(outcome));
+  });
+  return slot;
+}
+
+StreamedBodyError chunk_error(const ChunkSlot& slot, ChunkOutcome outcome) {
+  StreamedBodyError e{slot.final_partial ? StreamedBodyError::Kind::FinalChunkFailed
+                                         : StreamedBodyError::Kind::ChunkFailed,
+                      std::move(outcome.error), std::move(outcome.failure)};
+  if (!e.engine_error && e.detail.empty()) e.detail = "chunk job ended without a result";
+  return e;
+}
+
+// The chunks of one body on their way through the blocking pool, collected
+// in body order.
+class ChunkPipeline {
+ public:
+  ChunkPipeline(boost::asio::any_io_executor ex, std::shared_ptr<storage::StorageEngine> engine)
+      : ex_(std::move(ex)), engine_(std::move(engine)) {}
+
+  // Hands `chunk` to the pool, first waiting for the oldest job when the
+  // pipeline is full.
+  http::Task<std::optional<StreamedBodyError>> push(core::Bytes chunk, bool final_partial, StreamedBody& out) {
+    if (in_flight_.size() >= kUploadChunksInFlight) {
+      if (auto failed = co_await collect_oldest(out)) co_return failed;
+    }
+    out.total_size += chunk.size();
+    in_flight_.push_back(start_chunk_job(ex_, engine_, std::move(chunk), final_partial));
+    co_return std::nullopt;
+  }
+
+  http::Task<std::optional<StreamedBodyError>> drain(StreamedBody& out) {
+    while (!in_flight_.empty()) {
+      if (auto failed = co_await collect_oldest(out)) co_return failed;
+    }
+    co_return std::nullopt;
+  }
+
+ private:
+  http::Task<std::optional<StreamedBodyError>> collect_oldest(StreamedBody& out) {
+    std::shared_ptr<ChunkSlot> slot = std::move(in_flight_.front());
+    in_flight_.pop_front();
+    auto [ec, outcome] =
+        co_await slot->done.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) {
+      ChunkOutcome failed;
+      failed.failure = ec.message();
+      co_return chunk_error(*slot, std::move(failed));
+    }
+    if (!outcome.key) co_return chunk_error(*slot, std::move(outcome));
+    out.chunk_hashes.push_back(std::move(*outcome.key));
+    co_return std::nullopt;
+  }
+
+  boost::asio::any_io_executor ex_;
+  std::shared_ptr<storage::StorageEngine> engine_;
+  std::deque<std::shared_ptr<ChunkSlot>> in_flight_;
+};
+
+}  // namespace
+
+http::Task<std::expected<StreamedBody, StreamedBodyError>> store_streamed_body(
+    std::shared_ptr<storage::StorageEngine> engine, http::BodyReader& body, std::uint64_t limit) {
+  using Kind = StreamedBodyError::Kind;
+  if (auto declared = body.declared_length(); declared && *declared > limit) {
+    co_return std::unexpected(StreamedBodyError{Kind::TooLarge, std::nullopt, {}});
+  }
+
+  StreamedBody out;
+  ChunkPipeline pipeline(co_await boost::asio::this_coro::executor, std::move(engine));
+  core::Bytes buffer;
+  buffer.reserve(kUploadChunkSize);
+  std::uint64_t received = 0;
+
+  for (;;) {
+    auto piece = co_await body.next();
+    if (!piece) {
+      co_return std::unexpected(StreamedBodyError{
+          piece.error() == http::BodyError::TooLarge ? Kind::TooLarge : Kind::BodyUnreadable, std::nullopt, {}});
+    }
+    if (!*piece) break;
+    const core::Bytes& data = **piece;
+    received += data.size();
+    if (received > limit) co_return std::unexpected(StreamedBodyError{Kind::TooLarge, std::nullopt, {}});
+
+    if (out.sniff.size() < kSniffPrefixSize) {
+      const std::size_t n = std::min(data.size(), kSniffPrefixSize - out.sniff.size());
+      out.sniff.insert(out.sniff.end(), data.begin(), data.begin() + std::ptrdiff_t(n));
+    }
+    for (std::size_t at = 0; at < data.size();) {
+      const std::size_t n = std::min(data.size() - at, kUploadChunkSize - buffer.size());
+      buffer.insert(buffer.end(), data.begin() + std::ptrdiff_t(at), data.begin() + std::ptrdiff_t(at + n));
+      at += n;
+      if (buffer.size() == kUploadChunkSize) {
+        core::Bytes full = std::exchange(buffer, core::Bytes{});
+        buffer.reserve(kUploadChunkSize);
+        if (auto failed = co_await pipeline.push(std::move(full), false, out)) {
+          co_return std::unexpected(std::move(*failed));
+        }
+      }
+    }
+  }
+  if (!buffer.empty()) {
+    if (auto failed = co_await pipeline.push(std::move(buffer), true, out)) {
+      co_return std::unexpected(std::move(*failed));
+    }
+  }
+  if (auto failed = co_await pipeline.drain(out)) co_return std::unexpected(std::move(*failed));
+  co_return out;
+}
+
+core::Result<std::string_view> store_uploaded_chunk(core::ByteView key, core::ByteView data,
+                                                    storage::StorageEngine& engine) {
+  using storage::Counter;
+  auto counters = engine.counters();
+  if (engine.has_entry(key)) {
+    counters->add(Counter::DedupHits);
+    return kChunkExists;
+  }
+  std::optional<core::Bytes> compressed;
+  if (data.size() >= kChunkCompressMin) {
+    // A compression failure only costs space: the chunk goes in as it is.
+    if (auto z = tree::zstd_compress(data, 1)) compressed = std::move(*z);
+  }
+  const core::ByteView value = compressed ? core::ByteView(*compressed) : data;
+  const std::uint8_t compression = compressed ? storage::kCompressionZstd : storage::kCompressionNone;
+  ZARN_TRY(engine.store_entry(storage::code_of(storage::EntryType::Chunk), key, value, 0, compression));
+  counters->add(Counter::Chunks);
+  counters->add(Counter::ChunkData, data.size());
+  counters->add(Counter::Writes);
+  counters->add(Counter::BytesWritten, data.size());
+  return kChunkCreated;
+}
+
+}  // namespace zarndb::server::routes

@@ -1,0 +1,69 @@
+#pragma once
+// Streamed upload bodies: a request body cut into fixed 262,144-byte chunks as
+// it arrives, each chunk stored (and deduplicated) on the blocking pool while
+// the next one is read, and the blocking step that stores one chunk sent by a
+// client that cuts its files itself.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "zarndb-lib/core/bytes.h"
+#include "zarndb-lib/core/error.h"
+#include "zarndb-lib/http/message.h"
+
+namespace zarndb::storage {
+class StorageEngine;
+}
+
+namespace zarndb::server::routes {
+
+// Fixed for uploads: the configured storage chunk size is not read here, so a
+// body is always cut the same way and its chunks deduplicate across uploads.
+inline constexpr std::size_t kUploadChunkSize = 262144;
+inline constexpr std::size_t kSniffPrefixSize = 8192;
+// Chunks handed to the blocking pool and not yet finished. Bounds the memory of
+// one upload to (1 + this) chunk buffers whatever the body size.
+inline constexpr std::size_t kUploadChunksInFlight = 4;
+
+struct StreamedBody {
+  std::vector<core::Bytes> chunk_hashes;  // in body order
+  std::uint64_t total_size = 0;
+  core::Bytes sniff;  // the first kSniffPrefixSize bytes (all of a shorter body)
+};
+
+struct StreamedBodyError {
+  enum class Kind {
+    BodyUnreadable,    // the stream failed or broke off
+    TooLarge,          // beyond `limit`
+    ChunkFailed,       // storing a full chunk failed
+    FinalChunkFailed,  // storing the last, partial chunk failed
+  };
+  Kind kind;
+  std::optional<core::EngineError> engine_error;  // for the two chunk kinds
+  std::string detail;                             // text of a failure that is no engine error
+};
+
+// Reads `body` to its end and stores it chunk by chunk. Every chunk holds
+// exactly kUploadChunkSize bytes but the last (1 to kUploadChunkSize bytes);
+// an empty body has no chunk. The engine must stay alive until the returned
+// task ends (jobs still running after a failure hold their own reference).
+// Stops reading at the first failure it sees; chunks stored before it stay.
+[[nodiscard]] http::Task<std::expected<StreamedBody, StreamedBodyError>> store_streamed_body(
+    std::shared_ptr<storage::StorageEngine> engine, http::BodyReader& body, std::uint64_t limit);
+
+inline constexpr std::string_view kChunkCreated = "created";
+inline constexpr std::string_view kChunkExists = "exists";
+inline constexpr std::size_t kChunkCompressMin = 500;
+
+// Stores one client-cut chunk under `key` unless an entry with that key is
+// there already: "created" or "exists". Chunks of kChunkCompressMin bytes or
+// more are stored zstd-compressed. Synchronous; run it on the blocking pool.
+[[nodiscard]] core::Result<std::string_view> store_uploaded_chunk(core::ByteView key, core::ByteView data,
+                                                                  storage::StorageEngine& engine);
+
+}  // namespace zarndb::server::routes
