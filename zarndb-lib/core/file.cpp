@@ -73,6 +73,11 @@ Status PosixFile::write_all_at(ByteView data, std::uint64_t offset) {
   return {};
 }
 
+void PosixFile::start_writeback(std::uint64_t offset, std::uint64_t length) {
+  // Errors are ignored: the later sync reports what matters.
+  (void)::sync_file_range(fd_, off_t(offset), off_t(length), SYNC_FILE_RANGE_WRITE);
+}
+
 Status PosixFile::sync() {
   if (::fdatasync(fd_) != 0) return fail(EngineError::from_errno(errno));
   return {};

@@ -27,6 +27,12 @@ class File {
   [[nodiscard]] virtual Status write_all_at(ByteView data, std::uint64_t offset) = 0;
   // Flush to stable storage.
   [[nodiscard]] virtual Status sync() = 0;
+  // A hint: start writing [offset, offset + length) to storage now, without
+  // waiting, so a later sync has less left to do. Does nothing by default.
+  virtual void start_writeback(std::uint64_t offset, std::uint64_t length) {
+    (void)offset;
+    (void)length;
+  }
   [[nodiscard]] virtual Result<std::uint64_t> size() = 0;
   [[nodiscard]] virtual Status truncate(std::uint64_t length) = 0;
   // A second, independent handle on the same open file.
@@ -61,6 +67,7 @@ class PosixFile final : public File {
   Result<std::size_t> read_at(MutableByteView buf, std::uint64_t offset) override;
   Status write_all_at(ByteView data, std::uint64_t offset) override;
   Status sync() override;
+  void start_writeback(std::uint64_t offset, std::uint64_t length) override;
   Result<std::uint64_t> size() override;
   Status truncate(std::uint64_t length) override;
   Result<std::unique_ptr<File>> duplicate() override;

@@ -84,6 +84,10 @@ void AppendWriter::note_timestamp(std::uint64_t ts) {
   header_.updated_at = std::max(header_.updated_at, ts);
 }
 
+namespace {
+constexpr std::size_t kWritebackHintBytes = 128 * 1024;
+}  // namespace
+
 core::Result<std::pair<std::uint32_t, std::uint64_t>> AppendWriter::write_entry(
     const core::Hash* precomputed, std::uint64_t offset, std::uint8_t entry_type, core::ByteView key, core::ByteView value, std::uint8_t flags,
     std::uint8_t compression, std::uint32_t padded_length) {
@@ -127,6 +131,9 @@ core::Result<std::pair<std::uint32_t, std::uint64_t>> AppendWriter::write_entry(
     scratch_.insert(scratch_.end(), key.begin(), key.end());
     ZARN_TRY(write_handle_->write_all_at(scratch_, offset));
     ZARN_TRY(write_handle_->write_all_at(value, value_at));
+    // Large values (chunks) go to storage while writing goes on, instead of
+    // all at the next index flush's sync, which holds the writer lock.
+    if (value.size() >= kWritebackHintBytes) write_handle_->start_writeback(offset, scratch_.size() + value.size());
   }
   note_timestamp(h.timestamp);
   return std::pair{h.total_length, h.timestamp};
