@@ -13,6 +13,7 @@
 // lookup and the positioned read, so the offset they read cannot be moved or
 // reused under them; writers take it exclusively.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -232,6 +233,16 @@ class StorageEngine {
   void set_auto_snapshot_fn(AutoSnapshotFn fn);
   AutoSnapshotFn auto_snapshot_fn() const;
 
+  // State of a layer above the engine that must live exactly as long as this
+  // engine (the system library keeps its caches here: it cannot be reached
+  // from this layer, and a table keyed by engine address would hand a reused
+  // address the caches of a closed database). Every slot is empty after open
+  // and create; the first call for a slot keeps the object `make` returns,
+  // later calls get the same object. Released with the engine. Thread-safe,
+  // lock-free once made; `make` must not call back into this function.
+  enum class LayerSlot : std::size_t { System = 0 };
+  void* layer_state(LayerSlot slot, const std::function<std::shared_ptr<void>()>& make) const;
+
   // --- garbage collection ---
   // While tracking is on, every key written (store_entry, store_entry_with_kind,
   // store_batch, store_batch_with_head) is recorded before the writer lock is
@@ -421,6 +432,26 @@ class StorageEngine {
   // False when the engine is dropped on a failed or refused open: the file is
   // then left exactly as the open left it (no hot-tail or header rewrite).
   bool shutdown_on_drop_ = true;
+
+  // Per-layer state (layer_state). Declared last so that it goes first, while
+  // the rest of the engine is still whole.
+  struct LayerStateCell {
+    std::atomic<void*> fast{nullptr};
+    std::shared_ptr<void> owner;  // guarded by layer_states_mu_
+  };
+  static constexpr std::size_t kLayerSlots = 1;
+  mutable std::mutex layer_states_mu_;  // taken alone, only while a slot is made
+  mutable std::array<LayerStateCell, kLayerSlots> layer_states_;
 };
+
+inline void* StorageEngine::layer_state(LayerSlot slot, const std::function<std::shared_ptr<void>()>& make) const {
+  LayerStateCell& cell = layer_states_[static_cast<std::size_t>(slot)];
+  if (void* p = cell.fast.load(std::memory_order_acquire)) return p;
+  std::lock_guard lock(layer_states_mu_);
+  if (void* p = cell.fast.load(std::memory_order_relaxed)) return p;
+  cell.owner = make();
+  cell.fast.store(cell.owner.get(), std::memory_order_release);
+  return cell.owner.get();
+}
 
 }  // namespace zarndb::storage

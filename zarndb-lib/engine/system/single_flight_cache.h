@@ -23,8 +23,9 @@
 // the guarded tables stay valid (each critical section is one map operation
 // with the strong guarantee), so there is no "poisoned" state to report.
 //
-// The instances of the system (their key and value types, loaders and
-// invalidation points) follow the template below.
+// The five instances of the system, their loaders and their invalidation
+// points follow the template. Values that are large or read on every check
+// are held as shared immutable objects: a hit hands out a copy of the handle.
 
 #include <algorithm>
 #include <atomic>
@@ -42,7 +43,15 @@
 #include <unordered_map>
 #include <utility>
 
+#include <variant>
+#include <vector>
+
 #include "zarndb-lib/core/error.h"
+#include "zarndb-lib/engine/system/auth_records.h"
+#include "zarndb-lib/engine/system/grants_index.h"
+#include "zarndb-lib/engine/system/permissions.h"
+#include "zarndb-lib/engine/system/system_store.h"
+#include "zarndb-lib/engine/system/uuid.h"
 
 namespace zarndb::storage {
 class StorageEngine;
@@ -308,5 +317,179 @@ core::Result<V> SingleFlightCache<K, V, Hash, Eq>::get_or_load_with(const Q& key
   }
   return result;
 }
+
+// ---------------------------------------------------------------------------
+// The instances.
+//
+// Owners: the storage engine holds the path-permissions, index-configuration
+// and grants caches (engine_caches, made empty with the engine, released with
+// it); the application state holds the groups-of-user and API-key caches.
+// Directory keys are normalised paths: the root "/", others without a
+// trailing "/", so that a load and a later invalidation meet.
+
+inline constexpr std::size_t kDefaultDirectoryCacheCapacity = 65536;
+inline constexpr std::size_t kDefaultGroupsCacheCapacity = 65536;
+inline constexpr std::size_t kDefaultApiKeyCacheCapacity = 65536;
+
+// The directory key of a path: normalised, trailing "/" dropped, "" as "/".
+std::string cache_dir_key(std::string_view dir);
+
+// The names of a user's groups in listing order, with a sorted index for the
+// membership test.
+class UserGroups {
+ public:
+  UserGroups() = default;
+  explicit UserGroups(std::vector<std::string> names);
+  const std::vector<std::string>& names() const { return names_; }
+  bool empty() const { return names_.empty(); }
+  // Exact, case-sensitive.
+  bool contains(std::string_view name) const;
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<std::uint32_t> sorted_;  // indexes into names_, in byte order of the names
+};
+using GroupNames = std::shared_ptr<const UserGroups>;
+
+// User id -> the names of the groups the user belongs to (empty when the
+// user has no record). Loader: SystemStore::groups_for_user.
+class GroupsOfUserCache : public SingleFlightCache<Uuid, GroupNames> {
+ public:
+  explicit GroupsOfUserCache(std::size_t capacity = kDefaultGroupsCacheCapacity);
+  // A cache with another loader (tests, tools).
+  GroupsOfUserCache(Loader loader, std::size_t capacity);
+
+  [[nodiscard]] core::Result<GroupNames> get_groups_of_user(const Uuid& user_id, storage::StorageEngine& engine) {
+    return get_or_load(user_id, engine);
+  }
+  void clear_groups_of_user() { clear(); }
+};
+
+// Key id text -> the API key record; none when the text is not a UUID or no
+// key has that id (cached as such). Loader: SystemStore::load_api_key_for_cache.
+class ApiKeyCache
+    : public SingleFlightCache<std::string, std::optional<ApiKeyRecord>, StringKeyHash, std::equal_to<>> {
+ public:
+  explicit ApiKeyCache(std::size_t capacity = kDefaultApiKeyCacheCapacity);
+  ApiKeyCache(Loader loader, std::size_t capacity);
+
+  [[nodiscard]] core::Result<std::optional<ApiKeyRecord>> get_api_key(std::string_view key_id,
+                                                                      storage::StorageEngine& engine) {
+    return get_or_load(key_id, engine);
+  }
+  void invalidate_api_key(std::string_view key_id) { invalidate(key_id); }
+  void clear_api_keys() { clear(); }
+};
+
+// Directory -> its permissions file, null when it has none (cached as such).
+// Loader: SystemStore::load_path_permissions. Bounded: request paths name
+// the directories.
+class PathPermissionsCache : public SingleFlightCache<std::string, std::shared_ptr<const PathPermissions>,
+                                                      StringKeyHash, std::equal_to<>> {
+ public:
+  explicit PathPermissionsCache(std::size_t capacity = kDefaultDirectoryCacheCapacity);
+  PathPermissionsCache(Loader loader, std::size_t capacity);
+
+  // `dir` is turned into its directory key first (no copy when it is one).
+  [[nodiscard]] core::Result<std::shared_ptr<const PathPermissions>> get_path_permissions(
+      std::string_view dir, storage::StorageEngine& engine);
+  void invalidate_path_permissions(std::string_view dir) { invalidate(cache_dir_key(dir)); }
+  // The directory and every directory below it.
+  void invalidate_path_permissions_below(std::string_view dir);
+  void clear_path_permissions() { clear(); }
+};
+
+// Directory -> its parsed index configuration (type-erased: the indexing
+// subsystem that parses it sits above this library), null when the
+// directory has no .zarndb-config/indexes.json. The loader comes with the
+// call; every caller passes the indexing subsystem's parser for one type.
+class IndexConfigCache
+    : public SingleFlightCache<std::string, std::shared_ptr<const void>, StringKeyHash, std::equal_to<>> {
+ public:
+  explicit IndexConfigCache(std::size_t capacity = kDefaultDirectoryCacheCapacity);
+
+  // `parse(ByteView) -> core::Result<Config>`.
+  template <class Config, class Parse>
+  [[nodiscard]] core::Result<std::shared_ptr<const Config>> get_index_config(std::string_view dir,
+                                                                             storage::StorageEngine& engine,
+                                                                             const Parse& parse) {
+    auto loader = [&parse](storage::StorageEngine& e,
+                           const std::string& d) -> core::Result<std::shared_ptr<const void>> {
+      std::optional<Config> config = ZARN_TRY((SystemStore::load_index_config_for_dir<Config>(e, d, parse)));
+      if (!config) return std::shared_ptr<const void>();
+      return std::shared_ptr<const void>(std::make_shared<const Config>(std::move(*config)));
+    };
+    std::shared_ptr<const void> value = ZARN_TRY(get_or_load_with(cache_dir_key(dir), engine, loader));
+    return std::static_pointer_cast<const Config>(value);
+  }
+  void invalidate_index_config(std::string_view dir) { invalidate(cache_dir_key(dir)); }
+  void invalidate_index_configs_below(std::string_view dir);
+  void clear_index_configs() { clear(); }
+};
+
+// The one grants index of the database, under the empty key. Loader:
+// build_grants_index.
+class GrantsIndexCache : public SingleFlightCache<std::monostate, std::shared_ptr<const GrantsIndex>> {
+ public:
+  GrantsIndexCache();
+  explicit GrantsIndexCache(Loader loader);
+
+  [[nodiscard]] core::Result<std::shared_ptr<const GrantsIndex>> get_grants_index(storage::StorageEngine& engine) {
+    return get_or_load(std::monostate{}, engine);
+  }
+  void clear_grants_index() { clear(); }
+};
+
+// The engine's three caches.
+struct EngineCaches {
+  std::shared_ptr<PathPermissionsCache> path_permissions = std::make_shared<PathPermissionsCache>();
+  std::shared_ptr<IndexConfigCache> index_configs = std::make_shared<IndexConfigCache>();
+  std::shared_ptr<GrantsIndexCache> grants_index = std::make_shared<GrantsIndexCache>();
+};
+
+// The caches of this engine: made empty on first use, alive as long as the
+// engine (kept in its layer slot), shared by everyone using the engine.
+EngineCaches& engine_caches(const storage::StorageEngine& engine);
+
+// --- invalidation points (each after the change was stored successfully) ---
+
+// A directory's permissions file was written or deleted: drops the
+// directory's entry and clears the grants index.
+void invalidate_after_permissions_change(storage::StorageEngine& engine, std::string_view dir);
+
+// A file route stored, patched or deleted `path` (normalised here): a
+// permissions file drops its directory's entry and the grants index; an
+// index configuration drops its directory's entry; an API key record drops
+// that key id; a user or group record clears the groups of every user. The
+// application caches may be null when the caller has none.
+void invalidate_after_file_change(storage::StorageEngine& engine, GroupsOfUserCache* groups, ApiKeyCache* api_keys,
+                                  std::string_view path);
+
+// A whole subtree at `path` appeared, moved or went away (directory delete,
+// rename, copy destination, restore): drops the cached permissions and index
+// configurations at and below it and clears the grants index, since files of
+// either kind may have come or gone with the subtree. Also applies
+// invalidate_after_file_change to the path itself.
+void invalidate_after_tree_change(storage::StorageEngine& engine, GroupsOfUserCache* groups,
+                                  ApiKeyCache* api_keys, std::string_view path);
+
+// A snapshot was restored: every cache is emptied, in the order path
+// permissions, index configurations, grants, groups of users, API keys.
+void clear_after_snapshot_restore(storage::StorageEngine& engine, GroupsOfUserCache* groups,
+                                  ApiKeyCache* api_keys);
+
+// Clears the groups-of-user cache whenever a user or group record of `engine`
+// is written or deleted through the system store, whatever the route. Holds
+// the cache weakly; unsubscribes on destruction.
+class AccountChangeSubscription {
+ public:
+  AccountChangeSubscription(std::shared_ptr<GroupsOfUserCache> cache, const storage::StorageEngine& engine);
+  ~AccountChangeSubscription();
+  AccountChangeSubscription(const AccountChangeSubscription&) = delete;
+  AccountChangeSubscription& operator=(const AccountChangeSubscription&) = delete;
+
+ private:
+  std::uint64_t id_ = 0;
+};
 
 }  // namespace zarndb::system

@@ -1,0 +1,56 @@
+#pragma once
+// The permission resolver: may this user perform this operation on this path?
+// The answer comes from the permissions files of the path's ancestor
+// directories, applied from the root down, and from the names of the user's
+// groups:
+// - within one directory deny beats allow, whatever the order of the links
+//   and whether a letter came from a member part or an others part;
+// - a deeper directory overrides a shallower one letter by letter; letters a
+//   directory does not mention keep the value from above;
+// - nothing is allowed by default; the root user (nil UUID) is allowed
+//   everything without any lookup.
+// A permissions file that cannot be read or parsed fails every check below
+// its directory with that error; it is never read as allow or deny.
+//
+// Stateless and lock-free itself; every lookup goes through the caches (the
+// groups-of-user cache of the caller, the path-permissions cache of the
+// engine), so a check that started before a write may see the old links.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zarndb-lib/core/error.h"
+#include "zarndb-lib/engine/system/permissions.h"
+#include "zarndb-lib/engine/system/uuid.h"
+
+namespace zarndb::storage {
+class StorageEngine;
+}
+
+namespace zarndb::system {
+
+class GroupsOfUserCache;
+
+// The directories whose permissions files govern `path`, root first: "/",
+// then each prefix of the path's segments but the last (all of them when the
+// path ends in "/"). /a/b/c.txt and /a/b/ give /, /a and /a/b; /a gives /.
+std::vector<std::string> ancestor_dirs(std::string_view path);
+
+// All eight letters for the path: the result flags after every ancestor
+// directory was applied. All set for the root user. `path` should be
+// normalised; a missing leading "/" is added.
+[[nodiscard]] core::Result<CrudlifyFlags> resolve_flags(storage::StorageEngine& engine, GroupsOfUserCache& groups,
+                                                        const Uuid& user_id, std::string_view path);
+
+// The flag of the operation's letter in resolve_flags.
+[[nodiscard]] core::Result<bool> resolve_permission(storage::StorageEngine& engine, GroupsOfUserCache& groups,
+                                                    const Uuid& user_id, std::string_view path, CrudlifyOp op);
+
+// resolve_permission, and when that refuses a path not ending in "/", once
+// more with "/" appended, so that a directory named without its trailing
+// slash is also judged by its own permissions file.
+[[nodiscard]] core::Result<bool> check_permission(storage::StorageEngine& engine, GroupsOfUserCache& groups,
+                                                  const Uuid& user_id, std::string_view path, CrudlifyOp op);
+
+}  // namespace zarndb::system
