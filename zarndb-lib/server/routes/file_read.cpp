@@ -1,7 +1,263 @@
+// GET and HEAD of /files: a file streamed chunk by chunk (also at a version),
+// a directory listing, or a symlink answered or followed.
+
+#include "zarndb-lib/server/routes/file_read.h"
+
+#include <string>
+#include <utility>
+
+#include "zarndb-lib/engine/storage/storage_engine.h"
+#include "zarndb-lib/engine/tree/directory_ops.h"
+#include "zarndb-lib/engine/tree/keys.h"
+#include "zarndb-lib/engine/tree/paths.h"
+#include "zarndb-lib/engine/versions/version_access.h"
+#include "zarndb-lib/engine/versions/version_manager.h"
+#include "zarndb-lib/logging/log.h"
+#include "zarndb-lib/server/routes/blob_fetch.h"
+#include "zarndb-lib/server/routes/file_access.h"
+#include "zarndb-lib/server/routes/file_errors.h"
 #include "zarndb-lib/server/routes/file_routes.h"
+#include "zarndb-lib/server/routes/listing.h"
+#include "zarndb-lib/server/routes/symlink_follow.h"
 
 namespace zarndb::server::routes {
 
-http::Handler file_read_handler(std::string_view, const AppState&) { return {}; }
+namespace {
+
+void log_engine(const std::string& message) { logging::error(kEngineRoutesLogTarget, message); }
+
+http::Response build_failed() { return http::Response::text(500, "Failed to build response"); }
+
+// The path of a /files route as requested: "/" for /files and /files/.
+std::string requested_path(const http::Request& request) {
+  if (auto p = request.param("path")) return std::string(*p);
+  return "/";
+}
+
+void add_time_headers(http::Headers& h, std::uint64_t created_at, std::uint64_t updated_at) {
+  h.add("X-ZarnDB-Created", std::to_string(static_cast<std::int64_t>(created_at)));
+  h.add("X-ZarnDB-Updated", std::to_string(static_cast<std::int64_t>(updated_at)));
+}
+
+bool headers_valid(const http::Headers& h) {
+  for (const auto& f : h.fields()) {
+    if (!http::is_valid_header_value(f.value)) return false;
+  }
+  return true;
+}
+
+// B: a file as it was at HEAD, a fork, a snapshot or a root hash.
+http::Response historical_read(const AppState& state, std::string_view path, const ListingQuery& q) {
+  core::Bytes root;
+  if (q.snapshot) {
+    const std::string& name = *q.snapshot;
+    auto snapshot_missing = [&] { return error_reply(404, "Snapshot '" + name + "' not found"); };
+    if (name == "HEAD") {
+      root = state.engine->head_hash();
+    } else {
+      versions::VersionManager vm(*state.engine);
+      auto fork = vm.get_fork(name);
+      if (!fork) return snapshot_missing();
+      if (*fork) {
+        root = std::move(**fork);
+      } else {
+        auto snap = vm.snapshot_root_hash(name);
+        if (!snap) return snapshot_missing();
+        root = std::move(*snap);
+      }
+    }
+  } else {
+    auto decoded = core::from_hex(*q.version);
+    if (!decoded) {
+      return error_reply(400,
+                         "Invalid version hash: value is not valid hex. Use the root_hash from a snapshot or version "
+                         "response");
+    }
+    root = std::move(*decoded);
+  }
+
+  auto file = versions::resolve_file_at_version(*state.engine, root, path);
+  if (!file) {
+    if (file.error().is(core::EngineError::Kind::NotFound)) return error_reply(404, file.error().text());
+    log_engine("Engine: failed to read file '" + std::string(path) + "' at version: " + file.error().message());
+    return error_reply(500, "Failed to read file '" + std::string(path) +
+                                "' at historical version. If this persists, check GET /system/health for system "
+                                "status");
+  }
+  FileReplyHeaders headers;
+  headers.path = strip_line_breaks(path);
+  return file_reply(state, file->record, headers, /*include_deleted=*/true);
+}
+
+http::Task<http::Response> get_path(AppState state, http::Request& request) {
+  auto query = read_listing_query(request);
+  if (!query) co_return std::move(query).error();
+  const ListingQuery& q = *query;
+  const auth::TokenClaims claims = caller(request);
+  const std::string path = requested_path(request);
+
+  if (tree::is_system_path(path)) co_return not_found_reply(path);
+  if (is_hidden_deleted_path(state, claims, path)) co_return not_found_reply(path);
+  if (q.snapshot || q.version) co_return historical_read(state, path, q);
+
+  const ListingContext ctx{state, claims, active_key_rules(request), filtered_listing(request)};
+  tree::DirectoryOps ops(*state.engine);
+  // A failed symlink lookup is not reported: the path is then read as holding none.
+  if (auto link = ops.get_symlink(path); link && *link) {
+    if (q.nofollow.value_or(false)) co_return symlink_record_response(**link);
+    co_return symlink_target_response(ctx, path, (*link)->target, q);
+  }
+
+  auto record = ops.get_file_record(path);
+  if (!record) {
+    log_engine("Engine: failed to get metadata for '" + path + "': " + record.error().message());
+    co_return error_reply(500, "Failed to read path '" + path +
+                                   "'. If this persists, check GET /system/health for system status");
+  }
+  if (*record) {
+    // The dispatcher's record is the one served: a second lookup would only
+    // widen the window in which the file can change under the reply.
+    FileReplyHeaders headers;
+    headers.path = strip_line_breaks((*record)->path);
+    co_return file_reply(state, **record, headers, /*include_deleted=*/false);
+  }
+  if (q.depth || q.glob) co_return recursive_listing_response(ctx, path, q);
+  co_return directory_listing_response(ctx, path, q);
+}
+
+http::Task<http::Response> head_path(AppState state, http::Request& request) {
+  const auth::TokenClaims claims = caller(request);
+  const std::string path = requested_path(request);
+  if (tree::is_system_path(path) || is_hidden_deleted_path(state, claims, path)) co_return not_found_reply(path);
+
+  tree::DirectoryOps ops(*state.engine);
+  http::Response r = http::Response::empty(200);
+  if (auto link = ops.get_symlink(path); link && *link) {
+    r.headers.add("X-ZarnDB-Type", "symlink");
+    r.headers.add("X-ZarnDB-Link-Target", strip_line_breaks((*link)->target));
+    r.headers.add("X-ZarnDB-Path", strip_line_breaks(path));
+    add_time_headers(r.headers, (*link)->created_at, (*link)->updated_at);
+    co_return headers_valid(r.headers) ? std::move(r) : http::Response::empty(500);
+  }
+  auto record = ops.get_file_record(path);
+  if (!record) {
+    log_engine("Engine: failed to get metadata for '" + path + "': " + record.error().message());
+    co_return http::Response::empty(500);
+  }
+  if (*record) {
+    const tree::FileRecord& f = **record;
+    r.headers.add("X-ZarnDB-Type", "file");
+    r.headers.add("X-ZarnDB-Path", strip_line_breaks(f.path));
+    r.headers.add("X-ZarnDB-Size", std::to_string(f.total_size));
+    add_time_headers(r.headers, f.created_at, f.updated_at);
+    if (f.content_type) r.headers.add("content-type", *f.content_type);
+    // The size a GET would send.
+    r.content_length = f.total_size;
+    co_return headers_valid(r.headers) ? std::move(r) : http::Response::empty(500);
+  }
+  if (!ops.list_directory(path)) co_return http::Response::empty(404);
+  r.headers.add("X-ZarnDB-Type", "directory");
+  r.headers.add("X-ZarnDB-Path", strip_line_breaks(path));
+  co_return headers_valid(r.headers) ? std::move(r) : http::Response::empty(500);
+}
+
+}  // namespace
+
+// ---------- shared pieces ----------
+
+std::expected<ListingQuery, http::Response> read_listing_query(const http::Request& request) {
+  auto values =
+      read_query(request, {"snapshot", "version", "depth", "glob", "nofollow", "limit", "offset", "sort", "order"});
+  if (!values) return std::unexpected(std::move(values).error());
+  ListingQuery q;
+  auto text = [&](const char* name, std::optional<std::string>& out) {
+    if (const std::string* v = values->get(name)) out = *v;
+  };
+  text("snapshot", q.snapshot);
+  text("version", q.version);
+  text("glob", q.glob);
+  text("sort", q.sort);
+  text("order", q.order);
+  if (const std::string* v = values->get("depth")) {
+    auto n = parse_query_i32(*v);
+    if (!n) return std::unexpected(query_error_response(n.error()));
+    q.depth = *n;
+  }
+  if (const std::string* v = values->get("nofollow")) {
+    auto b = parse_query_bool(*v);
+    if (!b) return std::unexpected(query_error_response(b.error()));
+    q.nofollow = *b;
+  }
+  for (auto [name, out] : {std::pair{"limit", &q.limit}, std::pair{"offset", &q.offset}}) {
+    if (const std::string* v = values->get(name)) {
+      auto n = parse_query_u64(*v);
+      if (!n) return std::unexpected(query_error_response(n.error()));
+      *out = *n;
+    }
+  }
+  return q;
+}
+
+http::Task<std::expected<std::optional<core::Bytes>, std::string>> FileBodyStream::next() {
+  auto chunk = stream_.next_chunk();
+  if (!chunk) co_return std::unexpected(chunk.error().message());
+  co_return std::move(*chunk);
+}
+
+std::string strip_line_breaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n') out.push_back(c);
+  }
+  return out;
+}
+
+http::Response file_reply(const AppState& state, const tree::FileRecord& record, const FileReplyHeaders& headers,
+                          bool include_deleted) {
+  http::Response r;
+  r.status = 200;
+  r.headers.add("X-ZarnDB-Path", headers.path);
+  r.headers.add("X-ZarnDB-Size", std::to_string(record.total_size));
+  add_time_headers(r.headers, record.created_at, record.updated_at);
+  for (const auto& [name, value] : headers.extra) r.headers.add(name, value);
+  if (record.content_type) r.headers.add("content-type", *record.content_type);
+  if (!headers_valid(r.headers)) return build_failed();
+
+  auto counters = state.engine->counters();
+  counters->add(storage::Counter::Reads);
+  counters->add(storage::Counter::BytesRead, record.total_size);
+  r.body = std::make_shared<FileBodyStream>(tree::FileStream(
+      std::shared_ptr<const storage::StorageEngine>(state.engine), record.chunk_hashes, include_deleted));
+  // With the length known, HTTP/1.1 frames the body by Content-Length and a
+  // failed chunk shows as a short body; HTTP/2 resets the stream.
+  r.content_length = record.total_size;
+  return r;
+}
+
+bool is_hidden_deleted_path(const AppState& state, const auth::TokenClaims& claims, std::string_view path) {
+  const Subject s = subject_of(claims);
+  if (s.kind != SubjectKind::User) return false;
+  const std::string p = tree::normalize_path(path);
+  auto key = tree::file_path_key(p, state.engine->hash_algorithm());
+  if (!key) return true;
+  if (!state.engine->is_marked_deleted(*key)) return false;
+  auto allowed = resolve_permission(state, s.user, p, Op::Delete);
+  return !allowed || !*allowed;
+}
+
+// ---------- the module ----------
+
+http::Handler file_read_handler(std::string_view name, const AppState& state) {
+  if (name == "get_path_handler")
+    return [state](http::Request& request) { return get_path(state, request); };
+  if (name == "head_path_handler")
+    return [state](http::Request& request) { return head_path(state, request); };
+  if (name == "get_blob_handler")
+    return [state](http::Request& request) { return get_blob(state, request); };
+  if (name == "batch_fetch_handler")
+    return [state](http::Request& request) { return batch_fetch(state, request); };
+  return {};
+}
 
 }  // namespace zarndb::server::routes
