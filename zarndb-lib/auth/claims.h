@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "zarndb-lib/engine/system/key_rule.h"
+
 namespace zarndb::auth {
 
 inline constexpr std::string_view kRootUserId = "00000000-0000-0000-0000-000000000000";
@@ -19,21 +21,20 @@ struct TokenClaims {
   std::string iss;
   std::int64_t iat = 0;  // seconds
   std::int64_t exp = 0;  // seconds
-  std::string scope;
-  std::vector<std::string> permissions;
-  std::optional<std::string> key_id;
+  std::optional<std::string> scope;  // "sync": a peer token, confined to /sync/
+  std::optional<std::vector<std::string>> permissions;  // carried, never interpreted
+  std::optional<std::string> key_id;  // the API key behind the token
+
+  friend bool operator==(const TokenClaims&, const TokenClaims&) = default;
 
   bool is_root() const { return sub == kRootUserId; }
   bool is_share() const { return sub.starts_with("share:"); }
 };
 
 // An API key's path rule: a glob over database paths and an eight-letter
-// "crudlify" string ('-' where a letter is not granted).
-struct KeyRule {
-  std::string glob;
-  std::string permitted;
-  friend bool operator==(const KeyRule&, const KeyRule&) = default;
-};
+// "crudlify" string ('-' where a letter is not granted). One type with the
+// stored key record's rules.
+using KeyRule = system::KeyRule;
 
 // The caller's API key's rules, in stored order (request extension).
 struct ActiveKeyRules {
