@@ -1,0 +1,319 @@
+// GET and HEAD of /files against a real server: the streamed file reply and
+// its headers, reads at a version, damaged chunks, hidden paths and the
+// query-string refusals.
+
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/server/file_read_fixture.h"
+#include "zarndb-lib/engine/storage/entry_header.h"
+
+namespace zarndb::server::read_testing {
+namespace {
+
+using http::testing::run_curl;
+
+std::string pattern_bytes(std::size_t n, std::uint32_t seed) {
+  std::string s(n, '\0');
+  std::uint32_t x = seed;
+  for (auto& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+class FileReadTest : public ReadServerTest {};
+
+TEST_F(FileReadTest, LargeFileIsStreamedByteIdenticalWithHeadersInOrder) {
+  const std::string data = pattern_bytes(600000, 7);
+  const tree::FileRecord rec = put("/docs/big.bin", data, "application/x-test");
+  ASSERT_EQ(rec.chunk_hashes.size(), 3u);
+
+  for (const char* proto : {"--http1.1", "--http2-prior-knowledge"}) {
+    SCOPED_TRACE(proto);
+    auto r = run_curl(std::string(proto) + " '" + url("/files/docs/big.bin") + "'");
+    ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+    EXPECT_EQ(r.status, 200);
+    ASSERT_EQ(r.body.size(), data.size());
+    EXPECT_TRUE(r.body == data);
+    EXPECT_EQ(file_header_names(r.headers),
+              (std::vector<std::string>{"x-zarndb-path", "x-zarndb-size", "x-zarndb-created", "x-zarndb-updated",
+                                        "content-type"}));
+    EXPECT_EQ(r.header("x-zarndb-path").value_or(""), "/docs/big.bin");
+    EXPECT_EQ(r.header("x-zarndb-size").value_or(""), "600000");
+    EXPECT_EQ(r.header("x-zarndb-created").value_or(""), std::to_string(rec.created_at));
+    EXPECT_EQ(r.header("x-zarndb-updated").value_or(""), std::to_string(rec.updated_at));
+    EXPECT_EQ(r.header("content-type").value_or(""), "application/x-test");
+    EXPECT_EQ(r.header("content-length").value_or(""), "600000");
+  }
+}
+
+TEST_F(FileReadTest, ReadsCountInTheEngineCountersButHeadDoesNot) {
+  put("/a.txt", "hello");
+  auto counters = engine().counters();
+  const std::uint64_t reads = counters->get(storage::Counter::Reads);
+  const std::uint64_t bytes = counters->get(storage::Counter::BytesRead);
+  ASSERT_EQ(get("/files/a.txt").body, "hello");
+  EXPECT_EQ(counters->get(storage::Counter::Reads), reads + 1);
+  EXPECT_EQ(counters->get(storage::Counter::BytesRead), bytes + 5);
+  auto head = get("/files/a.txt", "-I");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(counters->get(storage::Counter::Reads), reads + 1);
+}
+
+TEST_F(FileReadTest, SnapshotAndVersionReadTheOldContent) {
+  put("/docs/a.txt", "first version");
+  snapshot("s1");
+  const std::string s1_root = core::to_hex(*versions::VersionManager(engine()).snapshot_root_hash("s1"));
+  put("/docs/a.txt", "second version!");
+
+  struct Case {
+    std::string query;
+    int status;
+    std::string body;  // exact body (JSON texts for refusals)
+    std::string path_header;
+  };
+  std::string upper = s1_root;
+  for (auto& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  const std::vector<Case> cases = {
+      {"", 200, "second version!", "/docs/a.txt"},
+      {"?snapshot=s1", 200, "first version", "docs/a.txt"},
+      {"?snapshot=HEAD", 200, "second version!", "docs/a.txt"},
+      {"?snapshot=head", 404, R"({"error":"Snapshot 'head' not found"})", ""},
+      {"?snapshot=nope", 404, R"({"error":"Snapshot 'nope' not found"})", ""},
+      {"?version=" + s1_root, 200, "first version", "docs/a.txt"},
+      {"?version=" + upper, 200, "first version", "docs/a.txt"},
+      {"?snapshot=s1&version=zz", 200, "first version", "docs/a.txt"},
+      {"?version=zz",
+       400,
+       R"({"error":"Invalid version hash: value is not valid hex. Use the root_hash from a snapshot or version response"})",
+       ""},
+      {"?version=abc",
+       400,
+       R"({"error":"Invalid version hash: value is not valid hex. Use the root_hash from a snapshot or version response"})",
+       ""},
+      {"?version=", 404, R"({"error":"Directory not found at version for path 'docs/a.txt'"})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = get("/files/docs/a.txt" + c.query);
+    ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    if (!c.path_header.empty()) {
+      EXPECT_EQ(r.header("x-zarndb-path").value_or(""), c.path_header);
+    }
+  }
+  // Directories are not listed at a version, and the root is not a file.
+  EXPECT_EQ(get("/files/docs?snapshot=s1").body, R"({"error":"File 'docs' not found at version"})");
+  EXPECT_EQ(get("/files?snapshot=s1").body, R"({"error":"Empty path"})");
+}
+
+TEST_F(FileReadTest, AForkShadowsASnapshotOfTheSameName) {
+  put("/f.txt", "in snapshot");
+  snapshot("s1");
+  put("/f.txt", "in fork");
+  versions::VersionManager vm(engine());
+  ASSERT_TRUE(vm.create_fork(ctx(), "s1", std::nullopt).has_value());
+  put("/f.txt", "at head");
+  EXPECT_EQ(get("/files/f.txt?snapshot=s1").body, "in fork");
+  EXPECT_EQ(get("/files/f.txt").body, "at head");
+}
+
+// The middle chunk of three is damaged in the database file: the client gets
+// a 200, the first chunk, and a body that ends abnormally.
+TEST_F(FileReadTest, CorruptChunkEndsTheBodyAbnormally) {
+  const std::string data = pattern_bytes(600000, 11);
+  const tree::FileRecord rec = put("/damaged.bin", data);
+  ASSERT_EQ(rec.chunk_hashes.size(), 3u);
+  auto located = engine().kv_get(rec.chunk_hashes[1]);
+  ASSERT_TRUE(located.has_value());
+  const std::uint64_t value_start = located->offset + storage::entry_header_size(engine().hash_algorithm()) +
+                                    rec.chunk_hashes[1].size();
+  {
+    std::fstream f(engine().path(), std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f.is_open());
+    f.seekp(std::streamoff(value_start + 1000));
+    const std::string garbage(64, '\x5a');
+    f.write(garbage.data(), std::streamsize(garbage.size()));
+    ASSERT_TRUE(f.good());
+  }
+  const std::size_t good = tree::kChunkSize;
+
+  auto h1 = run_curl("--http1.1 '" + url("/files/damaged.bin") + "'");
+  EXPECT_EQ(h1.status, 200);
+  EXPECT_EQ(h1.exit_code, 18) << h1.stderr_text;  // transfer closed with outstanding read data
+  ASSERT_EQ(h1.body.size(), good);
+  EXPECT_TRUE(h1.body == data.substr(0, good));
+
+  auto h2 = run_curl("--http2-prior-knowledge '" + url("/files/damaged.bin") + "'");
+  EXPECT_EQ(h2.status, 200);
+  EXPECT_NE(h2.exit_code, 0) << "a damaged body must not end as complete";
+  EXPECT_LE(h2.body.size(), good);
+  EXPECT_TRUE(h2.body == data.substr(0, h2.body.size()));
+
+  // The chunk before the damage is still served whole from another file.
+  put("/first-only.bin", data.substr(0, good));
+  auto intact = run_curl("--http1.1 '" + url("/files/first-only.bin") + "'");
+  EXPECT_EQ(intact.exit_code, 0);
+  EXPECT_EQ(intact.body.size(), good);
+}
+
+TEST_F(FileReadTest, SystemPathsAreNotFoundForEveryCaller) {
+  put("/.zarndb-config/x", "secret");
+  struct Case {
+    std::string target;
+    std::string body;
+  };
+  for (const Case& c : {Case{"/files/.zarndb-system/users", R"({"error":"Not found: .zarndb-system/users"})"},
+                        Case{"/files/.zarndb-config/x", R"({"error":"Not found: .zarndb-config/x"})"},
+                        Case{"/files/a/../.zarndb-config/x", R"({"error":"Not found: .zarndb-config/x"})"},
+                        Case{"/files/.zarndb-config", R"({"error":"Not found: .zarndb-config"})"}}) {
+    SCOPED_TRACE(c.target);
+    for (const char* sub : {kRootSub, kAlice}) {
+      auto r = get_as(sub, c.target, "--path-as-is");
+      EXPECT_EQ(r.status, 404);
+      EXPECT_EQ(r.body, c.body);
+      auto head = get_as(sub, c.target, "--path-as-is -I");
+      EXPECT_EQ(head.status, 404);
+      EXPECT_EQ(head.header("content-type").value_or(""), "application/json");
+    }
+  }
+}
+
+TEST_F(FileReadTest, QueryStringsAreRefusedBeforeTheHandler) {
+  put("/q.txt", "q");
+  struct Case {
+    std::string query;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"nofollow=1", 400, "Failed to deserialize query string: provided string was not `true` or `false`"},
+      {"nofollow", 400, "Failed to deserialize query string: provided string was not `true` or `false`"},
+      {"limit=-1", 400, "Failed to deserialize query string: invalid digit found in string"},
+      {"limit=", 400, "Failed to deserialize query string: cannot parse integer from empty string"},
+      {"offset=99999999999999999999", 400,
+       "Failed to deserialize query string: number too large to fit in target type"},
+      {"depth=-3000000000", 400, "Failed to deserialize query string: number too small to fit in target type"},
+      {"sort=a&sort=b", 400, "Failed to deserialize query string: duplicate field `sort`"},
+      {"token=abc&x=1&x=2", 200, "q"},
+      {"nofollow=true", 200, "q"},
+      {"limit=%2B5", 200, "q"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = get("/files/q.txt?" + c.query);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    if (c.status == 400) {
+      EXPECT_TRUE(r.header("content-type").value_or("").starts_with("text/plain"));
+    }
+  }
+}
+
+TEST_F(FileReadTest, DeletedFileIsHiddenFromUsersWhoMayNotDelete) {
+  put("/docs/gone.txt", "old content");
+  snapshot("s1");
+  ASSERT_TRUE(ops().delete_file(ctx(), "/docs/gone.txt").has_value());
+
+  PermissionTable table;
+  table.allow("/", "rl");
+  table.allow("/docs/", "rl");
+  auto guard = table.install();
+
+  auto alice = get_as(kAlice, "/files/docs/gone.txt?snapshot=s1");
+  EXPECT_EQ(alice.status, 404);
+  EXPECT_EQ(alice.body, R"({"error":"Not found: docs/gone.txt"})");
+  EXPECT_EQ(get_as(kAlice, "/files/docs/gone.txt", "-I").status, 404);
+
+  auto root = get_as(kRootSub, "/files/docs/gone.txt?snapshot=s1");
+  EXPECT_EQ(root.status, 200);
+  EXPECT_EQ(root.body, "old content");
+
+  table.allow("/docs/gone.txt", "d");
+  auto deleter = get_as(kAlice, "/files/docs/gone.txt?snapshot=s1");
+  EXPECT_EQ(deleter.status, 200);
+  EXPECT_EQ(deleter.body, "old content");
+}
+
+TEST_F(FileReadTest, PathWithAControlCharacterCannotBeAnswered) {
+  put("/bad\x01name.txt", "x");
+  auto r = get("/files/bad%01name.txt");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Failed to build response");
+  EXPECT_TRUE(r.header("content-type").value_or("").starts_with("text/plain"));
+  EXPECT_EQ(get("/files/bad%01name.txt", "-I").status, 500);
+}
+
+TEST_F(FileReadTest, HeadReportsWhatIsStored) {
+  const tree::FileRecord rec = put("/docs/a.txt", "hello", "text/x-note");
+  link("/ln", "/missing/target");
+  struct Case {
+    std::string target;
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;  // in order
+  };
+  const std::vector<Case> cases = {
+      {"/files/docs/a.txt?version=zz&nofollow=1",
+       200,
+       {{"x-zarndb-type", "file"},
+        {"x-zarndb-path", "/docs/a.txt"},
+        {"x-zarndb-size", "5"},
+        {"x-zarndb-created", std::to_string(rec.created_at)},
+        {"x-zarndb-updated", std::to_string(rec.updated_at)},
+        {"content-type", "text/x-note"}}},
+      {"/files/docs", 200, {{"x-zarndb-type", "directory"}, {"x-zarndb-path", "docs"}}},
+      {"/files/ln", 200, {{"x-zarndb-type", "symlink"}, {"x-zarndb-link-target", "/missing/target"}}},
+      {"/files/nothing/here", 404, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = get(c.target, "-I");
+    ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+    EXPECT_EQ(r.status, c.status);
+    std::vector<std::string> expected_names;
+    for (const auto& [name, value] : c.headers) {
+      expected_names.push_back(name);
+      EXPECT_EQ(r.header(name).value_or(""), value) << name;
+    }
+    auto names = file_header_names(r.headers);
+    if (c.target == "/files/ln") {
+      EXPECT_EQ(names, (std::vector<std::string>{"x-zarndb-type", "x-zarndb-link-target", "x-zarndb-path",
+                                                 "x-zarndb-created", "x-zarndb-updated"}));
+    } else if (c.status == 200) {
+      EXPECT_EQ(names, expected_names);
+    } else {
+      EXPECT_FALSE(r.header("content-type").has_value());
+    }
+  }
+  EXPECT_EQ(get("/files/docs/a.txt", "-I").header("content-length").value_or(""), "5");
+}
+
+TEST_F(FileReadTest, RootPathsListTheRoot) {
+  put("/top.txt", "t");
+  for (const char* target : {"/files", "/files/"}) {
+    SCOPED_TRACE(target);
+    auto r = get(target);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find(R"("path":"/top.txt")"), std::string::npos) << r.body;
+    EXPECT_EQ(r.header("content-type").value_or(""), "application/json");
+  }
+}
+
+TEST_F(FileReadTest, EmptyFileIsAnsweredWithAnEmptyBody) {
+  put("/empty.txt", "");
+  for (const char* proto : {"--http1.1", "--http2-prior-knowledge"}) {
+    auto r = run_curl(std::string(proto) + " '" + url("/files/empty.txt") + "'");
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_EQ(r.header("x-zarndb-size").value_or(""), "0");
+  }
+}
+
+}  // namespace
+}  // namespace zarndb::server::read_testing
