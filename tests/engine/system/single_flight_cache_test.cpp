@@ -12,7 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "tests/engine/system/records_fixture.h"
 #include "tests/engine/tree/tree_fixture.h"
+#include "zarndb-lib/engine/system/group.h"
+#include "zarndb-lib/engine/system/user.h"
 
 namespace zarndb::system {
 namespace {
@@ -367,6 +370,257 @@ TEST_F(SingleFlightCacheTest, EntryReadSinceTheLastSweepSurvivesTheNext) {
     if (key(i) == survivor) continue;
     EXPECT_FALSE(cache.peek(key(i)).has_value()) << key(i);
   }
+}
+
+// --- the instances ---
+
+using testing::must;
+using testing::text_of;
+
+TEST(CacheDirKey, Table) {
+  struct Case {
+    const char* dir;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"/", "/"},           {"", "/"},         {"/a", "/a"},       {"/a/", "/a"},      {"a/b", "/a/b"},
+      {"/a//b", "/a/b"},    {"/a/./b", "/a/b"}, {"/a/../b", "/b"},  {"/..", "/"},       {"//", "/"},
+      // White space that ends a directory's segment is part of its files' paths.
+      {"/a ", "/a "},       {" /a", "/a"},     {"/a /", "/a "},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cache_dir_key(c.dir), c.key) << "[" << c.dir << "]";
+}
+
+TEST(UserGroups, ContainsIsExact) {
+  const UserGroups g({"b", "a", "user:x", "A"});
+  EXPECT_EQ(g.names(), (std::vector<std::string>{"b", "a", "user:x", "A"}));  // listing order kept
+  for (const char* n : {"a", "b", "A", "user:x"}) EXPECT_TRUE(g.contains(n)) << n;
+  for (const char* n : {"", "B", "user:", "a "}) EXPECT_FALSE(g.contains(n)) << n;
+  EXPECT_FALSE(UserGroups().contains(""));
+}
+
+class CacheInstancesTest : public testing::RecordsTest {
+ protected:
+  EngineCaches& caches() { return engine_caches(engine()); }
+  void write_permissions(const std::string& dir, const std::string& group) {
+    put(permissions_file_path(dir), text_of(must(PathPermissions{{PermissionLink{
+                                                                     group, "-r------", "--------", {}, {}, {}}}}
+                                                                     .to_json_bytes())));
+  }
+  std::string group_at(const std::string& dir) {
+    auto p = must(caches().path_permissions->get_path_permissions(dir, engine()));
+    return p ? p->links.at(0).group : "";
+  }
+  ApiKeyRecord key_record(Uuid id) {
+    ApiKeyRecord r;
+    r.key_id = id;
+    r.key_hash = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA";
+    r.user_id = Uuid::new_v4();
+    r.created_at = utc_now();
+    r.expires_at = 4102444800000;
+    return r;
+  }
+};
+
+TEST_F(CacheInstancesTest, EngineCachesLiveWithTheirEngine) {
+  EngineCaches* first = &caches();
+  EXPECT_EQ(first, &engine_caches(engine()));
+  EXPECT_GT(first->path_permissions->capacity(), 0u);  // request paths cannot grow it without bound
+  EXPECT_GT(first->index_configs->capacity(), 0u);
+  write_permissions("/a", "g");
+  EXPECT_EQ(group_at("/a"), "g");
+  EXPECT_EQ(first->path_permissions->size(), 1u);
+  reopen();
+  // A new engine starts with empty caches, whatever address it got.
+  EXPECT_EQ(caches().path_permissions->size(), 0u);
+  EXPECT_EQ(group_at("/a"), "g");
+}
+
+TEST_F(CacheInstancesTest, MissingPermissionFileIsRememberedUntilInvalidated) {
+  EXPECT_EQ(group_at("/docs"), "");
+  write_permissions("/docs", "g");
+  EXPECT_EQ(group_at("/docs"), "");  // absence is cached
+  invalidate_after_file_change(engine(), nullptr, nullptr, "/docs/.zarndb-permissions");
+  EXPECT_EQ(group_at("/docs"), "g");
+  EXPECT_EQ(group_at("/docs/"), "g");  // one key for both spellings
+}
+
+TEST_F(CacheInstancesTest, FileRouteRulesEachActAlone) {
+  GroupsOfUserCache groups([](storage::StorageEngine&, const Uuid&) -> core::Result<GroupNames> {
+    return std::make_shared<const UserGroups>(std::vector<std::string>{"x"});
+  }, 16);
+  ApiKeyCache keys([](storage::StorageEngine&, const std::string&) -> core::Result<std::optional<ApiKeyRecord>> {
+    return std::optional<ApiKeyRecord>{};
+  }, 16);
+  const Uuid user = Uuid::new_v4();
+  const Uuid key = Uuid::new_v4();
+  struct Probe {
+    bool perms_root, perms_a, index_a, grants, groups, key;
+  };
+  auto fill = [&] {
+    (void)group_at("/");
+    (void)group_at("/a");
+    (void)caches().index_configs->get_index_config<std::string>(
+        "/a", engine(), [](core::ByteView b) -> core::Result<std::string> { return std::string(core::as_chars(b)); });
+    (void)caches().grants_index->get_grants_index(engine());
+    (void)groups.get_groups_of_user(user, engine());
+    (void)keys.get_api_key(key.to_string(), engine());
+  };
+  auto probe = [&] {
+    return Probe{caches().path_permissions->peek(std::string("/")).has_value(),
+                 caches().path_permissions->peek(std::string("/a")).has_value(),
+                 caches().index_configs->peek(std::string("/a")).has_value(),
+                 caches().grants_index->peek(std::monostate{}).has_value(),
+                 groups.peek(user).has_value(),
+                 keys.peek(key.to_string()).has_value()};
+  };
+  struct Case {
+    std::string path;
+    Probe after;
+  };
+  const Case cases[] = {
+      {"/a/.zarndb-permissions", {true, false, true, false, true, true}},
+      {"/.zarndb-permissions", {false, true, true, false, true, true}},
+      {"/a/../a/.zarndb-permissions", {true, false, true, false, true, true}},
+      {"/a/.zarndb-config/indexes.json", {true, true, false, true, true, true}},
+      {"/.zarndb-system/api-keys/" + key.to_string(), {true, true, true, true, true, false}},
+      {"/.zarndb-system/api-keys/" + key.simple(), {true, true, true, true, true, false}},
+      {"/.zarndb-system/users/" + user.to_string(), {true, true, true, true, false, true}},
+      {"/.zarndb-system/groups/staff", {true, true, true, true, false, true}},
+      {"/a/other.txt", {true, true, true, true, true, true}},
+      {"/a/.zarndb-permissions.bak", {true, true, true, true, true, true}},
+  };
+  for (const Case& c : cases) {
+    fill();
+    const Probe before = probe();
+    ASSERT_TRUE(before.perms_root && before.perms_a && before.index_a && before.grants && before.groups &&
+                before.key);
+    invalidate_after_file_change(engine(), &groups, &keys, c.path);
+    const Probe p = probe();
+    EXPECT_EQ(p.perms_root, c.after.perms_root) << c.path;
+    EXPECT_EQ(p.perms_a, c.after.perms_a) << c.path;
+    EXPECT_EQ(p.index_a, c.after.index_a) << c.path;
+    EXPECT_EQ(p.grants, c.after.grants) << c.path;
+    EXPECT_EQ(p.groups, c.after.groups) << c.path;
+    EXPECT_EQ(p.key, c.after.key) << c.path;
+  }
+}
+
+TEST_F(CacheInstancesTest, TreeChangeDropsTheWholeSubtree) {
+  for (const char* d : {"/", "/a", "/a/b", "/a/b/c", "/ab"}) (void)group_at(d);
+  (void)caches().grants_index->get_grants_index(engine());
+  invalidate_after_tree_change(engine(), nullptr, nullptr, "/a/");
+  EXPECT_TRUE(caches().path_permissions->peek(std::string("/")).has_value());
+  EXPECT_FALSE(caches().path_permissions->peek(std::string("/a")).has_value());
+  EXPECT_FALSE(caches().path_permissions->peek(std::string("/a/b")).has_value());
+  EXPECT_FALSE(caches().path_permissions->peek(std::string("/a/b/c")).has_value());
+  EXPECT_TRUE(caches().path_permissions->peek(std::string("/ab")).has_value());
+  EXPECT_FALSE(caches().grants_index->peek(std::monostate{}).has_value());
+
+  // A moved directory's permission file is seen at its new place.
+  write_permissions("/src", "moved");
+  EXPECT_EQ(group_at("/dst"), "");
+  must(ops().rename_file(ctx_, "/src/.zarndb-permissions", "/dst/.zarndb-permissions"));
+  invalidate_after_tree_change(engine(), nullptr, nullptr, "/dst");
+  EXPECT_EQ(group_at("/dst"), "moved");
+}
+
+TEST_F(CacheInstancesTest, SnapshotRestoreEmptiesAllFive) {
+  GroupsOfUserCache groups;
+  ApiKeyCache keys;
+  (void)group_at("/a");
+  (void)caches().index_configs->get_index_config<std::string>(
+      "/a", engine(), [](core::ByteView b) -> core::Result<std::string> { return std::string(core::as_chars(b)); });
+  (void)caches().grants_index->get_grants_index(engine());
+  (void)groups.get_groups_of_user(Uuid::new_v4(), engine());
+  (void)keys.get_api_key("not-a-uuid", engine());
+  clear_after_snapshot_restore(engine(), &groups, &keys);
+  EXPECT_EQ(caches().path_permissions->size(), 0u);
+  EXPECT_EQ(caches().index_configs->size(), 0u);
+  EXPECT_EQ(caches().grants_index->size(), 0u);
+  EXPECT_EQ(groups.size(), 0u);
+  EXPECT_EQ(keys.size(), 0u);
+}
+
+TEST_F(CacheInstancesTest, ApiKeyCacheRemembersAbsenceAndNormalisesIds) {
+  ApiKeyCache keys;
+  EXPECT_FALSE(must(keys.get_api_key("not-a-uuid", engine())).has_value());
+  ASSERT_TRUE(keys.peek(std::string("not-a-uuid")).has_value());  // cached as absent
+
+  const Uuid id = Uuid::new_v4();
+  ApiKeyRecord record = key_record(id);
+  must(SystemStore::store_api_key(engine(), ctx_, record));
+  std::string upper = id.to_string();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto got = must(keys.get_api_key(upper, engine()));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->is_revoked);
+  // Revoked and its record's path invalidated: the next read sees it.
+  ASSERT_TRUE(must(SystemStore::revoke_api_key(engine(), ctx_, id)));
+  EXPECT_FALSE(must(keys.get_api_key(id.simple(), engine()))->is_revoked);  // still cached
+  invalidate_after_file_change(engine(), nullptr, &keys, "/.zarndb-system/api-keys/" + id.to_string());
+  EXPECT_TRUE(must(keys.get_api_key(upper, engine()))->is_revoked);
+}
+
+TEST_F(CacheInstancesTest, GrantsIndexIsRebuiltAfterClear) {
+  GrantsIndexCache& grants = *caches().grants_index;
+  EXPECT_TRUE(must(grants.get_grants_index(engine()))->empty());
+  write_permissions("/a", "g");
+  EXPECT_TRUE(must(grants.get_grants_index(engine()))->empty());
+  grants.clear_grants_index();
+  EXPECT_EQ(must(grants.get_grants_index(engine()))->by_group.count("g"), 1u);
+}
+
+TEST_F(CacheInstancesTest, IndexConfigCacheHandsOnTheParsedValue) {
+  IndexConfigCache& configs = *caches().index_configs;
+  std::atomic<int> parses{0};
+  auto parse = [&](core::ByteView b) -> core::Result<std::string> {
+    ++parses;
+    if (core::as_chars(b) == "bad") return core::fail(core::EngineError::json_parse("bad config"));
+    return std::string(core::as_chars(b));
+  };
+  EXPECT_EQ(must(configs.get_index_config<std::string>("/docs", engine(), parse)), nullptr);
+  put("/docs/.zarndb-config/indexes.json", "config-1");
+  invalidate_after_file_change(engine(), nullptr, nullptr, "/docs/.zarndb-config/indexes.json");
+  auto v = must(configs.get_index_config<std::string>("/docs/", engine(), parse));
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(*v, "config-1");
+  (void)configs.get_index_config<std::string>("/docs", engine(), parse);
+  EXPECT_EQ(parses.load(), 1);
+  put("/.zarndb-config/indexes.json", "bad");
+  auto root = configs.get_index_config<std::string>("/", engine(), parse);
+  ASSERT_FALSE(root.has_value());
+  EXPECT_EQ(root.error().message(), "JSON parse error: bad config");
+}
+
+TEST_F(CacheInstancesTest, AccountChangesClearTheGroupsOfEveryUser) {
+  auto groups = std::make_shared<GroupsOfUserCache>();
+  User bob = User::make("bob", std::nullopt);
+  must(SystemStore::create_user(engine(), ctx_, bob));
+  {
+    AccountChangeSubscription subscription(groups, engine());
+    EXPECT_EQ(must(groups->get_groups_of_user(bob.user_id, engine()))->names(),
+              (std::vector<std::string>{personal_group_name(bob.user_id)}));
+    // A new group that matches bob, stored through the store by any route.
+    must(SystemStore::store_group(engine(), ctx_, "bobs",
+                                  must(Group::make("bobs", "", "", "user_id", "eq",
+                                                                  bob.user_id.to_string()))));
+    EXPECT_EQ(groups->size(), 0u);
+    EXPECT_EQ(must(groups->get_groups_of_user(bob.user_id, engine()))->names().size(), 2u);
+    // A user record written clears it too.
+    bob.tags = {"x"};
+    must(SystemStore::update_user(engine(), ctx_, bob));
+    EXPECT_EQ(groups->size(), 0u);
+  }
+  // Unsubscribed: changes no longer reach the cache.
+  (void)groups->get_groups_of_user(bob.user_id, engine());
+  must(SystemStore::update_user(engine(), ctx_, bob));
+  EXPECT_EQ(groups->size(), 1u);
+  // A subscription outliving its cache does nothing.
+  auto doomed = std::make_shared<GroupsOfUserCache>();
+  AccountChangeSubscription late(doomed, engine());
+  doomed.reset();
+  must(SystemStore::update_user(engine(), ctx_, bob));
 }
 
 }  // namespace

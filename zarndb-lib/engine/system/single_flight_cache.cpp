@@ -99,6 +99,20 @@ ApiKeyCache::ApiKeyCache(std::size_t capacity)
 
 ApiKeyCache::ApiKeyCache(Loader loader, std::size_t capacity) : SingleFlightCache(std::move(loader), capacity) {}
 
+namespace {
+std::string api_key_cache_key(std::string_view key_id) {
+  if (std::optional<Uuid> id = Uuid::parse(key_id)) return id->to_string();
+  return std::string(key_id);
+}
+}  // namespace
+
+core::Result<std::optional<ApiKeyRecord>> ApiKeyCache::get_api_key(std::string_view key_id,
+                                                                   storage::StorageEngine& engine) {
+  return get_or_load(api_key_cache_key(key_id), engine);
+}
+
+void ApiKeyCache::invalidate_api_key(std::string_view key_id) { invalidate(api_key_cache_key(key_id)); }
+
 PathPermissionsCache::PathPermissionsCache(std::size_t capacity)
     : PathPermissionsCache(
           [](storage::StorageEngine& engine,

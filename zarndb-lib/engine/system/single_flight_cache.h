@@ -373,11 +373,11 @@ class ApiKeyCache
   explicit ApiKeyCache(std::size_t capacity = kDefaultApiKeyCacheCapacity);
   ApiKeyCache(Loader loader, std::size_t capacity);
 
+  // Key ids that read as UUIDs are keyed by their hyphenated lower-case form,
+  // so that a revocation names the entry whatever form a token carried.
   [[nodiscard]] core::Result<std::optional<ApiKeyRecord>> get_api_key(std::string_view key_id,
-                                                                      storage::StorageEngine& engine) {
-    return get_or_load(key_id, engine);
-  }
-  void invalidate_api_key(std::string_view key_id) { invalidate(key_id); }
+                                                                      storage::StorageEngine& engine);
+  void invalidate_api_key(std::string_view key_id);
   void clear_api_keys() { clear(); }
 };
 
