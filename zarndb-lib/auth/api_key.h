@@ -95,8 +95,11 @@ inline bool api_key_expired(const system::ApiKeyRecord& record, std::int64_t now
   return record.expires_at <= now_ms;
 }
 
-// Lists the database's key records; replaceable in tests.
-using ApiKeyLister = std::function<core::Result<std::vector<system::ApiKeyRecord>>(storage::StorageEngine&)>;
+// Whether the database holds any API key record: any file in the key
+// directory counts, one that does not read as a record too. Replaceable in
+// tests.
+using ApiKeyPresence = std::function<core::Result<bool>(storage::StorageEngine&)>;
+[[nodiscard]] core::Result<bool> has_any_api_key(storage::StorageEngine& engine);
 
 // Makes the root key of a database that holds no API key record at all and
 // returns its text (the only copy); nullopt when any record exists. A failed
@@ -105,6 +108,6 @@ using ApiKeyLister = std::function<core::Result<std::vector<system::ApiKeyRecord
 // root API key: ...". Runs at start-up, before requests are served.
 [[nodiscard]] core::Result<std::optional<std::string>> bootstrap_root_key(storage::StorageEngine& engine);
 [[nodiscard]] core::Result<std::optional<std::string>> bootstrap_root_key(storage::StorageEngine& engine,
-                                                                          const ApiKeyLister& lister);
+                                                                          const ApiKeyPresence& presence);
 
 }  // namespace zarndb::auth

@@ -31,6 +31,10 @@ inline constexpr std::string_view kTokenHeaderJson = R"({"typ":"JWT","alg":"EdDS
 
 using Seed = std::array<std::uint8_t, kSeedSize>;
 
+// The text in double quotes, escaped as a string literal (\" \\ \n \r \t,
+// other control characters as \u{..}): the debug form of texts in messages.
+std::string quote_debug(std::string_view text);
+
 // The error of building a manager from a seed.
 struct JwtKeyError {
   std::string message;
