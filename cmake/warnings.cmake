@@ -4,6 +4,12 @@ function(zarndb_warnings target)
   # g++ 12 reports false -Wrestrict positives inside std::string at -O3.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-restrict)
+    # g++ 12 pairs Asio's coroutine-frame operator new/delete wrongly once inlined.
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+    if(ZARNDB_SANITIZE)
+      # Sanitizer instrumentation makes g++ 12 see uninitialised reads inside Boost headers.
+      target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+    endif()
   endif()
 endfunction()
 
