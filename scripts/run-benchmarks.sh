@@ -7,3 +7,7 @@ for b in "$build"/bench/*_bench; do
   echo "== $(basename "$b")"
   "$b"
 done
+for s in bench/*_bench.sh; do
+  echo "== $(basename "$s")"
+  "$s" "$build"
+done
