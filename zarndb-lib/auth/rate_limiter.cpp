@@ -14,6 +14,13 @@ std::size_t RateLimiter::key_count() const {
   return attempts_.size();
 }
 
+std::optional<std::size_t> RateLimiter::recorded_attempts(std::string_view key) const {
+  std::lock_guard lock(mu_);
+  auto it = attempts_.find(key);
+  if (it == attempts_.end()) return std::nullopt;
+  return it->second.size();
+}
+
 void RateLimiter::evict_locked() {
   struct Item {
     const std::string* key;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -42,6 +43,9 @@ class RateLimiter {
   RateLimitDecision check(std::string_view key);
 
   std::size_t key_count() const;
+  // The attempts kept for `key` (not pruned); nullopt when the key is not in
+  // the table.
+  std::optional<std::size_t> recorded_attempts(std::string_view key) const;
 
  private:
   struct StringHash {

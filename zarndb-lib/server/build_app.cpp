@@ -8,6 +8,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "zarndb-lib/auth/jwt.h"
+#include "zarndb-lib/auth/provider.h"
+#include "zarndb-lib/auth/rate_limiter.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
 #include "zarndb-lib/engine/tree/live_tree.h"
@@ -23,6 +26,30 @@ struct MarkFinished {
   std::shared_ptr<FlushTickerStatus> status;
   ~MarkFinished() { status->finished.store(true); }
 };
+
+struct BuiltProvider {
+  std::shared_ptr<auth::AuthProvider> provider;
+  std::optional<std::string> root_key;  // identity file only
+};
+
+std::expected<BuiltProvider, std::string> make_auth_provider(const AuthMode& mode,
+                                                             const std::shared_ptr<storage::StorageEngine>& engine) {
+  if (std::holds_alternative<AuthDisabled>(mode))
+    return BuiltProvider{std::make_shared<auth::DisabledAuthProvider>(), {}};
+  if (std::holds_alternative<AuthSelfStore>(mode)) {
+    auto provider = auth::StoreAuthProvider::open(engine);
+    if (!provider) return std::unexpected(std::move(provider.error()));
+    return BuiltProvider{std::move(*provider), {}};
+  }
+  const std::filesystem::path& path = std::get<AuthIdentityFile>(mode).path;
+  auto identity = auth::open_identity_provider(path);
+  if (!identity) {
+    if (identity.error().seed_failure) return std::unexpected(std::move(identity.error().message));
+    return std::unexpected("Fatal: failed to create auth provider from identity file '" + path.string() +
+                           "': " + identity.error().message);
+  }
+  return BuiltProvider{std::move(identity->provider), std::move(identity->root_key)};
+}
 
 }  // namespace
 
@@ -88,15 +115,24 @@ std::expected<BuiltApp, std::string> build_app(boost::asio::any_io_executor exec
   auto engine = open_or_create_engine(options.database_path);
   if (!engine) return std::unexpected(std::move(engine.error()));
 
+  auto provider = make_auth_provider(options.auth, *engine);
+  if (!provider) return std::unexpected(std::move(provider.error()));
+  // The routes sign and verify with a manager of their own over the
+  // provider's seed.
+  auto jwt = auth::JwtManager::from_seed(provider->provider->jwt_manager().seed_bytes());
+  if (!jwt) return std::unexpected(std::string("failed to reconstruct JWT manager from auth provider"));
+
   BuiltApp app;
+  app.root_key = std::move(provider->root_key);
   app.flush_ticker = spawn_engine_flush_ticker(executor, *engine, options.shutdown);
 
   AppState state;
   state.engine = *engine;
   state.event_bus = std::make_shared<events::EventBus>();
-  // The auth provider and the routes' token manager (by options.auth), the
-  // plugin manager, the rate limiter and the task queue join here with their
-  // issues.
+  state.auth_provider = std::move(provider->provider);
+  state.jwt_manager = std::make_shared<auth::JwtManager>(std::move(*jwt));
+  state.rate_limiter = std::make_shared<auth::RateLimiter>();
+  // The plugin manager and the task queue join here with their issues.
   state.metrics = metrics::install_prometheus_recorder();
 
   auto cors = std::make_shared<CorsState>();
