@@ -1,7 +1,303 @@
+// DELETE /files/{*path}, GET /files/deleted, POST /files/restore and
+// POST /system/repair: removing entries, finding and bringing back deleted
+// files, and the online rebuild of the key-value index.
+
+#include <algorithm>
+#include <exception>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "zarndb-lib/engine/storage/storage_engine.h"
+#include "zarndb-lib/engine/tree/directory_ops.h"
+#include "zarndb-lib/engine/tree/paths.h"
+#include "zarndb-lib/http/blocking.h"
+#include "zarndb-lib/logging/log.h"
+#include "zarndb-lib/server/routes/file_access.h"
+#include "zarndb-lib/server/routes/file_errors.h"
 #include "zarndb-lib/server/routes/file_routes.h"
+#include "zarndb-lib/server/routes/merge_patch.h"
 
 namespace zarndb::server::routes {
 
-http::Handler file_manage_handler(std::string_view, const AppState&) { return {}; }
+namespace {
+
+using Json = nlohmann::json;
+using core::EngineError;
+
+constexpr std::string_view kEntrySymlink = "symlink";
+constexpr std::string_view kEntryFile = "file";
+constexpr std::string_view kEntryDirectory = "directory";
+
+// Request paths may carry bytes that are not UTF-8; the reply replaces them
+// rather than failing to serialise.
+http::Response json_reply(int status, const Json& body) {
+  return http::Response::json(status, body.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+// A blocking job's result, or the text of the exception that ended it. The
+// job's closure is a named local: g++ 12 misplaces a closure temporary that
+// lives across the suspension in the co_await expression (http::run_blocking
+// makes one), and its captured strings come back clobbered.
+template <class F>
+http::Task<std::expected<std::invoke_result_t<F>, std::string>> run_job(F fn) {
+  using R = std::invoke_result_t<F>;
+  auto job = [fn = std::move(fn)]() mutable -> http::Task<R> { co_return fn(); };
+  try {
+    co_return co_await boost::asio::co_spawn(http::blocking_pool(), std::move(job), boost::asio::use_awaitable);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    co_return std::unexpected(std::string("unknown failure"));
+  }
+}
+
+// The replies are built outside the coroutines: g++ 12 mishandles braced JSON
+// initializers and temporaries with destructors inside co_await expressions.
+http::Response deleted_reply(const std::string& path, std::string_view kind) {
+  Json body = {{"deleted", true}, {"path", path}};
+  if (kind != kEntryFile) body["entry_type"] = std::string(kind);
+  return json_reply(200, body);
+}
+
+http::Response restored_reply(const std::string& path) {
+  return json_reply(200, Json{{"path", path}, {"restored", true}});
+}
+
+http::Response repaired_reply() {
+  return json_reply(200, Json{{"message", "KV index rebuilt successfully"}, {"status", "ok"}});
+}
+
+events::RequestContext context_for(const AppState& state, const auth::TokenClaims& claims) {
+  return events::RequestContext{claims.sub, state.event_bus};
+}
+
+// A change of a permission, configuration or function file needs its own
+// letter on top of the route's. Users answer through the resolver, share
+// subjects through their key rules alone; key rules, when present, must
+// permit the letter too. A failed check counts as a refusal.
+bool may_change_special_file(const AppState& state, const http::Request& request,
+                             const auth::TokenClaims& claims, std::string_view normalized, Op op) {
+  const auth::ActiveKeyRules* keys = active_key_rules(request);
+  const bool has_rules = keys != nullptr && !keys->rules.empty();
+  if (has_rules && !key_rules_allow(keys->rules, normalized, op)) return false;
+  if (subject_of(claims).kind == SubjectKind::Share) return has_rules;
+  auto allowed = check_permission(state, claims, normalized, op);
+  return allowed && *allowed;
+}
+
+// --- DELETE /files/{*path} ---
+
+// Symlink first (a failed lookup only means "not a symlink"), then file,
+// then directory; the kind deleted, or the error that stopped it.
+core::Result<std::string_view> delete_entry_at_path(storage::StorageEngine& engine,
+                                                    const events::RequestContext& ctx, const std::string& path) {
+  tree::DirectoryOps ops(engine);
+  if (auto link = ops.get_symlink(path); link && link->has_value()) {
+    ZARN_TRY(ops.delete_symlink(ctx, path));
+    return kEntrySymlink;
+  }
+  if (auto file = ops.delete_file(ctx, path); file) {
+    return kEntryFile;
+  } else if (!file.error().is(EngineError::Kind::NotFound)) {
+    return core::fail(file.error());
+  }
+  ZARN_TRY(ops.delete_directory(ctx, path));
+  return kEntryDirectory;
+}
+
+http::Task<http::Response> delete_path_handler(AppState state, http::Request& request) {
+  const auth::TokenClaims claims = caller(request);
+  const std::string path(request.param("path").value_or(""));
+  if (tree::is_system_path(path)) co_return not_found_reply(path);
+
+  // The permission layer has judged the delete itself.
+  const std::string normalized = tree::normalize_path(path);
+  const Op op = required_op_for_write(normalized, Op::Delete);
+  if (op != Op::Delete && !may_change_special_file(state, request, claims, normalized, op)) {
+    co_return error_reply(403, "Permission denied");
+  }
+
+  const events::RequestContext ctx = context_for(state, claims);
+  auto work = [engine = state.engine, ctx = ctx, p = path] { return delete_entry_at_path(*engine, ctx, p); };
+  auto job = co_await run_job(std::move(work));
+  if (!job) co_return task_failure_response("delete", job.error(), "Failed to delete");
+
+  const core::Result<std::string_view>& deleted = *job;
+  if (!deleted) {
+    if (deleted.error().is(EngineError::Kind::NotFound)) co_return not_found_reply(path);
+    logging::error(kEngineRoutesLogTarget,
+                   "Engine: failed to delete '" + path + "': " + deleted.error().message());
+    co_return engine_error_response("Failed to delete", deleted.error());
+  }
+
+  invalidate_caches_for_path(state, path);
+  // A deleted file leaves the field indexes through the index-cleanup worker,
+  // which arrives with the indexing issue.
+  co_return deleted_reply(path, *deleted);
+}
+
+// --- GET /files/deleted ---
+
+// The query string read as a map: the last value of a repeated name wins.
+std::optional<std::string> last_query_value(std::string_view query, std::string_view name) {
+  std::optional<std::string> found;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    std::string key(pair.substr(0, eq));
+    std::string value(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    std::replace(key.begin(), key.end(), '+', ' ');
+    std::replace(value.begin(), value.end(), '+', ' ');
+    if (http::percent_decode(key) == name) found = http::percent_decode(value);
+  }
+  return found;
+}
+
+http::Response empty_deleted_listing() { return json_reply(200, Json{{"items", Json::array()}, {"total", 0}}); }
+
+Json deleted_item_json(const storage::DeletionRecord& record) {
+  const auto name = tree::file_name(record.path);
+  return Json{{"deleted_at", record.deleted_at},
+              {"name", name ? std::string(*name) : std::string()},
+              {"path", record.path},
+              {"reason", record.reason ? Json(*record.reason) : Json(nullptr)}};
+}
+
+http::Response deleted_listing(storage::StorageEngine& engine, const std::string& normalized) {
+  auto records = tree::DirectoryOps(engine).list_deleted(normalized);
+  if (!records) return error_reply(500, "Failed to list deleted files: " + records.error().message());
+  Json items = Json::array();
+  for (const storage::DeletionRecord& record : *records) items.push_back(deleted_item_json(record));
+  const std::size_t total = items.size();
+  return json_reply(200, Json{{"items", std::move(items)}, {"total", total}});
+}
+
+http::Task<http::Response> list_deleted_handler(AppState state, http::Request& request) {
+  const auth::TokenClaims claims = caller(request);
+  const std::string path = last_query_value(request.query, "path").value_or("/");
+  const std::string normalized = tree::normalize_path(path);
+  if (tree::is_system_path(normalized)) co_return not_found_reply(path);
+
+  const std::optional<system::Uuid> user = subject_uuid(claims);
+  if (!user) co_return error_reply(403, "Invalid user ID");
+  if (!user->is_nil()) {
+    auto allowed = resolve_permission(state, *user, normalized, Op::Delete);
+    if (!allowed || !*allowed) co_return empty_deleted_listing();
+  }
+  if (const auth::ActiveKeyRules* keys = active_key_rules(request); keys != nullptr && !keys->rules.empty()) {
+    if (!key_rules_allow(keys->rules, normalized, Op::Delete)) co_return empty_deleted_listing();
+  }
+
+  co_return deleted_listing(*state.engine, normalized);
+}
+
+// --- POST /files/restore ---
+
+// The body as one JSON value of any kind; the refusals of the JSON body
+// reader (415, 413, 400) are the answer otherwise.
+http::Task<std::expected<Json, http::Response>> read_json_value_body(http::Request& request) {
+  auto text = co_await read_json_body_text(request);
+  if (!text) co_return std::unexpected(std::move(text).error());
+  auto value = parse_json_value(*text);
+  if (!value) {
+    co_return std::unexpected(http::Response::text(400, "Failed to parse the request body as JSON: " + value.error()));
+  }
+  co_return std::move(*value);
+}
+
+// A restore needs what a delete of the same file needs; a refusal looks like
+// a missing path, as for the reserved system paths.
+bool may_restore(const AppState& state, const http::Request& request, const auth::TokenClaims& claims,
+                 const system::Uuid& user, std::string_view normalized) {
+  if (!user.is_nil()) {
+    auto allowed = check_permission(state, user, normalized, Op::Delete);
+    if (!allowed || !*allowed) return false;
+  }
+  if (const auth::ActiveKeyRules* keys = active_key_rules(request); keys != nullptr && !keys->rules.empty()) {
+    if (!key_rules_allow(keys->rules, normalized, Op::Delete)) return false;
+  }
+  const Op op = required_op_for_write(normalized, Op::Delete);
+  return op == Op::Delete || may_change_special_file(state, request, claims, normalized, op);
+}
+
+// Nothing to bring back (never stored, or its chunks were collected) is 404;
+// a file or directory in the way is 409; the rest is the server's failure.
+int restore_failure_status(const EngineError& error) {
+  if (error.is(EngineError::Kind::NotFound)) return 404;
+  if (error.is(EngineError::Kind::AlreadyExists)) return 409;
+  return 500;
+}
+
+http::Task<http::Response> restore_deleted_handler(AppState state, http::Request& request) {
+  auto body = co_await read_json_value_body(request);
+  if (!body) co_return std::move(body).error();
+  const auth::TokenClaims claims = caller(request);
+
+  const auto member = body->is_object() ? body->find("path") : body->end();
+  if (member == body->end() || !member->is_string()) co_return error_reply(400, "Missing 'path' field");
+  const std::string path = member->get<std::string>();
+  if (tree::is_system_path(path)) co_return not_found_reply(path);
+  if (claims.is_share()) co_return error_reply(403, "Share keys cannot restore deleted files");
+  const std::optional<system::Uuid> user = subject_uuid(claims);
+  if (!user) co_return error_reply(403, "Invalid user identity");
+
+  // The resolver walks the path as given, so it is asked about the path the
+  // tree will restore, not the one sent.
+  const std::string normalized = tree::normalize_path(path);
+  if (!may_restore(state, request, claims, *user, normalized)) co_return not_found_reply(path);
+
+  const events::RequestContext ctx = context_for(state, claims);
+  auto work = [engine = state.engine, ctx = ctx, p = normalized] {
+    return tree::DirectoryOps(*engine).restore_deleted_file(ctx, p);
+  };
+  auto job = co_await run_job(std::move(work));
+  if (!job) co_return task_failure_response("restore", job.error(), "Restore failed");
+  const core::Status& restored = *job;
+  if (!restored) {
+    co_return error_reply(restore_failure_status(restored.error()), "Restore failed: " + restored.error().message());
+  }
+
+  invalidate_caches_for_path(state, path);
+  co_return restored_reply(path);
+}
+
+// --- POST /system/repair ---
+
+http::Task<http::Response> repair_handler(AppState state, http::Request& request) {
+  if (auto refused = require_root(caller(request))) co_return std::move(*refused);
+  // A full scan of the entry log under the writer lock: off the async threads.
+  auto work = [engine = state.engine] { return engine->rebuild_kv(); };
+  auto job = co_await run_job(std::move(work));
+  if (!job) co_return task_failure_response("repair", job.error(), "Repair failed");
+  const core::Status& rebuilt = *job;
+  if (!rebuilt) co_return error_reply(500, "Repair failed: " + rebuilt.error().message());
+  co_return repaired_reply();
+}
+
+template <class Fn>
+http::Handler bind(const AppState& state, Fn fn) {
+  return [state, fn](http::Request& request) { return fn(state, request); };
+}
+
+}  // namespace
+
+http::Handler file_manage_handler(std::string_view name, const AppState& state) {
+  if (name == "delete_path_handler") return bind(state, delete_path_handler);
+  if (name == "list_deleted_handler") return bind(state, list_deleted_handler);
+  if (name == "restore_deleted_handler") return bind(state, restore_deleted_handler);
+  if (name == "repair_handler") return bind(state, repair_handler);
+  return {};
+}
 
 }  // namespace zarndb::server::routes

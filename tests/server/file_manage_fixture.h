@@ -1,0 +1,226 @@
+#pragma once
+// A real server on 127.0.0.1 for the delete, restore, deleted-listing and
+// repair routes. The authentication layer takes the caller from test headers
+// ("x-test-sub", and "x-test-key-rules" as "glob=permitted;..."), so each
+// request can act for root, a user, a share key or a malformed subject.
+// Path permissions come from a stub table installed per test.
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <mutex>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/http/test_server.h"
+#include "tests/support/temp_dir.h"
+#include "zarndb-lib/auth/claims.h"
+#include "zarndb-lib/engine/events/request_context.h"
+#include "zarndb-lib/engine/storage/storage_engine.h"
+#include "zarndb-lib/engine/tree/directory_ops.h"
+#include "zarndb-lib/server/build_app.h"
+#include "zarndb-lib/server/router.h"
+#include "zarndb-lib/server/routes/file_access.h"
+
+namespace zarndb::server::testing {
+
+inline constexpr const char* kRootSub = "00000000-0000-0000-0000-000000000000";
+inline constexpr const char* kUserSub = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+inline constexpr const char* kOtherSub = "11111111-2222-4333-8444-555555555555";
+
+// "glob=permitted;glob=permitted" → rules in that order.
+inline std::vector<auth::KeyRule> parse_test_rules(std::string_view text) {
+  std::vector<auth::KeyRule> rules;
+  while (!text.empty()) {
+    const auto semi = text.find(';');
+    const std::string_view one = text.substr(0, semi);
+    text = semi == std::string_view::npos ? std::string_view() : text.substr(semi + 1);
+    const auto eq = one.rfind('=');
+    if (eq == std::string_view::npos) continue;
+    rules.push_back(auth::KeyRule{std::string(one.substr(0, eq)), std::string(one.substr(eq + 1))});
+  }
+  return rules;
+}
+
+// The authentication layer of these tests: claims from the test headers;
+// without "x-test-sub" nothing is attached and the caller acts as root.
+inline AccessLayers header_identity_layers() {
+  AccessLayers layers;
+  layers.authenticate = [](const AppState&) -> http::Middleware {
+    return [](http::Request& request, const http::Next& next) {
+      if (auto sub = request.headers.get("x-test-sub")) {
+        auth::TokenClaims claims;
+        claims.sub = std::string(*sub);
+        request.ext.insert(std::move(claims));
+      }
+      if (auto rules = request.headers.get("x-test-key-rules")) {
+        request.ext.insert(auth::ActiveKeyRules{parse_test_rules(*rules)});
+      }
+      return next(request);
+    };
+  };
+  return layers;
+}
+
+// One stub grant: the operations for `user` at `prefix` and below.
+struct StubGrant {
+  std::string user;
+  std::string prefix;
+  std::vector<routes::Op> ops;
+};
+
+// Every question the stub resolver was asked, in order.
+struct ResolverLog {
+  struct Question {
+    std::string user;
+    std::string path;
+    routes::Op op;
+  };
+  std::vector<Question> all() const {
+    std::lock_guard lock(mu);
+    return questions;
+  }
+  void add(Question q) {
+    std::lock_guard lock(mu);
+    questions.push_back(std::move(q));
+  }
+  mutable std::mutex mu;
+  std::vector<Question> questions;
+};
+
+inline bool stub_covers(std::string_view prefix, std::string_view path) {
+  if (prefix == "/") return true;
+  return path == prefix || (path.starts_with(prefix) && path.size() > prefix.size() && path[prefix.size()] == '/');
+}
+
+inline routes::ScopedPermissionOverride* install_stub_resolver(std::vector<StubGrant> grants,
+                                                               std::shared_ptr<ResolverLog> log) {
+  return new routes::ScopedPermissionOverride(
+      [grants = std::move(grants), log](const system::Uuid& user, std::string_view path,
+                                        routes::Op op) -> core::Result<bool> {
+        log->add({user.to_string(), std::string(path), op});
+        for (const StubGrant& g : grants) {
+          if (g.user == user.to_string() && stub_covers(g.prefix, path) &&
+              std::find(g.ops.begin(), g.ops.end(), op) != g.ops.end()) {
+            return true;
+          }
+        }
+        return false;
+      });
+}
+
+class FileManageServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AppOptions options;
+    options.database_path = dir_.file("data.zarndb");
+    options.access = header_identity_layers();
+    options.shutdown = std::make_shared<ShutdownSignal>();
+    auto app = build_app(io_.get_executor(), std::move(options));
+    ASSERT_TRUE(app.has_value()) << app.error();
+    app_ = std::move(*app);
+    server_.emplace(app_->router.handler, http::ServerOptions{}, 2);
+  }
+  void TearDown() override {
+    server_.reset();
+    stub_.reset();
+    app_.reset();
+  }
+
+  // Installs the stub resolver for the rest of the test.
+  void grant(std::vector<StubGrant> grants) {
+    stub_.reset();
+    stub_.reset(install_stub_resolver(std::move(grants), resolver_log_));
+  }
+
+  storage::StorageEngine& engine() { return *app_->engine; }
+  tree::DirectoryOps ops() { return tree::DirectoryOps(*app_->engine); }
+  static events::RequestContext test_context() { return events::RequestContext{"test", nullptr}; }
+
+  void store(const std::string& path, const std::string& content) {
+    auto stored = ops().store_file(test_context(), path,
+                                   core::ByteView(reinterpret_cast<const std::uint8_t*>(content.data()),
+                                                  content.size()),
+                                   std::string("text/plain"));
+    ASSERT_TRUE(stored.has_value()) << path << ": " << stored.error().message();
+  }
+  void mkdir(const std::string& path) {
+    auto made = ops().create_directory(test_context(), path);
+    ASSERT_TRUE(made.has_value()) << path << ": " << made.error().message();
+  }
+  void remove_file(const std::string& path) {
+    auto gone = ops().delete_file(test_context(), path);
+    ASSERT_TRUE(gone.has_value()) << path << ": " << gone.error().message();
+  }
+  bool file_exists(const std::string& path) {
+    auto record = ops().get_file_record(path);
+    return record.has_value() && record->has_value();
+  }
+  std::optional<std::string> content_of(const std::string& path) {
+    auto bytes = ops().read_file(path);
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
+  }
+  // Names listed in a directory (empty when it cannot be listed).
+  std::vector<std::string> children_of(const std::string& path) {
+    std::vector<std::string> names;
+    if (auto listed = ops().list_directory(path)) {
+      for (const auto& child : *listed) names.push_back(child.name);
+    }
+    return names;
+  }
+
+  std::string url(const std::string& path) const { return server_->base_url() + path; }
+
+  // Headers for a caller; empty `sub` sends none (the root user).
+  static std::string identity(const std::string& sub, const std::string& rules = "") {
+    std::string h;
+    if (!sub.empty()) h += " -H 'x-test-sub: " + sub + "'";
+    if (!rules.empty()) h += " -H 'x-test-key-rules: " + rules + "'";
+    return h;
+  }
+  http::testing::CurlResult del(const std::string& path, const std::string& who = "") {
+    return http::testing::run_curl("--http1.1 -X DELETE" + identity(who) + " '" + url("/files/" + path) + "'");
+  }
+  http::testing::CurlResult del_as(const std::string& path, const std::string& sub, const std::string& rules) {
+    return http::testing::run_curl("--http1.1 -X DELETE" + identity(sub, rules) + " '" + url("/files/" + path) +
+                                   "'");
+  }
+  // The body goes through a file so that any bytes reach the server unchanged.
+  http::testing::CurlResult restore(const std::string& body, const std::string& sub = "",
+                                    const std::string& rules = "",
+                                    const std::string& content_type = "application/json") {
+    const auto file = dir_.file("restore-body-" + std::to_string(body_counter_++));
+    {
+      std::ofstream out(file, std::ios::binary);
+      out << body;
+    }
+    std::string args = "--http1.1 -X POST" + identity(sub, rules);
+    if (!content_type.empty()) args += " -H 'content-type: " + content_type + "'";
+    args += " --data-binary @'" + file.string() + "' '" + url("/files/restore") + "'";
+    return http::testing::run_curl(args);
+  }
+  http::testing::CurlResult list_deleted(const std::string& query, const std::string& sub = "",
+                                         const std::string& rules = "") {
+    return http::testing::run_curl("--http1.1" + identity(sub, rules) + " '" + url("/files/deleted" + query) + "'");
+  }
+  http::testing::CurlResult repair(const std::string& sub = "", const std::string& flag = "--http1.1") {
+    return http::testing::run_curl(flag + " -X POST" + identity(sub) + " '" + url("/system/repair") + "'");
+  }
+
+  zarndb::testing::TempDir dir_;
+  boost::asio::io_context io_;  // the flush ticker is spawned here but never run
+  std::optional<BuiltApp> app_;
+  std::optional<http::testing::TestServer> server_;
+  std::shared_ptr<ResolverLog> resolver_log_ = std::make_shared<ResolverLog>();
+  std::unique_ptr<routes::ScopedPermissionOverride> stub_;
+  int body_counter_ = 0;
+};
+
+}  // namespace zarndb::server::testing
