@@ -214,6 +214,37 @@ TEST_F(GcTrackingTest, RemoveGcKeysFreesOnlyWhatIsStillUnrecordedAtItsListedPlac
   EXPECT_EQ((*read)->value, core::Bytes(200, 'z'));
 }
 
+TEST_F(GcTrackingTest, NeighbouringEntriesFreedTogetherMakeOneRange) {
+  std::vector<StorageEngine::GcCandidate> candidates;
+  for (const char* k : {"a", "b", "c"}) {
+    auto offset = engine_->store_entry(kChunk, key_of(k), core::Bytes(100, 'x'));
+    ASSERT_TRUE(offset);
+    candidates.push_back({key_of(k), *offset, engine_->kv_get(key_of(k))->total_length});
+  }
+  ASSERT_TRUE(engine_->store_entry(kChunk, key_of("between"), core::Bytes(100, 'x')));
+  auto lone = engine_->store_entry(kChunk, key_of("lone"), core::Bytes(100, 'x'));
+  ASSERT_TRUE(lone);
+  candidates.push_back({key_of("lone"), *lone, engine_->kv_get(key_of("lone"))->total_length});
+  // In any order.
+  std::swap(candidates[0], candidates[3]);
+  const std::uint32_t each = candidates[1].total_length;
+
+  auto removal = engine_->remove_gc_keys(candidates);
+  ASSERT_TRUE(removal);
+  EXPECT_EQ(removal->removed, 4u);
+  EXPECT_EQ(removal->ranges, 2u);
+  const auto voids = engine_->kv_status().voids;
+  ASSERT_EQ(voids.size(), 2u);
+  EXPECT_EQ(voids[0], (FreeRange{candidates[3].offset, 3 * each}));
+  EXPECT_EQ(voids[1], (FreeRange{*lone, each}));
+  // One entry as large as the three fits the merged range.
+  auto big = engine_->store_entry(kChunk, key_of("big"), core::Bytes(3 * each - 63 - 32, 'y'));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(*big, candidates[3].offset);
+  auto read = engine_->get_entry_verified(key_of("between"));
+  ASSERT_TRUE(read && *read);
+}
+
 TEST_F(GcTrackingTest, RemovingNothingWritesNothing) {
   ASSERT_TRUE(engine_->store_entry(kChunk, key_of("c"), bytes_of("x")));
   ASSERT_TRUE(engine_->shutdown());

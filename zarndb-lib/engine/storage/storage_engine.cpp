@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -1024,11 +1025,25 @@ core::Result<StorageEngine::GcRemoval> StorageEngine::remove_gc_keys(std::vector
   result.kv_remove = Clock::now() - t;
 
   t = Clock::now();
+  // Neighbouring entries freed together become one range: fewer ranges to
+  // keep, and room for larger entries.
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<FreeRange> merged;
+  merged.reserve(ranges.size());
+  for (const FreeRange& r : ranges) {
+    if (!merged.empty() && merged.back().first + merged.back().second == r.first &&
+        std::uint64_t(merged.back().second) + r.second <= std::numeric_limits<std::uint32_t>::max()) {
+      merged.back().second += r.second;
+    } else {
+      merged.push_back(r);
+    }
+  }
+  result.ranges = merged.size();
   std::vector<FreeRange> list;
   std::uint64_t total = 0;
   {
     std::unique_lock voids_lock(voids_mu_);
-    for (const auto& [offset, size] : ranges) void_manager_.insert(offset, size);
+    for (const auto& [offset, size] : merged) void_manager_.insert(offset, size);
     list = void_manager_.list();
     total = void_manager_.total_bytes();
   }

@@ -277,6 +277,7 @@ class StorageEngine {
     std::uint64_t removed = 0;        // keys filed as deleted
     std::uint64_t removed_bytes = 0;  // their entries' lengths, now free ranges
     std::uint64_t candidates = 0;
+    std::uint64_t ranges = 0;  // free ranges registered: neighbouring entries make one
     std::chrono::nanoseconds reverify{0}, kv_remove{0}, void_register{0}, hot_tail_flush{0};
     // The hot-tail write that makes removal and free ranges durable failed;
     // both hold in memory and the next hot-tail write carries them.
@@ -285,7 +286,8 @@ class StorageEngine {
   // Under the writer lock (no write runs meanwhile): drops every candidate that
   // was recorded by the tracking, or whose key is no longer live at the same
   // offset and length; files the rest as deleted in the index, registers their
-  // ranges as free (the log bytes stay until reused) and writes the hot tail.
+  // ranges as free, neighbours merged (the log bytes stay until reused), and
+  // writes the hot tail.
   [[nodiscard]] core::Result<GcRemoval> remove_gc_keys(std::vector<GcCandidate> candidates);
 
   // --- statistics and kind scans ---

@@ -22,6 +22,7 @@
 #include "zarndb-lib/core/hash.h"
 #include "zarndb-lib/core/random.h"
 #include "zarndb-lib/engine/kv/kv_kind.h"
+#include "zarndb-lib/engine/kv/temporary_threads.h"
 #include "zarndb-lib/engine/storage/engine_counters.h"
 #include "zarndb-lib/engine/storage/entry_header.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
@@ -187,6 +188,9 @@ constexpr std::string_view kSystemRoots[] = {"/.zarndb-system", "/.zarndb-config
 // Recheck passes while writers keep recording keys; what the last pass leaves
 // undrained is kept by the sweep as recorded.
 constexpr int kMaxRecheckPasses = 16;
+// Work per temporary thread of the walk's reads and the sweep's header checks.
+constexpr std::size_t kReadsPerThread = 1024;
+constexpr std::size_t kHeadersPerThread = 4096;
 
 std::string dur(Clock::duration d) {
   return format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
@@ -236,14 +240,51 @@ bool is_link(const StoredEntry& e, std::size_t H) {
   return e.header.entry_type == kDirectoryType && e.value.size() == H;
 }
 
+// Keys found by a worker of the walk, inserted into the live set afterwards
+// on the marking thread (the set is not thread-safe).
+struct KeyList {
+  std::vector<std::uint8_t> bytes;  // the keys back to back
+  std::vector<std::uint32_t> ends;  // where each ends in `bytes`
+  void insert(core::ByteView k) {
+    bytes.insert(bytes.end(), k.begin(), k.end());
+    ends.push_back(static_cast<std::uint32_t>(bytes.size()));
+  }
+  template <class F>
+  void for_each(F&& f) const {
+    std::uint32_t begin = 0;
+    for (std::uint32_t end : ends) {
+      f(core::ByteView(bytes.data() + begin, end - begin));
+      begin = end;
+    }
+  }
+};
+
+template <class Sink>
+core::Result<std::vector<tree::ChildEntry>> btree_children(const storage::StorageEngine& engine, core::ByteView node,
+                                                           std::size_t H, Sink& live) {
+  tree::BTreeNode decoded = ZARN_TRY(tree::btree_decode_node(node, H, 0));
+  if (auto* leaf = std::get_if<tree::BTreeLeaf>(&decoded)) return std::move(leaf->entries);
+  std::vector<tree::ChildEntry> out;
+  for (const core::Bytes& child : std::get<tree::BTreeInternal>(decoded).children) {
+    live.insert(child);
+    std::optional<StoredEntry> entry = ZARN_TRY(read_for_mark(engine, child));
+    if (!entry) continue;
+    std::vector<tree::ChildEntry> below = ZARN_TRY(btree_children(engine, entry->value, H, live));
+    out.insert(out.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
+  }
+  return out;
+}
+
+template <class Sink>
 core::Result<std::vector<tree::ChildEntry>> listing_children(const storage::StorageEngine& engine,
-                                                             const StoredEntry& e, std::size_t H, LiveSet& live) {
+                                                             const StoredEntry& e, std::size_t H, Sink& live) {
   if (e.value.empty()) return std::vector<tree::ChildEntry>{};
-  if (e.value[0] < 2) return gc_mark_btree(engine, e.value, H, live);
+  if (e.value[0] < 2) return btree_children(engine, e.value, H, live);
   return tree::parse_child_entries(e.value, H, e.header.entry_version);
 }
 
-core::Status mark_file_record(const StoredEntry& e, std::size_t H, std::uint16_t alg, LiveSet& live) {
+template <class Sink>
+core::Status mark_file_record(const StoredEntry& e, std::size_t H, std::uint16_t alg, Sink& live) {
   tree::FileRecord record = ZARN_TRY(tree::FileRecord::deserialize(e.value, H, e.header.entry_version));
   for (const core::Bytes& chunk : record.chunk_hashes) live.insert(chunk);
   live.insert(ZARN_TRY(tree::file_path_key(record.path, alg)));
@@ -251,7 +292,8 @@ core::Status mark_file_record(const StoredEntry& e, std::size_t H, std::uint16_t
   return {};
 }
 
-core::Status mark_symlink(const StoredEntry& e, std::string_view path, std::uint16_t alg, LiveSet& live) {
+template <class Sink>
+core::Status mark_symlink(const StoredEntry& e, std::string_view path, std::uint16_t alg, Sink& live) {
   live.insert(ZARN_TRY(tree::symlink_path_key(path, alg)));
   live.insert(ZARN_TRY(tree::symlink_content_key(e.value, alg)));
   return {};
@@ -261,6 +303,38 @@ struct FrontierItem {
   core::Bytes hash;
   std::string path;
 };
+
+// Reads one frontier item of the walk: the keys it keeps go to `keys`, the
+// children to visit to `next`.
+core::Status read_frontier_item(const storage::StorageEngine& engine, const FrontierItem& item, std::size_t H,
+                                std::uint16_t alg, KeyList& keys, std::vector<FrontierItem>& next) {
+  std::optional<StoredEntry> entry = ZARN_TRY(engine.get_entry_including_deleted(item.hash));
+  if (!entry) return {};
+  if (is_link(*entry, H)) {
+    keys.insert(entry->value);
+    entry = ZARN_TRY(read_for_mark(engine, entry->value));
+    if (!entry) return {};
+  }
+  switch (entry->header.entry_type) {
+    case kFileRecordType: return mark_file_record(*entry, H, alg, keys);
+    case kDirectoryType: {
+      keys.insert(ZARN_TRY(tree::dir_path_key(item.path, alg)));
+      std::vector<tree::ChildEntry> children = ZARN_TRY(listing_children(engine, *entry, H, keys));
+      for (tree::ChildEntry& child : children) {
+        switch (child.entry_type) {
+          case 1: case 4: case 5: case 6: case 7: keys.insert(child.hash); break;
+          case 2: case 3: case 8:
+            next.push_back(FrontierItem{std::move(child.hash), walk_child_path(item.path, child.name)});
+            break;
+          default: return core::fail(core::EngineError::invalid_entry_type(child.entry_type));
+        }
+      }
+      return {};
+    }
+    case kSymlinkType: return mark_symlink(*entry, item.path, alg, keys);
+    default: return {};
+  }
+}
 
 // The breadth-first walk from the roots, one level at a time, each level's
 // reads sorted by log offset.
@@ -303,33 +377,32 @@ core::Status mark_walk(const storage::StorageEngine& engine, std::vector<Frontie
 
     t = Clock::now();
     std::vector<FrontierItem> next;
-    for (const ReadItem& r : reads) {
-      const FrontierItem& item = frontier[r.index];
-      std::optional<StoredEntry> entry = ZARN_TRY(engine.get_entry_including_deleted(item.hash));
-      if (!entry) continue;
-      if (is_link(*entry, H)) {
-        live.insert(entry->value);
-        entry = ZARN_TRY(read_for_mark(engine, entry->value));
-        if (!entry) continue;
-      }
-      switch (entry->header.entry_type) {
-        case kFileRecordType: ZARN_TRY(mark_file_record(*entry, H, alg, live)); break;
-        case kDirectoryType: {
-          live.insert(ZARN_TRY(tree::dir_path_key(item.path, alg)));
-          std::vector<tree::ChildEntry> children = ZARN_TRY(listing_children(engine, *entry, H, live));
-          for (tree::ChildEntry& child : children) {
-            switch (child.entry_type) {
-              case 1: case 4: case 5: case 6: case 7: live.insert(child.hash); break;
-              case 2: case 3: case 8:
-                next.push_back(FrontierItem{std::move(child.hash), walk_child_path(item.path, child.name)});
-                break;
-              default: return core::fail(core::EngineError::invalid_entry_type(child.entry_type));
-            }
+    {
+      // The level's reads in offset order, split into contiguous slices read
+      // side by side; their findings are merged in slice order, so the next
+      // frontier is the same as one thread would build.
+      struct Slice {
+        KeyList keys;
+        std::vector<FrontierItem> next;
+        core::Status status;
+      };
+      const std::size_t parts = kv::temporary_thread_count(reads.size(), kReadsPerThread);
+      std::vector<Slice> slices(parts);
+      kv::run_parts(parts, [&](std::size_t p) {
+        Slice& slice = slices[p];
+        try {
+          const std::size_t end = reads.size() * (p + 1) / parts;
+          for (std::size_t i = reads.size() * p / parts; i < end && slice.status; ++i) {
+            slice.status = read_frontier_item(engine, frontier[reads[i].index], H, alg, slice.keys, slice.next);
           }
-          break;
+        } catch (const std::exception& e) {
+          slice.status = core::fail(core::EngineError::io(e.what()));
         }
-        case kSymlinkType: ZARN_TRY(mark_symlink(*entry, item.path, alg, live)); break;
-        default: break;
+      });
+      for (Slice& slice : slices) {
+        ZARN_TRY(slice.status);
+        slice.keys.for_each([&](core::ByteView k) { live.insert(k); });
+        next.insert(next.end(), std::make_move_iterator(slice.next.begin()), std::make_move_iterator(slice.next.end()));
       }
     }
     const auto read_time = Clock::now() - t;
@@ -443,12 +516,26 @@ void recount_counters(storage::StorageEngine& engine) {
                   {logging::field("error", live.error().message())});
   }
   std::shared_ptr<const kv::KvReadView> view = engine.kv_view();
-  std::uint64_t chunks = 0, chunk_bytes = 0;
-  view->for_each_live(kChunkKind, [&](core::ByteView, const kv::KvLocation& loc) {
-    ++chunks;
-    if (auto h = engine.read_entry_header_at(loc.offset)) chunk_bytes += h->value_length;
+  std::vector<std::uint64_t> chunk_offsets;
+  view->for_each_live(kChunkKind,
+                      [&](core::ByteView, const kv::KvLocation& loc) { chunk_offsets.push_back(loc.offset); });
+  // A chunk's data is its header's value length (an entry placed in a free
+  // range may be padded past it). Unreadable headers add nothing.
+  const std::size_t parts = kv::temporary_thread_count(chunk_offsets.size(), kHeadersPerThread);
+  std::vector<std::uint64_t> sums(parts, 0);
+  kv::run_parts(parts, [&](std::size_t p) {
+    const std::size_t end = chunk_offsets.size() * (p + 1) / parts;
+    try {
+      for (std::size_t i = chunk_offsets.size() * p / parts; i < end; ++i) {
+        if (auto h = engine.read_entry_header_at(chunk_offsets[i])) sums[p] += h->value_length;
+      }
+    } catch (const std::exception&) {
+      // A count, not a decision: what was summed stays.
+    }
   });
-  counters->set(Counter::Chunks, chunks);
+  std::uint64_t chunk_bytes = 0;
+  for (std::uint64_t s : sums) chunk_bytes += s;
+  counters->set(Counter::Chunks, chunk_offsets.size());
   counters->set(Counter::ChunkData, chunk_bytes);
   counters->set(Counter::Snapshots, view->count_live(kSnapshotKind));
   counters->set(Counter::Forks, view->count_live(kForkKind));
@@ -516,17 +603,7 @@ std::atomic<bool>& gc_running() {
 
 core::Result<std::vector<tree::ChildEntry>> gc_mark_btree(const storage::StorageEngine& engine, core::ByteView node,
                                                           std::size_t H, LiveSet& live) {
-  tree::BTreeNode decoded = ZARN_TRY(tree::btree_decode_node(node, H, 0));
-  if (auto* leaf = std::get_if<tree::BTreeLeaf>(&decoded)) return std::move(leaf->entries);
-  std::vector<tree::ChildEntry> out;
-  for (const core::Bytes& child : std::get<tree::BTreeInternal>(decoded).children) {
-    live.insert(child);
-    std::optional<StoredEntry> entry = ZARN_TRY(read_for_mark(engine, child));
-    if (!entry) continue;
-    std::vector<tree::ChildEntry> below = ZARN_TRY(gc_mark_btree(engine, entry->value, H, live));
-    out.insert(out.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
-  }
-  return out;
+  return btree_children(engine, node, H, live);
 }
 
 core::Status gc_mark_recursive(const storage::StorageEngine& engine, core::ByteView key, std::string_view path,
@@ -676,10 +753,11 @@ core::Result<LiveSet> gc_mark(const storage::StorageEngine& engine) {
 core::Result<SweepResult> gc_sweep(storage::StorageEngine& engine, const LiveSet& live, bool dry_run) {
   const bool timing = gc_timing_enabled();
   SweepResult result;
+  // Keys recorded by the tracking are left to the removal, which looks at the
+  // recording again under the writer lock; listing them here costs a lock each.
   std::vector<storage::StorageEngine::GcCandidate> candidates;
-  core::Status failed;
   engine.kv_view()->for_each_entry(std::nullopt, [&](core::ByteView key, const kv::KvLocation& loc) {
-    if (!failed || live.contains(key)) return;
+    if (live.contains(key)) return;
     if (loc.deleted()) {
       // Never freed (a lookup no longer finds it, so the removal could not
       // confirm it), and its bytes may already be reused: counted from the
@@ -690,23 +768,39 @@ core::Result<SweepResult> gc_sweep(storage::StorageEngine& engine, const LiveSet
       }
       return;
     }
-    if (!dry_run && engine.is_gc_tracked(key)) return;
-    auto header = engine.read_entry_header_at(loc.offset);
-    if (!header) {
-      failed = core::fail(header.error());
-      return;
-    }
-    if (header->total_length != loc.total_length) {
-      failed = core::fail(core::EngineError::corrupt(
-          loc.offset, fmt::format("entry at offset {} is {} bytes long, the index says {}", loc.offset,
-                                  header->total_length, loc.total_length)));
-      return;
-    }
-    ++result.garbage_entries;
-    result.reclaimed_bytes += header->total_length;
-    if (!dry_run) candidates.push_back({core::Bytes(key.begin(), key.end()), loc.offset, loc.total_length});
+    candidates.push_back({dry_run ? core::Bytes() : core::Bytes(key.begin(), key.end()), loc.offset,
+                          loc.total_length});
   });
-  ZARN_TRY(failed);
+
+  // Each candidate's header must be where the index says, of the length it says.
+  const std::size_t parts = kv::temporary_thread_count(candidates.size(), kHeadersPerThread);
+  std::vector<core::Status> checked(parts);
+  kv::run_parts(parts, [&](std::size_t p) {
+    try {
+      const std::size_t end = candidates.size() * (p + 1) / parts;
+      for (std::size_t i = candidates.size() * p / parts; i < end; ++i) {
+        const auto& c = candidates[i];
+        auto header = engine.read_entry_header_at(c.offset);
+        if (!header) {
+          checked[p] = core::fail(header.error());
+          return;
+        }
+        if (header->total_length != c.total_length) {
+          checked[p] = core::fail(core::EngineError::corrupt(
+              c.offset, fmt::format("entry at offset {} is {} bytes long, the index says {}", c.offset,
+                                    header->total_length, c.total_length)));
+          return;
+        }
+      }
+    } catch (const std::exception& e) {
+      checked[p] = core::fail(core::EngineError::io(e.what()));
+    }
+  });
+  for (const core::Status& s : checked) ZARN_TRY(s);
+  for (const auto& c : candidates) {
+    ++result.garbage_entries;
+    result.reclaimed_bytes += c.total_length;
+  }
   if (dry_run) return result;
   if (candidates.empty()) return SweepResult{};
 
@@ -719,7 +813,7 @@ core::Result<SweepResult> gc_sweep(storage::StorageEngine& engine, const LiveSet
                                   removal.removed, removal.candidates));
   timing_line(timing, fmt::format("[gc-timing]   sweep.kv_remove: {}", dur(removal.kv_remove)));
   timing_line(timing, fmt::format("[gc-timing]   sweep.void_register: {} ({} voids)", dur(removal.void_register),
-                                  removal.removed));
+                                  removal.ranges));
   timing_line(timing, fmt::format("[gc-timing]   sweep.hot_tail_flush: {}", dur(removal.hot_tail_flush)));
   return SweepResult{removal.removed, removal.removed_bytes};
 }
