@@ -76,7 +76,7 @@ bool blob_access(const AppState& state, const auth::TokenClaims& claims, const a
   auto record = tree::FileRecord::deserialize(entry.value, digest_length, entry.header.entry_version);
   if (!record) return false;
   if (rules) {
-    const auth::KeyRule* rule = first_matching_rule(rules->rules, record->path);
+    const auth::KeyRule* rule = routes::first_matching_rule(rules->rules, record->path);
     if (rule == nullptr || !rule_permits(rule->permitted, Op::Read)) return false;
   }
   const Subject s = subject_of(claims);

@@ -86,9 +86,9 @@ std::optional<system::Uuid> subject_uuid(const auth::TokenClaims& claims);
 // folder, Deploy for a ".zarndb-functions" file, else `base`.
 Op required_op_for_write(std::string_view path, Op base);
 
-// Test seam: while installed, the resolver's answers come from `fn` (root is
-// still always allowed). Until the system library provides a resolver, every
-// caller is allowed.
+// Test seam: while installed, the answers come from these functions instead
+// of the system library's resolver and grants index (root is still always
+// allowed; without `grants`, no user holds a grant).
 using PermissionFn = std::function<core::Result<bool>(const system::Uuid& user, std::string_view path, Op op)>;
 using GrantFn = std::function<core::Result<bool>(const system::Uuid& user, std::string_view path)>;
 class ScopedPermissionOverride {
@@ -104,7 +104,8 @@ class ScopedPermissionOverride {
 // ---------------------------------------------------------------------------
 
 // The glob of a key rule against a whole database path ("*" within a
-// segment, "**" across segments, "?", classes, braces, leading "!").
+// segment, "**" across segments, "?", classes, braces, leading "!"): the
+// system library's matcher, the one the permission middleware uses.
 bool key_glob_matches(std::string_view glob, std::string_view path);
 // The first rule, in list order, whose glob matches the path ("/" put in
 // front of a path that lacks it); nullptr when none does.
@@ -122,8 +123,12 @@ bool key_rules_allow(const std::vector<auth::KeyRule>& rules, std::string_view p
 // ---------------------------------------------------------------------------
 
 // Drops what the permission, index-configuration, API-key and group caches
-// hold for a path that was just written, moved, copied, restored or deleted.
+// hold for a file path that was just written, patched, renamed or deleted.
 // Never fails.
 void invalidate_caches_for_path(const AppState& state, std::string_view path);
+// The same for a whole subtree that appeared, moved or went away at `path`
+// (copy destinations, restores, directory deletes): everything cached at or
+// below it.
+void invalidate_caches_for_tree(const AppState& state, std::string_view path);
 
 }  // namespace zarndb::server::routes

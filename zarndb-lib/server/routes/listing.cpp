@@ -121,7 +121,7 @@ void key_rule_filter(std::vector<ListingItemJson>& items, const std::vector<auth
   kept.reserve(items.size());
   for (ListingItemJson& item : items) {
     const std::string p = string_member(item, "path");
-    const auth::KeyRule* rule = first_matching_rule(rules, p);
+    const auth::KeyRule* rule = routes::first_matching_rule(rules, p);
     if (rule != nullptr && rule->glob != "**") {
       if (!rule_permits(rule->permitted, op)) continue;
       if (item.is_object()) item["effective_permissions"] = rule->permitted;
@@ -129,7 +129,7 @@ void key_rule_filter(std::vector<ListingItemJson>& items, const std::vector<auth
       continue;
     }
     // No rule of its own: kept only on the way to a rule's base.
-    if (!rules_match_or_lead_to(rules, p)) continue;
+    if (!routes::rules_match_or_lead_to(rules, p)) continue;
     if (item.is_object()) item["effective_permissions"] = std::string(kLeadsToRulePermissions);
     kept.push_back(std::move(item));
   }

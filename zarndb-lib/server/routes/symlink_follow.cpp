@@ -115,7 +115,7 @@ http::Response symlink_target_response(const ListingContext& ctx, std::string_vi
   const tree::FileRecord& file = std::get<tree::FileRecord>(*resolved);
   if (tree::is_system_path(file.path)) return not_found_reply(path);
   if (ctx.key_rules && !ctx.key_rules->rules.empty()) {
-    const auth::KeyRule* rule = first_matching_rule(ctx.key_rules->rules, file.path);
+    const auth::KeyRule* rule = routes::first_matching_rule(ctx.key_rules->rules, file.path);
     if (rule == nullptr || !rule_permits(rule->permitted, Op::Read)) return not_found_reply(path);
   }
   if (!target_readable(ctx, file.path)) return not_found_reply(path);
