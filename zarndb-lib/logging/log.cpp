@@ -1,10 +1,17 @@
 #include "zarndb-lib/logging/log.h"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
+#include <pthread.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
@@ -13,70 +20,128 @@ namespace zarndb::logging {
 
 namespace {
 
-struct Directive {
-  std::string target;  // empty = default
-  Level level;
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kItalic = "\x1b[3m";
+
+std::optional<int> parse_level(std::string_view s) {
+  std::string lower;
+  for (char c : s) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "trace") return static_cast<int>(Level::Trace);
+  if (lower == "debug") return static_cast<int>(Level::Debug);
+  if (lower == "info") return static_cast<int>(Level::Info);
+  if (lower == "warn") return static_cast<int>(Level::Warn);
+  if (lower == "error") return static_cast<int>(Level::Error);
+  if (lower == "off") return static_cast<int>(Level::Error) + 1;
+  return std::nullopt;
+}
+
+bool valid_target(std::string_view t) {
+  if (t.empty()) return false;
+  for (char c : t)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != ':' && c != '-' && c != '.') return false;
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    if (len == 0 || text.size() - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    const auto c1 = static_cast<unsigned char>(len > 1 ? text[i + 1] : 0);
+    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string_view level_name(Level l) {
+  switch (l) {
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+std::string_view level_color(Level l) {
+  switch (l) {
+    case Level::Trace: return "\x1b[35m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Error: return "\x1b[31m";
+  }
+  return "";
+}
+
+void json_string(std::string& out, std::string_view s) {
+  out += '"';
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+        else out += ch;
+    }
+  }
+  out += '"';
+}
+
+// A field that is not text goes out as a bare JSON value only when it is one.
+bool json_literal(std::string_view v) {
+  if (v == "true" || v == "false") return true;
+  std::size_t i = 0;
+  if (i < v.size() && v[i] == '-') ++i;
+  if (i >= v.size() || !std::isdigit(static_cast<unsigned char>(v[i]))) return false;
+  if (v[i] == '0' && i + 1 < v.size() && std::isdigit(static_cast<unsigned char>(v[i + 1]))) return false;
+  while (i < v.size() && std::isdigit(static_cast<unsigned char>(v[i]))) ++i;
+  if (i < v.size() && v[i] == '.') {
+    ++i;
+    if (i >= v.size() || !std::isdigit(static_cast<unsigned char>(v[i]))) return false;
+    while (i < v.size() && std::isdigit(static_cast<unsigned char>(v[i]))) ++i;
+  }
+  return i == v.size();
+}
+
+std::string timestamp(std::chrono::system_clock::time_point t) {
+  const auto us = std::chrono::time_point_cast<std::chrono::microseconds>(t);
+  const auto secs = std::chrono::time_point_cast<std::chrono::seconds>(us);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z", secs, (us - secs).count());
+}
+
+struct Output {
+  std::shared_ptr<spdlog::logger> logger;
+  Filter filter;
+  LogConfig config;
+  bool color = false;
 };
 
 struct State {
   std::shared_mutex mu;
-  std::vector<Directive> directives{{"", Level::Info}};
+  Filter filter = Filter::parse_lenient("info");  // what set_filter sets; init replaces it
+  std::atomic<bool> installed{false};
+  std::unique_ptr<Output> output;  // set once by init_logging
   std::mutex capture_mu;
   std::vector<Record>* capture = nullptr;
   std::atomic<bool> capturing{false};
-  std::shared_ptr<spdlog::logger> logger;
-
-  State() {
-    logger = spdlog::stderr_color_mt("zarndb");
-    logger->set_pattern("%Y-%m-%dT%H:%M:%S.%eZ %^%l%$ %v", spdlog::pattern_time_type::utc);
-    logger->set_level(spdlog::level::trace);
-    if (const char* env = std::getenv("ZARNDB_LOG"); env && *env) {
-      parse(env);
-    }
-  }
-
-  static bool parse_level(std::string_view s, Level& out) {
-    if (s == "trace") out = Level::Trace;
-    else if (s == "debug") out = Level::Debug;
-    else if (s == "info") out = Level::Info;
-    else if (s == "warn") out = Level::Warn;
-    else if (s == "error") out = Level::Error;
-    else return false;
-    return true;
-  }
-
-  void parse(std::string_view text) {
-    std::vector<Directive> out{{"", Level::Info}};
-    while (!text.empty()) {
-      auto comma = text.find(',');
-      std::string_view part = text.substr(0, comma);
-      text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
-      if (part.empty()) continue;
-      auto eq = part.find('=');
-      Level lvl;
-      if (eq == std::string_view::npos) {
-        if (parse_level(part, lvl)) out[0].level = lvl;
-        else out.push_back({std::string(part), Level::Trace});
-      } else if (parse_level(part.substr(eq + 1), lvl)) {
-        out.push_back({std::string(part.substr(0, eq)), lvl});
-      }
-    }
-    std::unique_lock lock(mu);
-    directives = std::move(out);
-  }
-
-  Level threshold(std::string_view target) {
-    std::shared_lock lock(mu);
-    Level lvl = directives[0].level;
-    std::size_t best = 0;
-    for (const auto& d : directives) {
-      if (!d.target.empty() && target.starts_with(d.target) && d.target.size() > best) {
-        best = d.target.size();
-        lvl = d.level;
-      }
-    }
-    return lvl;
-  }
 };
 
 State& state() {
@@ -84,18 +149,70 @@ State& state() {
   return s;
 }
 
-spdlog::level::level_enum to_spd(Level l) {
-  switch (l) {
-    case Level::Trace: return spdlog::level::trace;
-    case Level::Debug: return spdlog::level::debug;
-    case Level::Info: return spdlog::level::info;
-    case Level::Warn: return spdlog::level::warn;
-    case Level::Error: return spdlog::level::err;
-  }
-  return spdlog::level::info;
+std::string thread_name() {
+  char buf[32] = {};
+  if (pthread_getname_np(pthread_self(), buf, sizeof buf) != 0) return {};
+  return buf;
 }
 
 }  // namespace
+
+std::optional<Filter> Filter::parse_strict(std::string_view text) {
+  Filter f;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    const std::string_view part = trim(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    if (part.empty()) continue;
+    const auto eq = part.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto lvl = parse_level(part)) {
+        f.default_level_ = *lvl;
+      } else if (valid_target(part)) {
+        f.directives_.push_back({std::string(part), static_cast<int>(Level::Trace)});
+      } else {
+        return std::nullopt;
+      }
+      continue;
+    }
+    const std::string_view target = trim(part.substr(0, eq));
+    const auto lvl = parse_level(trim(part.substr(eq + 1)));
+    if (!lvl || !valid_target(target)) return std::nullopt;
+    f.directives_.push_back({std::string(target), *lvl});
+  }
+  return f;
+}
+
+Filter Filter::parse_lenient(std::string_view text, std::vector<std::string>* rejected) {
+  Filter f;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    const std::string_view part = trim(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    if (part.empty()) continue;
+    auto one = parse_strict(part);
+    if (!one) {
+      if (rejected) rejected->emplace_back(part);
+      continue;
+    }
+    if (one->directives_.empty()) f.default_level_ = one->default_level_;
+    for (auto& d : one->directives_) f.directives_.push_back(std::move(d));
+  }
+  return f;
+}
+
+bool Filter::enabled(Level level, std::string_view target) const {
+  int threshold = default_level_;
+  std::size_t best = 0;
+  for (const auto& d : directives_) {
+    // Later directives for the same prefix win, as when read left to right.
+    if (target.starts_with(d.target) && d.target.size() >= best) {
+      best = d.target.size();
+      threshold = d.level;
+    }
+  }
+  return static_cast<int>(level) >= threshold;
+}
 
 std::string Record::get(std::string_view name) const {
   for (const auto& f : fields)
@@ -103,28 +220,159 @@ std::string Record::get(std::string_view name) const {
   return {};
 }
 
+LogConfig default_log_config() { return LogConfig{}; }
+
+LogFormat log_format_from_name(std::string_view name) {
+  if (name == "json") return LogFormat::Json;
+  if (name == "compact") return LogFormat::Compact;
+  return LogFormat::Pretty;
+}
+
+Filter filter_from_env(const LogConfig& config) {
+  if (const char* env = std::getenv("ZARNDB_LOG"); env != nullptr && valid_utf8(env)) {
+    if (auto f = Filter::parse_strict(env)) return *f;
+  }
+  std::vector<std::string> rejected;
+  Filter f = Filter::parse_lenient(config.filter, &rejected);
+  for (const auto& r : rejected) std::fprintf(stderr, "ignoring `%s`: invalid filter directive\n", r.c_str());
+  return f;
+}
+
+bool color_from_env() {
+  const char* env = std::getenv("NO_COLOR");
+  return env == nullptr || *env == '\0' || !valid_utf8(env);
+}
+
+std::string format_event(const Record& r, const EventContext& ctx, const LogConfig& config, bool color) {
+  std::string out;
+  if (config.format == LogFormat::Json) {
+    out += "{\"timestamp\":";
+    json_string(out, timestamp(ctx.time));
+    out += ",\"level\":";
+    json_string(out, level_name(r.level));
+    out += ",\"fields\":{\"message\":";
+    json_string(out, r.message);
+    for (const auto& f : r.fields) {
+      out += ',';
+      json_string(out, f.name);
+      out += ':';
+      if (!f.quoted && json_literal(f.value)) out += f.value;
+      else json_string(out, f.value);
+    }
+    out += '}';
+    if (config.show_target) {
+      out += ",\"target\":";
+      json_string(out, r.target);
+    }
+    if (config.show_source_location) {
+      out += ",\"filename\":";
+      json_string(out, ctx.file);
+      out += fmt::format(",\"line_number\":{}", ctx.line);
+    }
+    if (config.show_thread_info) {
+      out += ",\"threadName\":";
+      json_string(out, ctx.thread_name);
+      out += ",\"threadId\":";
+      json_string(out, fmt::format("ThreadId({})", ctx.thread_id));
+    }
+    out += "}\n";
+    return out;
+  }
+
+  auto paint = [&](std::string_view style, std::string_view text) {
+    if (color) out += fmt::format("{}{}{}", style, text, kReset);
+    else out += text;
+  };
+  paint(kDim, timestamp(ctx.time));
+  out += ' ';
+  paint(level_color(r.level), fmt::format("{:>5}", level_name(r.level)));
+  out += ' ';
+  if (config.show_target) {
+    paint(kDim, r.target);
+    out += ": ";
+  }
+  out += r.message;
+  for (const auto& f : r.fields) {
+    out += ' ';
+    paint(kItalic, f.name);
+    out += f.quoted ? fmt::format("={:?}", f.value) : "=" + f.value;
+  }
+  out += '\n';
+  if (config.show_source_location || config.show_thread_info) {
+    std::string where = "    ";
+    if (config.show_source_location) where += fmt::format("at {}:{}", ctx.file, ctx.line);
+    if (config.show_thread_info)
+      where += fmt::format("{}on {} ThreadId({})", config.show_source_location ? " " : "", ctx.thread_name,
+                           ctx.thread_id);
+    paint(kDim, where);
+    out += '\n';
+  }
+  if (config.format == LogFormat::Pretty) out += '\n';
+  return out;
+}
+
 bool enabled(Level level, std::string_view target) {
   State& s = state();
   if (s.capturing.load(std::memory_order_relaxed)) return true;
-  return level >= s.threshold(target);
+  if (!s.installed.load(std::memory_order_acquire)) return false;
+  std::shared_lock lock(s.mu);
+  return s.filter.enabled(level, target);
 }
 
-void log(Level level, std::string_view target, std::string_view message, std::vector<Field> fields) {
+void log(Level level, std::string_view target, std::string_view message, std::vector<Field> fields,
+         std::source_location where) {
   State& s = state();
   if (s.capturing.load(std::memory_order_relaxed)) {
     std::lock_guard lock(s.capture_mu);
     if (s.capture) s.capture->push_back({level, std::string(target), std::string(message), fields});
   }
-  if (level < s.threshold(target)) return;
-  std::string line = fmt::format("{}: {}", target, message);
-  for (const auto& f : fields) {
-    if (f.quoted) line += fmt::format(" {}={:?}", f.name, f.value);
-    else line += fmt::format(" {}={}", f.name, f.value);
+  if (!s.installed.load(std::memory_order_acquire)) return;
+  {
+    std::shared_lock lock(s.mu);
+    if (!s.filter.enabled(level, target)) return;
   }
-  s.logger->log(to_spd(level), line);
+  const Output& o = *s.output;
+  EventContext ctx{std::chrono::system_clock::now(), {}, 0, where.file_name(), where.line()};
+  if (o.config.show_thread_info) {
+    ctx.thread_name = thread_name();
+    ctx.thread_id = static_cast<std::uint64_t>(::syscall(SYS_gettid));
+  }
+  const std::string text =
+      format_event(Record{level, std::string(target), std::string(message), std::move(fields)}, ctx, o.config, o.color);
+  // One write per event, so events of concurrent threads never interleave.
+  o.logger->log(spdlog::level::info, std::string_view(text));
 }
 
-void set_filter(std::string_view directives) { state().parse(directives); }
+void set_filter(std::string_view directives) {
+  State& s = state();
+  std::unique_lock lock(s.mu);
+  s.filter = Filter::parse_lenient(directives);
+}
+
+void init_logging(const LogConfig& config) {
+  State& s = state();
+  static std::mutex init_mu;
+  std::lock_guard guard(init_mu);
+  if (s.installed.load(std::memory_order_acquire)) {
+    std::fputs("failed to set global default subscriber: a global default subscriber has already been set\n", stderr);
+    std::abort();
+  }
+  auto out = std::make_unique<Output>();
+  out->config = config;
+  out->color = config.format != LogFormat::Json && color_from_env();
+  out->filter = filter_from_env(config);
+  auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::utc, ""));
+  out->logger = std::make_shared<spdlog::logger>("zarndb", std::move(sink));
+  out->logger->set_level(spdlog::level::trace);
+  out->logger->flush_on(spdlog::level::trace);
+  {
+    std::unique_lock lock(s.mu);
+    s.filter = out->filter;
+    s.output = std::move(out);
+  }
+  s.installed.store(true, std::memory_order_release);
+}
 
 static std::vector<Record> g_captured;
 

@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <tuple>
+#include <string>
+#include <vector>
+
+#include "tests/cli/env_guard.h"
+#include "zarndb-lib/logging/log.h"
+
+namespace zarndb::logging {
+namespace {
+
+using zarndb::cli::test::EnvGuard;
+
+// --- filter ---
+
+TEST(LogFilter, Directives) {
+  struct Case {
+    const char* text;
+    bool valid;
+    std::vector<std::tuple<Level, const char*, bool>> checks;
+  };
+  const std::vector<Case> cases = {
+      {"info",
+       true,
+       {{Level::Info, "zarndb::engine", true}, {Level::Warn, "other", true}, {Level::Debug, "zarndb", false}}},
+      {"debug", true, {{Level::Debug, "x", true}, {Level::Trace, "x", false}}},
+      {"zarndb=debug,info",
+       true,
+       {{Level::Debug, "zarndb::engine::storage_engine", true},
+        {Level::Debug, "zarndb_cli::commands::start", true},
+        {Level::Debug, "hyper", false},
+        {Level::Info, "hyper", true}}},
+      {"zarndb::engine=warn,zarndb=trace",
+       true,
+       {{Level::Info, "zarndb::engine::gc", false}, {Level::Trace, "zarndb::server", true}}},
+      {"zarndb", true, {{Level::Trace, "zarndb::x", true}, {Level::Error, "other", false}}},
+      {"", true, {{Level::Error, "zarndb", false}}},
+      {"WARN", true, {{Level::Warn, "x", true}, {Level::Info, "x", false}}},
+      {"off", true, {{Level::Error, "x", false}}},
+      {"info,zarndb=loud", false, {}},
+      {"=debug", false, {}},
+      {"foo bar", false, {}},
+  };
+  for (const auto& c : cases) {
+    auto f = Filter::parse_strict(c.text);
+    ASSERT_EQ(f.has_value(), c.valid) << c.text;
+    for (const auto& [level, target, want] : c.checks)
+      EXPECT_EQ(f->enabled(level, target), want) << c.text << " / " << target;
+  }
+}
+
+TEST(LogFilter, LenientDropsOnlyTheBadDirectives) {
+  std::vector<std::string> rejected;
+  const Filter f = Filter::parse_lenient("warn,zarndb=loud,zarndb::engine=debug", &rejected);
+  EXPECT_EQ(rejected, std::vector<std::string>{"zarndb=loud"});
+  EXPECT_TRUE(f.enabled(Level::Debug, "zarndb::engine::kv"));
+  EXPECT_FALSE(f.enabled(Level::Info, "zarndb::server"));
+}
+
+TEST(LogFilter, FromTheEnvironment) {
+  const LogConfig config = default_log_config();
+  {
+    EnvGuard env("ZARNDB_LOG", std::nullopt);
+    const Filter f = filter_from_env(config);
+    EXPECT_TRUE(f.enabled(Level::Info, "zarndb::x"));
+    EXPECT_FALSE(f.enabled(Level::Debug, "zarndb::x"));
+  }
+  {
+    EnvGuard env("ZARNDB_LOG", "debug");
+    EXPECT_TRUE(filter_from_env(config).enabled(Level::Debug, "zarndb::x"));
+  }
+  {
+    // One bad directive discards the whole value, without a word.
+    EnvGuard env("ZARNDB_LOG", "debug,zarndb=loud");
+    ::testing::internal::CaptureStderr();
+    const Filter f = filter_from_env(config);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(f.enabled(Level::Debug, "zarndb::x"));
+    EXPECT_TRUE(f.enabled(Level::Info, "zarndb::x"));
+  }
+  {
+    EnvGuard env("ZARNDB_LOG", "");
+    EXPECT_FALSE(filter_from_env(config).enabled(Level::Error, "zarndb::x"));
+  }
+  {
+    EnvGuard env("ZARNDB_LOG", "debug\xff");
+    EXPECT_FALSE(filter_from_env(config).enabled(Level::Debug, "zarndb::x"));
+  }
+}
+
+TEST(LogFilter, ABadConfiguredFilterIsReportedDirectiveByDirective) {
+  EnvGuard env("ZARNDB_LOG", std::nullopt);
+  LogConfig config;
+  config.filter = "warn,nope=loud";
+  ::testing::internal::CaptureStderr();
+  const Filter f = filter_from_env(config);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "ignoring `nope=loud`: invalid filter directive\n");
+  EXPECT_TRUE(f.enabled(Level::Warn, "x"));
+  EXPECT_FALSE(f.enabled(Level::Info, "x"));
+}
+
+// --- format and colour choice ---
+
+TEST(LogFormatChoice, OnlyExactNamesSelectJsonAndCompact) {
+  EXPECT_EQ(log_format_from_name("json"), LogFormat::Json);
+  EXPECT_EQ(log_format_from_name("compact"), LogFormat::Compact);
+  for (const char* name : {"pretty", "JSON", "Json", "", "xml", "json "})
+    EXPECT_EQ(log_format_from_name(name), LogFormat::Pretty) << name;
+  const LogConfig d = default_log_config();
+  EXPECT_EQ(d.filter, "info");
+  EXPECT_EQ(d.format, LogFormat::Pretty);
+  EXPECT_TRUE(d.show_target);
+  EXPECT_FALSE(d.show_thread_info);
+  EXPECT_FALSE(d.show_source_location);
+}
+
+TEST(LogFormatChoice, NoColor) {
+  struct Case {
+    std::optional<std::string> value;
+    bool color;
+  };
+  for (const auto& c : std::vector<Case>{{std::nullopt, true}, {"", true}, {"1", false}, {"\xff", true}}) {
+    EnvGuard env("NO_COLOR", c.value);
+    EXPECT_EQ(color_from_env(), c.color) << c.value.value_or("(unset)");
+  }
+}
+
+// --- the written event ---
+
+Record sample() {
+  return Record{Level::Info, "zarndb_cli::commands::start", "ZarnDB starting",
+                {field("port", 6830), field("host", "0.0.0.0"), field("tls", false), field("note", "a \"q\"\n")}};
+}
+
+EventContext context() {
+  using namespace std::chrono;
+  EventContext ctx;
+  ctx.time = system_clock::time_point(sys_days(year(2025) / 1 / 2) + hours(3) + minutes(4) + seconds(5) +
+                                      microseconds(6));
+  ctx.thread_name = "worker-1";
+  ctx.thread_id = 42;
+  ctx.file = "zarndb-cli/commands/start.cpp";
+  ctx.line = 200;
+  return ctx;
+}
+
+TEST(LogEventFormat, PrettyIsTheEventLineThenAnEmptyLine) {
+  const std::string out = format_event(sample(), context(), LogConfig{}, false);
+  EXPECT_EQ(out,
+            "2025-01-02T03:04:05.000006Z  INFO zarndb_cli::commands::start: ZarnDB starting port=6830 "
+            "host=\"0.0.0.0\" tls=false note=\"a \\\"q\\\"\\n\"\n\n");
+}
+
+TEST(LogEventFormat, CompactIsOneLine) {
+  LogConfig config;
+  config.format = LogFormat::Compact;
+  config.show_target = false;
+  const std::string out = format_event(sample(), context(), config, false);
+  EXPECT_EQ(out, "2025-01-02T03:04:05.000006Z  INFO ZarnDB starting port=6830 host=\"0.0.0.0\" tls=false "
+                 "note=\"a \\\"q\\\"\\n\"\n");
+}
+
+TEST(LogEventFormat, SourceAndThreadLineOnlyWhenAskedFor) {
+  LogConfig config;
+  config.show_source_location = true;
+  config.show_thread_info = true;
+  const std::string out = format_event(sample(), context(), config, false);
+  EXPECT_NE(out.find("\n    at zarndb-cli/commands/start.cpp:200 on worker-1 ThreadId(42)\n\n"), std::string::npos)
+      << out;
+}
+
+TEST(LogEventFormat, ColourEscapesOnlyWhenColoured) {
+  const std::string coloured = format_event(sample(), context(), LogConfig{}, true);
+  EXPECT_NE(coloured.find("\x1b[32m INFO\x1b[0m"), std::string::npos) << coloured;
+  EXPECT_EQ(format_event(sample(), context(), LogConfig{}, false).find('\x1b'), std::string::npos);
+}
+
+TEST(LogEventFormat, JsonIsOneObjectPerLineWithFieldsNested) {
+  LogConfig config;
+  config.format = LogFormat::Json;
+  // Colour is asked for and must still not appear.
+  const std::string out = format_event(sample(), context(), config, true);
+  ASSERT_TRUE(out.ends_with("}\n")) << out;
+  EXPECT_EQ(out.find('\n'), out.size() - 1);
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+  const auto j = nlohmann::json::parse(out);
+  EXPECT_EQ(j["timestamp"], "2025-01-02T03:04:05.000006Z");
+  EXPECT_EQ(j["level"], "INFO");
+  EXPECT_EQ(j["target"], "zarndb_cli::commands::start");
+  EXPECT_EQ(j["fields"]["message"], "ZarnDB starting");
+  EXPECT_EQ(j["fields"]["port"], 6830);
+  EXPECT_EQ(j["fields"]["host"], "0.0.0.0");
+  EXPECT_EQ(j["fields"]["tls"], false);
+  EXPECT_EQ(j["fields"]["note"], "a \"q\"\n");
+  EXPECT_FALSE(j.contains("port"));
+  for (const char* absent : {"threadName", "threadId", "filename", "line_number", "span", "spans"})
+    EXPECT_FALSE(j.contains(absent)) << absent;
+
+  config.show_thread_info = true;
+  config.show_source_location = true;
+  config.show_target = false;
+  const auto k = nlohmann::json::parse(format_event(sample(), context(), config, false));
+  EXPECT_EQ(k["threadName"], "worker-1");
+  EXPECT_EQ(k["filename"], "zarndb-cli/commands/start.cpp");
+  EXPECT_EQ(k["line_number"], 200);
+  EXPECT_FALSE(k.contains("target"));
+}
+
+TEST(LogEventFormat, JsonQuotesValuesThatAreNotJsonLiterals) {
+  LogConfig config;
+  config.format = LogFormat::Json;
+  const Record r{Level::Warn, "t", "m", {field("ratio", std::numeric_limits<double>::infinity()), field("n", -3)}};
+  const auto j = nlohmann::json::parse(format_event(r, context(), config, false));
+  EXPECT_TRUE(j["fields"]["ratio"].is_string());
+  EXPECT_EQ(j["fields"]["n"], -3);
+}
+
+// --- the installed output (each in a child process: installation is once per process) ---
+
+TEST(LogInstall, NothingIsWrittenBeforeInit) {
+  EXPECT_EXIT(
+      {
+        ::testing::internal::CaptureStdout();
+        info("zarndb::test", "before init");
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        std::_Exit(out.empty() && !enabled(Level::Error, "zarndb::test") ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(LogInstall, InitWritesPassingEventsToStandardOutput) {
+  EXPECT_EXIT(
+      {
+        ::setenv("ZARNDB_LOG", "zarndb=debug,warn", 1);
+        ::setenv("NO_COLOR", "1", 1);
+        LogConfig config;
+        config.format = LogFormat::Json;
+        ::testing::internal::CaptureStdout();
+        init_logging(config);
+        debug("zarndb::engine", "passes");
+        info("hyper::proto", "filtered");
+        warn("hyper::proto", "warned");
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        const bool ok = out.find("\"passes\"") != std::string::npos && out.find("filtered") == std::string::npos &&
+                        out.find("\"warned\"") != std::string::npos && out.find('\x1b') == std::string::npos;
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(LogInstall, TextOutputIsColouredUnlessNoColor) {
+  EXPECT_EXIT(
+      {
+        ::unsetenv("ZARNDB_LOG");
+        ::unsetenv("NO_COLOR");
+        ::testing::internal::CaptureStdout();
+        init_logging(default_log_config());
+        info("zarndb::x", "hello");
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        std::_Exit(out.find('\x1b') != std::string::npos && out.ends_with("hello\n\n") ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(LogInstall, ASecondInitStopsTheProcess) {
+  EXPECT_DEATH(
+      {
+        ::testing::internal::CaptureStdout();
+        init_logging(default_log_config());
+        init_logging(default_log_config());
+      },
+      "failed to set global default subscriber");
+}
+
+}  // namespace
+}  // namespace zarndb::logging
