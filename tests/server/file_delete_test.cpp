@@ -83,6 +83,14 @@ TEST_F(FileDeleteTest, NothingStoredAndSystemPathsAre404WithoutTouchingTheStore)
   EXPECT_TRUE(file_exists("/docs/a.txt"));
 }
 
+TEST_F(FileDeleteTest, TheRootDirectoryIsNeverDeleted) {
+  store("a.txt", "alpha");
+  auto r = del("%2F");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"error":"Failed to delete: Cannot delete root directory","code":"INVALID_INPUT"})");
+  EXPECT_EQ(children_of("/"), std::vector<std::string>{"a.txt"});
+}
+
 TEST_F(FileDeleteTest, TheDeleteIsPublishedInTheCallersName) {
   store("docs/a.txt", "alpha");
   auto events = app_->event_bus->subscribe();
