@@ -79,10 +79,16 @@ bool caller_may(const AppState& state, const http::Request& request, std::string
 }
 
 // Runs `fn` on the blocking pool; an exception comes back as its text.
+// Nothing here or at the callers builds a lambda (or any braced temporary)
+// inside a co_await expression: g++ 12 destroys such a temporary twice. That
+// is also why http::run_blocking, which does, is not used.
 template <class F>
 http::Task<std::expected<std::invoke_result_t<F>, std::string>> run_job(F fn) {
+  using R = std::invoke_result_t<F>;
+  auto body = [fn = std::move(fn)]() mutable -> http::Task<R> { co_return fn(); };
   try {
-    co_return co_await http::run_blocking(std::move(fn));
+    auto job = boost::asio::co_spawn(http::blocking_pool(), std::move(body), boost::asio::use_awaitable);
+    co_return co_await std::move(job);
   } catch (const std::exception& e) {
     co_return std::unexpected(std::string(e.what()));
   } catch (...) {
@@ -169,11 +175,12 @@ http::Task<http::Response> put_file(AppState state, http::Request& request) {
   if (!body) co_return upload_failure(body.error(), request.body_limit);
 
   const std::optional<std::string> content_type = printable_header(request, "content-type");
-  auto job = co_await run_job([engine = state.engine, ctx = write_context(state, claims), path,
-                               upload = std::move(*body), content_type]() mutable {
+  auto work = [engine = state.engine, ctx = write_context(state, claims), path,
+               upload = std::move(*body), content_type]() mutable {
     return tree::DirectoryOps(*engine).finalize_file(ctx, path, std::move(upload.chunk_hashes), upload.total_size,
                                                      content_type, upload.sniff);
-  });
+  };
+  auto job = co_await run_job(std::move(work));
   if (!job) co_return task_failure_response("Engine: finalize_file", job.error(), "Failed to store file");
   if (!*job) {
     log_error("Engine: failed to store file at '" + path + "': " + job->error().message());
@@ -255,10 +262,11 @@ http::Task<http::Response> merge_patch(AppState state, http::Request& request, c
   if (!patch) co_return error_reply(415, "Patch body is not valid JSON: " + patch.error());
 
   const auth::TokenClaims claims = caller(request);
-  auto job = co_await run_job([engine = state.engine, ctx = write_context(state, claims), path,
-                               patch = std::move(*patch), depth, may_create]() mutable {
+  auto work = [engine = state.engine, ctx = write_context(state, claims), path,
+               patch = std::move(*patch), depth, may_create]() mutable {
     return merge_patch_job(*engine, ctx, path, std::move(patch), depth, may_create);
-  });
+  };
+  auto job = co_await run_job(std::move(work));
   if (!job) co_return task_failure_response("merge-patch", job.error(), "Merge-patch failed");
   if (!*job) co_return patch_failure_reply(path, job->error());
   invalidate_caches_for_path(state, path);
@@ -312,9 +320,10 @@ http::Task<http::Response> rename(AppState state, http::Request& request, const 
     co_return error_reply(403, std::string(kPermissionDenied));
   }
 
-  auto job = co_await run_job([engine = state.engine, ctx = write_context(state, claims), from, to] {
+  auto work = [engine = state.engine, ctx = write_context(state, claims), from, to] {
     return rename_job(*engine, ctx, from, to);
-  });
+  };
+  auto job = co_await run_job(std::move(work));
   if (!job) co_return task_failure_response("rename", job.error(), "Rename failed");
   if (!*job) {
     log_error("Engine: failed to rename '" + from + "': " + job->error().message());
@@ -402,9 +411,10 @@ http::Task<http::Response> mkdir(AppState state, http::Request& request) {
     co_return error_reply(403, std::string(kPermissionDenied));
   }
 
-  auto job = co_await run_job([engine = state.engine, ctx = write_context(state, claims), normalized] {
+  auto work = [engine = state.engine, ctx = write_context(state, claims), normalized] {
     return tree::DirectoryOps(*engine).create_directory(ctx, normalized);
-  });
+  };
+  auto job = co_await run_job(std::move(work));
   if (!job) co_return task_failure_response("create_directory", job.error(), "Failed to create directory");
   if (!*job) {
     log_error("Failed to create directory '" + normalized + "': " + job->error().message());
@@ -430,6 +440,14 @@ std::vector<JsonMember<CopyRequest>> copy_members() {
 bool path_is_below(std::string_view path, std::string_view ancestor) {
   if (ancestor == "/") return path.size() > 1;
   return path.size() > ancestor.size() && path.starts_with(ancestor) && path[ancestor.size()] == '/';
+}
+
+// Where a source lands: the destination (trailing "/" dropped), "/" and the
+// source's last segment.
+std::string copy_target(const std::string& destination, const std::string& source) {
+  std::string base = destination;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/" + std::string(tree::file_name(source).value_or(""));
 }
 
 bool directory_exists(const storage::StorageEngine& engine, const std::string& normalized) {
@@ -465,6 +483,15 @@ http::Task<http::Response> copy(AppState state, http::Request& request) {
     if (!source_readable(tree::normalize_path(entry))) co_return not_found_reply(entry);
   }
   if (!caller_may(state, request, destination, Op::Create)) co_return error_reply(403, std::string(kPermissionDenied));
+  // A source landing as a permission, configuration or function file needs
+  // that file's own right.
+  for (const std::string& entry : body->paths) {
+    const std::string target = copy_target(destination, tree::normalize_path(entry));
+    if (const Op special = required_op_for_write(target, Op::Create);
+        special != Op::Create && !caller_may(state, request, target, special)) {
+      co_return error_reply(403, std::string(kPermissionDenied));
+    }
+  }
   // A directory copied to or below itself would list its own copies.
   for (const std::string& entry : body->paths) {
     const std::string n = tree::normalize_path(entry);
@@ -483,10 +510,11 @@ http::Task<http::Response> copy(AppState state, http::Request& request) {
       return allowed && *allowed;
     };
   }
-  auto job = co_await run_job([engine = state.engine, ctx = write_context(state, claims), sources = body->paths,
-                               destination, access = std::move(access)] {
+  auto work = [engine = state.engine, ctx = write_context(state, claims), sources = body->paths,
+               destination, access = std::move(access)] {
     return copy_into_destination(*engine, ctx, sources, destination, access);
-  });
+  };
+  auto job = co_await run_job(std::move(work));
   if (!job) co_return task_failure_response("copy", job.error(), "Copy failed");
   for (const std::string& written : job->copied) invalidate_caches_for_path(state, written);
   co_return copy_reply(*job);
@@ -612,10 +640,9 @@ std::optional<std::string> copy_one_source(storage::StorageEngine& engine, const
   tree::TransactionGuard tx(engine);
   const auto refused = [&](const core::EngineError& e) { return source + ": " + e.message(); };
 
+  // A file's own target was checked with the request: the right to create
+  // at the destination, and the special right of its name.
   if (!directory_exists(engine, source)) {
-    if (access && !access(target, required_op_for_write(target, Op::Create))) {
-      return source + ": " + std::string(kPermissionDenied) + ": " + target;
-    }
     auto written = ops.copy_path(ctx, source, target);
     if (!written) return refused(written.error());
     copied.insert(copied.end(), written->begin(), written->end());
@@ -634,9 +661,10 @@ std::optional<std::string> copy_one_source(storage::StorageEngine& engine, const
   if (access) {
     for (std::size_t i = 0; i < plan.size(); ++i) {
       const PlannedCopy& p = plan[i];
-      // The top directory's own read right was checked before the job.
-      const bool readable = i == 0 || access(p.source, Op::Read) ||
-                            (p.entry_type == tree::kChildDirectory && access(p.source, Op::List));
+      // The top directory and its target were checked with the request.
+      if (i == 0) continue;
+      const bool readable =
+          access(p.source, Op::Read) || (p.entry_type == tree::kChildDirectory && access(p.source, Op::List));
       if (!readable) return source + ": " + core::EngineError::not_found(p.source).message();
       if (!access(p.target, required_op_for_write(p.target, Op::Create))) {
         return source + ": " + std::string(kPermissionDenied) + ": " + p.target;
@@ -673,12 +701,9 @@ CopyOutcome copy_into_destination(storage::StorageEngine& engine, const events::
                                   const std::vector<std::string>& sources, const std::string& destination,
                                   const CopyAccess& access) {
   CopyOutcome out;
-  std::string base = destination;
-  while (!base.empty() && base.back() == '/') base.pop_back();
   for (const std::string& entry : sources) {
     const std::string source = tree::normalize_path(entry);
-    const std::string name(tree::file_name(source).value_or(""));
-    const std::string target = base + "/" + name;
+    const std::string target = copy_target(destination, source);
     if (auto error = copy_one_source(engine, ctx, source, target, access, out.copied)) {
       out.errors.push_back(std::move(*error));
     }
