@@ -512,13 +512,6 @@ ParseResult parse_subcommand(std::string_view program, const SubSpec& sub, std::
 
 }  // namespace
 
-std::string help_text(std::string_view program, std::string_view command) {
-  if (command.empty()) return top_help(program);
-  if (command == "help") return help_command_help(program);
-  const SubSpec* sub = find_sub(command);
-  return sub ? sub_help(program, *sub) : top_help(program);
-}
-
 ParseResult parse_command_line(std::span<const std::string> args) {
   std::string program(kProgramName);
   if (!args.empty()) {

@@ -153,8 +153,4 @@ using ParseResult = std::variant<Cli, ParseExit>;
 // ZARNDB_ROOT_KEY and ZARNDB_API_KEY for the options they stand in for.
 [[nodiscard]] ParseResult parse_command_line(std::span<const std::string> args);
 
-// The help pages, as `--help` prints them. `program` is the name shown in
-// usage lines; `command` is empty for the top level.
-[[nodiscard]] std::string help_text(std::string_view program, std::string_view command = {});
-
 }  // namespace zarndb::cli
