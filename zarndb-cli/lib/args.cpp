@@ -20,8 +20,8 @@ namespace {
 
 enum class Kind { Text, Port, U64, Flag };
 
-struct OptSpec {
-  OptSpec(std::string_view id_, char short_, Kind kind_, std::string_view help_,
+struct OptionDef {
+  OptionDef(std::string_view id_, char short_, Kind kind_, std::string_view help_,
           std::optional<std::string_view> default_ = std::nullopt, bool required_ = false,
           std::optional<std::string_view> env_ = std::nullopt)
       : id(id_), short_flag(short_), kind(kind_), help(help_), default_value(default_), required(required_), env(env_) {}
@@ -35,10 +35,10 @@ struct OptSpec {
   std::optional<std::string_view> env;  // a secret that may come from the environment
 };
 
-struct SubSpec {
+struct CommandDef {
   std::string_view name;
   std::string_view about;
-  std::vector<OptSpec> options;
+  std::vector<OptionDef> options;
 };
 
 constexpr std::string_view kAbout = "ZarnDB \u2014 Content-addressed database with built-in versioning";
@@ -47,8 +47,8 @@ constexpr std::string_view kAfterHelp =
 constexpr std::string_view kHelpAbout = "Print this message or the help of the given subcommand(s)";
 constexpr std::string_view kDbHelp = "Path to the database file (default: \"data.zarndb\")";
 
-const std::vector<SubSpec>& grammar() {
-  static const std::vector<SubSpec> subs = {
+const std::vector<CommandDef>& grammar() {
+  static const std::vector<CommandDef> subs = {
       {"start",
        "Start the database server",
        {
@@ -186,30 +186,30 @@ const std::vector<SubSpec>& grammar() {
   return subs;
 }
 
-const SubSpec* find_sub(std::string_view name) {
+const CommandDef* find_sub(std::string_view name) {
   for (const auto& s : grammar())
     if (s.name == name) return &s;
   return nullptr;
 }
 
-std::string long_flag(const OptSpec& o) {
+std::string long_flag(const OptionDef& o) {
   std::string s = "--";
   for (char c : o.id) s += c == '_' ? '-' : c;
   return s;
 }
 
-std::string value_name(const OptSpec& o) {
+std::string value_name(const OptionDef& o) {
   std::string s;
   for (char c : o.id) s += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
   return s;
 }
 
 // "--port <PORT>", as errors and usage lines name an option.
-std::string display(const OptSpec& o) {
+std::string display(const OptionDef& o) {
   return o.kind == Kind::Flag ? long_flag(o) : long_flag(o) + " <" + value_name(o) + ">";
 }
 
-std::string usage_line(std::string_view program, const SubSpec* sub) {
+std::string usage_line(std::string_view program, const CommandDef* sub) {
   if (sub == nullptr) return "Usage: " + std::string(program) + " <COMMAND>";
   std::string s = "Usage: " + std::string(program) + " " + std::string(sub->name) + " [OPTIONS]";
   for (const auto& o : sub->options)
@@ -230,7 +230,7 @@ std::string columns(const std::vector<std::pair<std::string, std::string>>& rows
   return out;
 }
 
-std::string sub_help(std::string_view program, const SubSpec& sub) {
+std::string sub_help(std::string_view program, const CommandDef& sub) {
   std::vector<std::pair<std::string, std::string>> rows;
   for (const auto& o : sub.options) {
     std::string left = o.short_flag ? std::string("-") + o.short_flag + ", " : std::string("    ");
@@ -259,7 +259,7 @@ std::string help_command_help(std::string_view program) {
          columns({{"[COMMAND]", "Print help for the subcommand(s)"}});
 }
 
-ParseExit usage_error(std::string_view program, const SubSpec* sub, const std::string& description) {
+ParseExit usage_error(std::string_view program, const CommandDef* sub, const std::string& description) {
   return {2, "",
           "error: " + description + "\n\n" + usage_line(program, sub) + "\n\nFor more information, try '--help'.\n"};
 }
@@ -294,7 +294,7 @@ std::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
 // The values CLI11 collected for one subcommand, by option id.
 class Parsed {
  public:
-  Parsed(std::string_view program, const SubSpec& sub) : program_(program), sub_(sub) {}
+  Parsed(std::string_view program, const CommandDef& sub) : program_(program), sub_(sub) {}
 
   std::vector<std::string>& slot(std::string_view id) { return values_[id]; }
   void set_option(std::string_view id, CLI::Option* opt) { options_[id] = opt; }
@@ -327,7 +327,7 @@ class Parsed {
     if (!t) return std::optional<T>{};
     auto v = conv(*t);
     if (!v) {
-      const OptSpec& o = spec(id);
+      const OptionDef& o = def(id);
       return std::unexpected(usage_error(program_, &sub_,
                                          "invalid value '" + *t + "' for '" + display(o) + "': " + v.error()));
     }
@@ -335,12 +335,12 @@ class Parsed {
   }
 
  private:
-  const OptSpec& spec(std::string_view id) const {
-    return *std::find_if(sub_.options.begin(), sub_.options.end(), [&](const OptSpec& o) { return o.id == id; });
+  const OptionDef& def(std::string_view id) const {
+    return *std::find_if(sub_.options.begin(), sub_.options.end(), [&](const OptionDef& o) { return o.id == id; });
   }
 
   std::string_view program_;
-  const SubSpec& sub_;
+  const CommandDef& sub_;
   std::map<std::string_view, std::vector<std::string>> values_;
   std::map<std::string_view, CLI::Option*> options_;
 };
@@ -355,7 +355,7 @@ struct Normalized {
   bool help = false;
 };
 
-std::expected<Normalized, ParseExit> normalize(std::string_view program, const SubSpec& sub,
+std::expected<Normalized, ParseExit> normalize(std::string_view program, const CommandDef& sub,
                                                std::span<const std::string> args) {
   Normalized out;
   auto looks_like_option = [](const std::string& a) { return a.size() > 1 && a.front() == '-'; };
@@ -365,44 +365,44 @@ std::expected<Normalized, ParseExit> normalize(std::string_view program, const S
       out.help = true;
       return out;
     }
-    const OptSpec* spec = nullptr;
+    const OptionDef* def = nullptr;
     std::optional<std::string> attached;
     if (a.starts_with("--") && a.size() > 2) {
       auto eq = a.find('=');
       std::string name = a.substr(0, eq);
       for (const auto& o : sub.options)
-        if (long_flag(o) == name) spec = &o;
-      if (spec && eq != std::string::npos) attached = a.substr(eq + 1);
+        if (long_flag(o) == name) def = &o;
+      if (def && eq != std::string::npos) attached = a.substr(eq + 1);
     } else if (looks_like_option(a) && a[1] != '-') {
       for (const auto& o : sub.options)
-        if (o.short_flag == a[1]) spec = &o;
-      if (spec && a.size() > 2) attached = a.substr(a[2] == '=' ? 3 : 2);
+        if (o.short_flag == a[1]) def = &o;
+      if (def && a.size() > 2) attached = a.substr(a[2] == '=' ? 3 : 2);
     }
-    if (spec == nullptr) {
+    if (def == nullptr) {
       auto shown = a;
       if (a.starts_with("--")) shown = a.substr(0, a.find('='));
       return std::unexpected(usage_error(program, &sub, "unexpected argument '" + shown + "' found"));
     }
-    if (spec->kind == Kind::Flag) {
+    if (def->kind == Kind::Flag) {
       if (attached)
         return std::unexpected(usage_error(
-            program, &sub, "unexpected value '" + *attached + "' for '" + display(*spec) + "' found; no more were expected"));
-      out.args.push_back(long_flag(*spec));
+            program, &sub, "unexpected value '" + *attached + "' for '" + display(*def) + "' found; no more were expected"));
+      out.args.push_back(long_flag(*def));
       continue;
     }
     if (!attached) {
       if (i + 1 >= args.size() || looks_like_option(args[i + 1]))
         return std::unexpected(
-            usage_error(program, &sub, "a value is required for '" + display(*spec) + "' but none was supplied"));
+            usage_error(program, &sub, "a value is required for '" + display(*def) + "' but none was supplied"));
       attached = args[++i];
     }
-    out.args.push_back(long_flag(*spec));
+    out.args.push_back(long_flag(*def));
     out.args.push_back(std::move(*attached));
   }
   return out;
 }
 
-std::expected<Command, ParseExit> to_command(const SubSpec& sub, const Parsed& p) {
+std::expected<Command, ParseExit> to_command(const CommandDef& sub, const Parsed& p) {
   const std::string_view n = sub.name;
   if (n == "start") {
     StartArgs s;
@@ -472,7 +472,7 @@ std::expected<Command, ParseExit> to_command(const SubSpec& sub, const Parsed& p
   return s;
 }
 
-ParseResult parse_subcommand(std::string_view program, const SubSpec& sub, std::span<const std::string> rest) {
+ParseResult parse_subcommand(std::string_view program, const CommandDef& sub, std::span<const std::string> rest) {
   auto norm = normalize(program, sub, rest);
   if (!norm) return norm.error();
   if (norm->help) return ParseExit{0, sub_help(program, sub), ""};
@@ -538,11 +538,11 @@ ParseResult parse_command_line(std::span<const std::string> args) {
     const std::string& target = args[2];
     if (args.size() > 3) return usage_error(program, nullptr, "unexpected argument '" + args[3] + "' found");
     if (target == "help") return ParseExit{0, help_command_help(program), ""};
-    const SubSpec* sub = find_sub(target);
+    const CommandDef* sub = find_sub(target);
     if (sub == nullptr) return usage_error(program, nullptr, "unrecognized subcommand '" + target + "'");
     return ParseExit{0, sub_help(program, *sub), ""};
   }
-  const SubSpec* sub = find_sub(a);
+  const CommandDef* sub = find_sub(a);
   if (sub == nullptr) return usage_error(program, nullptr, "unrecognized subcommand '" + a + "'");
   return parse_subcommand(program, *sub, args.subspan(2));
 }
