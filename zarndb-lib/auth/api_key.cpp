@@ -66,11 +66,15 @@ class HashSlot {
 };
 
 template <class F>
+auto call_in_task(F fn) -> http::Task<std::invoke_result_t<F>> {
+  co_return fn();
+}
+
+// No closure temporary inside a co_await expression: g++ 12 destroys those
+// twice.
+template <class F>
 auto on_hash_pool(F fn) -> http::Task<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  co_return co_await boost::asio::co_spawn(
-      hash_pool(), [fn = std::move(fn)]() mutable -> http::Task<R> { co_return fn(); },
-      boost::asio::use_awaitable);
+  return boost::asio::co_spawn(hash_pool(), call_in_task(std::move(fn)), boost::asio::use_awaitable);
 }
 
 std::optional<argon2_type> phc_type(std::string_view phc) {
@@ -132,12 +136,11 @@ std::expected<bool, std::string> verify_api_key(std::string_view text, std::stri
 }
 
 http::Task<std::expected<std::string, std::string>> hash_api_key_async(std::string text) {
-  co_return co_await on_hash_pool([text = std::move(text)] { return hash_api_key(text); });
+  return on_hash_pool([text = std::move(text)] { return hash_api_key(text); });
 }
 
 http::Task<std::expected<bool, std::string>> verify_api_key_async(std::string text, std::string phc) {
-  co_return co_await on_hash_pool(
-      [text = std::move(text), phc = std::move(phc)] { return verify_api_key(text, phc); });
+  return on_hash_pool([text = std::move(text), phc = std::move(phc)] { return verify_api_key(text, phc); });
 }
 
 std::size_t max_concurrent_hashes() { return hash_bound(); }
