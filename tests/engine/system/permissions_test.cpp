@@ -210,7 +210,7 @@ TEST_F(PathPermissionsStoreTest, StoreWritesTheFileAndRefreshesTheCaches) {
   EXPECT_EQ(content_type_of("/docs/.zarndb-permissions"), "application/json");
   auto now = must(cache.get_path_permissions("/docs", engine()));
   ASSERT_NE(now, nullptr);
-  EXPECT_EQ(*now, one_link("g"));
+  EXPECT_EQ(now->record(), one_link("g"));
   EXPECT_FALSE(engine_caches(engine()).grants_index->peek(std::monostate{}).has_value());
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -237,6 +239,59 @@ TEST_F(ResolverTest, ChecksGoThroughTheCaches) {
   EXPECT_TRUE(resolve(member_, "/a/x", CrudlifyOp::Read));
   invalidate_after_file_change(engine(), &groups_, nullptr, "/a/.zarndb-permissions");
   EXPECT_FALSE(resolve(member_, "/a/x", CrudlifyOp::Read));
+}
+
+// The compiled form of a file against a plain reading of every link in turn,
+// over random files (few and many links) and random callers.
+TEST(CompiledPermissions, AgreesWithLinkByLinkReading) {
+  std::mt19937 rng(20240611);
+  const std::vector<std::string> group_pool = {"a", "b", "c", "d", "e", "user:x"};
+  const std::vector<std::string> pattern_pool = {"crudlify", "-r--l---", "--------", "c-u-----", "------fy", "r"};
+  const std::vector<std::string> child_pool = {"x", "y"};
+  auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
+  auto maybe = [&](const std::vector<std::string>& v) -> std::optional<std::string> {
+    if (rng() % 3 == 0) return pick(v);
+    return std::nullopt;
+  };
+  for (int round = 0; round < 400; ++round) {
+    PathPermissions record;
+    const std::size_t links = rng() % 2 ? rng() % 6 : 9 + rng() % 20;
+    for (std::size_t i = 0; i < links; ++i)
+      record.links.push_back(PermissionLink{pick(group_pool), pick(pattern_pool), pick(pattern_pool),
+                                            maybe(pattern_pool), maybe(pattern_pool), maybe(child_pool)});
+    std::vector<std::string> mine;
+    for (const std::string& g : group_pool)
+      if (rng() % 3 == 0) mine.push_back(g);
+    const UserGroups groups(mine);
+    const CompiledPermissions compiled(record);
+    // Every link in file order, as the rules read.
+    auto reference = [&](const std::vector<std::string>& member_of, std::string_view path) {
+      LevelSets sets;
+      std::string_view t = path;
+      while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+      for (const PermissionLink& l : record.links) {
+        if (l.path_pattern && t != "/d/" + *l.path_pattern) continue;
+        if (std::find(member_of.begin(), member_of.end(), l.group) != member_of.end()) {
+          sets.allow |= parse_crudlify(l.allow).bits;
+          sets.deny |= parse_crudlify(l.deny).bits;
+        } else {
+          if (l.others_allow) sets.allow |= parse_crudlify(*l.others_allow).bits;
+          if (l.others_deny) sets.deny |= parse_crudlify(*l.others_deny).bits;
+        }
+      }
+      return sets;
+    };
+    for (const char* path : {"/d/x", "/d/x/", "/d/y", "/d/z", "/d/x/deeper"}) {
+      const LevelSets want = reference(mine, path);
+      const LevelSets got = compiled.level("/d", path, &groups);
+      ASSERT_EQ(got.allow, want.allow) << "round " << round << " " << path;
+      ASSERT_EQ(got.deny, want.deny) << "round " << round << " " << path;
+      // Without a group list only the others parts speak.
+      const LevelSets none = compiled.level("/d", path, nullptr);
+      ASSERT_EQ(none.allow, reference({}, path).allow) << "round " << round << " " << path;
+      ASSERT_EQ(none.deny, reference({}, path).deny) << "round " << round << " " << path;
+    }
+  }
 }
 
 // With the stored records: membership comes from group queries on the user.

@@ -409,7 +409,7 @@ class CacheInstancesTest : public testing::RecordsTest {
   }
   std::string group_at(const std::string& dir) {
     auto p = must(caches().path_permissions->get_path_permissions(dir, engine()));
-    return p ? p->links.at(0).group : "";
+    return p ? p->record().links.at(0).group : "";
   }
   ApiKeyRecord key_record(Uuid id) {
     ApiKeyRecord r;

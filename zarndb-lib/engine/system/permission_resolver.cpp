@@ -1,5 +1,6 @@
 #include "zarndb-lib/engine/system/permission_resolver.h"
 
+#include <span>
 #include <utility>
 
 #include "zarndb-lib/engine/system/single_flight_cache.h"
@@ -27,18 +28,15 @@ bool pattern_applies(std::string_view dir, std::string_view path, std::string_vi
   return trim_trailing_slashes(dir) == trim_trailing_slashes(parent) && last == name;
 }
 
-// Calls `visit(dir)` for each ancestor directory of `path` (which begins with
-// exactly one "/"), root first; stops at the first error. The directories are
-// prefixes of the path: each ends just before a "/" that separates two of the
-// path's pieces, the last piece counting only when the path ends in "/".
-template <class Visit>
-core::Status for_each_ancestor(std::string_view path, Visit visit) {
-  ZARN_TRY(visit(std::string_view("/")));
+// The ancestor directories of `path` (which begins with exactly one "/"),
+// root first, as prefixes of the path: each ends just before a "/" that
+// separates two of the path's pieces, the last piece counting only when the
+// path ends in "/".
+void collect_ancestors(std::string_view path, std::vector<std::string_view>& out) {
+  out.push_back("/");
   const std::size_t end = trim_trailing_slashes(path).size();
-  for (std::size_t i = path.find('/', 1); i != std::string_view::npos && i <= end; i = path.find('/', i + 1)) {
-    ZARN_TRY(visit(path.substr(0, i)));
-  }
-  return {};
+  for (std::size_t i = path.find('/', 1); i != std::string_view::npos && i <= end; i = path.find('/', i + 1))
+    out.push_back(path.substr(0, i));
 }
 
 // The path with exactly one leading "/".
@@ -51,7 +49,68 @@ std::string_view rooted(std::string_view path, std::string& storage) {
   return storage;
 }
 
+// Above this many plain links a file is applied through its group map.
+constexpr std::size_t kGroupedLinks = 8;
+
 }  // namespace
+
+CompiledPermissions::CompiledPermissions(PathPermissions record) : record_(std::move(record)) {
+  letters_.reserve(record_.links.size());
+  for (std::uint32_t i = 0; i < record_.links.size(); ++i) {
+    const PermissionLink& link = record_.links[i];
+    Letters l;
+    l.allow = parse_crudlify(link.allow).bits;
+    l.deny = parse_crudlify(link.deny).bits;
+    if (link.others_allow) l.others_allow = parse_crudlify(*link.others_allow).bits;
+    if (link.others_deny) l.others_deny = parse_crudlify(*link.others_deny).bits;
+    letters_.push_back(l);
+    (link.path_pattern ? narrowed_ : plain_).push_back(i);
+  }
+  grouped_ = plain_.size() > kGroupedLinks;
+  if (!grouped_) return;
+  for (std::uint32_t i : plain_) {
+    const PermissionLink& link = record_.links[i];
+    LevelSets& sets = member_by_group_[link.group];
+    sets.allow |= letters_[i].allow;
+    sets.deny |= letters_[i].deny;
+    if (link.others_allow || link.others_deny) with_others_.push_back(i);
+  }
+}
+
+void CompiledPermissions::add_link(std::uint32_t i, const UserGroups* groups, LevelSets& sets) const {
+  const Letters& l = letters_[i];
+  if (groups != nullptr && groups->contains(record_.links[i].group)) {
+    sets.allow |= l.allow;
+    sets.deny |= l.deny;
+  } else {
+    sets.allow |= l.others_allow;
+    sets.deny |= l.others_deny;
+  }
+}
+
+LevelSets CompiledPermissions::level(std::string_view dir, std::string_view path, const UserGroups* groups) const {
+  LevelSets sets;
+  if (!grouped_) {
+    for (std::uint32_t i : plain_) add_link(i, groups, sets);
+  } else {
+    if (groups != nullptr) {
+      for (const std::string& name : groups->names()) {
+        if (auto it = member_by_group_.find(name); it != member_by_group_.end()) {
+          sets.allow |= it->second.allow;
+          sets.deny |= it->second.deny;
+        }
+      }
+    }
+    for (std::uint32_t i : with_others_) {
+      if (groups != nullptr && groups->contains(record_.links[i].group)) continue;
+      sets.allow |= letters_[i].others_allow;
+      sets.deny |= letters_[i].others_deny;
+    }
+  }
+  for (std::uint32_t i : narrowed_)
+    if (pattern_applies(dir, path, *record_.links[i].path_pattern)) add_link(i, groups, sets);
+  return sets;
+}
 
 std::vector<std::string> ancestor_dirs(std::string_view path) {
   std::vector<std::string> out;
@@ -85,28 +144,50 @@ core::Result<CrudlifyFlags> resolve_flags(storage::StorageEngine& engine, Groups
 
   const GroupNames names = ZARN_TRY(groups.get_groups_of_user(user_id, engine));
   PathPermissionsCache& cache = *engine_caches(engine).path_permissions;
-  std::uint8_t result = 0;
 
-  auto apply = [&](std::string_view dir) -> core::Status {
-    const std::shared_ptr<const PathPermissions> perms = ZARN_TRY(cache.get_path_permissions(dir, engine));
-    if (!perms) return {};
-    std::uint8_t allow = 0;
-    std::uint8_t deny = 0;
-    for (const PermissionLink& link : perms->links) {
-      if (link.path_pattern && !pattern_applies(dir, p, *link.path_pattern)) continue;
-      if (names && names->contains(link.group)) {
-        allow |= parse_crudlify(link.allow).bits;
-        deny |= parse_crudlify(link.deny).bits;
-        continue;
-      }
-      if (link.others_allow) allow |= parse_crudlify(*link.others_allow).bits;
-      if (link.others_deny) deny |= parse_crudlify(*link.others_deny).bits;
+  thread_local std::vector<std::string_view> dirs;
+  thread_local std::vector<PrehashedKey> keys;
+  thread_local std::vector<std::string> normal_keys;
+  dirs.clear();
+  keys.clear();
+  collect_ancestors(p, dirs);
+  if (is_cache_dir_key(trim_trailing_slashes(p))) {
+    // Callers pass normal paths, whose ancestors are prefixes of the path and
+    // already cache keys: their hashes come from one pass over the path.
+    std::uint64_t state = StringKeyHash::start();
+    std::size_t hashed = 0;
+    for (std::string_view d : dirs) {
+      state = StringKeyHash::extend(state, d.substr(hashed));
+      hashed = d.size();
+      keys.push_back(PrehashedKey{d, StringKeyHash::finish(state)});
     }
-    // Deny beats allow within the level; unmentioned letters keep their value.
-    result = static_cast<std::uint8_t>((result | allow) & ~deny);
-    return {};
+  } else {
+    // Other spellings are looked up under the key of the directory they name.
+    normal_keys.clear();
+    for (std::string_view d : dirs) normal_keys.push_back(cache_dir_key(d));
+    for (const std::string& k : normal_keys) keys.push_back(PrehashedKey{k, StringKeyHash{}(k)});
+  }
+
+  std::uint8_t result = 0;
+  // Deny beats allow within the level; letters it does not mention keep
+  // their value. No lock, no throw: it runs under the cache's read lock.
+  auto apply = [&](std::size_t level, const std::shared_ptr<const CompiledPermissions>& perms) {
+    if (!perms) return;
+    const LevelSets sets = perms->level(dirs[level], p, names.get());
+    result = static_cast<std::uint8_t>((result | sets.allow) & ~sets.deny);
   };
-  ZARN_TRY(for_each_ancestor(p, apply));
+
+  // Cached levels are folded under one read lock; a missing one is loaded
+  // on its own, in order.
+  const std::span<const PrehashedKey> run(keys);
+  for (std::size_t i = 0; i < run.size();) {
+    i = cache.visit_cached_run(run, i, apply);
+    if (i == run.size()) break;
+    const std::shared_ptr<const CompiledPermissions> perms =
+        ZARN_TRY(cache.get_path_permissions(run[i].text, engine));
+    apply(i, perms);
+    ++i;
+  }
   return CrudlifyFlags{result};
 }
 

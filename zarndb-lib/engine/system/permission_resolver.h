@@ -16,8 +16,10 @@
 // groups-of-user cache of the caller, the path-permissions cache of the
 // engine), so a check that started before a write may see the old links.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "zarndb-lib/core/error.h"
@@ -31,6 +33,51 @@ class StorageEngine;
 namespace zarndb::system {
 
 class GroupsOfUserCache;
+class UserGroups;
+
+// What one directory's links grant and deny to one caller for one path.
+struct LevelSets {
+  std::uint8_t allow = 0;
+  std::uint8_t deny = 0;
+};
+
+// A directory's permissions file as the resolver applies it (the value of the
+// path-permissions cache): the record as stored, its letter patterns read
+// once, and for files with many links the member parts grouped by group
+// name, so that a check costs the caller's groups rather than the links.
+// Immutable; not copyable (it refers into its own record).
+class CompiledPermissions {
+ public:
+  explicit CompiledPermissions(PathPermissions record);
+  CompiledPermissions(const CompiledPermissions&) = delete;
+  CompiledPermissions& operator=(const CompiledPermissions&) = delete;
+
+  const PathPermissions& record() const { return record_; }
+
+  // The allow and deny sets of the links of directory `dir` for a caller in
+  // `groups` asking about `path`: a link whose group the caller is in gives
+  // its allow and deny, any other link its others parts; a link narrowed by
+  // path_pattern counts only for that direct child of `dir`.
+  LevelSets level(std::string_view dir, std::string_view path, const UserGroups* groups) const;
+
+ private:
+  struct Letters {
+    std::uint8_t allow = 0;
+    std::uint8_t deny = 0;
+    std::uint8_t others_allow = 0;
+    std::uint8_t others_deny = 0;
+  };
+  void add_link(std::uint32_t i, const UserGroups* groups, LevelSets& sets) const;
+
+  PathPermissions record_;
+  std::vector<Letters> letters_;          // per link of record_
+  std::vector<std::uint32_t> plain_;      // links without path_pattern
+  std::vector<std::uint32_t> narrowed_;   // links with path_pattern
+  // Many plain links: member parts by group, and the links with others parts.
+  bool grouped_ = false;
+  std::unordered_map<std::string_view, LevelSets> member_by_group_;  // keys refer into record_
+  std::vector<std::uint32_t> with_others_;
+};
 
 // The directories whose permissions files govern `path`, root first: "/",
 // then each prefix of the path's segments but the last (all of them when the

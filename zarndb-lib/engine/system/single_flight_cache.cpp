@@ -4,6 +4,7 @@
 #include <numeric>
 #include <utility>
 
+#include "zarndb-lib/core/random.h"
 #include "zarndb-lib/engine/storage/path_keys.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/system/group.h"
@@ -18,10 +19,9 @@ constexpr std::string_view kApiKeysPrefix = "/.zarndb-system/api-keys/";
 constexpr std::string_view kUsersPrefix = "/.zarndb-system/users/";
 constexpr std::string_view kGroupsPrefix = "/.zarndb-system/groups/";
 
-// Already a directory key: "/" or "/seg/seg" without empty, "." or ".."
-// segments and without NUL. A prefix of such a text that ends at a segment
-// boundary is one too.
-bool is_dir_key(std::string_view dir) {
+}  // namespace
+
+bool is_cache_dir_key(std::string_view dir) {
   if (dir.empty() || dir[0] != '/') return false;
   if (dir.size() == 1) return true;
   std::size_t start = 1;
@@ -35,6 +35,8 @@ bool is_dir_key(std::string_view dir) {
   }
   return true;
 }
+
+namespace {
 
 // The directory part of `path` up to its last "/" ("/" for a top-level path).
 std::string_view parent_of(std::string_view path) {
@@ -50,8 +52,13 @@ bool at_or_below(std::string_view key, std::string_view dir) {
 
 }  // namespace
 
+std::uint64_t StringKeyHash::seed() noexcept {
+  static const std::uint64_t seed = core::random_u64();
+  return seed;
+}
+
 std::string cache_dir_key(std::string_view dir) {
-  if (is_dir_key(dir)) return std::string(dir);
+  if (is_cache_dir_key(dir)) return std::string(dir);
   // The directory under which the tree files dir + "/" + name: normalising
   // with a name behind it keeps white space that ends the directory's last
   // segment, as the loaded file's path keeps it.
@@ -116,19 +123,19 @@ void ApiKeyCache::invalidate_api_key(std::string_view key_id) { invalidate(api_k
 PathPermissionsCache::PathPermissionsCache(std::size_t capacity)
     : PathPermissionsCache(
           [](storage::StorageEngine& engine,
-             const std::string& dir) -> core::Result<std::shared_ptr<const PathPermissions>> {
+             const std::string& dir) -> core::Result<std::shared_ptr<const CompiledPermissions>> {
             std::optional<PathPermissions> record = ZARN_TRY(SystemStore::load_path_permissions(engine, dir));
-            if (!record) return std::shared_ptr<const PathPermissions>();
-            return std::make_shared<const PathPermissions>(std::move(*record));
+            if (!record) return std::shared_ptr<const CompiledPermissions>();
+            return std::make_shared<const CompiledPermissions>(std::move(*record));
           },
           capacity) {}
 
 PathPermissionsCache::PathPermissionsCache(Loader loader, std::size_t capacity)
     : SingleFlightCache(std::move(loader), capacity) {}
 
-core::Result<std::shared_ptr<const PathPermissions>> PathPermissionsCache::get_path_permissions(
+core::Result<std::shared_ptr<const CompiledPermissions>> PathPermissionsCache::get_path_permissions(
     std::string_view dir, storage::StorageEngine& engine) {
-  if (is_dir_key(dir)) return get_or_load(dir, engine);
+  if (is_cache_dir_key(dir)) return get_or_load(dir, engine);
   return get_or_load(cache_dir_key(dir), engine);
 }
 

@@ -37,6 +37,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -49,6 +50,7 @@
 #include "zarndb-lib/core/error.h"
 #include "zarndb-lib/engine/system/auth_records.h"
 #include "zarndb-lib/engine/system/grants_index.h"
+#include "zarndb-lib/engine/system/permission_resolver.h"
 #include "zarndb-lib/engine/system/permissions.h"
 #include "zarndb-lib/engine/system/system_store.h"
 #include "zarndb-lib/engine/system/uuid.h"
@@ -59,10 +61,45 @@ class StorageEngine;
 
 namespace zarndb::system {
 
-// Hash of string keys that also accepts string_view lookups without a copy.
+// A lookup key whose hash the caller computed (StringKeyHash::extend), for
+// callers that look up many prefixes of one text.
+struct PrehashedKey {
+  std::string_view text;
+  std::size_t hash = 0;
+};
+
+// Hash of string keys; accepts string_view and PrehashedKey lookups without a
+// copy. Byte-wise with a random per-process seed (keys come from requests, so
+// their buckets must not be predictable), so that the hash of every prefix of
+// a text falls out of one pass: state = start(); state = extend(state, bytes)
+// for each piece; hash = finish(state).
 struct StringKeyHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  static std::uint64_t start() noexcept { return seed() ^ 0xcbf29ce484222325ULL; }
+  static std::uint64_t extend(std::uint64_t state, std::string_view bytes) noexcept {
+    for (char c : bytes) state = (state ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    return state;
+  }
+  static std::size_t finish(std::uint64_t state) noexcept {
+    state ^= state >> 33;
+    state *= 0xff51afd7ed558ccdULL;
+    state ^= state >> 33;
+    state *= 0xc4ceb9fe1a85ec53ULL;
+    state ^= state >> 33;
+    return static_cast<std::size_t>(state);
+  }
+  std::size_t operator()(std::string_view s) const noexcept { return finish(extend(start(), s)); }
+  std::size_t operator()(const PrehashedKey& k) const noexcept { return k.hash; }
+
+ private:
+  static std::uint64_t seed() noexcept;
+};
+
+struct StringKeyEq {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+  bool operator()(const PrehashedKey& a, std::string_view b) const noexcept { return a.text == b; }
+  bool operator()(std::string_view a, const PrehashedKey& b) const noexcept { return a == b.text; }
 };
 
 inline constexpr std::string_view kCacheLoaderFailedPrefix = "Cache loader failed: ";
@@ -127,6 +164,24 @@ class SingleFlightCache {
     epoch_.fetch_add(1);
     std::unique_lock lock(entries_mu_);
     entries_.clear();
+  }
+
+  // Hot path of callers that read many keys per request: under one shared
+  // lock, calls visit(i, value) for keys[i], keys[i + 1], ... in order while
+  // they are cached, and returns the index of the first key that is not
+  // (keys.size() when all are). `visit` runs under the table's read lock: it
+  // must be short, must not throw and must not call into this cache.
+  template <class Q, class F>
+  std::size_t visit_cached_run(std::span<const Q> keys, std::size_t from, F&& visit) const {
+    std::shared_lock lock(entries_mu_);
+    for (std::size_t i = from; i < keys.size(); ++i) {
+      auto it = entries_.find(keys[i]);
+      if (it == entries_.end()) return i;
+      if (!it->second.referenced.load(std::memory_order_relaxed))
+        it->second.referenced.store(true, std::memory_order_relaxed);
+      visit(i, static_cast<const V&>(it->second.value));
+    }
+    return keys.size();
   }
 
   // The cached copy without loading.
@@ -333,6 +388,10 @@ inline constexpr std::size_t kDefaultApiKeyCacheCapacity = 65536;
 
 // The directory key of a path: normalised, trailing "/" dropped, "" as "/".
 std::string cache_dir_key(std::string_view dir);
+// Whether `dir` is its own directory key ("/", or "/seg/seg" without empty,
+// "." or ".." segments and without NUL). Prefixes of such a text that end
+// before a "/" are keys too.
+bool is_cache_dir_key(std::string_view dir);
 
 // The names of a user's groups in listing order, with a sorted index for the
 // membership test.
@@ -368,7 +427,7 @@ class GroupsOfUserCache : public SingleFlightCache<Uuid, GroupNames> {
 // Key id text -> the API key record; none when the text is not a UUID or no
 // key has that id (cached as such). Loader: SystemStore::load_api_key_for_cache.
 class ApiKeyCache
-    : public SingleFlightCache<std::string, std::optional<ApiKeyRecord>, StringKeyHash, std::equal_to<>> {
+    : public SingleFlightCache<std::string, std::optional<ApiKeyRecord>, StringKeyHash, StringKeyEq> {
  public:
   explicit ApiKeyCache(std::size_t capacity = kDefaultApiKeyCacheCapacity);
   ApiKeyCache(Loader loader, std::size_t capacity);
@@ -381,17 +440,17 @@ class ApiKeyCache
   void clear_api_keys() { clear(); }
 };
 
-// Directory -> its permissions file, null when it has none (cached as such).
-// Loader: SystemStore::load_path_permissions. Bounded: request paths name
-// the directories.
-class PathPermissionsCache : public SingleFlightCache<std::string, std::shared_ptr<const PathPermissions>,
-                                                      StringKeyHash, std::equal_to<>> {
+// Directory -> its permissions file in the form the resolver applies, null
+// when it has none (cached as such). Loader: SystemStore::load_path_permissions.
+// Bounded: request paths name the directories.
+class PathPermissionsCache : public SingleFlightCache<std::string, std::shared_ptr<const CompiledPermissions>,
+                                                      StringKeyHash, StringKeyEq> {
  public:
   explicit PathPermissionsCache(std::size_t capacity = kDefaultDirectoryCacheCapacity);
   PathPermissionsCache(Loader loader, std::size_t capacity);
 
   // `dir` is turned into its directory key first (no copy when it is one).
-  [[nodiscard]] core::Result<std::shared_ptr<const PathPermissions>> get_path_permissions(
+  [[nodiscard]] core::Result<std::shared_ptr<const CompiledPermissions>> get_path_permissions(
       std::string_view dir, storage::StorageEngine& engine);
   void invalidate_path_permissions(std::string_view dir) { invalidate(cache_dir_key(dir)); }
   // The directory and every directory below it.
@@ -404,7 +463,7 @@ class PathPermissionsCache : public SingleFlightCache<std::string, std::shared_p
 // directory has no .zarndb-config/indexes.json. The loader comes with the
 // call; every caller passes the indexing subsystem's parser for one type.
 class IndexConfigCache
-    : public SingleFlightCache<std::string, std::shared_ptr<const void>, StringKeyHash, std::equal_to<>> {
+    : public SingleFlightCache<std::string, std::shared_ptr<const void>, StringKeyHash, StringKeyEq> {
  public:
   explicit IndexConfigCache(std::size_t capacity = kDefaultDirectoryCacheCapacity);
 
