@@ -16,13 +16,26 @@ namespace zarndb::http {
 // The process's pool for blocking work (sized to the cores, at least 4).
 boost::asio::thread_pool& blocking_pool();
 
+namespace detail {
+template <class F>
+auto blocking_body(F fn) -> Task<std::invoke_result_t<F>> {
+  co_return fn();
+}
+}  // namespace detail
+
 // co_await run_blocking([&] { return engine_call(); }) — resumes on the
 // caller's executor with the function's result.
+//
+// g++ 12 destroys a temporary with a non-trivial destructor twice when it
+// lives across a co_await, so a job that owns anything (captures by value of
+// strings, handles ...) must be a named object: `auto job = [...] {...};
+// co_await run_blocking(job);` — the job is taken over (moved from).
 template <class F>
-auto run_blocking(F fn) -> Task<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  co_return co_await boost::asio::co_spawn(
-      blocking_pool(), [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); }, boost::asio::use_awaitable);
+auto run_blocking(F&& fn) -> Task<std::invoke_result_t<std::decay_t<F>&>> {
+  static_assert(std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<std::decay_t<F>>,
+                "pass a job that owns state as a named object (see run_blocking)");
+  return boost::asio::co_spawn(blocking_pool(), detail::blocking_body(std::decay_t<F>(std::move(fn))),
+                               boost::asio::use_awaitable);
 }
 
 }  // namespace zarndb::http

@@ -293,9 +293,10 @@ http::Task<http::Response> batch_fetch(AppState state, http::Request& request) {
   auto body = co_await read_json_body<BatchFetchRequest>(request, kBatchFetchTypeName, batch_fetch_members());
   if (!body) co_return std::move(body).error();
   // Whole files are read and encoded: off the connection threads.
-  co_return co_await http::run_blocking([state, claims, rules, b = std::move(*body)] {
+  auto job = [state, claims, rules, b = std::move(*body)] {
     return run_batch_fetch(state, claims, rules ? &*rules : nullptr, b);
-  });
+  };
+  co_return co_await http::run_blocking(job);
 }
 
 }  // namespace zarndb::server::routes
