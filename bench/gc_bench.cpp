@@ -200,6 +200,7 @@ int main() {
   std::string lines;
   double dry_s = 0;
   const std::uint64_t rss_before = status_kib("VmRSS");
+  const std::uint64_t anon_before = status_kib("RssAnon"), file_before = status_kib("RssFile");
   reset_peak_rss();
   versions::GcResult dry = timed_gc(*engine, true, lines, dry_s);
   const std::uint64_t dry_hwm = status_kib("VmHWM");
@@ -228,12 +229,21 @@ int main() {
   line("    sweep: index removal", phase_seconds(lines, "sweep.kv_remove: "), "s");
   line("    sweep: free ranges", phase_seconds(lines, "sweep.void_register: "), "s");
   line("    sweep: hot tail", phase_seconds(lines, "sweep.hot_tail_flush: "), "s");
-  line("  recheck, counter recount and the rest", real_s - prune - mark - sweep, "s");
+  const double recheck = phase_seconds(lines, "[gc-timing] recheck: ");
+  const double recount = phase_seconds(lines, "[gc-timing] counters: ");
+  line("  recheck of recorded keys", recheck, "s");
+  line("  counter recount", recount, "s");
+  line("  the rest (listing versions, events)", real_s - prune - mark - recheck - sweep - recount, "s");
   std::printf("%-44s %14llu garbage, %llu live, %.2f MiB freed\n", "  result",
               static_cast<unsigned long long>(real.garbage_entries), static_cast<unsigned long long>(real.live_entries),
               double(real.reclaimed_bytes) / (1024.0 * 1024.0));
-  std::printf("%-44s %14.1f MiB before, peak %.1f MiB (dry run %.1f MiB)\n", "resident size",
+  std::printf("%-44s %14.1f MiB before, peak %.1f MiB (dry run %.1f MiB)\n", "resident size (VmHWM)",
               double(rss_before) / 1024.0, double(real_hwm) / 1024.0, double(dry_hwm) / 1024.0);
+  // Pages of the file mapping that the reads touched count as resident too.
+  std::printf("%-44s %14.1f MiB anonymous, %.1f MiB file pages\n", "  resident before the runs",
+              double(anon_before) / 1024.0, double(file_before) / 1024.0);
+  std::printf("%-44s %14.1f MiB anonymous, %.1f MiB file pages\n", "  resident after the run",
+              double(status_kib("RssAnon")) / 1024.0, double(status_kib("RssFile")) / 1024.0);
   std::printf("%-44s %14.3f  (target <= 3)\n", "ratio GC / full scan (hashes checked)", real_s / scan.seconds);
   std::printf("%-44s %14.3f\n", "ratio GC / full scan (no hash check)", real_s / scan_plain.seconds);
   if (std::getenv("ZARNDB_BENCH_GC_LINES")) std::fputs(lines.c_str(), stdout);

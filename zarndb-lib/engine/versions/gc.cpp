@@ -422,12 +422,18 @@ core::Status mark_walk(const storage::StorageEngine& engine, std::vector<Frontie
 
 // Marks what the keys recorded since the last drain reach, and the current
 // HEAD, until a drain finds nothing or the pass limit is reached.
-core::Status recheck(storage::StorageEngine& engine, std::size_t H, LiveSet& live) {
+struct RecheckCounts {
+  std::uint64_t passes = 0, keys = 0;
+};
+
+core::Status recheck(storage::StorageEngine& engine, std::size_t H, LiveSet& live, RecheckCounts& counts) {
   for (int pass = 0; pass < kMaxRecheckPasses; ++pass) {
+    ++counts.passes;
     const core::Bytes head = engine.head_hash();
     if (!all_zero(head)) ZARN_TRY(gc_mark_recursive(engine, head, "/", H, live));
     storage::KeySet written = engine.drain_gc_tracked();
     if (written.empty()) return {};
+    counts.keys += written.size();
     for (const core::Bytes& key : written) ZARN_TRY(gc_mark_recursive(engine, key, "", H, live));
   }
   return {};
@@ -516,9 +522,17 @@ void recount_counters(storage::StorageEngine& engine) {
                   {logging::field("error", live.error().message())});
   }
   std::shared_ptr<const kv::KvReadView> view = engine.kv_view();
+  // One pass over the index for every kind counted.
   std::vector<std::uint64_t> chunk_offsets;
-  view->for_each_live(kChunkKind,
-                      [&](core::ByteView, const kv::KvLocation& loc) { chunk_offsets.push_back(loc.offset); });
+  std::uint64_t snapshots = 0, forks = 0;
+  view->for_each_live(std::nullopt, [&](core::ByteView, const kv::KvLocation& loc) {
+    switch (loc.kind()) {
+      case kChunkKind: chunk_offsets.push_back(loc.offset); break;
+      case kSnapshotKind: ++snapshots; break;
+      case kForkKind: ++forks; break;
+      default: break;
+    }
+  });
   // A chunk's data is its header's value length (an entry placed in a free
   // range may be padded past it). Unreadable headers add nothing.
   const std::size_t parts = kv::temporary_thread_count(chunk_offsets.size(), kHeadersPerThread);
@@ -537,11 +551,13 @@ void recount_counters(storage::StorageEngine& engine) {
   for (std::uint64_t s : sums) chunk_bytes += s;
   counters->set(Counter::Chunks, chunk_offsets.size());
   counters->set(Counter::ChunkData, chunk_bytes);
-  counters->set(Counter::Snapshots, view->count_live(kSnapshotKind));
-  counters->set(Counter::Forks, view->count_live(kForkKind));
-  const storage::EngineStats stats = engine.stats();
-  counters->set(Counter::VoidSpace, stats.void_space_bytes);
-  counters->set(Counter::VoidCount, stats.void_count);
+  counters->set(Counter::Snapshots, snapshots);
+  counters->set(Counter::Forks, forks);
+  const std::vector<storage::FreeRange> voids = engine.kv_status().voids;
+  std::uint64_t void_bytes = 0;
+  for (const auto& [offset, size] : voids) void_bytes += size;
+  counters->set(Counter::VoidSpace, void_bytes);
+  counters->set(Counter::VoidCount, voids.size());
 }
 
 // Takes the pre-GC snapshot, keeps the newest three, applies the retention.
@@ -855,14 +871,18 @@ core::Result<GcResult> run_gc(storage::StorageEngine& engine, const RequestConte
   // operation links an entry between being rechecked and being freed.
   std::unique_lock<std::recursive_mutex> tree_lock;
   if (!dry_run) {
+    const auto t = Clock::now();
+    RecheckCounts counts;
     MemProfile profile = gc_mem_profile("recheck-drain");
-    ZARN_TRY(recheck(engine, H, live));
+    ZARN_TRY(recheck(engine, H, live, counts));
     // Tree operations begun before the tracking made their existence checks
     // unrecorded: their writes must be in before the last recheck.
     engine.wait_for_transactions_before_gc_tracking();
     tree_lock = std::unique_lock(engine.tree_writer_mutex());
-    ZARN_TRY(recheck(engine, H, live));
+    ZARN_TRY(recheck(engine, H, live, counts));
     profile.finish();
+    timing_line(gc_timing_enabled(), fmt::format("[gc-timing] recheck: {} (passes={}, keys={}, live={})",
+                                                 dur(Clock::now() - t), counts.passes, counts.keys, live.size()));
   }
 
   const auto sweep_start = Clock::now();
@@ -874,7 +894,11 @@ core::Result<GcResult> run_gc(storage::StorageEngine& engine, const RequestConte
                                                dur(Clock::now() - sweep_start), swept.garbage_entries,
                                                swept.reclaimed_bytes));
 
-  if (!dry_run) recount_counters(engine);
+  if (!dry_run) {
+    const auto t = Clock::now();
+    recount_counters(engine);
+    timing_line(gc_timing_enabled(), fmt::format("[gc-timing] counters: {}", dur(Clock::now() - t)));
+  }
 
   GcResult result;
   result.versions_scanned = snapshot_count + fork_count + 1;
