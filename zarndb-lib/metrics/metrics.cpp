@@ -1,5 +1,7 @@
 #include "zarndb-lib/metrics/metrics.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <exception>
@@ -19,10 +21,32 @@
 
 namespace zarndb::metrics {
 
-struct SeriesExtremes {
-  std::atomic<double> min{std::numeric_limits<double>::infinity()};
-  std::atomic<double> max{-std::numeric_limits<double>::infinity()};
-  std::atomic<bool> any{false};
+// prometheus-cpp's summaries keep five time-windowed quantile sketches per
+// series and cost microseconds per observation (the HTTP layer records one per
+// request), so histograms keep their own: exact count, sum and extremes, and
+// the last kWindow observations for the quantiles in between.
+struct SummarySeries {
+  static constexpr std::size_t kWindow = 1024;
+  mutable std::mutex mu;
+  std::uint64_t count = 0;
+  double sum = 0;
+  double min = std::numeric_limits<double>::infinity();
+  double max = -std::numeric_limits<double>::infinity();
+  bool any = false;
+  std::array<double, kWindow> window{};
+  std::size_t next = 0;  // ring position
+
+  void record(double v) {
+    std::lock_guard lock(mu);
+    ++count;
+    sum += v;
+    if (std::isnan(v)) return;
+    if (v < min) min = v;
+    if (v > max) max = v;
+    any = true;
+    window[next] = v;
+    next = (next + 1) % kWindow;
+  }
 };
 
 namespace {
@@ -31,9 +55,11 @@ constexpr std::string_view kLogTarget = "zarndb::metrics";
 
 using LabelMap = std::map<std::string, std::string>;
 
+// The prometheus family only reserves the name (clashes with counters and
+// gauges are refused there); the series are ours.
 struct SummaryFamily {
   prometheus::Family<prometheus::Summary>* family = nullptr;
-  std::map<LabelMap, std::unique_ptr<SeriesExtremes>> extremes;
+  std::map<LabelMap, std::unique_ptr<SummarySeries>> series;
 };
 
 struct State {
@@ -62,12 +88,8 @@ LabelMap to_map(const Labels& labels) { return LabelMap(labels.begin(), labels.e
 
 // Stand-ins for series that could not be registered: they work, but nothing
 // exports them.
-prometheus::Summary& orphan_summary() {
-  static auto* s = new prometheus::Summary(estimated_quantiles());
-  return *s;
-}
-SeriesExtremes& orphan_extremes() {
-  static auto* e = new SeriesExtremes();
+SummarySeries& orphan_series() {
+  static auto* e = new SummarySeries();
   return *e;
 }
 prometheus::Counter& orphan_counter() {
@@ -167,30 +189,50 @@ std::string_view type_name(prometheus::MetricType t) {
   return "untyped";
 }
 
-// Exact extremes of a series of ours, or null for a summary registered by
-// someone else. Caller holds state().mu.
-const SeriesExtremes* find_extremes(const State& s, const std::string& name,
-                                    const std::vector<prometheus::ClientMetric::Label>& labels) {
-  auto it = s.summaries.find(name);
-  if (it == s.summaries.end()) return nullptr;
-  LabelMap l;
-  for (const auto& label : labels) l.emplace(label.name, label.value);
-  auto e = it->second.extremes.find(l);
-  return e == it->second.extremes.end() ? nullptr : e->second.get();
+std::vector<prometheus::ClientMetric::Label> labels_of(const LabelMap& l) {
+  std::vector<prometheus::ClientMetric::Label> out;
+  for (const auto& [k, v] : l) out.push_back(prometheus::ClientMetric::Label{k, v});
+  return out;
 }
 
-void append_summary(std::string& out, const std::string& name, const prometheus::ClientMetric& m,
-                    const SeriesExtremes* extremes) {
+// One of our series: quantile 0 and 1 exact, the others over the window.
+void append_own_summary(std::string& out, const std::string& name,
+                        const std::vector<prometheus::ClientMetric::Label>& labels, const SummarySeries& series) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  const bool any = extremes != nullptr && extremes->any.load();
-  if (extremes != nullptr) {
-    append_sample(out, name, "", m.label, any ? extremes->min.load() : nan, "quantile", "0");
+  std::vector<double> recent;
+  std::uint64_t count = 0;
+  double sum = 0, min = nan, max = nan;
+  {
+    std::lock_guard lock(series.mu);
+    count = series.count;
+    sum = series.sum;
+    if (series.any) {
+      min = series.min;
+      max = series.max;
+    }
+    const std::size_t held = std::min<std::uint64_t>(series.count, SummarySeries::kWindow);
+    recent.assign(series.window.begin(), series.window.begin() + static_cast<std::ptrdiff_t>(held));
   }
+  std::erase_if(recent, [](double v) { return std::isnan(v); });
+  std::sort(recent.begin(), recent.end());
+  auto quantile = [&](double q) {
+    if (recent.empty()) return nan;
+    const std::size_t i = std::min(recent.size() - 1, static_cast<std::size_t>(q * static_cast<double>(recent.size())));
+    return recent[i];
+  };
+  append_sample(out, name, "", labels, min, "quantile", "0");
+  for (const char* q : {"0.5", "0.9", "0.95", "0.99", "0.999"}) {
+    append_sample(out, name, "", labels, quantile(std::stod(q)), "quantile", q);
+  }
+  append_sample(out, name, "", labels, max, "quantile", "1");
+  append_sample(out, name, "_sum", labels, sum);
+  append_sample(out, name, "_count", labels, static_cast<double>(count));
+}
+
+// A summary registered in the registry by someone else: as the library has it.
+void append_summary(std::string& out, const std::string& name, const prometheus::ClientMetric& m) {
   for (const auto& q : m.summary.quantile) {
     append_sample(out, name, "", m.label, q.value, "quantile", format_value(q.quantile));
-  }
-  if (extremes != nullptr) {
-    append_sample(out, name, "", m.label, any ? extremes->max.load() : nan, "quantile", "1");
   }
   append_sample(out, name, "_sum", m.label, m.summary.sample_sum);
   append_sample(out, name, "_count", m.label, static_cast<double>(m.summary.sample_count));
@@ -209,18 +251,7 @@ void append_histogram(std::string& out, const std::string& name, const prometheu
 
 // --- handles ---
 
-void Histogram::record(double value) {
-  if (!std::isnan(value)) {
-    double cur = extremes_->min.load(std::memory_order_relaxed);
-    while (value < cur && !extremes_->min.compare_exchange_weak(cur, value)) {
-    }
-    cur = extremes_->max.load(std::memory_order_relaxed);
-    while (value > cur && !extremes_->max.compare_exchange_weak(cur, value)) {
-    }
-    extremes_->any.store(true);
-  }
-  s_->Observe(value);
-}
+void Histogram::record(double value) { series_->record(value); }
 
 void Counter::increment(double amount) {
   if (amount > 0) c_->Increment(amount);
@@ -241,14 +272,23 @@ Histogram histogram(std::string_view name, const Labels& labels) {
       auto& family = prometheus::BuildSummary().Name(std::string(name)).Help(std::string(name)).Register(*s.registry);
       it = s.summaries.emplace(std::string(name), SummaryFamily{&family, {}}).first;
     }
+    // Label names are checked by the library.
     LabelMap l = to_map(labels);
-    auto& summary = it->second.family->Add(l, estimated_quantiles());
-    auto& extremes = it->second.extremes[l];
-    if (!extremes) extremes = std::make_unique<SeriesExtremes>();
-    return Histogram(&summary, extremes.get());
+    auto& existing = it->second.series[l];
+    if (!existing) {
+      try {
+        (void)it->second.family->Add(l, estimated_quantiles());
+        it->second.family->Remove(&it->second.family->Add(l, estimated_quantiles()));
+      } catch (...) {
+        it->second.series.erase(l);
+        throw;
+      }
+      existing = std::make_unique<SummarySeries>();
+    }
+    return Histogram(existing.get());
   } catch (const std::exception& e) {
     warn_unregistered("histogram", name, e);
-    return Histogram(&orphan_summary(), &orphan_extremes());
+    return Histogram(&orphan_series());
   }
 }
 
@@ -278,16 +318,17 @@ Gauge gauge(std::string_view name, const Labels& labels) {
 
 std::uint64_t sample_count(std::string_view name, const Labels& labels) {
   State& s = state();
-  prometheus::Family<prometheus::Summary>* family = nullptr;
-  LabelMap l = to_map(labels);
+  const SummarySeries* series = nullptr;
   {
     std::lock_guard lock(s.mu);
     auto it = s.summaries.find(name);
-    if (it == s.summaries.end() || !it->second.extremes.contains(l)) return 0;
-    family = it->second.family;
+    if (it == s.summaries.end()) return 0;
+    auto e = it->second.series.find(to_map(labels));
+    if (e == it->second.series.end()) return 0;
+    series = e->second.get();
   }
-  // Add returns the existing series for known labels.
-  return family->Add(l, estimated_quantiles()).Collect().summary.sample_count;
+  std::lock_guard lock(series->mu);
+  return series->count;
 }
 
 double counter_value(std::string_view name, const Labels& labels) {
@@ -315,6 +356,7 @@ std::string render() {
   std::string out;
   out.reserve(4096);
   for (const auto& family : families) {
+    if (family.type == prometheus::MetricType::Summary && s.summaries.contains(family.name)) continue;  // below
     out += "# HELP ";
     out += family.name;
     out += ' ';
@@ -333,7 +375,7 @@ std::string render() {
           append_sample(out, family.name, "", m.label, m.gauge.value);
           break;
         case prometheus::MetricType::Summary:
-          append_summary(out, family.name, m, find_extremes(s, family.name, m.label));
+          append_summary(out, family.name, m);
           break;
         case prometheus::MetricType::Histogram:
           append_histogram(out, family.name, m);
@@ -343,6 +385,10 @@ std::string render() {
           break;
       }
     }
+  }
+  for (const auto& [name, family] : s.summaries) {
+    out += "# HELP " + name + " " + name + "\n# TYPE " + name + " summary\n";
+    for (const auto& [labels, series] : family.series) append_own_summary(out, name, labels_of(labels), *series);
   }
   return out;
 }

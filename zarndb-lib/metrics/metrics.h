@@ -6,7 +6,8 @@
 //
 // Histograms are exported as summaries with the quantiles 0, 0.5, 0.9, 0.95,
 // 0.99, 0.999 and 1, where 0 and 1 are the exact minimum and maximum ever
-// observed (the quantiles in between are estimates over a sliding window).
+// observed and the quantiles in between are taken over the most recent 1,024
+// observations of the series (recording is one short critical section).
 //
 // Every handle stays valid for the life of the process and may be used from
 // any thread; hot paths keep the handle instead of looking it up again.
@@ -29,16 +30,15 @@ namespace zarndb::metrics {
 
 using Labels = std::vector<std::pair<std::string, std::string>>;
 
-struct SeriesExtremes;  // exact minimum and maximum of one histogram series
+struct SummarySeries;  // one histogram series: count, sum, extremes, recent window
 
 class Histogram {
  public:
-  Histogram(prometheus::Summary* s, SeriesExtremes* extremes) : s_(s), extremes_(extremes) {}
+  explicit Histogram(SummarySeries* series) : series_(series) {}
   void record(double value);
 
  private:
-  prometheus::Summary* s_;
-  SeriesExtremes* extremes_;
+  SummarySeries* series_;
 };
 
 class Counter {
