@@ -303,5 +303,14 @@ TEST_F(GcTrackingTest, WaitCoversOnlyTransactionsOpenedBeforeTracking) {
   engine_->end_gc_tracking();
 }
 
+TEST_F(GcTrackingTest, ATransactionEndedOnAnotherThreadDoesNotHoldTheWait) {
+  std::thread([&] { engine_->begin_transaction(); }).join();
+  engine_->begin_gc_tracking();
+  engine_->end_transaction();  // not the thread that began it
+  auto waited = std::async(std::launch::async, [&] { engine_->wait_for_transactions_before_gc_tracking(); });
+  EXPECT_EQ(waited.wait_for(5s), std::future_status::ready);
+  engine_->end_gc_tracking();
+}
+
 }  // namespace
 }  // namespace zarndb::storage

@@ -761,13 +761,22 @@ void StorageEngine::begin_transaction() {
 }
 
 void StorageEngine::end_transaction() {
-  if (ThreadTransaction* t = thread_transaction(this); t && --t->depth == 0) {
+  ThreadTransaction* t = thread_transaction(this);
+  if (t && --t->depth == 0) {
     const std::uint64_t epoch = t->epoch;
     std::erase_if(t_transactions, [this](const ThreadTransaction& x) { return x.engine == this; });
     {
       std::lock_guard tx_lock(tx_mu_);
       auto it = tx_open_.find(epoch);
       if (it != tx_open_.end() && --it->second == 0) tx_open_.erase(it);
+    }
+    tx_cv_.notify_all();
+  } else if (!t) {
+    // Ended on another thread than it began: the oldest open one is taken to
+    // have ended, so that a collection never waits for it forever.
+    {
+      std::lock_guard tx_lock(tx_mu_);
+      if (auto it = tx_open_.begin(); it != tx_open_.end() && --it->second == 0) tx_open_.erase(it);
     }
     tx_cv_.notify_all();
   }
