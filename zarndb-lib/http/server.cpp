@@ -119,7 +119,7 @@ struct Server::Impl {
     asio::io_context& io;
     ServerOptions options;
     bool allow_h2 = false;  // read by the ALPN callback
-    std::unique_ptr<ssl::context> tls;
+    std::shared_ptr<ssl::context> tls;
     asio::strand<asio::io_context::executor_type> accept_strand;
     tcp::acceptor acceptor;
     std::shared_ptr<ServerShared> shared = std::make_shared<ServerShared>();
@@ -314,7 +314,12 @@ core::Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, Serve
   st->shared->root = std::move(root);
   st->shared->idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(options.idle_timeout);
   st->allow_h2 = options.allow_h2;
-  if (options.tls) st->tls = ZARN_TRY(load_tls(*options.tls, &st->allow_h2));
+  if (options.tls_context) {
+    st->tls = options.tls_context;
+    SSL_CTX_set_alpn_select_cb(st->tls->native_handle(), select_alpn, &st->allow_h2);
+  } else if (options.tls) {
+    st->tls = ZARN_TRY(load_tls(*options.tls, &st->allow_h2));
+  }
 
   error_code ec;
   auto address = asio::ip::make_address(options.host, ec);

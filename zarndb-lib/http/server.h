@@ -15,6 +15,10 @@
 #include "zarndb-lib/core/error.h"
 #include "zarndb-lib/http/handler.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace zarndb::http {
 
 struct TlsFiles {
@@ -26,6 +30,9 @@ struct ServerOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 6830;  // 0 = any free port
   std::optional<TlsFiles> tls;
+  // A TLS configuration the caller built itself; used instead of `tls`. The
+  // server installs its ALPN choice on it, so give each server its own.
+  std::shared_ptr<boost::asio::ssl::context> tls_context;
   bool allow_h2c = true;  // cleartext HTTP/2 with prior knowledge
   bool allow_h2 = true;   // "h2" offered by ALPN over TLS
   std::chrono::seconds idle_timeout{75};

@@ -1,0 +1,58 @@
+#include "zarndb-cli/commands/default_index_config.h"
+
+#include <nlohmann/json.hpp>
+
+#include "zarndb-cli/commands/start_log.h"
+#include "zarndb-lib/engine/tree/directory_ops.h"
+#include "zarndb-lib/logging/log.h"
+
+namespace zarndb::cli {
+
+std::string default_index_config_json() {
+  using nlohmann::json;  // std::map objects: keys come out in byte order
+  const auto index = [](std::string_view name, json type) { return json{{"name", name}, {"type", std::move(type)}}; };
+  json duration = index("metadata.duration", "f64");
+  duration["min"] = 0;
+  duration["max"] = 86400;
+  const json document = {
+      {"glob", "**/*"},
+      {"indexes", json::array({
+                      index("@filename", json::array({"string", "trigram", "phonetic", "dmetaphone"})),
+                      index("@hash", "trigram"),
+                      index("@created_at", "timestamp"),
+                      index("@updated_at", "timestamp"),
+                      index("@size", "u64"),
+                      index("@content_type", "string"),
+                      index("text", "trigram"),
+                      index("title", json::array({"string", "trigram"})),
+                      index("metadata.format", "string"),
+                      std::move(duration),
+                  })},
+  };
+  return document.dump(2);
+}
+
+void ensure_default_index_config(storage::StorageEngine& engine) {
+  tree::DirectoryOps ops(engine);
+  auto existing = ops.read_file(kGlobalIndexConfigPath);
+  if (existing) return;  // any content counts, even one that does not parse
+  if (existing.error().kind() != core::EngineError::Kind::NotFound) {
+    // Present but unreadable: the operator's file stays; repair is theirs to decide.
+    logging::warn(kStartLogTarget, "Failed to read global index config; leaving it unchanged: " +
+                                       existing.error().message());
+    return;
+  }
+  const std::string document = default_index_config_json();
+  const auto bytes = core::ByteView(reinterpret_cast<const std::uint8_t*>(document.data()), document.size());
+  if (auto stored = ops.store_file(events::RequestContext::system(), kGlobalIndexConfigPath, bytes,
+                                   std::string("application/json"));
+      !stored) {
+    logging::warn(kStartLogTarget, "Failed to write default index config: " + stored.error().message());
+    return;
+  }
+  logging::info(kStartLogTarget, "Created default global index config");
+  // The reindex task of {"path": "/"} is queued here once the task queue exists.
+  logging::debug(kStartLogTarget, "Initial global reindex skipped: the task queue is not built yet");
+}
+
+}  // namespace zarndb::cli
