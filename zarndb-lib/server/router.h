@@ -49,6 +49,10 @@ struct AccessLayers {
   AccessLayers();
 };
 http::Middleware pass_through_layer();
+// Whether the default AccessLayers check callers. Until the authentication
+// middleware is installed they pass every request on, so the start command
+// treats every auth mode as unauthenticated when it guards public binds.
+inline constexpr bool kDefaultAccessLayersAuthenticate = false;
 
 // The handler bound to a name of the route table (501 for subsystems not built yet).
 http::Handler route_handler(std::string_view name, const AppState& state);
