@@ -220,6 +220,13 @@ TEST_F(CopyRouteTest, EachSourceFailsOnItsOwnForTheRootUser) {
   EXPECT_EQ(more.body, R"({"copied":["/backup/a.txt"],"errors":["/nope: Not found: /nope"]})");
 
   EXPECT_EQ(copy({}, "/backup").body, R"({"copied":[]})");
+  // JSON bodies keep the 1 MiB limit although the file routes take 10 GiB.
+  std::vector<std::string> many(80000, "/docs/a.txt");
+  const std::string big = nlohmann::json{{"paths", many}, {"destination", "/many"}}.dump();
+  ASSERT_GT(big.size(), 1u << 20);
+  EXPECT_EQ(post_json("/files/copy", big).status, 413);
+  EXPECT_EQ(post_json("/files/mkdir", R"({"path":"/many","pad":")" + std::string(1 << 20, 'p') + "\"}").status, 413);
+  EXPECT_FALSE(dir_exists("/many"));
   for (const char* destination : {"/.zarndb-system", "/.zarndb-system/x", ".zarndb-config/"}) {
     SCOPED_TRACE(destination);
     auto refused = copy({"/docs/a.txt"}, destination);
