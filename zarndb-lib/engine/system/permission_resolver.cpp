@@ -68,12 +68,32 @@ CompiledPermissions::CompiledPermissions(PathPermissions record) : record_(std::
   }
   grouped_ = plain_.size() > kGroupedLinks;
   if (!grouped_) return;
+  std::size_t size = 16;
+  while (size < 2 * plain_.size()) size *= 2;
+  by_group_.resize(size);
   for (std::uint32_t i : plain_) {
     const PermissionLink& link = record_.links[i];
-    LevelSets& sets = member_by_group_[link.group];
-    sets.allow |= letters_[i].allow;
-    sets.deny |= letters_[i].deny;
+    const std::size_t hash = StringKeyHash{}(link.group);
+    std::size_t at = hash & (size - 1);
+    while (by_group_[at].link != kNoLink &&
+           !(by_group_[at].hash == hash && record_.links[by_group_[at].link].group == link.group))
+      at = (at + 1) & (size - 1);
+    GroupSlot& slot = by_group_[at];
+    slot.hash = hash;
+    slot.link = i;
+    slot.sets.allow |= letters_[i].allow;
+    slot.sets.deny |= letters_[i].deny;
     if (link.others_allow || link.others_deny) with_others_.push_back(i);
+  }
+}
+
+const CompiledPermissions::GroupSlot* CompiledPermissions::find_group(std::string_view name,
+                                                                      std::size_t hash) const {
+  const std::size_t mask = by_group_.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const GroupSlot& slot = by_group_[at];
+    if (slot.link == kNoLink) return nullptr;
+    if (slot.hash == hash && record_.links[slot.link].group == name) return &slot;
   }
 }
 
@@ -94,10 +114,10 @@ LevelSets CompiledPermissions::level(std::string_view dir, std::string_view path
     for (std::uint32_t i : plain_) add_link(i, groups, sets);
   } else {
     if (groups != nullptr) {
-      for (const std::string& name : groups->names()) {
-        if (auto it = member_by_group_.find(name); it != member_by_group_.end()) {
-          sets.allow |= it->second.allow;
-          sets.deny |= it->second.deny;
+      for (const PrehashedKey& name : groups->hashed()) {
+        if (const GroupSlot* slot = find_group(name.text, name.hash)) {
+          sets.allow |= slot->sets.allow;
+          sets.deny |= slot->sets.deny;
         }
       }
     }

@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "zarndb-lib/core/error.h"
@@ -73,9 +72,19 @@ class CompiledPermissions {
   std::vector<Letters> letters_;          // per link of record_
   std::vector<std::uint32_t> plain_;      // links without path_pattern
   std::vector<std::uint32_t> narrowed_;   // links with path_pattern
-  // Many plain links: member parts by group, and the links with others parts.
+  // Many plain links: member parts by group (an open-addressing table keyed
+  // by the group's StringKeyHash, so that a caller's precomputed hashes find
+  // them), and the links with others parts.
+  struct GroupSlot {
+    std::size_t hash = 0;
+    std::uint32_t link = kNoLink;  // a link of the group, for its name
+    LevelSets sets;
+  };
+  static constexpr std::uint32_t kNoLink = 0xFFFFFFFFu;
+  const GroupSlot* find_group(std::string_view name, std::size_t hash) const;
+
   bool grouped_ = false;
-  std::unordered_map<std::string_view, LevelSets> member_by_group_;  // keys refer into record_
+  std::vector<GroupSlot> by_group_;  // size a power of two, at most half full
   std::vector<std::uint32_t> with_others_;
 };
 

@@ -76,6 +76,8 @@ UserGroups::UserGroups(std::vector<std::string> names) : names_(std::move(names)
   sorted_.resize(names_.size());
   std::iota(sorted_.begin(), sorted_.end(), 0u);
   std::sort(sorted_.begin(), sorted_.end(), [this](std::uint32_t a, std::uint32_t b) { return names_[a] < names_[b]; });
+  hashed_.reserve(names_.size());
+  for (const std::string& name : names_) hashed_.push_back(PrehashedKey{name, StringKeyHash{}(name)});
 }
 
 bool UserGroups::contains(std::string_view name) const {

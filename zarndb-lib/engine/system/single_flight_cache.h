@@ -288,9 +288,10 @@ class SingleFlightCache {
     }
     // Called under in_flight_mu_ once this load is counted in its slot.
     void registered() { registered_ = true; }
-    void lead(std::shared_ptr<std::mutex> mu) {
+    // Keeps the locked loader mutex of the load others wait for.
+    void lead(std::shared_ptr<std::mutex> mu, std::unique_lock<std::mutex> lock) {
       leader_ = std::move(mu);
-      leader_lock_ = std::unique_lock<std::mutex>(*leader_);
+      leader_lock_ = std::move(lock);
     }
 
    private:
@@ -334,6 +335,10 @@ core::Result<V> SingleFlightCache<K, V, Hash, Eq>::get_or_load_with(const Q& key
   Ticket ticket;
   std::shared_ptr<std::mutex> wait_on;
   LoadGuard guard(*this, owned);
+  // Locked before it is published, so no later reader can take it first, and
+  // before in_flight_mu_, which keeps to the lock order.
+  auto mine = std::make_shared<std::mutex>();
+  std::unique_lock<std::mutex> mine_lock(*mine);
   {
     std::lock_guard lock(in_flight_mu_);
     Slot& slot = in_flight_[owned];
@@ -344,14 +349,13 @@ core::Result<V> SingleFlightCache<K, V, Hash, Eq>::get_or_load_with(const Q& key
     if (slot.leader) {
       wait_on = slot.leader;
     } else {
-      // Locked before it is published, so no later reader can take it first.
-      auto mu = std::make_shared<std::mutex>();
-      guard.lead(mu);
-      slot.leader = std::move(mu);
+      slot.leader = mine;
+      guard.lead(std::move(mine), std::move(mine_lock));
     }
   }
 
   if (wait_on) {
+    if (mine_lock.owns_lock()) mine_lock.unlock();
     { std::lock_guard wait(*wait_on); }
     if (std::optional<V> hit = lookup(owned)) return std::move(*hit);
     // The load failed, or its key was invalidated meanwhile: load privately.
@@ -399,14 +403,20 @@ class UserGroups {
  public:
   UserGroups() = default;
   explicit UserGroups(std::vector<std::string> names);
+  // Refers into itself: not copyable (held as a shared immutable value).
+  UserGroups(const UserGroups&) = delete;
+  UserGroups& operator=(const UserGroups&) = delete;
   const std::vector<std::string>& names() const { return names_; }
   bool empty() const { return names_.empty(); }
   // Exact, case-sensitive.
   bool contains(std::string_view name) const;
+  // The names with their StringKeyHash, for lookups in tables keyed by group.
+  const std::vector<PrehashedKey>& hashed() const { return hashed_; }
 
  private:
   std::vector<std::string> names_;
   std::vector<std::uint32_t> sorted_;  // indexes into names_, in byte order of the names
+  std::vector<PrehashedKey> hashed_;   // refers into names_
 };
 using GroupNames = std::shared_ptr<const UserGroups>;
 
