@@ -14,9 +14,9 @@ build: deps
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARNDB_BUILD_TESTS=OFF
 	cmake --build build/release -j $(JOBS)
 
+# Serves until Ctrl-C; HOST, PORT and DB can be given on the command line.
 run: build
-	@echo "would run: ./build/release/zarndb-cli/zarndb start --host $(HOST) --port $(PORT) --database $(DB)"
-	@echo "(the start command arrives with the server)"
+	./build/release/zarndb-cli/zarndb start --host $(HOST) --port $(PORT) --database $(DB)
 
 test-build: deps
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARNDB_SANITIZE=ON -DZARNDB_BUILD_BENCH=OFF
