@@ -241,6 +241,25 @@ TEST_F(ResolverTest, ChecksGoThroughTheCaches) {
   EXPECT_FALSE(resolve(member_, "/a/x", CrudlifyOp::Read));
 }
 
+TEST_F(ResolverTest, ACheckInsideALoaderDoesNotDisturbTheOuterCheck) {
+  grant("/a/b", {link("G", letters("r"))});
+  grant("/x", {PermissionLink{"H", "--------", "--------", letters("l"), {}, {}}});
+  GroupsOfUserCache* self = nullptr;
+  std::optional<bool> inner;
+  GroupsOfUserCache nested([&](storage::StorageEngine& e, const Uuid& id) -> core::Result<GroupNames> {
+    if (id == member_ && !inner) {
+      // Warm the directories of another path first, from inside the load.
+      inner = must(check_permission(e, *self, outsider_, "/x/y/z/", CrudlifyOp::List));
+      return std::make_shared<const UserGroups>(std::vector<std::string>{"G"});
+    }
+    return std::make_shared<const UserGroups>(std::vector<std::string>{});
+  }, 16);
+  self = &nested;
+  EXPECT_EQ(must(resolve_flags(engine(), nested, member_, "/a/b/c.txt")).to_pattern(), letters("r"));
+  ASSERT_TRUE(inner.has_value());
+  EXPECT_TRUE(*inner);
+}
+
 // The compiled form of a file against a plain reading of every link in turn,
 // over random files (few and many links) and random callers.
 TEST(CompiledPermissions, AgreesWithLinkByLinkReading) {

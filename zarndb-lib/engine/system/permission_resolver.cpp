@@ -1,5 +1,6 @@
 #include "zarndb-lib/engine/system/permission_resolver.h"
 
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -48,6 +49,38 @@ std::string_view rooted(std::string_view path, std::string& storage) {
   storage.append(path.substr(skip));
   return storage;
 }
+
+struct Scratch {
+  std::vector<std::string_view> dirs;
+  std::vector<PrehashedKey> keys;
+  std::vector<std::string> normal_keys;
+};
+
+// The thread's scratch while no other check of this thread uses it, else a
+// fresh one; emptied for the holder.
+class ScratchLease {
+ public:
+  ScratchLease() : scratch_(in_use_ ? &own_.emplace() : &thread_scratch_) {
+    if (scratch_ == &thread_scratch_) in_use_ = true;
+    scratch_->dirs.clear();
+    scratch_->keys.clear();
+    scratch_->normal_keys.clear();
+  }
+  ~ScratchLease() {
+    if (scratch_ == &thread_scratch_) in_use_ = false;
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  Scratch* operator->() const { return scratch_; }
+
+ private:
+  static thread_local Scratch thread_scratch_;
+  static thread_local bool in_use_;
+  std::optional<Scratch> own_;
+  Scratch* scratch_;
+};
+thread_local Scratch ScratchLease::thread_scratch_;
+thread_local bool ScratchLease::in_use_ = false;
 
 // Above this many plain links a file is applied through its group map.
 constexpr std::size_t kGroupedLinks = 8;
@@ -162,14 +195,12 @@ core::Result<CrudlifyFlags> resolve_flags(storage::StorageEngine& engine, Groups
   std::string storage;
   const std::string_view p = rooted(path, storage);
 
-  const GroupNames names = ZARN_TRY(groups.get_groups_of_user(user_id, engine));
-  PathPermissionsCache& cache = *engine_caches(engine).path_permissions;
-
-  thread_local std::vector<std::string_view> dirs;
-  thread_local std::vector<PrehashedKey> keys;
-  thread_local std::vector<std::string> normal_keys;
-  dirs.clear();
-  keys.clear();
+  // Per-thread scratch, so that a check allocates nothing; a check run from
+  // inside a cache loader on the same thread gets its own.
+  ScratchLease lease;
+  std::vector<std::string_view>& dirs = lease->dirs;
+  std::vector<PrehashedKey>& keys = lease->keys;
+  std::vector<std::string>& normal_keys = lease->normal_keys;
   collect_ancestors(p, dirs);
   if (is_cache_dir_key(trim_trailing_slashes(p))) {
     // Callers pass normal paths, whose ancestors are prefixes of the path and
@@ -183,10 +214,12 @@ core::Result<CrudlifyFlags> resolve_flags(storage::StorageEngine& engine, Groups
     }
   } else {
     // Other spellings are looked up under the key of the directory they name.
-    normal_keys.clear();
     for (std::string_view d : dirs) normal_keys.push_back(cache_dir_key(d));
     for (const std::string& k : normal_keys) keys.push_back(PrehashedKey{k, StringKeyHash{}(k)});
   }
+
+  const GroupNames names = ZARN_TRY(groups.get_groups_of_user(user_id, engine));
+  PathPermissionsCache& cache = *engine_caches(engine).path_permissions;
 
   std::uint8_t result = 0;
   // Deny beats allow within the level; letters it does not mention keep
