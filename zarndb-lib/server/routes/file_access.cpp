@@ -45,19 +45,21 @@ struct FallbackGroups {
 };
 
 std::shared_ptr<system::GroupsOfUserCache> groups_cache(const AppState& state) {
-  static std::mutex mu;
-  static std::unordered_map<const storage::StorageEngine*, FallbackGroups> registry;
-  std::lock_guard lock(mu);
+  // Never destroyed: a subscription's end must not run after the system
+  // library's listener table is gone at exit.
+  static auto* mu = new std::mutex;
+  static auto* registry = new std::unordered_map<const storage::StorageEngine*, FallbackGroups>;
+  std::lock_guard lock(*mu);
   const storage::StorageEngine* key = state.engine.get();
-  auto it = registry.find(key);
-  if (it != registry.end() && it->second.engine.lock() == state.engine) return it->second.cache;
-  std::erase_if(registry, [](const auto& e) { return e.second.engine.expired(); });
+  auto it = registry->find(key);
+  if (it != registry->end() && it->second.engine.lock() == state.engine) return it->second.cache;
+  std::erase_if(*registry, [](const auto& e) { return e.second.engine.expired(); });
   FallbackGroups fresh;
   fresh.engine = state.engine;
   fresh.cache = std::make_shared<system::GroupsOfUserCache>();
   fresh.subscription = std::make_unique<system::AccountChangeSubscription>(fresh.cache, *state.engine);
   auto cache = fresh.cache;
-  registry[key] = std::move(fresh);
+  (*registry)[key] = std::move(fresh);
   return cache;
 }
 
