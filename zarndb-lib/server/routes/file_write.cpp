@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "zarndb-lib/core/bytes.h"
@@ -35,7 +37,6 @@ constexpr std::string_view kPermissionDenied = "Permission denied";
 constexpr std::string_view kMergePatchType = "application/merge-patch+json";
 constexpr std::string_view kJsonType = "application/json";
 constexpr std::uint64_t kRenameBodyLimit = 65536;
-constexpr std::string_view kIndexConfigSuffix = "/.zarndb-config/indexes.json";
 
 // ---------- shared steps ----------
 
@@ -121,10 +122,10 @@ http::Response copy_reply(const CopyOutcome& outcome) {
 
 // The reply of a stored version: its metadata, with `hash` when the record's
 // content key can be computed. nullopt when the record no longer serializes.
-std::optional<FileMetadataResponse> stored_file_metadata(const storage::StorageEngine& engine,
+std::optional<FileMetadataResponse> stored_file_metadata(storage::StorageEngine& engine,
                                                          const tree::FileRecord& record) {
   FileMetadataResponse meta = file_metadata_from_record(record);
-  tree::DirectoryOps ops(const_cast<storage::StorageEngine&>(engine));
+  const tree::DirectoryOps ops(engine);
   auto bytes = record.serialize(ops.digest_length());
   if (!bytes) return std::nullopt;
   if (auto key = tree::file_content_key(*bytes, ops.hash_algorithm())) meta.hash = core::to_hex(*key);
@@ -186,9 +187,9 @@ http::Task<http::Response> put_file(AppState state, http::Request& request) {
     log_error("Engine: failed to store file at '" + path + "': " + job->error().message());
     co_return engine_error_response("Failed to store file", job->error());
   }
-  // Restarting the indexing of a directory whose indexes.json was written
-  // joins with the task queue; until it exists there is nothing to restart.
-  (void)kIndexConfigSuffix;
+  // Restarting the indexing of a directory whose .zarndb-config/indexes.json
+  // was written joins with the task queue; until it exists there is nothing
+  // to restart.
   http::Response reply = stored_reply(201, state, **job);
   invalidate_caches_for_path(state, path);
   co_return reply;
