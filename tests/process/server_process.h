@@ -203,7 +203,7 @@ class ServerProcess {
   std::optional<int> run(const std::vector<std::string>& args, const EnvChanges& env = {},
                          const std::string& tag = "run") {
     spawn(args, env, tag);
-    return wait_exit(std::chrono::seconds(60));
+    return wait_exit(std::chrono::seconds(20));
   }
 
   std::optional<int> term_signal() const { return term_signal_; }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/process/server_process.h"
+#include "zarndb-lib/server/router.h"
 
 namespace zarndb::process_testing {
 namespace {
@@ -120,14 +121,32 @@ TEST_F(StartRefusalTest, OnlyExactLoopbackNamesPassTheGuard) {
   expect_nothing_but_output();
 }
 
+// Past the guard (with its override), a host must be one IP address literal.
 TEST_F(StartRefusalTest, HostThatIsNoAddressLiteralIsRefusedBeforeTheDatabase) {
   int n = 0;
   for (const char* host : {"localhost", " 127.0.0.1", "127.0.0.1 ", "[::1]", "::1%lo", "1.2.3", "256.1.1.1",
                            "example.com", "", "127.0.0.1:80"}) {
     const std::string tag = "host" + std::to_string(n++);
-    EXPECT_EQ(zarndb_.run(start_args({"--auth", "self", "--host", host}), {}, tag), 1) << "'" << host << "'";
-    EXPECT_EQ(zarndb_.stderr_text(), "Error: invalid host address '" + std::string(host) + "'\n");
+    EXPECT_EQ(zarndb_.run(start_args({"--auth", "disabled", "--host", host}),
+                          {{"ZARNDB_ALLOW_UNAUTHENTICATED_PUBLIC_BIND", "1"}}, tag),
+              1)
+        << "'" << host << "'";
+    EXPECT_TRUE(zarndb_.stderr_text().ends_with("Error: invalid host address '" + std::string(host) + "'\n"))
+        << zarndb_.stderr_text();
     EXPECT_TRUE(has_line(zarndb_.stdout_text(), "Host: " + std::string(host)));
+  }
+  expect_nothing_but_output();
+}
+
+// While no access layer checks callers, every auth mode serves everyone, so
+// the guard holds for the other modes too.
+TEST_F(StartRefusalTest, OtherModesAreGuardedWhileNothingAuthenticates) {
+  if (server::kDefaultAccessLayersAuthenticate) GTEST_SKIP() << "the access layers check callers now";
+  int n = 0;
+  for (const char* auth : {"self", "file:///nonexistent/identity"}) {
+    const std::string tag = "mode" + std::to_string(n++);
+    EXPECT_EQ(zarndb_.run(start_args({"--auth", auth, "--host", "0.0.0.0"}), {}, tag), 1) << auth;
+    EXPECT_EQ(zarndb_.stderr_text(), refusal_text("0.0.0.0")) << auth;
   }
   expect_nothing_but_output();
 }

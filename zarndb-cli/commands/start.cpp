@@ -267,6 +267,10 @@ int run_start_command(const StartSettings& settings) {
     return 1;
   }
 
+  // From here on SIGINT and SIGTERM ask for a shutdown instead of ending the
+  // process, so no signal interrupts an open database.
+  Runtime runtime;
+
   // 11. Start-up peers.
   if (!settings.peers.empty()) {
     if (auto registered = register_startup_peers(settings.database, settings.peers); registered) {
@@ -275,8 +279,6 @@ int run_start_command(const StartSettings& settings) {
       err_line("Warning: failed to register some --peers: " + registered.error());
     }
   }
-
-  Runtime runtime;
 
   // 12. The application: opens or creates the database.
   auto shutdown = std::make_shared<server::ShutdownSignal>();
