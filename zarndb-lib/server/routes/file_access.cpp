@@ -67,10 +67,9 @@ system::CrudlifyOp crudlify(Op op) { return static_cast<system::CrudlifyOp>(op_i
 
 }  // namespace
 
-char op_letter(Op op) {
-  static constexpr char kLetters[] = {'c', 'r', 'u', 'd', 'l', 'i', 'f', 'y'};
-  return kLetters[op_index(op)];
-}
+// Configure (6) is granted by 'y' at position 7 and Deploy (7) by 'f' at
+// position 6: the letter's position, not the operation's code, is examined.
+char op_letter(Op op) { return system::crudlify_letter(crudlify(op)); }
 
 // ---------- the caller ----------
 
@@ -179,7 +178,7 @@ const auth::KeyRule* first_matching_rule(const std::vector<auth::KeyRule>& rules
 }
 
 bool rule_permits(std::string_view permitted, Op op) {
-  const auto i = static_cast<std::size_t>(op_index(op));
+  const std::size_t i = system::crudlify_position(crudlify(op));
   return i < permitted.size() && permitted[i] != '-';
 }
 

@@ -19,8 +19,9 @@
 
 namespace zarndb::server::routes {
 
-// Operation indexes of the permission model; the k-th letter of a stored
-// pattern or a key rule's permitted string governs operation k.
+// Operation codes of the permission model. The letter governing an operation
+// sits at its code's position of "crudlify", except Configure (code 6, 'y' at
+// position 7) and Deploy (code 7, 'f' at position 6).
 enum class Op : std::uint8_t {
   Create = 0,     // c
   Read = 1,       // r
