@@ -199,10 +199,10 @@ TEST_F(ServeTest, AStreamedUploadIsNeverHeldWhole) {
   for (const char* flag : {"--http1.1", "--http2-prior-knowledge"}) {
     SCOPED_TRACE(flag);
     auto r = run_curl(std::string(flag) + " -X PUT --data-binary @'" + body + "' '" + url("/files/big.bin") + "'");
-    EXPECT_EQ(r.status, 501) << r.stderr_text;  // reached the (not yet built) file handler with the whole body read
+    EXPECT_TRUE(r.status == 200 || r.status == 201) << r.status << " " << r.stderr_text;  // stored
     auto chunked = run_curl(std::string(flag) + " -X PUT -H 'transfer-encoding: chunked' --data-binary @'" + body +
                             "' '" + url("/files/big.bin") + "'");
-    EXPECT_EQ(chunked.status, 501) << chunked.stderr_text;
+    EXPECT_TRUE(chunked.status == 200 || chunked.status == 201) << chunked.status << " " << chunked.stderr_text;
   }
   const long growth_kib = peak_rss_kib() - before;
   EXPECT_LT(growth_kib, 8 * 1024) << "peak grew by " << growth_kib << " KiB for a " << (kSize >> 20) << " MiB body";
@@ -211,8 +211,9 @@ TEST_F(ServeTest, AStreamedUploadIsNeverHeldWhole) {
 TEST_F(ServeTest, DotSegmentsSentAsIsReachTheRouteTheyResolveTo) {
   start();
   auto r = run_curl("--http1.1 --path-as-is '" + url("/sync/%2e%2e/files/x") + "'");
-  EXPECT_EQ(r.status, 501);
-  EXPECT_NE(r.body.find("get_path_handler"), std::string::npos) << r.body;
+  // The file route's own 404 (a JSON error body), not the router's empty one.
+  EXPECT_EQ(r.status, 404);
+  EXPECT_NE(r.body.find("\"error\""), std::string::npos) << r.body;
 }
 
 TEST_F(ServeTest, MetricsCountServedRequestsByRoute) {
