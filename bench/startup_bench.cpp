@@ -102,6 +102,7 @@ struct Run {
 
 Run start_and_stop(const std::filesystem::path& exe, const std::filesystem::path& db,
                    const std::filesystem::path& out) {
+  std::filesystem::remove(out);  // no line of an earlier run can be read as this one's
   const auto t0 = Clock::now();
   const pid_t pid = ::fork();
   if (pid < 0) fail("fork failed");

@@ -1,7 +1,5 @@
 #include "zarndb-cli/commands/background_services.h"
 
-#include <thread>
-
 #include "zarndb-cli/commands/default_index_config.h"
 #include "zarndb-cli/commands/start_log.h"
 #include "zarndb-lib/logging/log.h"
@@ -9,8 +7,6 @@
 namespace zarndb::cli {
 
 namespace {
-
-constexpr auto kPoll = std::chrono::milliseconds(5);
 
 void skipped(std::string_view what) { logging::debug(kStartLogTarget, std::string(what) + ": not built yet"); }
 
@@ -25,12 +21,6 @@ void start_background_services(const server::BuiltApp& app) {
   skipped("Default cron schedules not seeded and cron scheduler not started");
   skipped("Task worker not started");
   skipped("Webhook dispatcher not started");
-}
-
-void wait_for_background_tasks(const server::BuiltApp& app, std::chrono::milliseconds deadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (app.flush_ticker && !app.flush_ticker->finished.load() && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(kPoll);
 }
 
 }  // namespace zarndb::cli

@@ -43,11 +43,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kPublicBindOverride = "ZARNDB_ALLOW_UNAUTHENTICATED_PUBLIC_BIND";
 constexpr std::string_view kSeparator = "==========================================================";
-// In-flight requests get this long to finish once the signal came; so do the
-// background services afterwards (half of it after a failed start).
+// In-flight requests get this long to finish once the signal came.
 constexpr auto kServerGrace = std::chrono::seconds(10);
-constexpr auto kServiceWait = std::chrono::seconds(10);
-constexpr auto kServiceWaitAfterError = std::chrono::seconds(5);
 
 // Console lines: standard output shared with the log, flushed per line so
 // both keep their order.
@@ -311,7 +308,6 @@ int run_start_command(const StartSettings& settings) {
     err_line("Failed to bind to " + socket_address_text(*address, settings.port) + ": " +
              os_error_text(created.error()));
     shutdown->trigger();
-    wait_for_background_tasks(*app, kServiceWaitAfterError);
     close_engine(app);
     return 1;
   }
@@ -326,8 +322,9 @@ int run_start_command(const StartSettings& settings) {
   runtime.wait_for_signal();
   shutdown->trigger();
   asio::co_spawn(runtime.io(), server->shutdown(kServerGrace), asio::use_future).get();
+  // The services started here wait on the shutdown signal once they exist;
+  // the engine flush ticker ends by itself at its next tick.
   logging::info(kStartLogTarget, "Waiting for background tasks to finish...");
-  wait_for_background_tasks(*app, kServiceWait);
   server.reset();
   close_engine(app);
   const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - serving_since);
