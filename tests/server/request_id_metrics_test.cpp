@@ -127,24 +127,24 @@ double requests_total(const std::string& method, const std::string& path, const 
 }
 
 TEST_F(RequestLayersTest, MetricsAreLabelledByRoutePatternNeverByConcretePath) {
-  const double files_before = requests_total("GET", "/files/{*path}", "501");
+  const double files_before = requests_total("GET", "/files/{*path}", "404");
   const double unmatched_before = requests_total("GET", kUnmatchedRoute.data(), "404");
   get("/files/a.txt");
   get("/files/secret/b.txt");
   get("/no/such/route/1");
   get("/no/such/route/2");
-  EXPECT_EQ(requests_total("GET", "/files/{*path}", "501") - files_before, 2);
+  EXPECT_EQ(requests_total("GET", "/files/{*path}", "404") - files_before, 2);
   EXPECT_EQ(requests_total("GET", kUnmatchedRoute.data(), "404") - unmatched_before, 2);
-  EXPECT_EQ(requests_total("GET", "/files/a.txt", "501"), 0);
+  EXPECT_EQ(requests_total("GET", "/files/a.txt", "404"), 0);
 
   http::Response text = get("/system/metrics");
   ASSERT_EQ(text.status, 200);
   EXPECT_EQ(text.headers.get("content-type").value_or(""), "text/plain; version=0.0.4; charset=utf-8");
   const std::string body = body_text(text);
-  EXPECT_NE(body.find("zarndb_http_requests_total{method=\"GET\",path=\"/files/{*path}\",status=\"501\"} "),
+  EXPECT_NE(body.find("zarndb_http_requests_total{method=\"GET\",path=\"/files/{*path}\",status=\"404\"} "),
             std::string::npos)
       << body;
-  EXPECT_NE(body.find("zarndb_http_request_duration_seconds{method=\"GET\",path=\"/files/{*path}\",status=\"501\","
+  EXPECT_NE(body.find("zarndb_http_request_duration_seconds{method=\"GET\",path=\"/files/{*path}\",status=\"404\","
                       "quantile=\"0\"} "),
             std::string::npos);
   EXPECT_NE(body.find("zarndb_http_request_bytes_total{method=\"GET\",path=\"/files/{*path}\"} "),
