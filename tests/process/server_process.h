@@ -77,7 +77,8 @@ class ServerProcess {
       ::waitpid(pid_, &status, 0);
     }
     if (::testing::Test::HasFailure() && started_) {
-      std::cerr << "---- zarndb " << args_text_ << "\n---- stdout\n"
+      std::cerr << "---- zarndb " << args_text_ << "\n---- last health check: " << last_health_error_
+                << "\n---- stdout\n"
                 << stdout_text() << "---- stderr\n"
                 << stderr_text() << "----\n";
     }
@@ -90,6 +91,9 @@ class ServerProcess {
     ASSERT_EQ(pid_, -1) << "one child at a time";
     out_path_ = dir_ / (tag + ".stdout");
     err_path_ = dir_ / (tag + ".stderr");
+    // Gone before the child starts, so no line of an earlier run is read as its own.
+    std::filesystem::remove(out_path_);
+    std::filesystem::remove(err_path_);
     args_text_.clear();
     for (const auto& a : args) args_text_ += a + " ";
 
@@ -157,12 +161,15 @@ class ServerProcess {
         request.timeout = std::chrono::milliseconds(2000);
         auto reply = http::send(request);
         if (reply && reply->status == 200) return true;
+        last_health_error_ = reply ? "status " + std::to_string(reply->status) : reply.error();
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
   }
 
+  // Why the last health check failed (for failure messages).
+  const std::string& last_health_error() const { return last_health_error_; }
   std::uint16_t port() const { return port_; }
   std::string url(const std::string& path) const {
     return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path;
@@ -228,6 +235,7 @@ class ServerProcess {
   std::optional<int> term_signal_;
   std::string scheme_ = "http";
   std::uint16_t port_ = 0;
+  std::string last_health_error_;
 };
 
 // One request to the running child; status 0 and the error in `body` when

@@ -29,6 +29,7 @@
 #include "zarndb-cli/commands/start_log.h"
 #include "zarndb-cli/commands/startup_peers.h"
 #include "zarndb-cli/commands/tls_config.h"
+#include "zarndb-lib/auth/api_key.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/http/server.h"
 #include "zarndb-lib/logging/log.h"
@@ -135,10 +136,28 @@ std::string os_error_text(const core::EngineError& error) {
   return std::string(std::strerror(error.os_errno())) + " (os error " + std::to_string(error.os_errno()) + ")";
 }
 
-// A newly created root API key is shown here once, framed by separator lines:
-// the key bootstrap of the self-contained mode and the identity file's new key
-// join with the auth issue.
-void show_new_root_key_once(const server::BuiltApp&, const server::AuthMode&) {}
+// A root API key created by this start: the served database's first one in
+// the self-contained mode, or the new identity database's. Printed once,
+// framed, and never logged: it is the only copy.
+void show_new_root_key_once(const server::BuiltApp& app, const server::AuthMode& mode) {
+  std::optional<std::string> key;
+  if (std::holds_alternative<server::AuthSelfStore>(mode)) {
+    auto made = auth::bootstrap_root_key(*app.engine);
+    if (!made) {
+      logging::warn(kStartLogTarget, "Failed to bootstrap root API key: " + made.error().message());
+      return;
+    }
+    key = std::move(*made);
+  } else if (std::holds_alternative<server::AuthIdentityFile>(mode)) {
+    key = app.root_key;
+  }
+  if (!key) return;
+  out_line(kSeparator);
+  out_line("  ROOT API KEY (shown once, save it now!):");
+  out_line("  " + *key);
+  out_line(kSeparator);
+  out_line("");
+}
 
 // Releases the application; its last owner shuts the engine down (index
 // flushed, header written, log synced) and frees the lock file. A holder that

@@ -1,0 +1,74 @@
+// The root API key a start creates is printed once, framed, on standard
+// output: the served database's first key in the self-contained mode, the new
+// identity database's in the identity-file mode. Later starts print none.
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/process/server_process.h"
+
+namespace zarndb::process_testing {
+namespace {
+
+const std::string kSeparator(58, '=');
+
+// The keys framed in `out`; fails on a frame that is not exactly the five lines.
+std::vector<std::string> framed_keys(const std::string& out) {
+  std::vector<std::string> keys;
+  const auto lines = split_lines(out);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] != "  ROOT API KEY (shown once, save it now!):") continue;
+    EXPECT_GE(i, 1u);
+    EXPECT_LT(i + 3, lines.size());
+    if (i < 1 || i + 3 >= lines.size()) break;
+    EXPECT_EQ(lines[i - 1], kSeparator);
+    EXPECT_TRUE(lines[i + 1].starts_with("  ")) << lines[i + 1];
+    EXPECT_EQ(lines[i + 2], kSeparator);
+    EXPECT_EQ(lines[i + 3], "");
+    keys.push_back(lines[i + 1].substr(2));
+  }
+  return keys;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class RootKeyTest : public ::testing::Test {
+ protected:
+  std::string start_and_stop(const std::string& auth, const std::string& tag) {
+    ServerProcess zarndb(dir_.path());
+    zarndb.spawn({"start", "--auth", auth, "--host", "127.0.0.1", "--port", "0", "--database", "db.zarndb"}, {},
+                 tag);
+    EXPECT_TRUE(zarndb.wait_until_serving()) << tag;
+    zarndb.signal(SIGINT);
+    EXPECT_EQ(zarndb.wait_exit(), 0) << tag;
+    return zarndb.stdout_text();
+  }
+  zarndb::testing::TempDir dir_;
+};
+
+TEST_F(RootKeyTest, ShownOnceForEachModeThatCreatesOne) {
+  const std::string identity = "file://" + (dir_ / "identity.zarndb").string();
+  for (const std::string& auth : {std::string("self"), identity}) {
+    const std::string first = start_and_stop(auth, "first");
+    const auto keys = framed_keys(first);
+    ASSERT_EQ(keys.size(), 1u) << auth << "\n" << first;
+    EXPECT_TRUE(std::regex_match(keys[0], std::regex("[A-Za-z0-9_]{20,}"))) << keys[0];
+    EXPECT_EQ(occurrences(first, keys[0]), 1u) << "the key is not logged";
+    EXPECT_TRUE(framed_keys(start_and_stop(auth, "second")).empty()) << auth;
+    std::filesystem::remove(dir_ / "db.zarndb");
+  }
+}
+
+TEST_F(RootKeyTest, DisabledAuthShowsNoKey) {
+  EXPECT_TRUE(framed_keys(start_and_stop("disabled", "run")).empty());
+}
+
+}  // namespace
+}  // namespace zarndb::process_testing
