@@ -147,8 +147,8 @@ TEST_F(ListingTest, NonRootUsersGetEffectivePermissionsPerItem) {
   mkdir("/p/sub");
   PermissionTable table;
   table.allow("/p/a.txt", "crud");
-  // Directories are asked with a trailing "/"; the table's f answers the
-  // configure operation and its y the deploy one: shown swapped.
+  // Directories are asked with a trailing "/"; f (deploy) shows at position
+  // 6 and y (configure) at position 7.
   table.allow("/p/sub/", "lf");
   table.grant_below("/p/b.txt");
   auto guard = table.install();
@@ -159,7 +159,7 @@ TEST_F(ListingTest, NonRootUsersGetEffectivePermissionsPerItem) {
   for (const auto& item : items_of(r.body))
     perms[item["name"].get<std::string>()] = item.value("effective_permissions", "<none>");
   EXPECT_EQ(perms, (std::map<std::string, std::string>{
-                       {"a.txt", "crud----"}, {"b.txt", "-r--l---"}, {"c.txt", "--------"}, {"sub", "----l--y"}}));
+                       {"a.txt", "crud----"}, {"b.txt", "-r--l---"}, {"c.txt", "--------"}, {"sub", "----l-f-"}}));
 
   auto root = get_as(kRootSub, "/files/p");
   EXPECT_EQ(root.body.find("effective_permissions"), std::string::npos) << root.body;

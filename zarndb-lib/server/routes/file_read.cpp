@@ -3,15 +3,25 @@
 
 #include "zarndb-lib/server/routes/file_read.h"
 
+#include <deque>
 #include <string>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "zarndb-lib/engine/storage/storage_engine.h"
+#include "zarndb-lib/engine/storage/entry_header.h"
+#include "zarndb-lib/engine/tree/compress.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
 #include "zarndb-lib/engine/tree/keys.h"
 #include "zarndb-lib/engine/tree/paths.h"
 #include "zarndb-lib/engine/versions/version_access.h"
 #include "zarndb-lib/engine/versions/version_manager.h"
+#include "zarndb-lib/http/blocking.h"
 #include "zarndb-lib/logging/log.h"
 #include "zarndb-lib/server/routes/blob_fetch.h"
 #include "zarndb-lib/server/routes/file_access.h"
@@ -198,10 +208,119 @@ std::expected<ListingQuery, http::Response> read_listing_query(const http::Reque
   return q;
 }
 
+// Chunks are read by index: the first on the connection's own thread, the
+// following ones on the blocking pool, each into its own one-slot channel,
+// taken in order.
+struct FileBodyStream::State {
+  using Piece = std::expected<std::optional<core::Bytes>, std::string>;
+  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Piece)>;
+
+  State(std::shared_ptr<const storage::StorageEngine> e, std::vector<core::Bytes> h, bool d)
+      : engine(std::move(e)), hashes(std::move(h)), include_deleted(d) {}
+
+  // A verified chunk read: the content must hash to the key it was asked by
+  // (the chunk key covers every content byte, so the entry hash is not
+  // computed a second time over the same bytes).
+  Piece read(std::size_t index) const {
+    const core::Bytes& hash = hashes[index];
+    auto read = include_deleted ? engine->get_entry_including_deleted(hash) : engine->get_entry(hash);
+    if (!read) return std::unexpected(read.error().message());
+    auto missing = [&] { return core::EngineError::not_found("Chunk not found: " + core::to_hex(hash)).message(); };
+    if (!*read || (*read)->header.entry_type != storage::code_of(storage::EntryType::Chunk))
+      return std::unexpected(missing());
+    storage::StoredEntry& entry = **read;
+    core::Bytes content;
+    if (entry.header.compression != storage::kCompressionNone) {
+      auto plain = tree::zstd_decompress(entry.value);
+      if (!plain) return std::unexpected(plain.error().message());
+      content = std::move(*plain);
+    } else {
+      content = std::move(entry.value);
+    }
+    auto key = tree::chunk_key(content, engine->hash_algorithm());
+    if (!key) return std::unexpected(key.error().message());
+    if (*key != hash) {
+      const auto located = engine->kv_get(hash);
+      return std::unexpected(
+          core::EngineError::corrupt(located ? located->offset : 0, "chunk content does not match its hash").message());
+    }
+    return std::optional<core::Bytes>(std::move(content));
+  }
+
+  const std::shared_ptr<const storage::StorageEngine> engine;
+  const std::vector<core::Bytes> hashes;
+  const bool include_deleted;
+  // Starts reads until kFileBodyReadAhead are in flight.
+  void top_up(const boost::asio::any_io_executor& executor, const std::shared_ptr<State>& self);
+
+  std::size_t requested = 0;                      // chunks read or being read
+  std::deque<std::shared_ptr<Channel>> pending;   // reads in flight, in chunk order
+  std::optional<std::string> deferred_error;      // to report after the good chunks before it
+  bool failed = false;
+};
+
+FileBodyStream::FileBodyStream(std::shared_ptr<const storage::StorageEngine> engine,
+                               std::vector<core::Bytes> chunk_hashes, bool include_deleted)
+    : state_(std::make_shared<State>(std::move(engine), std::move(chunk_hashes), include_deleted)) {}
+
+FileBodyStream::~FileBodyStream() = default;
+
+void FileBodyStream::State::top_up(const boost::asio::any_io_executor& executor,
+                                   const std::shared_ptr<State>& self) {
+  while (pending.size() < kFileBodyReadAhead && requested < hashes.size()) {
+    auto channel = std::make_shared<Channel>(executor, 1);
+    pending.push_back(channel);
+    boost::asio::post(http::blocking_pool(), [self, channel, index = requested++] {
+      (void)channel->try_send(boost::system::error_code{}, self->read(index));
+    });
+  }
+}
+
 http::Task<std::expected<std::optional<core::Bytes>, std::string>> FileBodyStream::next() {
-  auto chunk = stream_.next_chunk();
-  if (!chunk) co_return std::unexpected(chunk.error().message());
-  co_return std::move(*chunk);
+  State& st = *state_;
+  if (st.failed) co_return std::unexpected(std::string("file body already failed"));
+  if (st.deferred_error) {
+    st.failed = true;
+    st.pending.clear();
+    co_return std::unexpected(std::move(*st.deferred_error));
+  }
+  const auto executor = co_await boost::asio::this_coro::executor;
+  std::optional<core::Bytes> out;
+  if (st.requested == 0 && !st.hashes.empty()) {
+    // The first chunk on this thread: the reply starts without a hop.
+    State::Piece first = st.read(st.requested++);
+    if (!first) {
+      st.failed = true;
+      co_return first;
+    }
+    out = std::move(*first);
+  }
+  st.top_up(executor, state_);
+  // Whole chunks are joined into larger pieces: fewer, bigger writes.
+  while ((!out || out->size() < kFileBodyPieceTarget) && !st.pending.empty()) {
+    std::shared_ptr<State::Channel> channel = std::move(st.pending.front());
+    st.pending.pop_front();
+    State::Piece piece = co_await channel->async_receive(boost::asio::use_awaitable);
+    if (!piece) {
+      // The chunks before the failing one still go out; the failure ends the
+      // body at the next call.
+      if (!out) {
+        st.failed = true;
+        st.pending.clear();
+        co_return piece;
+      }
+      st.deferred_error = std::move(piece).error();
+      break;
+    }
+    if (!out) {
+      out = std::move(**piece);
+    } else {
+      if (out->capacity() < kFileBodyPieceTarget + tree::kChunkSize) out->reserve(kFileBodyPieceTarget + tree::kChunkSize);
+      out->insert(out->end(), (*piece)->begin(), (*piece)->end());
+    }
+    if (!st.deferred_error) st.top_up(executor, state_);
+  }
+  co_return out;
 }
 
 std::string strip_line_breaks(std::string_view text) {
@@ -227,8 +346,8 @@ http::Response file_reply(const AppState& state, const tree::FileRecord& record,
   auto counters = state.engine->counters();
   counters->add(storage::Counter::Reads);
   counters->add(storage::Counter::BytesRead, record.total_size);
-  r.body = std::make_shared<FileBodyStream>(tree::FileStream(
-      std::shared_ptr<const storage::StorageEngine>(state.engine), record.chunk_hashes, include_deleted));
+  r.body = std::make_shared<FileBodyStream>(std::shared_ptr<const storage::StorageEngine>(state.engine),
+                                            record.chunk_hashes, include_deleted);
   // With the length known, HTTP/1.1 frames the body by Content-Length and a
   // failed chunk shows as a short body; HTTP/2 resets the stream.
   r.content_length = record.total_size;

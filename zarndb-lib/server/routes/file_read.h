@@ -15,6 +15,10 @@
 #include "zarndb-lib/http/message.h"
 #include "zarndb-lib/server/app_state.h"
 
+namespace zarndb::storage {
+class StorageEngine;
+}
+
 namespace zarndb::server::routes {
 
 // The query string of GET /files, /files/ and /files/{*path}.
@@ -33,14 +37,25 @@ struct ListingQuery {
 std::expected<ListingQuery, http::Response> read_listing_query(const http::Request& request);
 
 // The body of a file reply: one verified chunk per frame; a chunk that fails
-// ends the body with the engine error's text. Holds the engine alive.
+// ends the body with the engine error's text, and nothing after it is sent.
+// Holds the engine alive. While a piece is being sent, the next chunks are
+// read and verified on the blocking pool (at most kFileBodyReadAhead at a
+// time); consecutive chunks go out joined, in pieces of about
+// kFileBodyPieceTarget bytes, since the connection writes big pieces faster.
+inline constexpr std::size_t kFileBodyReadAhead = 4;
+inline constexpr std::size_t kFileBodyPieceTarget = 1u << 20;
 class FileBodyStream : public http::BodyProducer {
  public:
-  explicit FileBodyStream(tree::FileStream stream) : stream_(std::move(stream)) {}
+  FileBodyStream(std::shared_ptr<const storage::StorageEngine> engine, std::vector<core::Bytes> chunk_hashes,
+                 bool include_deleted);
+  ~FileBodyStream() override;
+  FileBodyStream(const FileBodyStream&) = delete;
+  FileBodyStream& operator=(const FileBodyStream&) = delete;
   http::Task<std::expected<std::optional<core::Bytes>, std::string>> next() override;
 
  private:
-  tree::FileStream stream_;
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 // `text` without any carriage return or line feed.
