@@ -492,3 +492,17 @@ TEST(MaintenanceArgsParse, UsageErrors) {
 
 }  // namespace
 }  // namespace zarndb::cli
+
+namespace zarndb::cli {
+namespace {
+
+// A bracketed value is the user's text, not a list: "[::1]" must reach the
+// start command as written (it is then refused as no loopback literal).
+TEST(StartArgsParse, BracketedValuesAreTakenAsWritten) {
+  EXPECT_EQ(command<StartArgs>(parse_vec({"start"}, {"--host", "[::1]"})).host, std::optional<std::string>("[::1]"));
+  EXPECT_EQ(command<StartArgs>(parse_vec({"start"}, {"--database", "[a,b].zarndb"})).database,
+            std::optional<std::string>("[a,b].zarndb"));
+}
+
+}  // namespace
+}  // namespace zarndb::cli

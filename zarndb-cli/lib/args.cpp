@@ -302,7 +302,9 @@ class Parsed {
   // The first usage error: an option given twice, a required one missing.
   std::optional<ParseExit> check() const {
     for (const auto& o : sub_.options) {
-      if (options_.at(o.id)->count() > 1)
+      auto held = values_.find(o.id);
+      // Options taken as written count their occurrences in their slot.
+      if (options_.at(o.id)->count() > 1 || (held != values_.end() && held->second.size() > 1))
         return usage_error(program_, &sub_, "the argument '" + display(o) + "' cannot be used multiple times");
     }
     std::string missing;
@@ -488,11 +490,22 @@ ParseResult parse_subcommand(std::string_view program, const CommandDef& sub, st
     } else {
       // Every occurrence is kept, so a repeated option is refused instead of
       // one of them silently winning.
-      opt = app.add_option(names, parsed.slot(o.id), std::string(o.help))
-                ->expected(1)
-                ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-      if (o.default_value) opt->default_val(std::string(*o.default_value));
-      if (o.env) opt->envname(std::string(*o.env));
+      if (!o.default_value && !o.env) {
+        // Taken as written: an option bound to a list would read "[::1]"
+        // as a bracketed list and hand on "::1".
+        std::vector<std::string>* slot = &parsed.slot(o.id);
+        opt = app.add_option_function<std::string>(
+                     names, [slot](const std::string& v) { slot->push_back(v); }, std::string(o.help))
+                  ->expected(1)
+                  ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+                  ->trigger_on_parse();
+      } else {
+        opt = app.add_option(names, parsed.slot(o.id), std::string(o.help))
+                  ->expected(1)
+                  ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+        if (o.default_value) opt->default_val(std::string(*o.default_value));
+        if (o.env) opt->envname(std::string(*o.env));
+      }
     }
     parsed.set_option(o.id, opt);
   }
