@@ -153,8 +153,10 @@ TEST_F(FileDeleteTest, KeyRulesMustPermitTheExtraRightForRootAndShareKeysToo) {
     const char* rules;
     int status;
   };
-  // Key-rule strings are positional: the seventh place governs configuration.
-  for (const auto& c : {Case{kRootSub, "**=crudl---", 403}, Case{kRootSub, "**=crudlif-", 200},
+  // Key-rule strings are positional: Configure is the 'y' in the eighth place
+  // ('f' in the seventh grants Deploy, which does not help here).
+  for (const auto& c : {Case{kRootSub, "**=crudl---", 403}, Case{kRootSub, "**=crudlif-", 403},
+                        Case{kRootSub, "**=crudli-y", 200},
                         Case{kRootSub, "/docs/**=crudl---;**=crudlify", 403},
                         Case{"share:k1", "**=crudl---", 403}, Case{"share:k1", "/docs/**=crudlify", 200},
                         Case{"share:k1", "/other/**=crudlify", 403}}) {
