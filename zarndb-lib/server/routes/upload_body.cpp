@@ -94,6 +94,16 @@ class ChunkPipeline {
     co_return std::nullopt;
   }
 
+  // Waits for every job still running, their results dropped: a job finishing
+  // later would post to a channel of an executor that may be gone by then.
+  http::Task<void> abandon() {
+    while (!in_flight_.empty()) {
+      std::shared_ptr<ChunkSlot> slot = std::move(in_flight_.front());
+      in_flight_.pop_front();
+      (void)co_await slot->done.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+  }
+
   http::Task<std::optional<StreamedBodyError>> drain(StreamedBody& out) {
     while (!in_flight_.empty()) {
       if (auto failed = co_await collect_oldest(out)) co_return failed;
@@ -140,13 +150,17 @@ http::Task<std::expected<StreamedBody, StreamedBodyError>> store_streamed_body(
   for (;;) {
     auto piece = co_await body.next();
     if (!piece) {
+      co_await pipeline.abandon();
       co_return std::unexpected(StreamedBodyError{
           piece.error() == http::BodyError::TooLarge ? Kind::TooLarge : Kind::BodyUnreadable, std::nullopt, {}});
     }
     if (!*piece) break;
     const core::Bytes& data = **piece;
     received += data.size();
-    if (received > limit) co_return std::unexpected(StreamedBodyError{Kind::TooLarge, std::nullopt, {}});
+    if (received > limit) {
+      co_await pipeline.abandon();
+      co_return std::unexpected(StreamedBodyError{Kind::TooLarge, std::nullopt, {}});
+    }
 
     if (out.sniff.size() < kSniffPrefixSize) {
       const std::size_t n = std::min(data.size(), kSniffPrefixSize - out.sniff.size());
@@ -160,6 +174,7 @@ http::Task<std::expected<StreamedBody, StreamedBodyError>> store_streamed_body(
         core::Bytes full = std::exchange(buffer, core::Bytes{});
         buffer.reserve(kUploadChunkSize);
         if (auto failed = co_await pipeline.push(std::move(full), false, out)) {
+          co_await pipeline.abandon();
           co_return std::unexpected(std::move(*failed));
         }
       }
@@ -167,10 +182,14 @@ http::Task<std::expected<StreamedBody, StreamedBodyError>> store_streamed_body(
   }
   if (!buffer.empty()) {
     if (auto failed = co_await pipeline.push(std::move(buffer), true, out)) {
+      co_await pipeline.abandon();
       co_return std::unexpected(std::move(*failed));
     }
   }
-  if (auto failed = co_await pipeline.drain(out)) co_return std::unexpected(std::move(*failed));
+  if (auto failed = co_await pipeline.drain(out)) {
+    co_await pipeline.abandon();
+    co_return std::unexpected(std::move(*failed));
+  }
   co_return out;
 }
 
