@@ -12,6 +12,7 @@
 
 #include "zarndb-lib/core/bytes.h"
 #include "zarndb-lib/core/error.h"
+#include "zarndb-lib/engine/fuzzy/utf8.h"
 #include "zarndb-lib/engine/versions/version_manager.h"
 
 namespace zarndb::versions {
@@ -25,39 +26,6 @@ constexpr std::size_t kMetadataLengthWidth = 4;
 constexpr std::size_t kMaxNameLength = std::numeric_limits<std::uint16_t>::max();
 constexpr std::uint64_t kMaxMetadataLength = std::numeric_limits<std::uint32_t>::max();
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 // The root hash at exactly H bytes: zero-padded or cut.
 void put_root(core::ByteWriter& w, const core::Bytes& root, std::size_t H) {
@@ -106,7 +74,7 @@ core::Result<SnapshotInfo> SnapshotInfo::deserialize(core::ByteView bytes, std::
   const std::size_t n = core::load_u16le(bytes.data());
   if (bytes.size() < kNameLengthWidth + n) return core::fail(corrupt("SnapshotInfo data too short for name"));
   const std::string_view name = core::as_chars(bytes.subspan(kNameLengthWidth, n));
-  if (!valid_utf8(name)) return core::fail(corrupt("Invalid UTF-8 in snapshot name"));
+  if (!fuzzy::is_valid_utf8(name)) return core::fail(corrupt("Invalid UTF-8 in snapshot name"));
   const std::size_t root_at = kNameLengthWidth + n;
   const std::size_t created_at_pos = root_at + H;
   const std::size_t metadata_length_at = created_at_pos + kCreatedAtWidth;
@@ -166,7 +134,7 @@ core::Result<ForkInfo> ForkInfo::deserialize(core::ByteView bytes, std::size_t H
   const std::size_t n = core::load_u16le(bytes.data());
   if (bytes.size() < kNameLengthWidth + n) return core::fail(corrupt("ForkInfo data too short for name"));
   const std::string_view name = core::as_chars(bytes.subspan(kNameLengthWidth, n));
-  if (!valid_utf8(name)) return core::fail(corrupt("Invalid UTF-8 in fork name"));
+  if (!fuzzy::is_valid_utf8(name)) return core::fail(corrupt("Invalid UTF-8 in fork name"));
   const std::size_t root_at = kNameLengthWidth + n;
   const std::size_t created_at_pos = root_at + H;
   if (bytes.size() < created_at_pos + kCreatedAtWidth) {
