@@ -18,7 +18,7 @@ namespace zarndb::server::routes {
 
 namespace {
 
-// serde-style: the 128th open container is refused.
+// Nesting bound of the body reader: the 128th open container is refused.
 constexpr int kMaxDepth = 128;
 
 struct Number {
@@ -28,7 +28,7 @@ struct Number {
   double value = 0;             // everything else
 };
 
-// Rust's Display of an f64 in an error: fixed notation, shortest digits,
+// A number as refusal texts show it: fixed notation, shortest digits,
 // ".0" added to whole numbers.
 std::string float_text(double v) {
   if (std::isnan(v)) return "NaN";
@@ -60,7 +60,7 @@ std::string float_text(double v) {
   return out;
 }
 
-// Rust's Debug of a string: quotes, with \" \\ \n \r \t \0 and \u{..} escapes.
+// A string as refusal texts quote it: quotes, with \" \\ \n \r \t \0 and \u{..} escapes.
 std::string debug_string(std::string_view s) {
   std::string out = "\"";
   for (char ch : s) {
