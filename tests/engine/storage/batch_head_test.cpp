@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/engine/storage/engine_fixture.h"
+#include "zarndb-lib/engine/kv/disk_kv_store.h"
 #include "zarndb-lib/engine/kv/hot_tail.h"
 
 namespace zarndb::storage {
@@ -57,6 +58,43 @@ TEST_F(BatchTest, BatchWithHeadPersistsHeadAndTheLogEnd) {
   EXPECT_EQ(on_disk.head_hash, key_of("new root"));
   EXPECT_EQ(on_disk.hot_tail_offset, engine_->stats().file_size);
   EXPECT_EQ(engine_->current_header().hot_tail_offset, engine_->stats().file_size);
+}
+
+// The file as a killed writer leaves it is the file as it stands: every write
+// is in it, nothing a clean stop adds is. A batch whose inserts cross the
+// hot-log and flush thresholds writes the hot tail halfway through; the header
+// then names that offset, and a reopen trusts what the hot tail holds there.
+TEST_F(BatchTest, ABatchCrossingTheIndexThresholdsIsWholeAfterAKill) {
+  for (const std::size_t before : {kv::kHotLogThreshold - 12, kv::kFlushThreshold - 1, std::size_t{0}}) {
+    SCOPED_TRACE("entries before the batch: " + std::to_string(before));
+    TempDir dir;
+    const auto path = dir.file("db.zarndb");
+    auto engine = must(StorageEngine::create(path));
+    for (std::size_t i = 0; i < before; ++i) {
+      ASSERT_TRUE(engine->store_entry(1, key_of("pre" + std::to_string(i)), bytes_of("v")));
+    }
+    EntryBatch batch;
+    std::vector<core::Bytes> keys;
+    for (int i = 0; i < 40; ++i) {
+      keys.push_back(key_of("batch" + std::to_string(i)));
+      batch.push(3, keys.back(), bytes_of("listing " + std::to_string(i)));
+    }
+    ASSERT_TRUE(engine->store_batch_with_head(std::move(batch), keys.back()));
+
+    const auto image = dir.file("killed.zarndb");
+    std::filesystem::copy_file(path, image);
+    auto reopened = must(StorageEngine::open(image));
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->head_hash(), keys.back());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      auto got = reopened->get_entry_verified(keys[i]);
+      ASSERT_TRUE(got && *got) << "batch entry " << i << " is lost";
+      EXPECT_EQ(text_of((*got)->value), "listing " + std::to_string(i));
+    }
+    for (std::size_t i = 0; i < before; ++i) {
+      EXPECT_TRUE(reopened->has_entry(key_of("pre" + std::to_string(i)))) << "entry " << i << " before the batch";
+    }
+  }
 }
 
 TEST_F(BatchTest, AnInvalidEntryFailsTheBatchBeforeAnythingIsWritten) {

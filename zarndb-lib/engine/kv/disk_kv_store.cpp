@@ -272,6 +272,7 @@ core::Status DiskKVStore::insert(KvEntry entry) {
 }
 
 core::Status DiskKVStore::write_hot_tail_image(const HotTail& tail, bool set_length_and_sync) {
+  ++hot_tail_images_;
   std::uint64_t end = needs_rebuild_ ? ZARN_TRY(HotTail::write_rebuild_marker_at(*file_, hot_tail_offset_, tail, key_length_))
                                      : ZARN_TRY(HotTail::write_at(*file_, hot_tail_offset_, tail, key_length_));
   if (set_length_and_sync) {

@@ -173,6 +173,9 @@ class DiskKVStore {
   void set_entry_count(std::uint64_t count) { entry_count_ = count; }
   // Entries inserted since the last hot-tail write.
   std::size_t hot_log_size() const { return hot_log_size_; }
+  // How many hot-tail images were written so far: a caller that appended
+  // several entries before inserting them sees whether one went out halfway.
+  std::uint64_t hot_tail_images() const { return hot_tail_images_; }
   bool hot_tail_enabled() const { return hot_tail_enabled_; }
   std::uint64_t stage() const { return stage_; }
   std::uint64_t bucket_count() const { return bucket_count_; }
@@ -218,6 +221,7 @@ class DiskKVStore {
   std::shared_ptr<const NVT> shared_nvt_;
   std::unique_ptr<WriteBuffer> write_buffer_;
   std::size_t hot_log_size_ = 0;
+  std::uint64_t hot_tail_images_ = 0;
   std::size_t unplaced_ = 0;  // entries the last page write could not place
   std::vector<VoidRange> voids_;
   std::uint64_t entry_count_ = 0;

@@ -639,6 +639,15 @@ core::Status StorageEngine::save_hot_tail_before_flush(std::size_t inserts) {
   return kv_store_->save_hot_tail_forced();
 }
 
+core::Status StorageEngine::keep_hot_tail_current(std::uint64_t before_first, std::uint64_t before_last) {
+  // A hot tail written at the log end after the batch was appended but before
+  // its last entry was indexed names a log it does not fully describe; an open
+  // trusts it, so it is written again. One the last insert wrote is current.
+  const std::uint64_t now = kv_store_->hot_tail_images();
+  if (now == before_first || now != before_last) return {};
+  return kv_store_->save_hot_tail_forced();
+}
+
 core::Status StorageEngine::prepare_inserts(std::size_t inserts) {
   ZARN_TRY(persist_timestamps_before_flush(inserts));
   return save_hot_tail_before_flush(inserts);
@@ -708,13 +717,17 @@ core::Result<std::vector<std::uint64_t>> StorageEngine::store_batch_locked(Entry
       offsets.push_back(offset);
       lengths.push_back(total_length);
     }
+    const std::uint64_t images = kv_store_->hot_tail_images();
     ZARN_TRY(prepare_inserts(entries.size()));
     // Recorded while the writer lock is held: readers of these keys (the
     // collector's recheck among them) wait for the inserts below.
     record_written_keys(entries);
+    std::uint64_t before_last = images;
     for (std::size_t i = 0; i < entries.size(); ++i) {
+      before_last = kv_store_->hot_tail_images();
       ZARN_TRY(kv_store_->insert(kv::KvEntry{std::move(entries[i].key), offsets[i], lengths[i], entries[i].kind}));
     }
+    ZARN_TRY(keep_hot_tail_current(images, before_last));
     if (head) {
       FileHeader header = writer_->header();
       header.head_hash = copy_of(*head);

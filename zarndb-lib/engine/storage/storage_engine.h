@@ -357,6 +357,10 @@ class StorageEngine {
   [[nodiscard]] core::Status save_hot_tail_before_flush(std::size_t inserts);
   // Both of the above, in order.
   [[nodiscard]] core::Status prepare_inserts(std::size_t inserts);
+  // After a batch's inserts: rewrites the hot tail when one was written after
+  // `before_first` (a count of hot-tail images) but none after `before_last`,
+  // the count just before the last insert.
+  [[nodiscard]] core::Status keep_hot_tail_current(std::uint64_t before_first, std::uint64_t before_last);
   // Runs a taken pending expansion and logs its failure.
   void run_pending_expansion(std::optional<std::uint64_t> target_stage);
   // Requires written_keys_mu_ free; called with writer_mu_ held for writes.
