@@ -13,6 +13,7 @@
 #include "zarndb-lib/server/request_body.h"
 #include "zarndb-lib/server/request_id.h"
 #include "zarndb-lib/server/request_log.h"
+#include "zarndb-lib/server/routes/auth_routes.h"
 #include "zarndb-lib/server/routes/file_routes.h"
 #include "zarndb-lib/server/routes/system.h"
 #include "zarndb-lib/server/system_records.h"
@@ -191,7 +192,8 @@ http::Handler route_handler(std::string_view name, const AppState& state) {
   if (name == "metrics_handler") {
     return [state](http::Request& request) { return metrics_handler(state, request); };
   }
-  for (auto module : {routes::file_read_handler, routes::file_write_handler, routes::file_manage_handler}) {
+  for (auto module : {routes::auth_route_handler, routes::file_read_handler, routes::file_write_handler,
+                      routes::file_manage_handler}) {
     if (http::Handler h = module(name, state)) return h;
   }
   return [name = std::string(name)](http::Request& request) { return unavailable_handler(name, request); };
