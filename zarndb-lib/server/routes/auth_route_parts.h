@@ -1,0 +1,66 @@
+#pragma once
+// What the sign-in route files share: the four handlers, the system request
+// context their writes run under, clock conversions and the blocking-job
+// runner. Internal to server/routes.
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "zarndb-lib/auth/refresh.h"
+#include "zarndb-lib/engine/events/request_context.h"
+#include "zarndb-lib/engine/system/utc_time.h"
+#include "zarndb-lib/http/blocking.h"
+#include "zarndb-lib/http/message.h"
+#include "zarndb-lib/server/app_state.h"
+
+namespace zarndb::server::routes::auth_parts {
+
+inline constexpr std::string_view kLogTarget = auth::kRoutesLogTarget;
+inline constexpr std::int64_t kAccessTokenMaxSeconds = 604'800;  // 7 days
+inline constexpr std::string_view kCheckHealth = " If this persists, check GET /system/health for system status";
+
+http::Task<http::Response> token_exchange_handler(AppState state, http::Request& request);
+http::Task<http::Response> refresh_handler(AppState state, http::Request& request);
+http::Task<http::Response> request_magic_link_handler(AppState state, http::Request& request);
+http::Task<http::Response> verify_magic_link_handler(AppState state, http::Request& request);
+
+// The system's own actor, with the state's bus: the sign-in writes publish
+// their change events.
+inline events::RequestContext system_context(const AppState& state) {
+  return events::RequestContext{"system", state.event_bus};
+}
+
+inline std::int64_t unix_ms(system::UtcTime t) {
+  return std::chrono::floor<std::chrono::milliseconds>(t).time_since_epoch().count();
+}
+inline std::int64_t unix_s(system::UtcTime t) {
+  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+}
+
+// Runs `fn` on the blocking pool; its result, or the text of the exception
+// that ended it. Callers make the task in one statement and await it in the
+// next, so that no temporary with a destructor spans the suspension (g++ 12
+// destroys such temporaries twice).
+template <class F>
+http::Task<std::expected<std::invoke_result_t<F&>, std::string>> run_job(F fn) {
+  using R = std::invoke_result_t<F&>;
+  auto job = [fn = std::move(fn)]() mutable -> http::Task<R> { co_return fn(); };
+  try {
+    co_return co_await boost::asio::co_spawn(http::blocking_pool(), std::move(job), boost::asio::use_awaitable);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    co_return std::unexpected(std::string("unknown failure"));
+  }
+}
+
+}  // namespace zarndb::server::routes::auth_parts
