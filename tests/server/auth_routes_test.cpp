@@ -543,7 +543,7 @@ TEST_F(AuthRoutesTest, SimultaneousRefreshesOfOneTokenYieldOneSuccess) {
   const std::string refresh = Json::parse(body_text(first))["refresh_token"].get<std::string>();
 
   std::vector<http::Request> requests;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 16; ++i) {
     requests.push_back(json_request("POST", "/auth/refresh", Json{{"refresh_token", refresh}}.dump()));
   }
   int ok = 0;
@@ -666,19 +666,23 @@ TEST_F(AuthRoutesTest, OnlyTheExactCodeFindsItsLink) {
 
 TEST_F(AuthRoutesTest, SimultaneousVerificationsOfOneCodeYieldOneToken) {
   make_user("mallory", std::string("mallory@example.com"));
-  const std::string code = request_code("mallory@example.com");
-  std::vector<http::Request> requests;
-  for (int i = 0; i < 8; ++i) requests.push_back(make_request_target("GET", "/auth/magic-link/verify?code=" + code));
-  int ok = 0;
-  for (const http::Response& r : call_concurrently(requests)) {
-    if (r.status == 200) {
-      ++ok;
-    } else {
-      EXPECT_EQ(r.status, 401);
-      EXPECT_EQ(error_of(r), kLinkUsed);
+  // A few rounds, each with a fresh code: a race shows in most rounds.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string code = request_code("mallory@example.com");
+    std::vector<http::Request> requests;
+    for (int i = 0; i < 16; ++i) requests.push_back(make_request_target("GET", "/auth/magic-link/verify?code=" + code));
+    int ok = 0;
+    for (const http::Response& r : call_concurrently(requests)) {
+      if (r.status == 200) {
+        ++ok;
+      } else {
+        EXPECT_EQ(r.status, 401);
+        EXPECT_EQ(error_of(r), kLinkUsed);
+      }
     }
+    EXPECT_EQ(ok, 1);
   }
-  EXPECT_EQ(ok, 1);
 }
 
 TEST_F(AuthRoutesTest, TheLinkIsLoggedOnlyWhenTheOperatorAsks) {
