@@ -481,6 +481,28 @@ TEST_F(AuthRoutesTest, DisabledAuthRefusesEveryKey) {
   EXPECT_EQ(exchanges("invalid_key"), invalid + 1);
 }
 
+// Key records live in the identity database there, not in the served one:
+// the exchange finds them through the provider.
+TEST_F(AuthRoutesTest, IdentityFileRootKeyGivesARootToken) {
+  zarndb::testing::TempDir dir;
+  AppOptions options;
+  options.database_path = dir.file("data.zarndb");
+  options.auth = AuthIdentityFile{dir.file("identity.zarndb")};
+  options.shutdown = std::make_shared<ShutdownSignal>();
+  boost::asio::io_context io;
+  auto app = build_app(io.get_executor(), std::move(options));
+  ASSERT_TRUE(app.has_value()) << app.error();
+  ASSERT_TRUE(app->root_key.has_value());
+  EXPECT_TRUE(SystemStore::list_names(*app->engine, system::kApiKeysDir).value().empty());
+
+  http::Request req = json_request("POST", "/auth/token", Json{{"api_key", *app->root_key}}.dump());
+  http::Response r = run_task(app->router.handler(req));
+  ASSERT_EQ(r.status, 200) << body_text(r);
+  auto claims = app->router.state.jwt_manager->verify_token(Json::parse(body_text(r))["token"].get<std::string>());
+  ASSERT_TRUE(claims.has_value()) << claims.error();
+  EXPECT_EQ(claims->sub, auth::kRootUserId);
+}
+
 // ---------------------------------------------------------------------------
 // Refresh tokens
 // ---------------------------------------------------------------------------
