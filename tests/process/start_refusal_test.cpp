@@ -138,19 +138,6 @@ TEST_F(StartRefusalTest, HostThatIsNoAddressLiteralIsRefusedBeforeTheDatabase) {
   expect_nothing_but_output();
 }
 
-// While no access layer checks callers, every auth mode serves everyone, so
-// the guard holds for the other modes too.
-TEST_F(StartRefusalTest, OtherModesAreGuardedWhileNothingAuthenticates) {
-  if (server::kDefaultAccessLayersAuthenticate) GTEST_SKIP() << "the access layers check callers now";
-  int n = 0;
-  for (const char* auth : {"self", "file:///nonexistent/identity"}) {
-    const std::string tag = "mode" + std::to_string(n++);
-    EXPECT_EQ(zarndb_.run(start_args({"--auth", auth, "--host", "0.0.0.0"}), {}, tag), 1) << auth;
-    EXPECT_EQ(zarndb_.stderr_text(), refusal_text("0.0.0.0")) << auth;
-  }
-  expect_nothing_but_output();
-}
-
 TEST_F(StartRefusalTest, TlsFileWithoutItsPartner) {
   struct Case {
     std::vector<std::string> args;

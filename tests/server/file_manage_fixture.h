@@ -52,6 +52,8 @@ inline std::vector<auth::KeyRule> parse_test_rules(std::string_view text) {
 // without "x-test-sub" nothing is attached and the caller acts as root.
 inline AccessLayers header_identity_layers() {
   AccessLayers layers;
+  // The routes' own checks are under test: no permission layer in front.
+  layers.authorize = [](const AppState&) { return pass_through_layer(); };
   layers.authenticate = [](const AppState&) -> http::Middleware {
     return [](http::Request& request, const http::Next& next) {
       if (auto sub = request.headers.get("x-test-sub")) {

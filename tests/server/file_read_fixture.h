@@ -49,6 +49,8 @@ inline std::vector<std::string> split(std::string_view text, char sep) {
 
 inline AccessLayers identity_from_test_headers() {
   AccessLayers layers;
+  // The routes' own checks are under test: no permission layer in front.
+  layers.authorize = [](const AppState&) { return pass_through_layer(); };
   layers.authenticate = [](const AppState&) -> http::Middleware {
     return [](http::Request& request, const http::Next& next) {
       if (request.ext.get<auth::TokenClaims>() == nullptr) {

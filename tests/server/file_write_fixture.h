@@ -53,6 +53,8 @@ inline std::vector<auth::KeyRule> rules_from_text(std::string_view text) {
 
 inline AccessLayers identity_from_headers() {
   AccessLayers layers;
+  // The routes' own checks are under test: no permission layer in front.
+  layers.authorize = [](const AppState&) { return pass_through_layer(); };
   layers.authenticate = [](const AppState&) -> http::Middleware {
     return [](http::Request& request, const http::Next& next) {
       if (auto sub = request.headers.get("x-test-sub")) {

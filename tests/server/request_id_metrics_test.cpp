@@ -100,7 +100,7 @@ TEST_F(RequestLayersTest, TheRequestLogRedactsAndTheRequestIdIsLogged) {
     }
     if (r.message == "finished processing request") {
       finished = true;
-      EXPECT_EQ(r.get("status"), "501");
+      EXPECT_EQ(r.get("status"), "400");  // no code parameter
       EXPECT_FALSE(r.get("latency_ms").empty());
     }
     if (r.message == "Request received" && r.target == kRequestIdLogTarget) {

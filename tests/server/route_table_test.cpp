@@ -151,7 +151,8 @@ std::vector<std::string> expected_passes(std::string_view group) {
 const std::set<std::string, std::less<>> kBuiltHandlers = {
     "get_path_handler",       "head_path_handler",   "put_file_handler", "delete_path_handler",
     "patch_path_handler",     "mkdir_handler",       "copy_handler",     "list_deleted_handler",
-    "restore_deleted_handler", "get_blob_handler",   "batch_fetch_handler", "repair_handler"};
+    "restore_deleted_handler", "get_blob_handler",   "batch_fetch_handler", "repair_handler",
+    "auth_token_handler",     "refresh_token_handler", "request_magic_link_handler", "verify_magic_link_handler"};
 
 // Which handler answered: the real ones by their bodies, the others by their 501.
 std::string answering_handler(const http::Response& response) {
@@ -276,6 +277,8 @@ TEST_F(RouteTableTest, BodyLimitsOfEachGroup) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + std::to_string(c.size) +
                  (c.declared ? " declared" : " streamed"));
     http::Request request = make_request_with_body(c.method, c.path, c.size, c.declared);
+    // The sign-in routes look at the content type before the body.
+    if (std::string_view(c.path).starts_with("/auth/")) request.headers.add("content-type", "application/json");
     http::Response response = call(request);
     EXPECT_EQ(response.status, c.status) << body_text(response);
     if (c.status == 413) {

@@ -34,6 +34,7 @@
 #include "zarndb-lib/http/server.h"
 #include "zarndb-lib/logging/log.h"
 #include "zarndb-lib/server/build_app.h"
+#include "zarndb-lib/server/routes/auth_routes.h"
 
 namespace zarndb::cli {
 
@@ -238,9 +239,7 @@ int run_start_command(const StartSettings& settings) {
   out_line("Auth: " + auth_label);
 
   // 6. No unauthenticated server on a public address unless asked for.
-  const bool unauthenticated =
-      std::holds_alternative<server::AuthDisabled>(auth) || !server::kDefaultAccessLayersAuthenticate;
-  if (unauthenticated && !is_loopback_name(settings.host)) {
+  if (std::holds_alternative<server::AuthDisabled>(auth) && !is_loopback_name(settings.host)) {
     if (!public_bind_allowed()) {
       print_public_bind_refusal(settings.host);
       return 1;
@@ -249,6 +248,14 @@ int run_start_command(const StartSettings& settings) {
     err_line("WARNING: auth is disabled and bind address (" + settings.host + ") is not loopback.");
     err_line("         " + std::string(kPublicBindOverride) + " is set \u2014 proceeding.");
     err_line("");
+  }
+
+  // Sign-in links in the log are a development aid: say so when it is on.
+  if (server::routes::magic_link_logging_enabled()) {
+    logging::warn(kStartLogTarget,
+                  "ZARNDB_LOG_MAGIC_LINKS is set: magic-link sign-in URLs are written to the log at debug level "
+                  "(development only)");
+    err_line("WARNING: ZARNDB_LOG_MAGIC_LINKS is set \u2014 magic-link sign-in URLs will be logged (dev only).");
   }
 
   // 7-9. The rest of the banner.

@@ -22,7 +22,13 @@ namespace zarndb::auth {
 class JwtManager;
 class AuthProvider;
 class RateLimiter;
+class AccountStatusCache;
+class VerifiedTokenCache;
 }  // namespace zarndb::auth
+namespace zarndb::system {
+class GroupsOfUserCache;
+class ApiKeyCache;
+}  // namespace zarndb::system
 namespace zarndb::plugins {
 class PluginManager;
 }
@@ -49,8 +55,13 @@ struct AppState {
   std::shared_ptr<storage::StorageEngine> engine;
   std::shared_ptr<events::EventBus> event_bus;
 
-  // Set by build_router. The group and API-key caches and the index-cleanup
-  // channel join here with the accounts and indexing issues.
+  // Set by build_router (each left empty when the caller set it already).
+  // The index-cleanup channel joins here with the indexing issue.
+  std::shared_ptr<system::GroupsOfUserCache> group_cache;
+  std::shared_ptr<system::ApiKeyCache> api_key_cache;  // records of the provider's key database
+  std::shared_ptr<auth::AccountStatusCache> account_status;
+  std::shared_ptr<auth::VerifiedTokenCache> token_cache;
+  std::shared_ptr<void> cache_subscriptions;  // clear the account caches on account changes
   std::shared_ptr<tasks::TaskQueue> task_queue;
   std::shared_ptr<replication::PeerManager> peer_manager;
   std::shared_ptr<replication::SyncEngine> sync_engine;

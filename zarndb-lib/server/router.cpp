@@ -5,6 +5,9 @@
 #include <string>
 #include <utility>
 
+#include "zarndb-lib/auth/middleware.h"
+#include "zarndb-lib/auth/permission_middleware.h"
+#include "zarndb-lib/auth/request_caches.h"
 #include "zarndb-lib/core/clock.h"
 #include "zarndb-lib/core/random.h"
 #include "zarndb-lib/logging/log.h"
@@ -182,8 +185,8 @@ http::Middleware pass_through_layer() {
 }
 
 AccessLayers::AccessLayers()
-    : authenticate([](const AppState&) { return pass_through_layer(); }),
-      authorize([](const AppState&) { return pass_through_layer(); }) {}
+    : authenticate([](const AppState& state) { return auth::auth_middleware(state); }),
+      authorize([](const AppState& state) { return auth::permission_middleware(state); }) {}
 
 http::Handler route_handler(std::string_view name, const AppState& state) {
   if (name == "health_handler") {
@@ -224,6 +227,14 @@ AppRouter build_router(AppState state, std::shared_ptr<const CorsState> cors, co
   // `shutdown`) join here with their issues.
   (void)shutdown;
   ensure_node_id(*state.engine);
+  if (!state.group_cache) {
+    auth::RequestCaches caches = auth::make_request_caches(*state.engine);
+    state.group_cache = std::move(caches.groups);
+    state.api_key_cache = std::move(caches.api_keys);
+    state.account_status = std::move(caches.accounts);
+    state.token_cache = std::move(caches.tokens);
+    state.cache_subscriptions = std::move(caches.subscriptions);
+  }
 
   state.started_at_ms = wall_clock_ms();
   state.start_time = std::chrono::steady_clock::now();

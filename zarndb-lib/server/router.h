@@ -40,8 +40,8 @@ std::span<const RouteBinding> route_table();
 
 // The authentication and permission layers. Each factory is called once per
 // group that installs it (protected, and again for the file group) with that
-// installation's own copy of the state. The defaults pass every request on;
-// the auth issue supplies the real ones.
+// installation's own copy of the state. The defaults are the real layers;
+// tests may put others in.
 struct AccessLayers {
   using Factory = std::function<http::Middleware(const AppState&)>;
   Factory authenticate;
@@ -49,10 +49,6 @@ struct AccessLayers {
   AccessLayers();
 };
 http::Middleware pass_through_layer();
-// Whether the default AccessLayers check callers. Until the authentication
-// middleware is installed they pass every request on, so the start command
-// treats every auth mode as unauthenticated when it guards public binds.
-inline constexpr bool kDefaultAccessLayersAuthenticate = false;
 
 // The handler bound to a name of the route table (501 for subsystems not built yet).
 http::Handler route_handler(std::string_view name, const AppState& state);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "zarndb-lib/auth/permission_middleware.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/system/api_key_rules.h"
 #include "zarndb-lib/engine/system/grants_index.h"
@@ -35,9 +36,9 @@ Overrides& overrides() {
 
 // ---------- the groups-of-user cache ----------
 
-// The application state does not carry the groups-of-user cache yet; until it
-// does, each engine gets one here, cleared whenever an account record of that
-// engine changes.
+// A state built without the router (tools, some tests) has no groups-of-user
+// cache; each engine then gets one here, cleared whenever an account record of
+// that engine changes.
 struct FallbackGroups {
   std::weak_ptr<storage::StorageEngine> engine;
   std::shared_ptr<system::GroupsOfUserCache> cache;
@@ -45,6 +46,7 @@ struct FallbackGroups {
 };
 
 std::shared_ptr<system::GroupsOfUserCache> groups_cache(const AppState& state) {
+  if (state.group_cache) return state.group_cache;
   // Never destroyed: a subscription's end must not run after the system
   // library's listener table is gone at exit.
   static auto* mu = new std::mutex;
@@ -140,10 +142,8 @@ core::Result<bool> check_permission(const AppState& state, const auth::TokenClai
 }
 
 Op required_op_for_write(std::string_view path, Op base) {
-  const std::string p = tree::normalize_path(path);
-  if (p.ends_with("/.zarndb-permissions")) return Op::Configure;
-  if (p.find("/.zarndb-config/") != std::string::npos || p.ends_with("/.zarndb-config")) return Op::Configure;
-  if (p.ends_with("/.zarndb-functions")) return Op::Deploy;
+  // The permission layer's rule, so that a route and the layer never disagree.
+  if (auto special = auth::special_write_op(tree::normalize_path(path))) return static_cast<Op>(*special);
   return base;
 }
 
@@ -194,11 +194,11 @@ bool key_rules_allow(const std::vector<auth::KeyRule>& rules, std::string_view p
 // ---------- caches ----------
 
 void invalidate_caches_for_path(const AppState& state, std::string_view path) {
-  system::invalidate_after_file_change(*state.engine, groups_cache(state).get(), nullptr, path);
+  system::invalidate_after_file_change(*state.engine, groups_cache(state).get(), state.api_key_cache.get(), path);
 }
 
 void invalidate_caches_for_tree(const AppState& state, std::string_view path) {
-  system::invalidate_after_tree_change(*state.engine, groups_cache(state).get(), nullptr, path);
+  system::invalidate_after_tree_change(*state.engine, groups_cache(state).get(), state.api_key_cache.get(), path);
 }
 
 }  // namespace zarndb::server::routes

@@ -1,9 +1,11 @@
 #include "zarndb-lib/server/routes/upload_body.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <exception>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -64,8 +66,18 @@ std::shared_ptr<ChunkSlot> start_chunk_job(const boost::asio::any_io_executor& e
     }
     // Capacity 1 and one sender: never refused.
     (void)slot->done.try_send(boost::system::error_code{}, std::move(outcome));
+    slot.reset();  // see wait_for_release
   });
   return slot;
+}
+
+// The job drops its slot right after sending. Waiting for that (a matter of
+// instructions) leaves the request the last owner, so the channel is
+// destroyed on the request's side while its executor still exists, never on
+// a pool thread after the request and its executor are gone.
+void wait_for_release(const std::shared_ptr<ChunkSlot>& slot) {
+  while (slot.use_count() > 1) std::this_thread::yield();
+  std::atomic_thread_fence(std::memory_order_acquire);
 }
 
 StreamedBodyError chunk_error(const ChunkSlot& slot, ChunkOutcome outcome) {
@@ -101,6 +113,7 @@ class ChunkPipeline {
       std::shared_ptr<ChunkSlot> slot = std::move(in_flight_.front());
       in_flight_.pop_front();
       (void)co_await slot->done.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      wait_for_release(slot);
     }
   }
 
@@ -117,6 +130,7 @@ class ChunkPipeline {
     in_flight_.pop_front();
     auto [ec, outcome] =
         co_await slot->done.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    wait_for_release(slot);
     if (ec) {
       ChunkOutcome failed;
       failed.failure = ec.message();

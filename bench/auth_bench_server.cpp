@@ -1,0 +1,85 @@
+// The server side of bench/auth_bench.sh: the application's router on
+// 127.0.0.1 over the database at argv[2], with authentication "self" or
+// "disabled" (argv[1]). In self mode, with a key file named (argv[3]), it
+// first stores that many root API keys (argv[4], real Argon2id hashes) and
+// writes their texts there, one a line, so that every exchange of the bench
+// has a prefix of its own. Prints "port N" once listening and serves until
+// stdin closes.
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "zarndb-lib/auth/api_key.h"
+#include "zarndb-lib/auth/provider.h"
+#include "zarndb-lib/http/server.h"
+#include "zarndb-lib/server/build_app.h"
+
+using namespace zarndb;
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: auth_bench_server self|disabled DB [KEYS_FILE COUNT]\n");
+    return 2;
+  }
+  const std::string mode = argv[1];
+  boost::asio::io_context io(4);
+  server::AppOptions options;
+  options.database_path = argv[2];
+  options.shutdown = std::make_shared<server::ShutdownSignal>();
+  if (mode == "self") options.auth = server::AuthSelfStore{};
+  auto app = server::build_app(io.get_executor(), options);
+  if (!app) {
+    std::fprintf(stderr, "build_app: %s\n", app.error().c_str());
+    return 1;
+  }
+  if (mode == "self" && argc >= 5) {
+    std::ofstream out(argv[3]);
+    const int count = std::stoi(argv[4]);
+    for (int i = 0; i < count; ++i) {
+      system::ApiKeyRecord record;
+      record.key_id = system::Uuid::new_v4();
+      const std::string text = auth::generate_api_key(record.key_id);
+      auto hash = auth::hash_api_key(text);
+      if (!hash) {
+        std::fprintf(stderr, "hash: %s\n", hash.error().c_str());
+        return 1;
+      }
+      record.key_hash = *hash;
+      record.user_id = system::Uuid{};
+      record.created_at = system::utc_now();
+      record.expires_at = INT64_MAX;
+      if (auto stored = app->router.state.auth_provider->store_api_key(record); !stored) {
+        std::fprintf(stderr, "store: %s\n", stored.error().message().c_str());
+        return 1;
+      }
+      out << text << "\n";
+    }
+  }
+  http::ServerOptions so;
+  so.host = "127.0.0.1";
+  so.port = 0;
+  auto server = http::Server::create(io, so, app->router.handler);
+  if (!server) {
+    std::fprintf(stderr, "server: %s\n", server.error().message().c_str());
+    return 1;
+  }
+  (*server)->start();
+  std::printf("port %u\n", (*server)->port());
+  std::fflush(stdout);
+  std::vector<std::thread> pool;
+  for (int i = 0; i < 4; ++i) pool.emplace_back([&] { io.run(); });
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  io.stop();
+  for (auto& t : pool) t.join();
+  server->reset();
+  return 0;
+}
