@@ -54,9 +54,14 @@ curl -s -o /dev/null -X PUT -H "Authorization: Bearer $TOKEN" --data-binary @"$W
 authed=$(rps -H "Authorization: Bearer $TOKEN" "$BASE/files/bench/4k.bin")
 
 idle=$(p99 5)
-( for i in $(seq 1 100); do exchange "${KEYS[$i]}" >/dev/null & done; wait ) &
+# One curl process runs the 100 exchanges at once (100 processes starting at
+# once would measure the process spawns, not the server).
+for i in $(seq 1 100); do
+  printf 'url = "%s/auth/token"\nheader = "content-type: application/json"\ndata = "{\\"api_key\\":\\"%s\\"}"\noutput = "/dev/null"\nnext\n' "$BASE" "${KEYS[$i]}"
+done | sed '$d' >"$WORK/exchanges.curl"
+curl -s -Z --parallel-immediate --parallel-max 100 -K "$WORK/exchanges.curl" >/dev/null 2>&1 &
 EXCHANGES=$!
-busy=$(p99 3)
+busy=$(p99 1)
 wait "$EXCHANGES"
 stop_server
 

@@ -6,6 +6,7 @@
 // has a prefix of its own. Prints "port N" once listening and serves until
 // stdin closes.
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -29,7 +30,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string mode = argv[1];
-  boost::asio::io_context io(4);
+  // As many I/O threads as the start command runs.
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  boost::asio::io_context io(static_cast<int>(threads));
   server::AppOptions options;
   options.database_path = argv[2];
   options.shutdown = std::make_shared<server::ShutdownSignal>();
@@ -74,7 +77,7 @@ int main(int argc, char** argv) {
   std::printf("port %u\n", (*server)->port());
   std::fflush(stdout);
   std::vector<std::thread> pool;
-  for (int i = 0; i < 4; ++i) pool.emplace_back([&] { io.run(); });
+  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&] { io.run(); });
   std::string line;
   while (std::getline(std::cin, line)) {
   }

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <semaphore>
+
+#include <sys/resource.h>
+#include <unistd.h>
 #include <thread>
 #include <utility>
 
@@ -65,8 +68,19 @@ class HashSlot {
   HashSlot& operator=(const HashSlot&) = delete;
 };
 
+// Hashing threads run below the I/O threads' priority: a burst of sign-ins
+// then takes spare cores and never delays the requests being served.
+void lower_hashing_thread_priority() {
+  static thread_local const bool lowered = [] {
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+    return true;
+  }();
+  (void)lowered;
+}
+
 template <class F>
 auto call_in_task(F fn) -> http::Task<std::invoke_result_t<F>> {
+  lower_hashing_thread_priority();
   co_return fn();
 }
 

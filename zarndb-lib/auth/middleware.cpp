@@ -35,6 +35,17 @@ bool usable_header_value(std::string_view v) {
   return true;
 }
 
+// Set on a request whose token this layer accepted.
+struct Authenticated {
+  bool from_query = false;
+};
+
+// A token in a URL must not be cached or leak through the Referer.
+void set_query_token_headers(http::Response& response) {
+  response.headers.set("cache-control", "no-store");
+  response.headers.set("referrer-policy", "no-referrer");
+}
+
 std::int64_t now_seconds() { return static_cast<std::int64_t>(core::now_ms() / 1000); }
 
 // Verification through the state's cache of verified tokens: a token whose
@@ -54,6 +65,15 @@ http::Task<http::Response> authenticate(const server::AppState& state, http::Req
   if (!state.auth_provider || !state.auth_provider->is_enabled() || !state.jwt_manager) {
     request.ext.insert(disabled_claims(now_seconds()));
     co_return co_await next(request);
+  }
+  // The file routes pass this layer twice; the inner pass finds the outer
+  // one's claims of this very request and only counts.
+  if (const Authenticated* done = request.ext.get<Authenticated>(); done && request.ext.get<TokenClaims>()) {
+    counters().success.increment();
+    if (!done->from_query) co_return co_await next(request);
+    http::Response response = co_await next(request);
+    set_query_token_headers(response);
+    co_return response;
   }
   std::optional<PresentedToken> presented = presented_token(request);
   if (!presented) {
@@ -80,12 +100,9 @@ http::Task<http::Response> authenticate(const server::AppState& state, http::Req
   }
   counters().success.increment();
   request.ext.insert(std::move(*claims));
+  request.ext.insert(Authenticated{presented->from_query});
   http::Response response = co_await next(request);
-  if (presented->from_query) {
-    // A token in a URL must not be cached or leak through the Referer.
-    response.headers.set("cache-control", "no-store");
-    response.headers.set("referrer-policy", "no-referrer");
-  }
+  if (presented->from_query) set_query_token_headers(response);
   co_return response;
 }
 

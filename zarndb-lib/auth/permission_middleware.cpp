@@ -106,9 +106,17 @@ std::optional<http::Response> account_refusal(const server::AppState& state, con
   return std::nullopt;
 }
 
+// Set on a request this layer let through.
+struct Permitted {};
+
+http::Task<http::Response> pass(http::Request& request, const http::Next& next) {
+  request.ext.insert(Permitted{});
+  return next(request);
+}
+
 http::Task<http::Response> unguarded(const server::AppState& state, http::Request& request, const http::Next& next) {
   const TokenClaims* claims = request.ext.get<TokenClaims>();
-  if (claims == nullptr) co_return co_await next(request);
+  if (claims == nullptr) co_return co_await pass(request, next);
   if (claims->key_id) {
     KeyLookup key = look_up_key(state, *claims);
     if (auto refused = key_refusal(key)) co_return std::move(*refused);
@@ -117,7 +125,7 @@ http::Task<http::Response> unguarded(const server::AppState& state, http::Reques
   if (auto user = system::Uuid::parse(claims->sub)) {
     if (auto refused = account_refusal(state, *user)) co_return std::move(*refused);
   }
-  co_return co_await next(request);
+  co_return co_await pass(request, next);
 }
 
 bool file_stored_at(storage::StorageEngine& engine, std::string_view path) {
@@ -180,7 +188,7 @@ http::Task<http::Response> guarded(const server::AppState& state, http::Request&
 
   if (share_caller) {
     if (!has_rules) co_return error_reply(403, "Share key has no permission rules");
-    co_return co_await next(request);
+    co_return co_await pass(request, next);
   }
 
   if (auto refused = account_refusal(state, *user)) co_return std::move(*refused);
@@ -191,7 +199,7 @@ http::Task<http::Response> guarded(const server::AppState& state, http::Request&
                    {logging::field("user_id", claims.sub), logging::field("path", target)});
     co_return error_reply(500, "Permission check failed");
   }
-  if (*allowed) co_return co_await next(request);
+  if (*allowed) co_return co_await pass(request, next);
 
   if ((op == CrudlifyOp::Read || op == CrudlifyOp::List) && !file_stored_at(*state.engine, target)) {
     auto granted = system::has_grant_at_or_below(*state.engine, *state.group_cache, *user, target);
@@ -200,7 +208,7 @@ http::Task<http::Response> guarded(const server::AppState& state, http::Request&
       FilteredListing listing;
       if (names) listing.names.insert(names->begin(), names->end());
       request.ext.insert(std::move(listing));
-      co_return co_await next(request);
+      co_return co_await pass(request, next);
     }
   }
   logging::warn(kPermissionLogTarget, "Permission denied",
@@ -249,6 +257,9 @@ CrudlifyOp op_for_request(std::string_view method, std::string_view p, storage::
 
 http::Middleware permission_middleware(const server::AppState& state) {
   return [state](http::Request& request, const http::Next& next) -> http::Task<http::Response> {
+    // The file routes pass this layer twice: the inner pass of a request the
+    // outer one allowed (same request, same claims) has nothing to add.
+    if (request.ext.get<Permitted>() != nullptr) return next(request);
     if (is_guarded_path(request.path)) return guarded(state, request, next);
     return unguarded(state, request, next);
   };

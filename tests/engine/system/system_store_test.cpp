@@ -321,6 +321,26 @@ TEST_F(SystemStoreTest, ApiKeyOperations) {
   EXPECT_EQ(must(SystemStore::list_api_keys(engine())).size(), 1u);
 }
 
+// Lookups read only the record whose name is the key id; a record under any
+// other name (or a stored key that does not read) changes nothing of what is found.
+TEST_F(SystemStoreTest, ApiKeyLookupsFindRecordsWhateverTheirName) {
+  ApiKeyRecord k = sample_key();
+  ApiKeyRecord other = sample_key();
+  other.key_id = *Uuid::parse("fedcba98-7654-4321-8765-43210fedcba9");
+  must(SystemStore::store_api_key(engine(), ctx_, other));
+  must(SystemStore::write_raw(engine(), ctx_, "/.zarndb-system/api-keys/0123abcd-4567-489a-bcde-000000000000",
+                              core::to_bytes("not a record"), "application/json"));
+  EXPECT_FALSE(must(SystemStore::find_api_key_by_prefix(engine(), "0123abcd4567489a")).has_value());
+  EXPECT_EQ(must(SystemStore::find_api_key_by_prefix(engine(), "fedcba9876544321")), other);
+
+  // Stored under a name of its own: found all the same.
+  must(SystemStore::store_api_key_record(engine(), ctx_, "legacy", k));
+  EXPECT_EQ(must(SystemStore::find_api_key_by_prefix(engine(), "0123abcd4567489a")), k);
+  EXPECT_EQ(must(SystemStore::load_api_key_for_cache(engine(), k.key_id.to_string())), k);
+  EXPECT_EQ(must(SystemStore::find_api_key_by_prefix(engine(), "fedcba9876544321")), other);
+  EXPECT_FALSE(must(SystemStore::load_api_key_for_cache(engine(), Uuid::new_v4().to_string())).has_value());
+}
+
 TEST_F(SystemStoreTest, RefreshTokenAndMagicLinkOperations) {
   const RefreshTokenRecord token{"hash1", "u", kCreated, kCreated, false, std::string("k")};
   must(SystemStore::store_refresh_token(engine(), ctx_, "hash1", token));

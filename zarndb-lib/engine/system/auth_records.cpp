@@ -1,5 +1,6 @@
 #include "zarndb-lib/engine/system/auth_records.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <utility>
 
@@ -200,13 +201,48 @@ core::Result<bool> revoke_api_key(storage::StorageEngine& engine, const RequestC
                                      [](ApiKeyRecord& r) { r.is_revoked = true; });
 }
 
+namespace {
+
+// Records are stored under their key id (store_api_key), so the names alone
+// find a key without reading every record. A name that is not a key id in
+// its stored form means some record may sit elsewhere: only then is every
+// record read.
+struct KeyNames {
+  std::vector<std::string> names;
+  bool all_canonical = true;
+};
+
+core::Result<KeyNames> key_names(storage::StorageEngine& engine) {
+  KeyNames out;
+  out.names = ZARN_TRY(SystemStore::list_names(engine, kApiKeysDir));
+  for (const std::string& name : out.names) {
+    std::optional<Uuid> id = Uuid::parse(name);
+    if (!id || id->to_string() != name) out.all_canonical = false;
+  }
+  return out;
+}
+
+}  // namespace
+
 core::Result<std::optional<ApiKeyRecord>> find_api_key_by_prefix(storage::StorageEngine& engine,
                                                                  std::string_view prefix) {
   constexpr std::size_t kPrefixLength = 16;
-  std::vector<ApiKeyRecord> records = ZARN_TRY(list_api_key_records(engine));
+  const KeyNames names = ZARN_TRY(key_names(engine));
   if (prefix.size() != kPrefixLength) return std::optional<ApiKeyRecord>{};
+  auto matches = [prefix](const ApiKeyRecord& r) { return r.key_id.simple().compare(0, kPrefixLength, prefix) == 0; };
+  if (names.all_canonical) {
+    for (const std::string& name : names.names) {
+      const std::string simple = Uuid::parse(name)->simple();
+      if (simple.compare(0, kPrefixLength, prefix) != 0) continue;
+      // A record that does not read is left out, as a listing leaves it out.
+      auto record = load_api_key_record(engine, name);
+      if (record && *record && matches(**record)) return std::move(*record);
+    }
+    return std::optional<ApiKeyRecord>{};
+  }
+  std::vector<ApiKeyRecord> records = ZARN_TRY(list_api_key_records(engine));
   for (ApiKeyRecord& r : records) {
-    if (r.key_id.simple().compare(0, kPrefixLength, prefix) == 0) return std::optional<ApiKeyRecord>(std::move(r));
+    if (matches(r)) return std::optional<ApiKeyRecord>(std::move(r));
   }
   return std::optional<ApiKeyRecord>{};
 }
@@ -215,6 +251,16 @@ core::Result<std::optional<ApiKeyRecord>> load_api_key_for_cache(storage::Storag
                                                                  std::string_view key_id_text) {
   std::optional<Uuid> id = Uuid::parse(key_id_text);
   if (!id) return std::optional<ApiKeyRecord>{};
+  const KeyNames names = ZARN_TRY(key_names(engine));
+  if (names.all_canonical) {
+    const std::string name = id->to_string();
+    if (std::find(names.names.begin(), names.names.end(), name) == names.names.end()) {
+      return std::optional<ApiKeyRecord>{};
+    }
+    auto record = load_api_key_record(engine, name);
+    if (record && *record && (*record)->key_id == *id) return std::move(*record);
+    return std::optional<ApiKeyRecord>{};
+  }
   std::vector<ApiKeyRecord> records = ZARN_TRY(list_api_key_records(engine));
   for (ApiKeyRecord& r : records) {
     if (r.key_id == *id) return std::optional<ApiKeyRecord>(std::move(r));
