@@ -28,13 +28,6 @@ ValidationCounters& counters() {
   return c;
 }
 
-bool usable_header_value(std::string_view v) {
-  for (unsigned char c : v) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
-
 // Set on a request whose token this layer accepted.
 struct Authenticated {
   bool from_query = false;
@@ -123,7 +116,7 @@ TokenClaims disabled_claims(std::int64_t now_s) {
 }
 
 std::optional<PresentedToken> presented_token(const http::Request& request) {
-  if (auto header = request.headers.get("authorization"); header && usable_header_value(*header)) {
+  if (auto header = request.headers.get("authorization"); header && http::is_visible_ascii(*header)) {
     if (header->starts_with("Bearer ")) return PresentedToken{std::string(header->substr(7)), false};
   }
   if (auto token = request.query_param("token")) return PresentedToken{std::move(*token), true};

@@ -1,7 +1,10 @@
 #pragma once
 // Running blocking work (engine calls, hashing) off the async threads.
 
+#include <exception>
+#include <expected>
 #include <functional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -36,6 +39,23 @@ auto run_blocking(F&& fn) -> Task<std::invoke_result_t<std::decay_t<F>&>> {
                 "pass a job that owns state as a named object (see run_blocking)");
   return boost::asio::co_spawn(blocking_pool(), detail::blocking_body(std::decay_t<F>(std::move(fn))),
                                boost::asio::use_awaitable);
+}
+
+// As run_blocking, with an exception that ends the job turned into its text.
+// Callers make the task in one statement and await it in the next, so that
+// no temporary with a destructor spans the suspension.
+template <class F>
+Task<std::expected<std::invoke_result_t<F&>, std::string>> run_job(F fn) {
+  using R = std::invoke_result_t<F&>;
+  auto body = [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); };
+  try {
+    auto job = boost::asio::co_spawn(blocking_pool(), std::move(body), boost::asio::use_awaitable);
+    co_return co_await std::move(job);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    co_return std::unexpected(std::string("unknown failure"));
+  }
 }
 
 }  // namespace zarndb::http

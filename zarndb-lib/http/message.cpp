@@ -129,6 +129,13 @@ void Headers::remove(std::string_view name) {
   fields_.erase(rest, fields_.end());
 }
 
+bool is_visible_ascii(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
 bool is_valid_header_value(std::string_view value) {
   for (char ch : value) {
     auto c = static_cast<unsigned char>(ch);

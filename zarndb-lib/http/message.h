@@ -49,6 +49,8 @@ class Headers {
 
 // A header value may carry tab and visible ASCII / obs-text, never other controls.
 bool is_valid_header_value(std::string_view value);
+// Tab and visible ASCII (0x20-0x7E) only.
+bool is_visible_ascii(std::string_view value);
 
 enum class BodyError {
   TooLarge,  // beyond the request's body limit: answer 413

@@ -54,13 +54,6 @@ std::string join(const std::vector<std::string>& items) {
   return out;
 }
 
-bool visible_ascii(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
-
 // --- cors.json reading ---
 
 struct ConfigError {
@@ -156,7 +149,7 @@ std::expected<CorsRule, ConfigError> parse_rule(const json& v, const std::string
 
 std::optional<std::string_view> request_origin(const http::Request& request) {
   auto value = request.headers.get("origin");
-  if (!value || !visible_ascii(*value)) return std::nullopt;
+  if (!value || !http::is_visible_ascii(*value)) return std::nullopt;
   return value;
 }
 

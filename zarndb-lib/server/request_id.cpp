@@ -9,13 +9,6 @@ namespace zarndb::server {
 
 namespace {
 
-bool visible_ascii(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
-
 logging::Field plain(std::string_view name, std::string_view value) {
   return {std::string(name), std::string(value), false};
 }
@@ -40,7 +33,7 @@ std::string new_request_id() {
 
 http::Task<http::Response> request_id_middleware(http::Request& request, const http::Next& next) {
   std::string id;
-  if (auto given = request.headers.get("x-request-id"); given && visible_ascii(*given)) {
+  if (auto given = request.headers.get("x-request-id"); given && http::is_visible_ascii(*given)) {
     id = std::string(*given);
   } else {
     id = new_request_id();

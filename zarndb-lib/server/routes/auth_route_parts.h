@@ -24,6 +24,8 @@
 
 namespace zarndb::server::routes::auth_parts {
 
+using http::run_job;
+
 inline constexpr std::string_view kLogTarget = auth::kRoutesLogTarget;
 inline constexpr std::int64_t kAccessTokenMaxSeconds = 604'800;  // 7 days
 inline constexpr std::string_view kCheckHealth = " If this persists, check GET /system/health for system status";
@@ -46,21 +48,5 @@ inline std::int64_t unix_s(system::UtcTime t) {
   return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
 }
 
-// Runs `fn` on the blocking pool; its result, or the text of the exception
-// that ended it. Callers make the task in one statement and await it in the
-// next, so that no temporary with a destructor spans the suspension (g++ 12
-// destroys such temporaries twice).
-template <class F>
-http::Task<std::expected<std::invoke_result_t<F&>, std::string>> run_job(F fn) {
-  using R = std::invoke_result_t<F&>;
-  auto job = [fn = std::move(fn)]() mutable -> http::Task<R> { co_return fn(); };
-  try {
-    co_return co_await boost::asio::co_spawn(http::blocking_pool(), std::move(job), boost::asio::use_awaitable);
-  } catch (const std::exception& e) {
-    co_return std::unexpected(std::string(e.what()));
-  } catch (...) {
-    co_return std::unexpected(std::string("unknown failure"));
-  }
-}
 
 }  // namespace zarndb::server::routes::auth_parts

@@ -42,22 +42,6 @@ http::Response json_reply(int status, const Json& body) {
   return http::Response::json(status, body.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-// A blocking job's result, or the text of the exception that ended it. The
-// job's closure is a named local: g++ 12 misplaces a closure temporary that
-// lives across the suspension in the co_await expression (http::run_blocking
-// makes one), and its captured strings come back clobbered.
-template <class F>
-http::Task<std::expected<std::invoke_result_t<F>, std::string>> run_job(F fn) {
-  using R = std::invoke_result_t<F>;
-  auto job = [fn = std::move(fn)]() mutable -> http::Task<R> { co_return fn(); };
-  try {
-    co_return co_await boost::asio::co_spawn(http::blocking_pool(), std::move(job), boost::asio::use_awaitable);
-  } catch (const std::exception& e) {
-    co_return std::unexpected(std::string(e.what()));
-  } catch (...) {
-    co_return std::unexpected(std::string("unknown failure"));
-  }
-}
 
 // The replies are built outside the coroutines: g++ 12 mishandles braced JSON
 // initializers and temporaries with destructors inside co_await expressions.
@@ -127,7 +111,7 @@ http::Task<http::Response> delete_path_handler(AppState state, http::Request& re
 
   const events::RequestContext ctx = context_for(state, claims);
   auto work = [engine = state.engine, ctx = ctx, p = path] { return delete_entry_at_path(*engine, ctx, p); };
-  auto job = co_await run_job(std::move(work));
+  auto job = co_await http::run_job(std::move(work));
   if (!job) co_return task_failure_response("delete", job.error(), "Failed to delete");
 
   const core::Result<std::string_view>& deleted = *job;
@@ -261,7 +245,7 @@ http::Task<http::Response> restore_deleted_handler(AppState state, http::Request
   auto work = [engine = state.engine, ctx = ctx, p = normalized] {
     return tree::DirectoryOps(*engine).restore_deleted_file(ctx, p);
   };
-  auto job = co_await run_job(std::move(work));
+  auto job = co_await http::run_job(std::move(work));
   if (!job) co_return task_failure_response("restore", job.error(), "Restore failed");
   const core::Status& restored = *job;
   if (!restored) {
@@ -278,7 +262,7 @@ http::Task<http::Response> repair_handler(AppState state, http::Request& request
   if (auto refused = require_root(caller(request))) co_return std::move(*refused);
   // A full scan of the entry log under the writer lock: off the async threads.
   auto work = [engine = state.engine] { return engine->rebuild_kv(); };
-  auto job = co_await run_job(std::move(work));
+  auto job = co_await http::run_job(std::move(work));
   if (!job) co_return task_failure_response("repair", job.error(), "Repair failed");
   const core::Status& rebuilt = *job;
   if (!rebuilt) co_return error_reply(500, "Repair failed: " + rebuilt.error().message());

@@ -79,23 +79,6 @@ bool caller_may(const AppState& state, const http::Request& request, std::string
   return false;
 }
 
-// Runs `fn` on the blocking pool; an exception comes back as its text.
-// Nothing here or at the callers builds a lambda (or any braced temporary)
-// inside a co_await expression: g++ 12 destroys such a temporary twice. That
-// is also why http::run_blocking, which does, is not used.
-template <class F>
-http::Task<std::expected<std::invoke_result_t<F>, std::string>> run_job(F fn) {
-  using R = std::invoke_result_t<F>;
-  auto body = [fn = std::move(fn)]() mutable -> http::Task<R> { co_return fn(); };
-  try {
-    auto job = boost::asio::co_spawn(http::blocking_pool(), std::move(body), boost::asio::use_awaitable);
-    co_return co_await std::move(job);
-  } catch (const std::exception& e) {
-    co_return std::unexpected(std::string(e.what()));
-  } catch (...) {
-    co_return std::unexpected(std::string("unknown failure"));
-  }
-}
 
 void log_error(std::string message) { logging::error(kEngineRoutesLogTarget, message); }
 
@@ -181,7 +164,7 @@ http::Task<http::Response> put_file(AppState state, http::Request& request) {
     return tree::DirectoryOps(*engine).finalize_file(ctx, path, std::move(upload.chunk_hashes), upload.total_size,
                                                      content_type, upload.sniff);
   };
-  auto job = co_await run_job(std::move(work));
+  auto job = co_await http::run_job(std::move(work));
   if (!job) co_return task_failure_response("Engine: finalize_file", job.error(), "Failed to store file");
   if (!*job) {
     log_error("Engine: failed to store file at '" + path + "': " + job->error().message());
@@ -267,7 +250,7 @@ http::Task<http::Response> merge_patch(AppState state, http::Request& request, c
                patch = std::move(*patch), depth, may_create]() mutable {
     return merge_patch_job(*engine, ctx, path, std::move(patch), depth, may_create);
   };
-  auto job = co_await run_job(std::move(work));
+  auto job = co_await http::run_job(std::move(work));
   if (!job) co_return task_failure_response("merge-patch", job.error(), "Merge-patch failed");
   if (!*job) co_return patch_failure_reply(path, job->error());
   invalidate_caches_for_path(state, path);
@@ -324,7 +307,7 @@ http::Task<http::Response> rename(AppState state, http::Request& request, const 
   auto work = [engine = state.engine, ctx = write_context(state, claims), from, to] {
     return rename_job(*engine, ctx, from, to);
   };
-  auto job = co_await run_job(std::move(work));
+  auto job = co_await http::run_job(std::move(work));
   if (!job) co_return task_failure_response("rename", job.error(), "Rename failed");
   if (!*job) {
     log_error("Engine: failed to rename '" + from + "': " + job->error().message());
@@ -415,7 +398,7 @@ http::Task<http::Response> mkdir(AppState state, http::Request& request) {
   auto work = [engine = state.engine, ctx = write_context(state, claims), normalized] {
     return tree::DirectoryOps(*engine).create_directory(ctx, normalized);
   };
-  auto job = co_await run_job(std::move(work));
+  auto job = co_await http::run_job(std::move(work));
   if (!job) co_return task_failure_response("create_directory", job.error(), "Failed to create directory");
   if (!*job) {
     log_error("Failed to create directory '" + normalized + "': " + job->error().message());
@@ -515,7 +498,7 @@ http::Task<http::Response> copy(AppState state, http::Request& request) {
                destination, access = std::move(access)] {
     return copy_into_destination(*engine, ctx, sources, destination, access);
   };
-  auto job = co_await run_job(std::move(work));
+  auto job = co_await http::run_job(std::move(work));
   if (!job) co_return task_failure_response("copy", job.error(), "Copy failed");
   for (const std::string& written : job->copied) invalidate_caches_for_path(state, written);
   co_return copy_reply(*job);
