@@ -328,8 +328,10 @@ core::Status AppendWriter::copy_range(std::uint64_t from, std::uint64_t to, std:
 
 core::Status AppendWriter::write_header(FileHeader new_header, bool extra_sync) {
   new_header.write_sequence = header_.write_sequence;
+  // The slot write flushes before and after itself, so the header is
+  // durable when it returns; a further flush would find nothing to write.
+  (void)extra_sync;
   ZARN_TRY(FileHeader::write_to(*write_handle_, new_header, header_slot_));
-  if (extra_sync) ZARN_TRY(write_handle_->sync());
   header_ = std::move(new_header);
   header_slot_ = 1 - header_slot_;
   return {};

@@ -92,7 +92,7 @@ class AppendWriter {
   // Writes new_header (with the current write sequence + 1) into the other slot
   // and adopts it. On failure the header copy and slot stay as they were.
   [[nodiscard]] core::Status update_header(FileHeader new_header);
-  // As update_header, then one more flush.
+  // As update_header (whose slot write already leaves the header durable).
   [[nodiscard]] core::Status update_header_synced(FileHeader new_header);
   [[nodiscard]] core::Status sync();
 
