@@ -26,6 +26,7 @@
 #include "zarndb-lib/engine/tree/directory_ops.h"
 #include "zarndb-lib/server/build_app.h"
 #include "zarndb-lib/server/router.h"
+#include "tests/server/test_identity.h"
 #include "zarndb-lib/server/routes/file_access.h"
 
 namespace zarndb::server::testing {
@@ -33,42 +34,6 @@ namespace zarndb::server::testing {
 inline constexpr const char* kRootSub = "00000000-0000-0000-0000-000000000000";
 inline constexpr const char* kUserSub = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
 inline constexpr const char* kOtherSub = "11111111-2222-4333-8444-555555555555";
-
-// "glob=permitted;glob=permitted" → rules in that order.
-inline std::vector<auth::KeyRule> parse_test_rules(std::string_view text) {
-  std::vector<auth::KeyRule> rules;
-  while (!text.empty()) {
-    const auto semi = text.find(';');
-    const std::string_view one = text.substr(0, semi);
-    text = semi == std::string_view::npos ? std::string_view() : text.substr(semi + 1);
-    const auto eq = one.rfind('=');
-    if (eq == std::string_view::npos) continue;
-    rules.push_back(auth::KeyRule{std::string(one.substr(0, eq)), std::string(one.substr(eq + 1))});
-  }
-  return rules;
-}
-
-// The authentication layer of these tests: claims from the test headers;
-// without "x-test-sub" nothing is attached and the caller acts as root.
-inline AccessLayers header_identity_layers() {
-  AccessLayers layers;
-  // The routes' own checks are under test: no permission layer in front.
-  layers.authorize = [](const AppState&) { return pass_through_layer(); };
-  layers.authenticate = [](const AppState&) -> http::Middleware {
-    return [](http::Request& request, const http::Next& next) {
-      if (auto sub = request.headers.get("x-test-sub")) {
-        auth::TokenClaims claims;
-        claims.sub = std::string(*sub);
-        request.ext.insert(std::move(claims));
-      }
-      if (auto rules = request.headers.get("x-test-key-rules")) {
-        request.ext.insert(auth::ActiveKeyRules{parse_test_rules(*rules)});
-      }
-      return next(request);
-    };
-  };
-  return layers;
-}
 
 // One stub grant: the operations for `user` at `prefix` and below.
 struct StubGrant {
@@ -122,7 +87,7 @@ class FileManageServer : public ::testing::Test {
   void SetUp() override {
     AppOptions options;
     options.database_path = dir_.file("data.zarndb");
-    options.access = header_identity_layers();
+    options.access = test_identity_layers();
     options.shutdown = std::make_shared<ShutdownSignal>();
     auto app = build_app(io_.get_executor(), std::move(options));
     ASSERT_TRUE(app.has_value()) << app.error();

@@ -27,57 +27,19 @@
 #include "zarndb-lib/engine/versions/version_manager.h"
 #include "zarndb-lib/server/build_app.h"
 #include "zarndb-lib/server/router.h"
+#include "tests/server/test_identity.h"
 #include "zarndb-lib/server/routes/file_access.h"
 
 namespace zarndb::server::read_testing {
+
+using testing::split_on;
+using testing::test_identity_layers;
 
 using http::testing::CurlResult;
 using routes::Op;
 
 inline constexpr const char* kRootSub = "00000000-0000-0000-0000-000000000000";
 inline constexpr const char* kAlice = "2b7e1516-28ae-42a6-abf7-158809cf4f3c";
-
-inline std::vector<std::string> split(std::string_view text, char sep) {
-  std::vector<std::string> out;
-  while (!text.empty()) {
-    const auto at = text.find(sep);
-    out.emplace_back(text.substr(0, at));
-    text = at == std::string_view::npos ? std::string_view() : text.substr(at + 1);
-  }
-  return out;
-}
-
-inline AccessLayers identity_from_test_headers() {
-  AccessLayers layers;
-  // The routes' own checks are under test: no permission layer in front.
-  layers.authorize = [](const AppState&) { return pass_through_layer(); };
-  layers.authenticate = [](const AppState&) -> http::Middleware {
-    return [](http::Request& request, const http::Next& next) {
-      if (request.ext.get<auth::TokenClaims>() == nullptr) {
-        if (auto sub = request.headers.get("x-test-sub")) {
-          auth::TokenClaims claims;
-          claims.sub = std::string(*sub);
-          request.ext.insert(std::move(claims));
-        }
-        if (auto rules = request.headers.get("x-test-key-rules")) {
-          auth::ActiveKeyRules active;
-          for (const std::string& one : split(*rules, ';')) {
-            const auto eq = one.rfind('=');
-            if (eq != std::string::npos) active.rules.push_back({one.substr(0, eq), one.substr(eq + 1)});
-          }
-          request.ext.insert(std::move(active));
-        }
-        if (auto names = request.headers.get("x-test-filtered")) {
-          auth::FilteredListing filtered;
-          for (const std::string& n : split(*names, ',')) filtered.names.insert(n);
-          request.ext.insert(std::move(filtered));
-        }
-      }
-      return next(request);
-    };
-  };
-  return layers;
-}
 
 // Which (user, path, op) the stub resolver allows. Root is allowed by the
 // access module itself. Paths are matched exactly, and "prefix/" entries
@@ -114,7 +76,7 @@ class ReadServerTest : public ::testing::Test {
   void SetUp() override {
     AppOptions options;
     options.database_path = dir_.file("data.zarndb");
-    options.access = identity_from_test_headers();
+    options.access = test_identity_layers();
     options.shutdown = std::make_shared<ShutdownSignal>();
     auto app = build_app(io_.get_executor(), std::move(options));
     ASSERT_TRUE(app.has_value()) << app.error();
@@ -168,7 +130,7 @@ class ReadServerTest : public ::testing::Test {
 // The header names of the last header block, lower-cased, in order.
 inline std::vector<std::string> header_names(const std::string& headers) {
   std::vector<std::string> names;
-  for (std::string line : split(headers, '\n')) {
+  for (std::string line : split_on(headers, '\n')) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.rfind("HTTP/", 0) == 0) {
       names.clear();

@@ -27,49 +27,18 @@
 #include "zarndb-lib/engine/tree/paths.h"
 #include "zarndb-lib/server/build_app.h"
 #include "zarndb-lib/server/router.h"
+#include "tests/server/test_identity.h"
 #include "zarndb-lib/server/routes/file_access.h"
 
 namespace zarndb::server::write_testing {
+
+using testing::test_identity_layers;
 
 using http::testing::CurlResult;
 using routes::Op;
 
 inline constexpr const char* kRoot = "00000000-0000-0000-0000-000000000000";
 inline constexpr const char* kAlice = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
-
-inline std::vector<auth::KeyRule> rules_from_text(std::string_view text) {
-  std::vector<auth::KeyRule> rules;
-  while (!text.empty()) {
-    const auto semi = text.find(';');
-    const std::string_view one = text.substr(0, semi);
-    text = semi == std::string_view::npos ? std::string_view() : text.substr(semi + 1);
-    const auto eq = one.rfind('=');
-    if (eq != std::string_view::npos) {
-      rules.push_back(auth::KeyRule{std::string(one.substr(0, eq)), std::string(one.substr(eq + 1))});
-    }
-  }
-  return rules;
-}
-
-inline AccessLayers identity_from_headers() {
-  AccessLayers layers;
-  // The routes' own checks are under test: no permission layer in front.
-  layers.authorize = [](const AppState&) { return pass_through_layer(); };
-  layers.authenticate = [](const AppState&) -> http::Middleware {
-    return [](http::Request& request, const http::Next& next) {
-      if (auto sub = request.headers.get("x-test-sub")) {
-        auth::TokenClaims claims;
-        claims.sub = std::string(*sub);
-        request.ext.insert(std::move(claims));
-      }
-      if (auto rules = request.headers.get("x-test-key-rules")) {
-        request.ext.insert(auth::ActiveKeyRules{rules_from_text(*rules)});
-      }
-      return next(request);
-    };
-  };
-  return layers;
-}
 
 // `ops` for `user` at `prefix` and everything below it.
 struct Grant {
@@ -91,7 +60,7 @@ class WriteRoutesServer : public ::testing::Test {
   void SetUp() override {
     AppOptions options;
     options.database_path = dir_.file("data.zarndb");
-    options.access = identity_from_headers();
+    options.access = test_identity_layers();
     options.shutdown = std::make_shared<ShutdownSignal>();
     auto app = build_app(io_.get_executor(), std::move(options));
     ASSERT_TRUE(app.has_value()) << app.error();
