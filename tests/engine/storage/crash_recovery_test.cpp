@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/ack_reader.h"
 #include "zarndb-lib/core/hash.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 
@@ -128,26 +129,12 @@ TEST(CrashRecovery, KilledWriterLosesNoAcknowledgedEntry) {
       run_writer(db, fds[1], next_id, acked, rng());
     }
     ::close(fds[1]);
-    // Read the acknowledgements while the child runs, so it never blocks on a full pipe.
+    // Acknowledgements are read while the child runs; it is killed once it did some work.
     std::vector<Ack> acks;
-    std::thread reader([&acks, fd = fds[0]] {
-      Ack buf[256];
-      std::size_t carry = 0;
-      for (;;) {
-        ssize_t r = ::read(fd, reinterpret_cast<char*>(buf) + carry, sizeof(buf) - carry);
-        if (r <= 0) break;
-        carry += std::size_t(r);
-        std::size_t whole = carry / sizeof(Ack);
-        acks.insert(acks.end(), buf, buf + whole);
-        std::size_t rest = carry % sizeof(Ack);
-        std::memmove(buf, reinterpret_cast<char*>(buf) + whole * sizeof(Ack), rest);
-        carry = rest;
-      }
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(40 + rng() % 400));
-    ::kill(pid, SIGKILL);
-    reader.join();
-    ::close(fds[0]);
+    {
+      zarndb::testing::AckReader<Ack> reader(fds[0]);
+      acks = reader.kill_after(pid, 60, std::chrono::milliseconds(400), rng);
+    }
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer exited on its own with status " << WEXITSTATUS(status);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/engine/tree/tree_fixture.h"
+#include "tests/support/ack_reader.h"
 #include "zarndb-lib/engine/tree/keys.h"
 #include "zarndb-lib/engine/tree/paths.h"
 
@@ -115,6 +116,8 @@ struct Ack {
   }
 }
 
+constexpr std::size_t kAcksBeforeKill = 40;
+
 TEST_F(ReopenTest, EveryAcknowledgedFileReadsBackAfterTheWriterIsKilled) {
   std::map<std::uint32_t, std::uint32_t> acked;  // id -> last acknowledged version
   std::mt19937_64 rng(20261222);
@@ -135,24 +138,10 @@ TEST_F(ReopenTest, EveryAcknowledgedFileReadsBackAfterTheWriterIsKilled) {
     }
     ::close(fds[1]);
     std::vector<Ack> acks;
-    std::thread reader([&acks, fd = fds[0]] {
-      Ack buf[256];
-      std::size_t carry = 0;
-      for (;;) {
-        ssize_t r = ::read(fd, reinterpret_cast<char*>(buf) + carry, sizeof(buf) - carry);
-        if (r <= 0) break;
-        carry += std::size_t(r);
-        std::size_t whole = carry / sizeof(Ack);
-        acks.insert(acks.end(), buf, buf + whole);
-        std::size_t rest = carry % sizeof(Ack);
-        std::memmove(buf, reinterpret_cast<char*>(buf) + whole * sizeof(Ack), rest);
-        carry = rest;
-      }
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 300));
-    ::kill(pid, SIGKILL);
-    reader.join();
-    ::close(fds[0]);
+    {
+      zarndb::testing::AckReader<Ack> reader(fds[0]);
+      acks = reader.kill_after(pid, kAcksBeforeKill, std::chrono::milliseconds(300), rng);
+    }
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer exited on its own with status " << WEXITSTATUS(status);
