@@ -160,6 +160,23 @@ class FileCrashTest : public ::testing::Test {
     return std::string(bytes->begin(), bytes->end());
   }
 
+  // Waits until the database file has stopped growing (the server stored
+  // what it received) for a few polls; bounded, so a loaded machine gets
+  // the time it needs and an idle one none to spare.
+  void wait_until_stored() {
+    const auto path = dir_.file("data.zarndb");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::uintmax_t last = 0;
+    int quiet = 0;
+    while (quiet < 3 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::error_code ec;
+      const std::uintmax_t size = std::filesystem::file_size(path, ec);
+      quiet = !ec && size == last ? quiet + 1 : 0;
+      last = ec ? 0 : size;
+    }
+  }
+
   zarndb::testing::TempDir dir_;
   pid_t child_ = -1;
   std::uint64_t chunks_after_restart_ = 0;  // chunk entries the reopened database holds
@@ -175,7 +192,7 @@ TEST_F(FileCrashTest, AKilledUploadLeavesTheOldVersionOrNothingNeverAPartialFile
     http::testing::RawConnection conn(start_child());
     ASSERT_TRUE(conn.connected());
     put_partially(conn, new_version, kBigSize / 2, false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    wait_until_stored();
     kill_child();
     EXPECT_EQ(stored_after_restart(), std::nullopt);
     // The server was storing the body when it died: its chunks are there,
@@ -200,7 +217,7 @@ TEST_F(FileCrashTest, AKilledUploadLeavesTheOldVersionOrNothingNeverAPartialFile
     http::testing::RawConnection conn(start_child());
     ASSERT_TRUE(conn.connected());
     put_partially(conn, new_version, round.sent, false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the server store what it got
+    wait_until_stored();
     kill_child();
     auto stored = stored_after_restart();
     EXPECT_TRUE(stored == old_version) << "holds " << (stored ? std::to_string(stored->size()) + " bytes" : "nothing");
