@@ -353,6 +353,7 @@ TEST(JwtManagerTest, SignsAndVerifiesFromManyThreadsAtOnce) {
 
 TEST(QuoteDebug, EscapesLikeAStringLiteral) {
   EXPECT_EQ(quote_debug("a\"b\\c\nd\te\x01"), "\"a\\\"b\\\\c\\nd\\te\\u{1}\"");
+  EXPECT_EQ(quote_debug(std::string("n\0l", 3)), "\"n\\0l\"");
 }
 
 }  // namespace

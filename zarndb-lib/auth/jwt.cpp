@@ -182,6 +182,9 @@ std::string quote_debug(std::string_view text) {
       case '\t':
         out += "\\t";
         break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[12];

@@ -31,7 +31,7 @@ inline constexpr std::string_view kTokenHeaderJson = R"({"typ":"JWT","alg":"EdDS
 
 using Seed = std::array<std::uint8_t, kSeedSize>;
 
-// The text in double quotes, escaped as a string literal (\" \\ \n \r \t,
+// The text in double quotes, escaped as a string literal (\" \\ \n \r \t \0,
 // other control characters as \u{..}): the debug form of texts in messages.
 std::string quote_debug(std::string_view text);
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "zarndb-lib/auth/jwt.h"
 #include "zarndb-lib/server/request_body.h"
 #include "zarndb-lib/server/routes/file_errors.h"
 
@@ -60,43 +61,6 @@ std::string float_text(double v) {
   return out;
 }
 
-// A string as refusal texts quote it: quotes, with \" \\ \n \r \t \0 and \u{..} escapes.
-std::string debug_string(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
 
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
@@ -396,7 +360,7 @@ class JsonReader {
       case '"': {
         std::string v;
         if (!string(v)) return false;
-        what = "string " + debug_string(v);
+        what = "string " + auth::quote_debug(v);
         break;
       }
       case 't':
