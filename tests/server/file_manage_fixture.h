@@ -35,13 +35,6 @@ inline constexpr const char* kRootSub = "00000000-0000-0000-0000-000000000000";
 inline constexpr const char* kUserSub = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
 inline constexpr const char* kOtherSub = "11111111-2222-4333-8444-555555555555";
 
-// One stub grant: the operations for `user` at `prefix` and below.
-struct StubGrant {
-  std::string user;
-  std::string prefix;
-  std::vector<routes::Op> ops;
-};
-
 // Every question the stub resolver was asked, in order.
 struct ResolverLog {
   struct Question {
@@ -60,27 +53,6 @@ struct ResolverLog {
   mutable std::mutex mu;
   std::vector<Question> questions;
 };
-
-inline bool stub_covers(std::string_view prefix, std::string_view path) {
-  if (prefix == "/") return true;
-  return path == prefix || (path.starts_with(prefix) && path.size() > prefix.size() && path[prefix.size()] == '/');
-}
-
-inline routes::ScopedPermissionOverride* install_stub_resolver(std::vector<StubGrant> grants,
-                                                               std::shared_ptr<ResolverLog> log) {
-  return new routes::ScopedPermissionOverride(
-      [grants = std::move(grants), log](const system::Uuid& user, std::string_view path,
-                                        routes::Op op) -> core::Result<bool> {
-        log->add({user.to_string(), std::string(path), op});
-        for (const StubGrant& g : grants) {
-          if (g.user == user.to_string() && stub_covers(g.prefix, path) &&
-              std::find(g.ops.begin(), g.ops.end(), op) != g.ops.end()) {
-            return true;
-          }
-        }
-        return false;
-      });
-}
 
 class FileManageServer : public ::testing::Test {
  protected:
@@ -103,7 +75,10 @@ class FileManageServer : public ::testing::Test {
   // Installs the stub resolver for the rest of the test.
   void grant(std::vector<StubGrant> grants) {
     stub_.reset();
-    stub_.reset(install_stub_resolver(std::move(grants), resolver_log_));
+    stub_ = install_stub_resolver(std::move(grants), [log = resolver_log_](const system::Uuid& user,
+                                                                          std::string_view path, routes::Op op) {
+      log->add({user.to_string(), std::string(path), op});
+    });
   }
 
   storage::StorageEngine& engine() { return *app_->engine; }

@@ -32,6 +32,7 @@
 
 namespace zarndb::server::write_testing {
 
+using testing::install_stub_resolver;
 using testing::test_identity_layers;
 
 using http::testing::CurlResult;
@@ -40,12 +41,7 @@ using routes::Op;
 inline constexpr const char* kRoot = "00000000-0000-0000-0000-000000000000";
 inline constexpr const char* kAlice = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
 
-// `ops` for `user` at `prefix` and everything below it.
-struct Grant {
-  std::string user;
-  std::string prefix;
-  std::vector<Op> ops;
-};
+using Grant = testing::StubGrant;
 
 inline const std::vector<Op> kEveryOpButConfigureAndDeploy = {Op::Create, Op::Read,  Op::Update,
                                                               Op::Delete, Op::List, Op::Index};
@@ -76,23 +72,11 @@ class WriteRoutesServer : public ::testing::Test {
   // The stub resolver for the rest of the test; every question is recorded.
   void grant(std::vector<Grant> grants) {
     resolver_.reset();
-    resolver_ = std::make_unique<routes::ScopedPermissionOverride>(
-        [grants = std::move(grants), asked = asked_](const system::Uuid& user, std::string_view path,
-                                                     Op op) -> core::Result<bool> {
-          {
-            std::lock_guard lock(asked->mu);
-            asked->list.push_back({std::string(path), op});
-          }
-          for (const Grant& g : grants) {
-            const bool covers = g.prefix == "/" || path == g.prefix ||
-                                (path.starts_with(g.prefix) && path.size() > g.prefix.size() &&
-                                 path[g.prefix.size()] == '/');
-            if (g.user == user.to_string() && covers && std::find(g.ops.begin(), g.ops.end(), op) != g.ops.end()) {
-              return true;
-            }
-          }
-          return false;
-        });
+    resolver_ = install_stub_resolver(std::move(grants), [asked = asked_](const system::Uuid&, std::string_view path,
+                                                                          Op op) {
+      std::lock_guard lock(asked->mu);
+      asked->list.push_back({std::string(path), op});
+    });
   }
   std::vector<AskedPermission> asked() const {
     std::lock_guard lock(asked_->mu);

@@ -6,6 +6,9 @@
 //   x-test-key-rules  "glob=permitted;glob=permitted", the key's rules in order
 //   x-test-filtered   "a,b", the names of a filtered listing
 
+#include <algorithm>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +17,7 @@
 #include "zarndb-lib/auth/claims.h"
 #include "zarndb-lib/http/handler.h"
 #include "zarndb-lib/server/router.h"
+#include "zarndb-lib/server/routes/file_access.h"
 
 namespace zarndb::server::testing {
 
@@ -35,6 +39,37 @@ inline std::vector<auth::KeyRule> parse_test_rules(std::string_view text) {
     if (eq != std::string::npos) rules.push_back(auth::KeyRule{one.substr(0, eq), one.substr(eq + 1)});
   }
   return rules;
+}
+
+// One stub grant: the operations for `user` at `prefix` and everything below it.
+struct StubGrant {
+  std::string user;
+  std::string prefix;
+  std::vector<routes::Op> ops;
+};
+
+inline bool stub_covers(std::string_view prefix, std::string_view path) {
+  if (prefix == "/") return true;
+  return path == prefix || (path.starts_with(prefix) && path.size() > prefix.size() && path[prefix.size()] == '/');
+}
+
+// A resolver answering from `grants` in place of the path permissions, for
+// as long as the returned object lives; `asked` hears every question.
+using StubQuestionFn = std::function<void(const system::Uuid& user, std::string_view path, routes::Op op)>;
+inline std::unique_ptr<routes::ScopedPermissionOverride> install_stub_resolver(std::vector<StubGrant> grants,
+                                                                               StubQuestionFn asked) {
+  return std::make_unique<routes::ScopedPermissionOverride>(
+      [grants = std::move(grants), asked = std::move(asked)](const system::Uuid& user, std::string_view path,
+                                                             routes::Op op) -> core::Result<bool> {
+        asked(user, path, op);
+        for (const StubGrant& g : grants) {
+          if (g.user == user.to_string() && stub_covers(g.prefix, path) &&
+              std::find(g.ops.begin(), g.ops.end(), op) != g.ops.end()) {
+            return true;
+          }
+        }
+        return false;
+      });
 }
 
 inline AccessLayers test_identity_layers() {
