@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
 #include "zarndb-lib/engine/tree/live_tree.h"
+#include "zarndb-lib/engine/tree/paths.h"
 
 namespace zarndb::tree::testing {
 
@@ -32,6 +34,40 @@ T must(core::Result<T> r) {
 }
 inline void must(core::Status s) {
   if (!s) ADD_FAILURE() << s.error().message();
+}
+
+// Every live path at or below `root`, read through the listings: directories
+// ("dir", and "empty dir" for one without children), files ("file:" bytes
+// ":" content type), symlinks ("link:" target); what cannot be read says so.
+inline std::map<std::string, std::string> live_view(DirectoryOps& ops, const std::string& root = "/") {
+  std::map<std::string, std::string> out;
+  std::vector<std::string> stack{root};
+  for (std::size_t guard = 0; !stack.empty() && guard < 100000; ++guard) {
+    std::string dir = stack.back();
+    stack.pop_back();
+    auto children = ops.list_directory(dir);
+    if (!children) {
+      out[dir] = "unlistable: " + children.error().message();
+      continue;
+    }
+    if (children->empty() && dir != root) out[dir] = "empty dir";
+    for (const ChildEntry& c : *children) {
+      std::string path = child_path(dir, c.name);
+      if (c.entry_type == kChildDirectory) {
+        out[path] = "dir";
+        stack.push_back(path);
+      } else if (c.entry_type == kChildFile) {
+        auto data = ops.read_file(path);
+        auto record = ops.get_file_record(path);
+        std::string ct = record && *record && (*record)->content_type ? *(*record)->content_type : "-";
+        out[path] = data ? "file:" + text_of(*data) + ":" + ct : "unreadable: " + data.error().message();
+      } else if (c.entry_type == kChildSymlink) {
+        auto link = ops.get_symlink(path);
+        out[path] = link && *link ? "link:" + (*link)->target : "broken link";
+      }
+    }
+  }
+  return out;
 }
 
 inline std::vector<std::string> names_of(const std::vector<ChildEntry>& children) {

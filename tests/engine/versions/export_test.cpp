@@ -36,38 +36,8 @@ using tree::ChildEntry;
 using tree::DirectoryOps;
 using tree::testing::bytes_of;
 using tree::testing::must;
+using tree::testing::live_view;
 using tree::testing::text_of;
-
-// Every live path under `root` with what it holds, read through the path keys.
-std::map<std::string, std::string> live_view(DirectoryOps& ops, const std::string& root = "/") {
-  std::map<std::string, std::string> out;
-  std::vector<std::string> stack{root};
-  for (std::size_t guard = 0; !stack.empty() && guard < 100000; ++guard) {
-    std::string dir = stack.back();
-    stack.pop_back();
-    auto children = ops.list_directory(dir);
-    if (!children) {
-      out[dir] = "unlistable: " + children.error().message();
-      continue;
-    }
-    for (const ChildEntry& c : *children) {
-      std::string path = tree::child_path(dir, c.name);
-      if (c.entry_type == tree::kChildDirectory) {
-        out[path] = "dir";
-        stack.push_back(path);
-      } else if (c.entry_type == tree::kChildFile) {
-        auto data = ops.read_file(path);
-        auto record = ops.get_file_record(path);
-        std::string ct = record && *record && (*record)->content_type ? *(*record)->content_type : "-";
-        out[path] = data ? "file:" + text_of(*data) + ":" + ct : "unreadable: " + data.error().message();
-      } else if (c.entry_type == tree::kChildSymlink) {
-        auto link = ops.get_symlink(path);
-        out[path] = link && *link ? "link:" + (*link)->target : "broken link";
-      }
-    }
-  }
-  return out;
-}
 
 std::vector<std::string> files_in(const std::filesystem::path& dir) {
   std::vector<std::string> out;

@@ -37,6 +37,7 @@ using tree::ChildEntry;
 using tree::DirectoryOps;
 using tree::testing::bytes_of;
 using tree::testing::must;
+using tree::testing::live_view;
 using tree::testing::text_of;
 
 constexpr std::uint8_t kExport = 1;
@@ -46,37 +47,6 @@ constexpr const char* kRestoreRefusal =
     "overwrite anyway.";
 
 using Fill = std::function<void(DirectoryOps&, StorageEngine&)>;
-
-// Every path of the live tree (through list_directory) with what it holds.
-std::map<std::string, std::string> live_view(DirectoryOps& ops) {
-  std::map<std::string, std::string> out;
-  std::vector<std::string> stack{"/"};
-  for (std::size_t guard = 0; !stack.empty() && guard < 100000; ++guard) {
-    std::string dir = stack.back();
-    stack.pop_back();
-    auto children = ops.list_directory(dir);
-    if (!children) {
-      out[dir] = "unlistable: " + children.error().message();
-      continue;
-    }
-    for (const ChildEntry& c : *children) {
-      std::string path = tree::child_path(dir, c.name);
-      if (c.entry_type == tree::kChildDirectory) {
-        out[path] = "dir";
-        stack.push_back(path);
-      } else if (c.entry_type == tree::kChildFile) {
-        auto data = ops.read_file(path);
-        auto record = ops.get_file_record(path);
-        std::string ct = record && *record && (*record)->content_type ? *(*record)->content_type : "-";
-        out[path] = data ? "file:" + text_of(*data) + ":" + ct : "unreadable";
-      } else if (c.entry_type == tree::kChildSymlink) {
-        auto link = ops.get_symlink(path);
-        out[path] = link && *link ? "link:" + (*link)->target : "broken link";
-      }
-    }
-  }
-  return out;
-}
 
 // Every path of the tree HEAD names, walked through content keys only.
 std::map<std::string, std::uint8_t> head_paths(StorageEngine& engine) {
@@ -396,7 +366,7 @@ TEST_F(ImportTest, MergeUnitesListingsChildByChildAndKeepsTheTargetsVersions) {
       {"/d/t1.txt", "file:target only:application/octet-stream"},
       {"/e", "dir"},
       {"/e/f.txt", "file:eff:application/octet-stream"},
-      {"/empty", "dir"},
+      {"/empty", "empty dir"},
       {"/top.txt", "file:top:application/octet-stream"},
   };
   auto view = live_view(ops());

@@ -33,40 +33,8 @@ using tree::ChildEntry;
 using tree::DirectoryOps;
 using tree::testing::bytes_of;
 using tree::testing::must;
+using tree::testing::live_view;
 using tree::testing::text_of;
-
-// Every live path: directories (empty ones included), file bytes with their
-// content type, symlink targets.
-std::map<std::string, std::string> live_view(DirectoryOps& ops) {
-  std::map<std::string, std::string> out;
-  std::vector<std::string> stack{"/"};
-  for (std::size_t guard = 0; !stack.empty() && guard < 100000; ++guard) {
-    std::string dir = stack.back();
-    stack.pop_back();
-    auto children = ops.list_directory(dir);
-    if (!children) {
-      out[dir] = "unlistable: " + children.error().message();
-      continue;
-    }
-    if (children->empty() && dir != "/") out[dir] = "empty dir";
-    for (const ChildEntry& c : *children) {
-      std::string path = tree::child_path(dir, c.name);
-      if (c.entry_type == tree::kChildDirectory) {
-        out[path] = "dir";
-        stack.push_back(path);
-      } else if (c.entry_type == tree::kChildFile) {
-        auto data = ops.read_file(path);
-        auto record = ops.get_file_record(path);
-        std::string ct = record && *record && (*record)->content_type ? *(*record)->content_type : "-";
-        out[path] = data ? "file:" + text_of(*data) + " as " + ct : "unreadable: " + data.error().message();
-      } else if (c.entry_type == tree::kChildSymlink) {
-        auto link = ops.get_symlink(path);
-        out[path] = link && *link ? "link to " + (*link)->target : "broken link";
-      }
-    }
-  }
-  return out;
-}
 
 std::vector<core::Bytes> sorted_chunks(const VersionTree& t) {
   std::vector<core::Bytes> out(t.chunks.begin(), t.chunks.end());
@@ -169,8 +137,8 @@ TEST_F(PatchRoundTripTest, SourceChangesCoverEveryKindOfDifference) {
   build_version_a();
   change_to_head();
   const auto view = live_view(ops());
-  EXPECT_EQ(view.at("/link"), "link to /mod.txt");
-  EXPECT_EQ(view.at("/ct.txt"), "file:same bytes, new type as application/json");
+  EXPECT_EQ(view.at("/link"), "link:/mod.txt");
+  EXPECT_EQ(view.at("/ct.txt"), "file:same bytes, new type:application/json");
   EXPECT_EQ(view.at("/empty-one"), "empty dir");
   EXPECT_EQ(view.at("/docs/empty-two"), "empty dir");
   EXPECT_FALSE(view.contains("/gone"));
@@ -225,11 +193,11 @@ TEST_F(PatchRoundTripTest, MergeWithoutPromotionAddsOnlyWhatTheCopyLacks) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(r->head_promoted);
   auto view = live_view(ops);
-  EXPECT_TRUE(view.at("/new.txt").starts_with("file:brand new as ")) << view.at("/new.txt");
+  EXPECT_TRUE(view.at("/new.txt").starts_with("file:brand new:")) << view.at("/new.txt");
   EXPECT_EQ(view.at("/empty-one"), "empty dir");
   EXPECT_EQ(view.at("/docs/empty-two"), "empty dir");
   EXPECT_EQ(view.at("/mod.txt").substr(0, 16), "file:old content") << "a name both have keeps the target's version";
-  EXPECT_EQ(view.at("/link"), "link to /keep.txt");
+  EXPECT_EQ(view.at("/link"), "link:/keep.txt");
   EXPECT_FALSE(view.contains("/del.txt"));
   EXPECT_FALSE(view.contains("/gone"));
   EXPECT_EQ(must(ops.list_directory("/big")).size(), 262u);
