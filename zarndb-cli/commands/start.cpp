@@ -352,6 +352,13 @@ int run_start_command(const StartSettings& settings) {
   // the engine flush ticker ends by itself at its next tick.
   logging::info(kStartLogTarget, "Waiting for background tasks to finish...");
   server.reset();
+  // A tick in flight holds the engine; the ticker ends at its next turn
+  // (within one period), so the engine is closed here, not by the ticker's
+  // release after the last line is out.
+  for (const auto deadline = Clock::now() + std::chrono::seconds(2);
+       !app->flush_ticker->finished.load() && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   close_engine(app);
   const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - serving_since);
   logging::info(kStartLogTarget, "ZarnDB shutting down",
