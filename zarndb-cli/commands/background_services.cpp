@@ -1,6 +1,5 @@
 #include "zarndb-cli/commands/background_services.h"
 
-#include "zarndb-cli/commands/default_index_config.h"
 #include "zarndb-cli/commands/start_log.h"
 #include "zarndb-lib/logging/log.h"
 
@@ -12,12 +11,11 @@ void skipped(std::string_view what) { logging::debug(kStartLogTarget, std::strin
 
 }  // namespace
 
-void start_background_services(const server::BuiltApp& app) {
+void start_background_services(const server::BuiltApp&) {
   skipped("Heartbeat not started");
   skipped("Rate sampler and metrics pulse not started");
   skipped("Cluster sync loop not started");
   skipped("Task recovery skipped");
-  ensure_default_index_config(*app.engine);
   skipped("Default cron schedules not seeded and cron scheduler not started");
   skipped("Task worker not started");
   skipped("Webhook dispatcher not started");

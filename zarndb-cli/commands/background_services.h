@@ -6,9 +6,9 @@
 
 namespace zarndb::cli {
 
-// Starts the services that exist, gives a new database its default index
-// configuration, and logs one debug line for each service not built yet.
-// Runs inline, before the server accepts requests; never fails.
+// Starts the services that exist and logs one debug line for each service not
+// built yet. Runs inline, before the server accepts requests; never fails.
+// (A new database's default index configuration comes with its opening.)
 void start_background_services(const server::BuiltApp& app);
 
 }  // namespace zarndb::cli

@@ -42,8 +42,8 @@ std::size_t VerifiedTokenCache::size() const {
 
 AccountStatusCache::AccountStatusCache(std::size_t capacity)
     : SingleFlightCache(
-          [](storage::StorageEngine& engine, const system::Uuid& user) -> core::Result<bool> {
-            std::optional<system::User> found = ZARN_TRY(system::SystemStore::get_user(engine, user));
+          [](tree::TreeHandle tree, const system::Uuid& user) -> core::Result<bool> {
+            std::optional<system::User> found = ZARN_TRY(system::SystemStore::get_user(tree, user));
             return !found || found->is_active;
           },
           capacity) {}

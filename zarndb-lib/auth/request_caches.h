@@ -55,8 +55,8 @@ class VerifiedTokenCache {
 class AccountStatusCache : public system::SingleFlightCache<system::Uuid, bool> {
  public:
   explicit AccountStatusCache(std::size_t capacity = system::kDefaultGroupsCacheCapacity);
-  [[nodiscard]] core::Result<bool> is_active(const system::Uuid& user, storage::StorageEngine& engine) {
-    return get_or_load(user, engine);
+  [[nodiscard]] core::Result<bool> is_active(const system::Uuid& user, tree::TreeHandle tree) {
+    return get_or_load(user, tree);
   }
 };
 

@@ -256,7 +256,7 @@ TEST_F(HeadMoveTest, UnreadableTargetRootLeavesHeadAndKeysAlone) {
   put("/a", "1");
   const core::Bytes head = engine().head_hash();
   const core::Bytes bogus(32, 0x77);
-  auto aligned = align_path_keys(engine(), head, bogus);
+  auto aligned = align_path_keys(tree(), head, bogus);
   ASSERT_FALSE(aligned);
   EXPECT_EQ(aligned.error().kind(), Kind::NotFound);
   EXPECT_EQ(get("/a"), "1");

@@ -68,7 +68,7 @@ core::Result<std::pair<core::Bytes, core::Bytes>> push_flat(DirectoryOps& ops, c
                                                             storage::EntryBatch& batch) {
   core::Bytes listing = ZARN_TRY(serialize_child_entries(children, ops.digest_length()));
   core::Bytes content = ZARN_TRY(dir_content_key(listing, ops.hash_algorithm()));
-  ops.engine().insert_dir_cache(content, listing);
+  ops.state().dir_cache.insert(content, listing);
   batch.push(kDirType, content, listing);
   return std::pair{std::move(content), std::move(listing)};
 }
@@ -122,7 +122,7 @@ core::Status propagate_locked(DirectoryOps& ops, std::string current, ChildEntry
       flat->push_back(std::move(pending));
     } else if (listing->value[0] < 2) {
       BTreeRoot root = ZARN_TRY(btree_insert(engine, listing->value, pending, H, alg));
-      engine.insert_dir_cache(root.key, root.bytes);
+      ops.state().dir_cache.insert(root.key, root.bytes);
       content_key = std::move(root.key);
       value = std::move(root.bytes);
     } else {
@@ -141,7 +141,7 @@ core::Status propagate_locked(DirectoryOps& ops, std::string current, ChildEntry
         core::Bytes root_key = ZARN_TRY(btree_build(engine, std::move(children), H, alg));
         std::optional<StoredEntry> root = ZARN_TRY(engine.get_entry(root_key));
         if (!root) return core::fail(core::EngineError::not_found("B-tree root not found after conversion"));
-        engine.insert_dir_cache(root_key, root->value);
+        ops.state().dir_cache.insert(root_key, root->value);
         content_key = std::move(root_key);
         value = std::move(root->value);
       } else {
@@ -195,7 +195,7 @@ core::Status DirectoryOps::update_parent_directories(std::string_view path, Chil
   std::string p = normalize_path(path);
   // Refused before anything (B-tree nodes, counters) is touched.
   ZARN_TRY(check_directory_depth(p));
-  std::scoped_lock lock(engine_.tree_writer_mutex());
+  TreeWriterLock lock(state_.writer_mutex);
   return propagate_locked(*this, std::move(p), std::move(child), storage::EntryBatch{});
 }
 
@@ -205,7 +205,7 @@ core::Status DirectoryOps::remove_from_parent(std::string_view path) {
   if (!parent) return {};
   if (*parent != "/") ZARN_TRY(check_directory_depth(*parent));
 
-  std::scoped_lock lock(engine_.tree_writer_mutex());
+  TreeWriterLock lock(state_.writer_mutex);
   const std::size_t H = digest_length();
   const std::uint16_t alg = hash_algorithm();
   core::Bytes parent_key = ZARN_TRY(dir_path_key(*parent, alg));
@@ -224,7 +224,7 @@ core::Status DirectoryOps::remove_from_parent(std::string_view path) {
     if (new_root) {
       std::optional<StoredEntry> entry = ZARN_TRY(engine_.get_entry(*new_root));
       if (!entry) return core::fail(core::EngineError::not_found("B-tree root not found after delete"));
-      engine_.insert_dir_cache(*new_root, entry->value);
+      state_.dir_cache.insert(*new_root, entry->value);
       content_key = std::move(*new_root);
       value = std::move(entry->value);
       write_flat = false;

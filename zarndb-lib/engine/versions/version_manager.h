@@ -18,6 +18,7 @@
 #include "zarndb-lib/core/bytes.h"
 #include "zarndb-lib/core/error.h"
 #include "zarndb-lib/engine/events/request_context.h"
+#include "zarndb-lib/engine/tree/tree_state.h"
 
 namespace zarndb::storage {
 class StorageEngine;
@@ -58,7 +59,8 @@ struct CreatedSnapshot {
 
 class VersionManager {
  public:
-  explicit VersionManager(storage::StorageEngine& engine) : engine_(engine) {}
+  explicit VersionManager(tree::TreeHandle tree) : engine_(tree.engine()), state_(tree.state()) {}
+  tree::TreeHandle tree() const { return tree::TreeHandle(engine_, state_); }
   storage::StorageEngine& engine() const { return engine_; }
 
   [[nodiscard]] core::Result<CreatedSnapshot> create_snapshot(const RequestContext& ctx, const std::string& name,
@@ -87,16 +89,22 @@ class VersionManager {
 
  private:
   storage::StorageEngine& engine_;
+  tree::TreeState& state_;
 };
+
+// The records alone, for readers that hold an engine and no tree state (the
+// collector's marking, export): in creation order, deleted ones left out.
+[[nodiscard]] core::Result<std::vector<SnapshotInfo>> list_snapshots(const storage::StorageEngine& engine);
+[[nodiscard]] core::Result<std::vector<ForkInfo>> list_forks(const storage::StorageEngine& engine);
 
 // Makes the path keys (file:, dir:, symlink:) describe the tree under
 // `new_root` after HEAD moved there: live paths of the new tree point at their
 // records and listings, paths only the old tree had are marked deleted.
-[[nodiscard]] core::Status align_path_keys(storage::StorageEngine& engine, core::ByteView old_root,
+[[nodiscard]] core::Status align_path_keys(tree::TreeHandle tree, core::ByteView old_root,
                                            core::ByteView new_root);
 
-// Installs create_snapshot (type "auto", user "system") as the engine's
+// Installs create_snapshot (type "auto", user "system") as the database's
 // automatic-snapshot function used before deletes.
-void install_auto_snapshot(storage::StorageEngine& engine);
+void install_auto_snapshot(tree::TreeState& state);
 
 }  // namespace zarndb::versions

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/fuzzy/utf8.h"
 #include "zarndb-lib/engine/storage/entry_header.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
@@ -108,7 +109,7 @@ http::Task<http::Response> get_blob(AppState state, http::Request& request) {
     co_return error_reply(400, "Invalid hex hash '" + hex + "': must be a valid hexadecimal string");
   const core::Bytes key = *core::from_hex(hex);
 
-  storage::StorageEngine& engine = *state.engine;
+  storage::StorageEngine& engine = state.database->engine();
   // Verified: a damaged entry is an error here, never bytes.
   auto found = engine.get_entry_verified(key);
   if (!found) {
@@ -120,7 +121,7 @@ http::Task<http::Response> get_blob(AppState state, http::Request& request) {
   storage::StoredEntry entry = std::move(**found);
   if ((entry.header.flags & storage::kFlagSystem) != 0) co_return entry_not_found(hex);
 
-  const tree::DirectoryOps ops(engine);
+  const tree::DirectoryOps ops(state.database->tree());
   const std::size_t digest_length = ops.digest_length();
   const bool unrestricted = subject_of(claims).kind == SubjectKind::Root && rules == nullptr;
   if (!unrestricted && !blob_access(state, claims, rules, entry, digest_length)) co_return entry_not_found(hex);
@@ -230,7 +231,7 @@ http::Response run_batch_fetch(const AppState& state, const auth::TokenClaims& c
     return error_reply(400, "Too many paths (max 10000). Split the request into multiple batches");
   const std::uint64_t budget = body.max_bytes && *body.max_bytes < kMaxFetchBytes ? *body.max_bytes : kMaxFetchBytes;
 
-  tree::DirectoryOps ops(*state.engine);
+  tree::DirectoryOps ops(state.database->tree());
   std::map<std::string, nlohmann::json> result;
   std::uint64_t total = 0;
   for (const std::string& sent : body.paths) {
