@@ -9,6 +9,7 @@
 // it through the scoped locks below.
 
 #include <mutex>
+#include <shared_mutex>
 
 #if defined(__clang__)
 #define ZARN_THREAD_ANNOTATION(x) __attribute__((x))
@@ -69,7 +70,35 @@ class CAPABILITY("mutex") RecursiveMutex {
   std::recursive_mutex mu_;
 };
 
-// Holds a Mutex or RecursiveMutex for its scope. unlock() and lock() let a
+// std::shared_mutex likewise: exclusive for writers, shared for readers.
+class CAPABILITY("shared mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+  void lock_shared() ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void unlock_shared() RELEASE_SHARED() { mu_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mu_;
+};
+
+// Holds a SharedMutex shared for its scope.
+class SCOPED_CAPABILITY ReadLock {
+ public:
+  explicit ReadLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
+  ~ReadLock() RELEASE() { mu_.unlock_shared(); }
+  ReadLock(const ReadLock&) = delete;
+  ReadLock& operator=(const ReadLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
+};
+
+// Holds a Mutex, RecursiveMutex or SharedMutex exclusively for its scope. unlock() and lock() let a
 // scope give the lock up early or take it again (also what
 // std::condition_variable_any calls while it waits).
 template <class M>
@@ -100,5 +129,6 @@ class SCOPED_CAPABILITY BasicLock {
 
 using MutexLock = BasicLock<Mutex>;
 using RecursiveLock = BasicLock<RecursiveMutex>;
+using WriteLock = BasicLock<SharedMutex>;
 
 }  // namespace zarndb::core

@@ -36,7 +36,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +47,7 @@
 #include <vector>
 
 #include "zarndb-lib/core/error.h"
+#include "zarndb-lib/core/thread_annotations.h"
 #include "zarndb-lib/engine/system/auth_records.h"
 #include "zarndb-lib/engine/system/grants_index.h"
 #include "zarndb-lib/engine/system/permission_resolver.h"
@@ -135,10 +135,10 @@ class SingleFlightCache {
   template <class Q = K>
   void invalidate(const Q& key) {
     {
-      std::lock_guard lock(in_flight_mu_);
+      core::MutexLock lock(in_flight_mu_);
       if (auto it = in_flight_.find(key); it != in_flight_.end()) it->second.generation->fetch_add(1);
     }
-    std::unique_lock lock(entries_mu_);
+    core::WriteLock lock(entries_mu_);
     if (auto it = entries_.find(key); it != entries_.end()) entries_.erase(it);
   }
 
@@ -147,11 +147,11 @@ class SingleFlightCache {
   template <class Pred>
   void invalidate_if(Pred pred) {
     {
-      std::lock_guard lock(in_flight_mu_);
+      core::MutexLock lock(in_flight_mu_);
       for (auto& [key, slot] : in_flight_)
         if (pred(key)) slot.generation->fetch_add(1);
     }
-    std::unique_lock lock(entries_mu_);
+    core::WriteLock lock(entries_mu_);
     for (auto it = entries_.begin(); it != entries_.end();) {
       if (pred(it->first))
         it = entries_.erase(it);
@@ -163,7 +163,7 @@ class SingleFlightCache {
   // Drops every entry; no load in flight will store its result.
   void clear() {
     epoch_.fetch_add(1);
-    std::unique_lock lock(entries_mu_);
+    core::WriteLock lock(entries_mu_);
     entries_.clear();
   }
 
@@ -174,7 +174,7 @@ class SingleFlightCache {
   // must be short, must not throw and must not call into this cache.
   template <class Q, class F>
   std::size_t visit_cached_run(std::span<const Q> keys, std::size_t from, F&& visit) const {
-    std::shared_lock lock(entries_mu_);
+    core::ReadLock lock(entries_mu_);
     for (std::size_t i = from; i < keys.size(); ++i) {
       auto it = entries_.find(keys[i]);
       if (it == entries_.end()) return i;
@@ -188,19 +188,19 @@ class SingleFlightCache {
   // The cached copy without loading.
   template <class Q = K>
   std::optional<V> peek(const Q& key) const {
-    std::shared_lock lock(entries_mu_);
+    core::ReadLock lock(entries_mu_);
     auto it = entries_.find(key);
     if (it == entries_.end()) return std::nullopt;
     return it->second.value;
   }
   std::size_t size() const {
-    std::shared_lock lock(entries_mu_);
+    core::ReadLock lock(entries_mu_);
     return entries_.size();
   }
   std::size_t capacity() const { return capacity_; }
   // Keys with a load in progress (tests: nothing stays marked after a load).
   std::size_t loads_in_flight() const {
-    std::lock_guard lock(in_flight_mu_);
+    core::MutexLock lock(in_flight_mu_);
     return in_flight_.size();
   }
 
@@ -236,7 +236,7 @@ class SingleFlightCache {
 
   template <class Q>
   std::optional<V> lookup(const Q& key) const {
-    std::shared_lock lock(entries_mu_);
+    core::ReadLock lock(entries_mu_);
     auto it = entries_.find(key);
     if (it == entries_.end()) return std::nullopt;
     if (!it->second.referenced.load(std::memory_order_relaxed))
@@ -244,8 +244,7 @@ class SingleFlightCache {
     return it->second.value;
   }
 
-  // Requires entries_mu_ held exclusively.
-  void insert_locked(const K& key, const V& value) {
+  void insert_locked(const K& key, const V& value) REQUIRES(entries_mu_) {
     if (auto it = entries_.find(key); it != entries_.end()) {
       it->second.value = value;
       it->second.referenced.store(true, std::memory_order_relaxed);
@@ -256,8 +255,8 @@ class SingleFlightCache {
   }
 
   // Brings the table to at most 7/8 of its capacity, so that sweeps stay
-  // amortised over capacity/8 inserts. Requires entries_mu_ held exclusively.
-  void evict_locked() {
+  // amortised over capacity/8 inserts.
+  void evict_locked() REQUIRES(entries_mu_) {
     const std::size_t keep = capacity_ - std::max<std::size_t>(1, capacity_ / 8);
     for (auto it = entries_.begin(); it != entries_.end();) {
       if (!it->second.referenced.exchange(false, std::memory_order_relaxed))
@@ -278,7 +277,7 @@ class SingleFlightCache {
     LoadGuard& operator=(const LoadGuard&) = delete;
     ~LoadGuard() {
       if (registered_) {
-        std::lock_guard lock(cache_.in_flight_mu_);
+        core::MutexLock lock(cache_.in_flight_mu_);
         if (auto it = cache_.in_flight_.find(key_); it != cache_.in_flight_.end()) {
           Slot& slot = it->second;
           if (leader_ && slot.leader == leader_) slot.leader.reset();
@@ -317,11 +316,11 @@ class SingleFlightCache {
   Loader loader_;
   const std::size_t capacity_;
 
-  mutable std::shared_mutex entries_mu_;
-  std::unordered_map<K, Node, Hash, Eq> entries_;  // guarded by entries_mu_
+  mutable core::SharedMutex entries_mu_;
+  std::unordered_map<K, Node, Hash, Eq> entries_ GUARDED_BY(entries_mu_);
 
-  mutable std::mutex in_flight_mu_;
-  std::unordered_map<K, Slot, Hash, Eq> in_flight_;  // guarded by in_flight_mu_
+  mutable core::Mutex in_flight_mu_;
+  std::unordered_map<K, Slot, Hash, Eq> in_flight_ GUARDED_BY(in_flight_mu_);
 
   std::atomic<std::uint64_t> epoch_{0};
 };
@@ -341,7 +340,7 @@ core::Result<V> SingleFlightCache<K, V, Hash, Eq>::get_or_load_with(const Q& key
   auto mine = std::make_shared<std::mutex>();
   std::unique_lock<std::mutex> mine_lock(*mine);
   {
-    std::lock_guard lock(in_flight_mu_);
+    core::MutexLock lock(in_flight_mu_);
     Slot& slot = in_flight_[owned];
     ++slot.loads;
     guard.registered();
@@ -366,7 +365,7 @@ core::Result<V> SingleFlightCache<K, V, Hash, Eq>::get_or_load_with(const Q& key
 
   core::Result<V> result = run_loader(loader, tree, owned);
   if (result) {
-    std::unique_lock lock(entries_mu_);
+    core::WriteLock lock(entries_mu_);
     if (ticket.fresh(epoch_)) {
       try {
         insert_locked(owned, *result);

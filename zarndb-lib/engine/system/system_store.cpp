@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "zarndb-lib/core/thread_annotations.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/system/versioned_json.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
@@ -31,9 +32,9 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 }
 
 struct ListenerRegistry {
-  std::mutex mu;
-  std::uint64_t next_id = 1;
-  std::map<std::uint64_t, AccountChangeListener> listeners;
+  core::Mutex mu;
+  std::uint64_t next_id GUARDED_BY(mu) = 1;
+  std::map<std::uint64_t, AccountChangeListener> listeners GUARDED_BY(mu);
 };
 
 ListenerRegistry& listener_registry() {
@@ -98,7 +99,7 @@ core::Result<core::Bytes> PeerSyncState::to_json_bytes() const {
 
 std::uint64_t add_account_change_listener(AccountChangeListener listener) {
   ListenerRegistry& r = listener_registry();
-  std::lock_guard lock(r.mu);
+  core::MutexLock lock(r.mu);
   const std::uint64_t id = r.next_id++;
   r.listeners.emplace(id, std::move(listener));
   return id;
@@ -106,13 +107,13 @@ std::uint64_t add_account_change_listener(AccountChangeListener listener) {
 
 void remove_account_change_listener(std::uint64_t id) {
   ListenerRegistry& r = listener_registry();
-  std::lock_guard lock(r.mu);
+  core::MutexLock lock(r.mu);
   r.listeners.erase(id);
 }
 
 void notify_account_change(const storage::StorageEngine& engine) {
   ListenerRegistry& r = listener_registry();
-  std::lock_guard lock(r.mu);
+  core::MutexLock lock(r.mu);
   for (const auto& [id, listener] : r.listeners) {
     if (listener) listener(engine);
   }
