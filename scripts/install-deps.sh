@@ -15,7 +15,7 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev libnghttp2-dev libssl-dev libcurl4-openssl-dev
   curl nghttp2-client
   libcli11-dev libtomlplusplus-dev libargon2-dev
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev lld-16 wabt
 )
 
 missing=()
