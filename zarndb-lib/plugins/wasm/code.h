@@ -71,7 +71,7 @@ struct CompiledFunc {
   std::uint32_t num_params = 0;
   std::uint32_t num_results = 0;
   std::uint32_t num_locals = 0;                // beyond the parameters
-  std::vector<std::uint64_t> constants;        // slots [params + locals, ...)
+  std::vector<std::uint64_t> constants;        // slots [params + locals, ...), then the operand stack
   std::uint32_t frame_slots = 0;               // every slot the frame uses
   std::vector<Ins> code;
 };

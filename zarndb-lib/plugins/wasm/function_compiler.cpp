@@ -16,7 +16,10 @@ namespace zarndb::plugins::wasm {
 namespace {
 
 constexpr std::uint32_t kNone = 0xffffffffu;
+// Slots are numbered only once the function is done (constants sit between
+// the locals and the operand stack): until then they carry one of these tags.
 constexpr std::uint32_t kConstTag = 0x80000000u;
+constexpr std::uint32_t kStackTag = 0x40000000u;
 constexpr std::uint8_t kUnknown = 0;
 
 constexpr ValType kSingle[] = {ValType::I32, ValType::I64, ValType::F32, ValType::F64, ValType::FuncRef,
@@ -229,7 +232,7 @@ class FunctionCompiler {
   }
 
   // --- code ---
-  std::uint32_t slot(std::uint32_t stack_index) const { return stack_base_ + stack_index; }
+  std::uint32_t slot(std::uint32_t stack_index) const { return kStackTag | stack_index; }
   std::uint32_t pc() const { return static_cast<std::uint32_t>(code_.size()); }
   std::uint32_t emit(Op op, std::uint32_t a = 0, std::uint32_t b = 0, std::uint32_t c = 0) {
     code_.push_back(Ins{op, static_cast<std::uint16_t>(count_), a, b, c});
@@ -890,7 +893,6 @@ bool FunctionCompiler::body() {
         if (emitting_) {
           const std::uint32_t base = slot(height());
           emit(Op::CallIndirect, base, type, table);
-          emit(Op::Nop, base + static_cast<std::uint32_t>(ft.params.size()));
           close_block();
           open_block();
         }
@@ -1129,13 +1131,19 @@ bool FunctionCompiler::body() {
 }
 
 void FunctionCompiler::finish() {
-  const std::uint32_t const_base = stack_base_ + max_height_;
+  const auto num_consts = static_cast<std::uint32_t>(out_.constants.size());
+  const std::uint32_t stack_base = stack_base_ + num_consts;
+  auto fix = [&](std::uint32_t& field) {
+    if (field & kConstTag) field = stack_base_ + (field & ~kConstTag);
+    else if (field & kStackTag) field = stack_base + (field & ~kStackTag);
+  };
   for (Ins& ins : code_) {
-    if (ins.a & kConstTag) ins.a = const_base + (ins.a & ~kConstTag);
-    if (ins.b & kConstTag) ins.b = const_base + (ins.b & ~kConstTag);
-    if (!is_memory_access(ins.op) && (ins.c & kConstTag)) ins.c = const_base + (ins.c & ~kConstTag);
+    if (ins.op == Op::Nop) continue;  // branch table entries hold targets only
+    fix(ins.a);
+    fix(ins.b);
+    if (!is_memory_access(ins.op)) fix(ins.c);
   }
-  out_.frame_slots = const_base + static_cast<std::uint32_t>(out_.constants.size());
+  out_.frame_slots = stack_base + max_height_;
   out_.code = std::move(code_);
 }
 

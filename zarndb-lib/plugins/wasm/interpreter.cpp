@@ -83,6 +83,20 @@ T wasm_max(T a, T b) {
   return a > b ? a : b;
 }
 
+// Rounding keeps a signalling NaN as it is; WebAssembly answers a quiet one.
+template <class T, T (*Round)(T)>
+T round_quiet(T x) {
+  return std::isnan(x) ? x + x : Round(x);
+}
+float ceil32(float x) { return std::ceil(x); }
+float floor32(float x) { return std::floor(x); }
+float trunc32(float x) { return std::trunc(x); }
+float nearest32(float x) { return std::nearbyint(x); }
+double ceil64(double x) { return std::ceil(x); }
+double floor64(double x) { return std::floor(x); }
+double trunc64(double x) { return std::trunc(x); }
+double nearest64(double x) { return std::nearbyint(x); }
+
 template <class I, class F>
 I sat(F x) {
   if (std::isnan(x)) return 0;
@@ -138,7 +152,7 @@ ExecResult<void> Interpreter::run(Store& store, Func* func, std::uint64_t* io) {
   auto enter = [](std::uint64_t* frame, const CompiledFunc* c) {
     std::memset(frame + c->num_params, 0, sizeof(std::uint64_t) * c->num_locals);
     if (!c->constants.empty())
-      std::memcpy(frame + c->frame_slots - c->constants.size(), c->constants.data(),
+      std::memcpy(frame + c->num_params + c->num_locals, c->constants.data(),
                   sizeof(std::uint64_t) * c->constants.size());
   };
   enter(fp, code);
@@ -301,13 +315,14 @@ L_CallFunc:
   goto call_target;
 L_CallIndirect: {
   const Table* t = tables[ip->c];
-  const std::uint32_t idx = U32(fp[ip[1].a]);
+  const FuncType& want = inst->module_->types[ip->b];
+  const std::uint32_t idx = U32(fp[ip->a + want.params.size()]);
   if (idx >= t->elems.size()) TRAP("undefined element");
   target = reinterpret_cast<Func*>(t->elems[idx]);
   if (target == nullptr) TRAP("uninitialized element");
-  if (!(target->type == inst->module_->types[ip->b])) TRAP("indirect call type mismatch");
+  if (&target->type != &want && !(target->type == want)) TRAP("indirect call type mismatch");
   call_fp = fp + ip->a;
-  ret_ip = ip + 2;
+  ret_ip = ip + 1;
   goto call_target;
 }
 call_target:
@@ -607,10 +622,10 @@ L_I64RemU:
   // f32 arithmetic; sign operations work on the bits so NaN payloads stay.
   OP(F32Abs, B & 0x7fffffffu)
   OP(F32Neg, U32(B ^ 0x80000000u))
-  OP(F32Ceil, b32(std::ceil(f32(B))))
-  OP(F32Floor, b32(std::floor(f32(B))))
-  OP(F32Trunc, b32(std::trunc(f32(B))))
-  OP(F32Nearest, b32(std::nearbyint(f32(B))))
+  OP(F32Ceil, b32(round_quiet<float, ceil32>(f32(B))))
+  OP(F32Floor, b32(round_quiet<float, floor32>(f32(B))))
+  OP(F32Trunc, b32(round_quiet<float, trunc32>(f32(B))))
+  OP(F32Nearest, b32(round_quiet<float, nearest32>(f32(B))))
   OP(F32Sqrt, b32(std::sqrt(f32(B))))
   OP(F32Add, b32(f32(B) + f32(C)))
   OP(F32Sub, b32(f32(B) - f32(C)))
@@ -621,10 +636,10 @@ L_I64RemU:
   OP(F32Copysign, (B & 0x7fffffffu) | (C & 0x80000000u))
   OP(F64Abs, B & 0x7fffffffffffffffull)
   OP(F64Neg, B ^ 0x8000000000000000ull)
-  OP(F64Ceil, b64(std::ceil(f64(B))))
-  OP(F64Floor, b64(std::floor(f64(B))))
-  OP(F64Trunc, b64(std::trunc(f64(B))))
-  OP(F64Nearest, b64(std::nearbyint(f64(B))))
+  OP(F64Ceil, b64(round_quiet<double, ceil64>(f64(B))))
+  OP(F64Floor, b64(round_quiet<double, floor64>(f64(B))))
+  OP(F64Trunc, b64(round_quiet<double, trunc64>(f64(B))))
+  OP(F64Nearest, b64(round_quiet<double, nearest64>(f64(B))))
   OP(F64Sqrt, b64(std::sqrt(f64(B))))
   OP(F64Add, b64(f64(B) + f64(C)))
   OP(F64Sub, b64(f64(B) - f64(C)))
