@@ -167,8 +167,10 @@ class ModuleDecoder {
     r_.fail(std::move(message));
     return false;
   }
+  // Decoding stops at the first fault, malformed or invalid alike.
   bool invalid(std::string message) {
-    if (invalid_.empty()) invalid_ = std::move(message);
+    if (invalid_.empty()) invalid_ = message;
+    r_.fail(std::move(message));
     return false;
   }
 
@@ -283,16 +285,16 @@ bool ModuleDecoder::const_expr(Reader& r, ValType expected, ConstExpr& out, std:
 bool ModuleDecoder::section_types(Reader& r) {
   const std::uint32_t n = r.count(limits::kTypes, "types", 3);
   m_->types.reserve(n);
-  for (std::uint32_t i = 0; i < n && r.ok(); ++i) {
+  for (std::uint32_t i = 0; i < n && r.ok() && r_.ok(); ++i) {
     const std::uint8_t form = r.u8();
     if (form != 0x60) return fail("integer representation too long");
     FuncType t;
     const std::uint32_t np = r.count(limits::kParams, "params");
     t.params.resize(np);
-    for (std::uint32_t k = 0; k < np && r.ok(); ++k) read_val_type(r, t.params[k]);
+    for (std::uint32_t k = 0; k < np && r.ok() && r_.ok(); ++k) read_val_type(r, t.params[k]);
     const std::uint32_t nr = r.count(limits::kResults, "results");
     t.results.resize(nr);
-    for (std::uint32_t k = 0; k < nr && r.ok(); ++k) read_val_type(r, t.results[k]);
+    for (std::uint32_t k = 0; k < nr && r.ok() && r_.ok(); ++k) read_val_type(r, t.results[k]);
     m_->types.push_back(std::move(t));
   }
   return r.ok();
@@ -301,7 +303,7 @@ bool ModuleDecoder::section_types(Reader& r) {
 bool ModuleDecoder::section_imports(Reader& r) {
   const std::uint32_t n = r.count(limits::kImports, "imports", 4);
   m_->imports.reserve(n);
-  for (std::uint32_t i = 0; i < n && r.ok(); ++i) {
+  for (std::uint32_t i = 0; i < n && r.ok() && r_.ok(); ++i) {
     Import imp;
     imp.module = r.name();
     imp.name = r.name();
@@ -348,6 +350,7 @@ bool ModuleDecoder::section_imports(Reader& r) {
     }
     m_->imports.push_back(std::move(imp));
   }
+  if (m_->memories.size() > 1) return invalid("multiple memories");
   return r.ok();
 }
 
@@ -355,7 +358,7 @@ bool ModuleDecoder::section_functions(Reader& r) {
   const std::uint32_t n = r.count(limits::kFunctions, "functions", 1);
   if (m_->func_types.size() + n > limits::kFunctions) return fail("too many functions");
   declared_funcs_ = n;
-  for (std::uint32_t i = 0; i < n && r.ok(); ++i) {
+  for (std::uint32_t i = 0; i < n && r.ok() && r_.ok(); ++i) {
     const std::uint32_t t = r.u32();
     if (r.ok() && t >= m_->types.size()) return invalid("unknown type");
     m_->func_types.push_back(t);
@@ -365,7 +368,7 @@ bool ModuleDecoder::section_functions(Reader& r) {
 
 bool ModuleDecoder::section_tables(Reader& r) {
   const std::uint32_t n = r.count(limits::kTables, "tables", 3);
-  for (std::uint32_t i = 0; i < n && r.ok(); ++i) {
+  for (std::uint32_t i = 0; i < n && r.ok() && r_.ok(); ++i) {
     TableType t;
     read_ref_type(r, t.elem);
     read_limits(r, t.limits, 0xffffffff, false);
@@ -379,7 +382,7 @@ bool ModuleDecoder::section_tables(Reader& r) {
 
 bool ModuleDecoder::section_memories(Reader& r) {
   const std::uint32_t n = r.count(limits::kTables, "memories", 2);
-  for (std::uint32_t i = 0; i < n && r.ok(); ++i) {
+  for (std::uint32_t i = 0; i < n && r.ok() && r_.ok(); ++i) {
     MemoryType t;
     read_limits(r, t.limits, kMaxPages, true);
     if (!r.ok()) break;
@@ -393,7 +396,7 @@ bool ModuleDecoder::section_memories(Reader& r) {
 bool ModuleDecoder::section_globals(Reader& r) {
   const std::uint32_t n = r.count(limits::kGlobals, "globals", 4);
   if (m_->globals.size() + n > limits::kGlobals) return fail("too many globals");
-  for (std::uint32_t i = 0; i < n && r.ok(); ++i) {
+  for (std::uint32_t i = 0; i < n && r.ok() && r_.ok(); ++i) {
     GlobalDef g;
     read_val_type(r, g.type.type);
     const std::uint8_t mut = r.u8();
@@ -410,7 +413,7 @@ bool ModuleDecoder::section_globals(Reader& r) {
 bool ModuleDecoder::section_exports(Reader& r) {
   const std::uint32_t n = r.count(limits::kExports, "exports", 3);
   std::unordered_set<std::string> names;
-  for (std::uint32_t i = 0; i < n && r.ok(); ++i) {
+  for (std::uint32_t i = 0; i < n && r.ok() && r_.ok(); ++i) {
     Export e;
     e.name = r.name();
     const std::uint8_t kind = r.u8();
@@ -445,7 +448,7 @@ bool ModuleDecoder::section_start(Reader& r) {
 
 bool ModuleDecoder::section_elems(Reader& r) {
   const std::uint32_t n = r.count(limits::kElemSegments, "element segments", 1);
-  for (std::uint32_t i = 0; i < n && r.ok(); ++i) {
+  for (std::uint32_t i = 0; i < n && r.ok() && r_.ok(); ++i) {
     ElemSegment seg;
     const std::uint32_t flags = r.u32();
     if (!r.ok()) break;
@@ -475,7 +478,7 @@ bool ModuleDecoder::section_elems(Reader& r) {
     }
     const std::uint32_t count = r.count(limits::kTableSize, "elements", 1);
     seg.items.resize(count);
-    for (std::uint32_t k = 0; k < count && r.ok(); ++k) {
+    for (std::uint32_t k = 0; k < count && r.ok() && r_.ok(); ++k) {
       if (exprs) {
         const_expr(r, seg.type, seg.items[k], m_->num_imported_globals);
       } else {
@@ -498,7 +501,7 @@ bool ModuleDecoder::section_code(Reader& r) {
   const std::uint32_t n = r.count(limits::kFunctions, "functions", 1);
   if (n != declared_funcs_) return fail("function and code section have inconsistent lengths");
   m_->code.resize(n);
-  for (std::uint32_t i = 0; i < n && r.ok(); ++i) {
+  for (std::uint32_t i = 0; i < n && r.ok() && r_.ok(); ++i) {
     const std::uint32_t size = r.u32();
     if (!r.ok()) break;
     if (size > limits::kFunctionBodyBytes) return fail("function body too large");
@@ -517,7 +520,7 @@ bool ModuleDecoder::section_code(Reader& r) {
 bool ModuleDecoder::section_data(Reader& r) {
   const std::uint32_t n = r.count(limits::kDataSegments, "data segments", 1);
   if (data_count_ && *data_count_ != n) return fail("data count and data section have inconsistent lengths");
-  for (std::uint32_t i = 0; i < n && r.ok(); ++i) {
+  for (std::uint32_t i = 0; i < n && r.ok() && r_.ok(); ++i) {
     DataSegment seg;
     const std::uint32_t flags = r.u32();
     if (!r.ok()) break;
