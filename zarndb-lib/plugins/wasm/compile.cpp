@@ -271,6 +271,7 @@ bool ModuleDecoder::const_expr(Reader& r, ValType expected, ConstExpr& out, std:
   }
   if (!r.ok()) return false;
   out.type = type;
+  if (r.at_end()) return fail("constant expression missing end");
   const std::uint8_t end = r.u8();
   if (!r.ok()) return false;
   if (end != 0x0b) {

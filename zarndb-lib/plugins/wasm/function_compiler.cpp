@@ -261,8 +261,12 @@ class FunctionCompiler {
   }
   // A label here: the next instruction starts a block.
   std::uint32_t bind_here(std::uint32_t fixups) {
-    if (emitting_) close_fallthrough();
-    open_block();
+    // A block opened just now and still empty serves as the label's block.
+    const bool fresh = emitting_ && fuel_pc_ != kNone && pc() == fuel_pc_ + 1 && count_ == 0;
+    if (!fresh) {
+      if (emitting_) close_fallthrough();
+      open_block();
+    }
     const std::uint32_t target = fuel_pc_;
     for (std::uint32_t at = fixups; at != kNone;) {
       const std::uint32_t next = code_[at].a;

@@ -123,6 +123,18 @@ bool trunc_in_range(F x) {
   }
 }
 
+// A host function's call, with the arguments at `io` and its results written
+// there. Kept out of the dispatch loop, whose labels must not lie inside the
+// scope of objects with destructors.
+[[gnu::noinline]] bool call_host(Store& store, Instance* inst, Func* f, std::uint64_t* io, std::string& error) {
+  const std::vector<std::uint64_t> args(io, io + f->type.params.size());
+  Caller caller{store, inst};
+  auto r = f->host(caller, args, std::span<std::uint64_t>(io, f->type.results.size()));
+  if (r) return true;
+  error = std::move(r.error());
+  return false;
+}
+
 constexpr const char* kOutOfBoundsMemory = "out of bounds memory access";
 constexpr const char* kOutOfBoundsTable = "out of bounds table access";
 
@@ -327,22 +339,8 @@ L_CallIndirect: {
 }
 call_target:
   if (target->is_host()) {
-    const std::size_t np = target->type.params.size();
-    std::uint64_t small[16];
-    std::vector<std::uint64_t> large;
-    std::uint64_t* args = small;
-    if (np > 16) {
-      large.assign(call_fp, call_fp + np);
-      args = large.data();
-    } else {
-      std::copy(call_fp, call_fp + np, small);
-    }
-    Caller caller{store, inst};
     store.fuel_ = fuel - used;
-    auto r = target->host(caller, std::span<const std::uint64_t>(args, np),
-                          std::span<std::uint64_t>(call_fp, target->type.results.size()));
-    if (!r) {
-      host_error = std::move(r.error());
+    if (!call_host(store, inst, target, call_fp, host_error)) {
       trap_msg = host_error.c_str();
       goto trap;
     }
