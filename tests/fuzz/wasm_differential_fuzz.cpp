@@ -1,5 +1,6 @@
 // Differential test against the reference interpreter: both must agree on
-// whether the bytes are a valid module; for a valid module without imports,
+// whether the bytes are a valid module (where its interpreter's reader
+// accepts what its full validator refuses, the validator decides); for a valid module without imports,
 // both instantiate it, and every exported function without parameters that
 // finishes here within 100,000 units of fuel must end as it does there (the
 // same results, or a trap in both). NaN results match any NaN.
@@ -55,10 +56,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto ours = wasm::compile_module(std::span(data, size));
   std::string error;
   auto theirs = ref::Module::read(data, size, &error);
-  // The reference takes a constant expression that the section's end cuts
-  // short of its `end`; the format does not.
-  if (!ours && theirs != nullptr && ours.error() == "constant expression missing end") return 0;
-  check(ours.has_value() == (theirs != nullptr));
+  // Faults the reference lets through: a constant expression or a function
+  // body that the end of its bytes cuts short of the final `end`, and a data
+  // count without the data section it counts.
+  // Sizes past the embedding limits are refused here and not there.
+  if (!ours && theirs != nullptr &&
+      (ours.error().starts_with("too many ") || ours.error() == "function body too large" ||
+       ours.error() == "table size exceeds the limit"))
+    return 0;
+  if (!ours && theirs != nullptr &&
+      (ours.error() == "constant expression missing end" || ours.error() == "function body must end with end opcode" ||
+       ours.error() == "data count and data section have inconsistent lengths"))
+    return 0;
+  // The interpreter's reader lets some invalid bodies through; its full
+  // validator then decides.
+  if (ours.has_value() != (theirs != nullptr)) {
+    check(ours.has_value() == ref::validates_strictly(data, size));
+    return 0;
+  }
   if (!ours || theirs->import_count() != 0) return 0;
   // Growth must be bounded alike on both sides, and small: the reference
   // allocates what it is given.

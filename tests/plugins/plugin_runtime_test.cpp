@@ -204,7 +204,8 @@ struct MemoryContext {
 
 TEST(PluginFrame, DeepArgumentsAreRefusedWithoutRecursion) {
   MemoryContext m(257);
-  std::memset(m.memory->data(), '[', kMaxGuestMessageBytes);
+  const std::string brackets(kMaxGuestMessageBytes, '[');
+  m.memory->write(0, std::span(reinterpret_cast<const std::uint8_t*>(brackets.data()), brackets.size()));
   auto r = read_guest_json_args(m.context, 0, static_cast<std::int32_t>(kMaxGuestMessageBytes));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("Failed to parse JSON arguments: ")) << r.error();

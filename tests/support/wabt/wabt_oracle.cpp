@@ -2,7 +2,10 @@
 
 #include <cstring>
 
+#include "wabt/binary-reader-ir.h"
 #include "wabt/binary-reader.h"
+#include "wabt/ir.h"
+#include "wabt/validator.h"
 #include "wabt/error.h"
 #include "wabt/feature.h"
 #include "wabt/interp/binary-reader-interp.h"
@@ -13,13 +16,29 @@ namespace zarndb::testing::wabt {
 namespace w = ::wabt;
 namespace wi = ::wabt::interp;
 
+// The default features less SIMD: WebAssembly 2.0 as this runtime reads it.
+w::Features features_without_simd() {
+  w::Features f;
+  f.disable_simd();
+  return f;
+}
+
 struct Module::Impl {
-  w::Features features;
+  w::Features features = features_without_simd();
   wi::Store store{features};
   wi::ModuleDesc desc;
   wi::Module::Ptr module;
   wi::Instance::Ptr instance;
 };
+
+bool validates_strictly(const std::uint8_t* data, std::size_t size) {
+  const w::Features features = features_without_simd();
+  w::Errors errors;
+  w::Module module;
+  const w::ReadBinaryOptions options(features, nullptr, false, true, true);
+  if (w::Failed(w::ReadBinaryIr("module", data, size, options, &errors, &module))) return false;
+  return w::Succeeded(w::ValidateModule(&module, &errors, w::ValidateOptions(features)));
+}
 
 Module::Module(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Module::~Module() = default;

@@ -24,9 +24,13 @@ struct ExportInfo {
   std::vector<std::uint8_t> result_types;  // binary type codes (0x7f i32, ...)
 };
 
+// The verdict of the reference's full validator (its text tools' reader and
+// module validator), stricter than the interpreter's reader on some faults.
+bool validates_strictly(const std::uint8_t* data, std::size_t size);
+
 class Module {
  public:
-  // Decodes and validates (ReadBinaryInterp with the default features).
+  // Decodes and validates (ReadBinaryInterp, default features less SIMD).
   static std::unique_ptr<Module> read(const std::uint8_t* data, std::size_t size, std::string* error);
   ~Module();
   Module(const Module&) = delete;

@@ -661,6 +661,7 @@ bool FunctionCompiler::body() {
   constexpr auto I32 = static_cast<std::uint8_t>(ValType::I32);
   while (r_.ok()) {
     if (ctrls_.empty()) return malformed("operators remaining after end of function");
+    if (r_.at_end()) return malformed("function body must end with end opcode");
     const std::uint8_t op = r_.u8();
     if (!r_.ok()) return malformed("unexpected end");
     switch (op) {

@@ -179,7 +179,7 @@ ExecResult<void> Interpreter::run(Store& store, Func* func, std::uint64_t* io) {
   const CompiledFunc* inst_code = nullptr;
   auto reload = [&] {
     mem = inst->memory_;
-    mem_base = mem != nullptr ? mem->data() : nullptr;
+    mem_base = mem != nullptr ? mem->data_ : nullptr;
     mem_size = mem != nullptr ? mem->size() : 0;
     globals = inst->globals_.data();
     funcs = inst->funcs_.data();
@@ -398,6 +398,7 @@ L_GlobalSet:
   L_##name : {                                                           \
     const std::uint64_t ea = static_cast<std::uint64_t>(U32(A)) + ip->c; \
     if (ea + sizeof(T) > mem_size) TRAP(kOutOfBoundsMemory);              \
+    if (ea + sizeof(T) > mem->dirty_) mem->dirty_ = ea + sizeof(T);       \
     const T v = static_cast<T>(B);                                       \
     std::memcpy(mem_base + ea, &v, sizeof(T));                           \
     NEXT();                                                              \
@@ -426,14 +427,20 @@ L_MemoryFill: {
   const std::uint64_t d = U32(A), n = U32(fp[ip->a + 2]);
   if (d + n > mem_size) TRAP(kOutOfBoundsMemory);
   CHARGE((n + 63) / 64);
-  if (n > 0) std::memset(mem_base + d, static_cast<int>(fp[ip->a + 1] & 0xff), n);
+  if (n > 0) {
+    std::memset(mem_base + d, static_cast<int>(fp[ip->a + 1] & 0xff), n);
+    mem->mark_written(d + n);
+  }
   NEXT();
 }
 L_MemoryCopy: {
   const std::uint64_t d = U32(A), s = U32(fp[ip->a + 1]), n = U32(fp[ip->a + 2]);
   if (d + n > mem_size || s + n > mem_size) TRAP(kOutOfBoundsMemory);
   CHARGE((n + 63) / 64);
-  if (n > 0) std::memmove(mem_base + d, mem_base + s, n);
+  if (n > 0) {
+    std::memmove(mem_base + d, mem_base + s, n);
+    mem->mark_written(d + n);
+  }
   NEXT();
 }
 L_MemoryInit: {
@@ -442,7 +449,10 @@ L_MemoryInit: {
   const std::uint64_t d = U32(A), s = U32(fp[ip->a + 1]), n = U32(fp[ip->a + 2]);
   if (s + n > size || d + n > mem_size) TRAP(kOutOfBoundsMemory);
   CHARGE((n + 63) / 64);
-  if (n > 0) std::memcpy(mem_base + d, inst->module_->bytes.data() + seg.begin + s, n);
+  if (n > 0) {
+    std::memcpy(mem_base + d, inst->module_->bytes.data() + seg.begin + s, n);
+    mem->mark_written(d + n);
+  }
   NEXT();
 }
 L_DataDrop:

@@ -10,8 +10,56 @@
 
 namespace zarndb::plugins::wasm {
 
+namespace {
+
+// Address space reserved for memories, kept per thread for the next store:
+// a sandbox per call would otherwise pay for mapping, faulting in and
+// unmapping its pages on every call, and unmapping stalls every thread of
+// the process. A region is zeroed before it is handed out again.
+class RegionPool {
+ public:
+  ~RegionPool() {
+    for (const Region& r : free_) munmap(r.base, r.reserved);
+  }
+  std::uint8_t* acquire(std::uint64_t reserved) {
+    for (std::size_t i = free_.size(); i-- > 0;) {
+      if (free_[i].reserved != reserved) continue;
+      const Region r = free_[i];
+      free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(i));
+      std::memset(r.base, 0, r.dirty);
+      return r.base;
+    }
+    void* p = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
+  }
+  // `dirty`: how many leading bytes may have been written.
+  void release(std::uint8_t* base, std::uint64_t reserved, std::uint64_t dirty) {
+    if (free_.size() >= kKept) {
+      munmap(free_.front().base, free_.front().reserved);
+      free_.erase(free_.begin());
+    }
+    free_.push_back(Region{base, reserved, dirty});
+  }
+
+ private:
+  struct Region {
+    std::uint8_t* base;
+    std::uint64_t reserved;
+    std::uint64_t dirty;
+  };
+  static constexpr std::size_t kKept = 4;  // a plugin call uses two memories
+  std::vector<Region> free_;
+};
+
+RegionPool& region_pool() {
+  thread_local RegionPool pool;
+  return pool;
+}
+
+}  // namespace
+
 Memory::~Memory() {
-  if (data_ != nullptr && reserved_ > 0) munmap(data_, reserved_);
+  if (data_ != nullptr && reserved_ > 0) region_pool().release(data_, reserved_, dirty_);
 }
 
 bool Memory::can_grow(std::uint64_t delta_pages) const {
@@ -34,7 +82,10 @@ bool Memory::read(std::uint64_t offset, std::span<std::uint8_t> out) const {
 
 bool Memory::write(std::uint64_t offset, std::span<const std::uint8_t> in) {
   if (offset > size_ || in.size() > size_ - offset) return false;
-  if (!in.empty()) std::memcpy(data_ + offset, in.data(), in.size());
+  if (!in.empty()) {
+    std::memcpy(data_ + offset, in.data(), in.size());
+    mark_written(offset + in.size());
+  }
   return true;
 }
 
@@ -104,12 +155,11 @@ ExecResult<Memory*> Store::create_memory(const MemoryType& type) {
   mem->max_pages_ = std::min<std::uint64_t>(type.limits.max.value_or(kMaxPages), bound_pages);
   mem->reserved_ = mem->max_pages_ * kPageSize;
   if (mem->reserved_ > 0) {
-    void* p = mmap(nullptr, mem->reserved_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) {
+    mem->data_ = region_pool().acquire(mem->reserved_);
+    if (mem->data_ == nullptr) {
       mem->reserved_ = 0;
       return std::unexpected(ExecError{Outcome::Refused, "cannot reserve memory"});
     }
-    mem->data_ = static_cast<std::uint8_t*>(p);
   }
   mem->size_ = type.limits.min * kPageSize;
   memories_.push_back(std::move(mem));

@@ -8,7 +8,8 @@
 // on any number of threads at once.
 //
 // Execution is metered: a store holds an amount of fuel, every executed
-// instruction costs one unit and bulk writes (memory.copy/fill/init,
+// instruction costs one unit (the block delimiters end and else none) and
+// bulk writes (memory.copy/fill/init,
 // table.copy/fill/init/grow, memory.grow) one more unit per 64 bytes or
 // elements they write. Running out ends the call with Outcome::FuelExhausted.
 // Guest calls run on the store's own bounded frame stack, never on the C++
@@ -78,7 +79,9 @@ class Memory {
   ~Memory();
 
   const MemoryType& type() const { return type_; }
-  std::uint8_t* data() { return data_; }
+  // For reading; writes go through write() or guest code, which keep track
+  // of how much of the memory is no longer zero.
+  const std::uint8_t* data() const { return data_; }
   std::uint64_t size() const { return size_; }  // bytes
   std::uint64_t pages() const { return size_ / kPageSize; }
   // The old size in pages, or -1 when the memory cannot grow that far.
@@ -91,10 +94,15 @@ class Memory {
 
  private:
   friend class Store;
+  friend class Interpreter;
   Memory() = default;
+  void mark_written(std::uint64_t end) {
+    if (end > dirty_) dirty_ = end;
+  }
   MemoryType type_;
   std::uint8_t* data_ = nullptr;
   std::uint64_t size_ = 0;
+  std::uint64_t dirty_ = 0;  // bytes from 0 that may have been written
   std::uint64_t max_pages_ = 0;  // the type's maximum bounded by the store's limit
   std::uint64_t reserved_ = 0;
 };

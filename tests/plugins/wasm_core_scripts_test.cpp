@@ -183,16 +183,16 @@ struct Script {
 
 std::vector<std::string> script_names() {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(ZARNDB_WASM_SPEC_DIR))
+  for (const auto& e : fs::directory_iterator(ZARNDB_WASM_SCRIPTS_DIR))
     if (e.path().extension() == ".json") names.push_back(e.path().stem().string());
   std::sort(names.begin(), names.end());
   return names;
 }
 
-class SpecScript : public ::testing::TestWithParam<std::string> {};
+class CoreScript : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(SpecScript, EveryCommandPasses) {
-  const fs::path dir = ZARNDB_WASM_SPEC_DIR;
+TEST_P(CoreScript, EveryCommandPasses) {
+  const fs::path dir = ZARNDB_WASM_SCRIPTS_DIR;
   std::ifstream in(dir / (GetParam() + ".json"));
   const json doc = json::parse(in);
   Script script;
@@ -214,7 +214,7 @@ TEST_P(SpecScript, EveryCommandPasses) {
             << " text-format assert_malformed skipped\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Core, SpecScript, ::testing::ValuesIn(script_names()),
+INSTANTIATE_TEST_SUITE_P(Core, CoreScript, ::testing::ValuesIn(script_names()),
                          [](const auto& info) {
                            std::string n = info.param;
                            for (char& c : n)
