@@ -50,24 +50,33 @@ bool same_value(std::uint64_t a, std::uint64_t b, std::uint8_t type) {
   return a == b;
 }
 
+// Modules this runtime refuses and the reference takes: sizes past the
+// embedding limits, and faults the reference lets through (a constant
+// expression or a function body that the end of its bytes cuts short of its
+// final `end`, a data count without the data section it counts, data segment
+// kinds above 2).
+bool known_difference(const std::string& error) {
+  static const char* const kErrors[] = {
+      "function body too large",
+      "table size exceeds the limit",
+      "constant expression missing end",
+      "function body must end with end opcode",
+      "data count and data section have inconsistent lengths",
+      "malformed data segment kind",
+  };
+  if (error.starts_with("too many ")) return true;
+  for (const char* e : kErrors)
+    if (error == e) return true;
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto ours = wasm::compile_module(std::span(data, size));
   std::string error;
   auto theirs = ref::Module::read(data, size, &error);
-  // Faults the reference lets through: a constant expression or a function
-  // body that the end of its bytes cuts short of the final `end`, and a data
-  // count without the data section it counts.
-  // Sizes past the embedding limits are refused here and not there.
-  if (!ours && theirs != nullptr &&
-      (ours.error().starts_with("too many ") || ours.error() == "function body too large" ||
-       ours.error() == "table size exceeds the limit"))
-    return 0;
-  if (!ours && theirs != nullptr &&
-      (ours.error() == "constant expression missing end" || ours.error() == "function body must end with end opcode" ||
-       ours.error() == "data count and data section have inconsistent lengths"))
-    return 0;
+  if (!ours && theirs != nullptr && known_difference(ours.error())) return 0;
   // The interpreter's reader lets some invalid bodies through; its full
   // validator then decides.
   if (ours.has_value() != (theirs != nullptr)) {
