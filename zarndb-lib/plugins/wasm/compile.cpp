@@ -140,20 +140,18 @@ bool read_ref_type(Reader& r, ValType& out) {
   return true;
 }
 
-bool read_limits(Reader& r, Limits& out, std::uint64_t bound, bool is_memory) {
+bool read_limits(Reader& r, Limits& out, bool is_memory) {
   const std::uint8_t flags = r.u8();
   if (!r.ok()) return false;
   if (flags > 1) {
     r.fail(is_memory && (flags == 2 || flags == 3) ? "shared memories are not supported"
            : is_memory && flags >= 4             ? "64-bit memories are not supported"
-                                                  : "integer too large");
+                                                  : "malformed limits flags");
     return false;
   }
   out.min = r.u32();
   if (flags == 1) out.max = r.u32();
-  if (!r.ok()) return false;
-  (void)bound;
-  return true;
+  return r.ok();
 }
 
 class ModuleDecoder {
@@ -322,7 +320,7 @@ bool ModuleDecoder::section_imports(Reader& r) {
       case 0x01:
         imp.kind = ExternKind::Table;
         read_ref_type(r, imp.table.elem);
-        read_limits(r, imp.table.limits, 0xffffffff, false);
+        read_limits(r, imp.table.limits, false);
         if (r.ok()) check_table_type(imp.table);
         if (m_->tables.size() >= limits::kTables) return fail("too many tables");
         m_->tables.push_back(imp.table);
@@ -330,7 +328,7 @@ bool ModuleDecoder::section_imports(Reader& r) {
         break;
       case 0x02:
         imp.kind = ExternKind::Memory;
-        read_limits(r, imp.memory.limits, kMaxPages, true);
+        read_limits(r, imp.memory.limits, true);
         if (r.ok()) check_memory_type(imp.memory);
         m_->memories.push_back(imp.memory);
         ++m_->num_imported_memories;
@@ -372,7 +370,7 @@ bool ModuleDecoder::section_tables(Reader& r) {
   for (std::uint32_t i = 0; i < n && r.ok() && r_.ok(); ++i) {
     TableType t;
     read_ref_type(r, t.elem);
-    read_limits(r, t.limits, 0xffffffff, false);
+    read_limits(r, t.limits, false);
     if (!r.ok()) break;
     check_table_type(t);
     if (m_->tables.size() >= limits::kTables) return fail("too many tables");
@@ -385,7 +383,7 @@ bool ModuleDecoder::section_memories(Reader& r) {
   const std::uint32_t n = r.count(limits::kTables, "memories", 2);
   for (std::uint32_t i = 0; i < n && r.ok() && r_.ok(); ++i) {
     MemoryType t;
-    read_limits(r, t.limits, kMaxPages, true);
+    read_limits(r, t.limits, true);
     if (!r.ok()) break;
     check_memory_type(t);
     m_->memories.push_back(t);
@@ -591,26 +589,23 @@ std::expected<ModulePtr, std::string> ModuleDecoder::run() {
       break;
     }
     last = rk;
-    bool ok = true;
+    // Each section reader records its fault in r_ (or s) itself.
     switch (id) {
-      case 1: ok = section_types(s); break;
-      case 2: ok = section_imports(s); break;
-      case 3: ok = section_functions(s); break;
-      case 4: ok = section_tables(s); break;
-      case 5: ok = section_memories(s); break;
-      case 6: ok = section_globals(s); break;
-      case 7: ok = section_exports(s); break;
-      case 8: ok = section_start(s); break;
-      case 9: ok = section_elems(s); break;
-      case 12:
-        data_count_ = s.u32();
-        ok = s.ok();
-        break;
+      case 1: section_types(s); break;
+      case 2: section_imports(s); break;
+      case 3: section_functions(s); break;
+      case 4: section_tables(s); break;
+      case 5: section_memories(s); break;
+      case 6: section_globals(s); break;
+      case 7: section_exports(s); break;
+      case 8: section_start(s); break;
+      case 9: section_elems(s); break;
+      case 12: data_count_ = s.u32(); break;
       case 10:
         saw_code = true;
-        ok = section_code(s);
+        section_code(s);
         break;
-      case 11: ok = section_data(s); break;
+      case 11: section_data(s); break;
       default: break;
     }
     if (!s.ok()) {
@@ -618,7 +613,6 @@ std::expected<ModulePtr, std::string> ModuleDecoder::run() {
       break;
     }
     if (!r_.ok()) break;
-    (void)ok;
     if (!s.at_end()) {
       fail("section size mismatch");
       break;
