@@ -54,7 +54,7 @@ bool same_value(std::uint64_t a, std::uint64_t b, std::uint8_t type) {
 // embedding limits, and faults the reference lets through (a constant
 // expression or a function body that the end of its bytes cuts short of its
 // final `end`, a data count without the data section it counts, data segment
-// kinds above 2).
+// kinds above 2, reference types of later proposals).
 bool known_difference(const std::string& error) {
   static const char* const kErrors[] = {
       "function body too large",
@@ -63,6 +63,7 @@ bool known_difference(const std::string& error) {
       "function body must end with end opcode",
       "data count and data section have inconsistent lengths",
       "malformed data segment kind",
+      "malformed reference type",
   };
   if (error.starts_with("too many ")) return true;
   for (const char* e : kErrors)
