@@ -1,0 +1,76 @@
+#pragma once
+// Helpers of the native parser tests: running reference tools, reading the
+// fixtures that the build generates, and running a parser on bytes.
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "zarndb-lib/core/bytes.h"
+#include "zarndb-lib/engine/native_parsers/mod.h"
+
+namespace zarndb::parsers::testing {
+
+using Json = nlohmann::json;
+
+struct CommandResult {
+  int status = -1;
+  std::string out;
+};
+
+// Runs a shell command and collects its standard output.
+inline CommandResult run_command(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) result.out.append(buf, n);
+  const int status = ::pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+// Runs a parse operation over bytes the way the registry does, failing the
+// test when the parser rejects them.
+template <class Parse>
+Json parsed(Parse parse, std::string_view bytes, std::string_view name = "f", std::string_view type = "t") {
+  auto outcome = parse(core::as_bytes(bytes), name, type, bytes.size());
+  if (!outcome) {
+    ADD_FAILURE() << "parser failed: " << outcome.error();
+    return Json();
+  }
+  return outcome->json();
+}
+
+template <class Parse>
+std::string failure(Parse parse, std::string_view bytes) {
+  auto outcome = parse(core::as_bytes(bytes), "f", "t", bytes.size());
+  if (outcome) {
+    ADD_FAILURE() << "parser did not fail: " << outcome->dump();
+    return {};
+  }
+  return outcome.error();
+}
+
+}  // namespace zarndb::parsers::testing
