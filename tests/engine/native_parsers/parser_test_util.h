@@ -53,6 +53,17 @@ inline void write_file(const std::filesystem::path& path, std::string_view bytes
 
 // Runs a parse operation over bytes the way the registry does, failing the
 // test when the parser rejects them.
+// The directory of one fixture family made at build time; throws (failing the
+// test with the reason) when the family could not be made.
+inline std::filesystem::path fixture_dir(const std::string& family) {
+  const std::filesystem::path root = ZARNDB_PARSER_FIXTURES;
+  const Json errors = Json::parse(read_file(root / "errors.json"));
+  if (errors.contains(family)) {
+    throw std::runtime_error("fixture family '" + family + "' could not be made: " + errors[family].get<std::string>());
+  }
+  return root / family;
+}
+
 template <class Parse>
 Json parsed(Parse parse, std::string_view bytes, std::string_view name = "f", std::string_view type = "t") {
   auto outcome = parse(core::as_bytes(bytes), name, type, bytes.size());

@@ -1,5 +1,7 @@
 #include "zarndb-lib/engine/native_parsers/text_util.h"
 
+#include <string.h>
+
 #include <limits>
 
 #include "zarndb-lib/engine/fuzzy/unicode.h"
@@ -41,6 +43,13 @@ std::optional<T> parse_unsigned(std::string_view text) {
 }
 
 }  // namespace
+
+std::size_t find_bytes(std::string_view haystack, std::string_view needle, std::size_t from) {
+  if (from > haystack.size()) return std::string_view::npos;
+  if (needle.empty()) return from;
+  const void* hit = ::memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());
+  return hit ? std::size_t(static_cast<const char*>(hit) - haystack.data()) : std::string_view::npos;
+}
 
 std::size_t white_space_at(std::string_view text, std::size_t pos) {
   if (pos >= text.size()) return 0;

@@ -14,6 +14,9 @@ namespace zarndb::parsers {
 
 inline std::string_view as_text(core::ByteView bytes) { return core::as_chars(bytes); }
 
+// The first occurrence of `needle` at or after `from`, or npos.
+std::size_t find_bytes(std::string_view haystack, std::string_view needle, std::size_t from = 0);
+
 // The byte length of the White_Space character at text[pos], 0 when none
 // starts there.
 std::size_t white_space_at(std::string_view text, std::size_t pos);
