@@ -19,12 +19,12 @@ std::string html_doc(std::string_view body) { return "<html><body>" + std::strin
 TEST(HtmlParserTest, KindComesFromTheContentNotTheContentType) {
   EXPECT_EQ(html("<!DOCTYPE HTML><p>x")["metadata"]["format"], "html");
   EXPECT_EQ(html("<HTML><p>x")["metadata"]["format"], "html");
-  const Json xml = html("<p>no html marker</p>");
+  Json xml = html("<p>no html marker</p>");
   EXPECT_EQ(xml["metadata"]["format"], "xml");
   EXPECT_EQ(xml["metadata"]["root_element"], "p");
   EXPECT_FALSE(xml["metadata"].contains("headings"));
   // XHTML is HTML: namespaces are not reported.
-  const Json xhtml = html("<?xml version=\"1.0\"?><html xmlns=\"http://www.w3.org/1999/xhtml\"><title>T</title>");
+  Json xhtml = html("<?xml version=\"1.0\"?><html xmlns=\"http://www.w3.org/1999/xhtml\"><title>T</title>");
   EXPECT_EQ(xhtml["metadata"]["format"], "html");
   EXPECT_FALSE(xhtml["metadata"].contains("namespaces"));
   EXPECT_EQ(xhtml["title"], "T");
@@ -52,7 +52,7 @@ TEST(HtmlParserTest, MetaTagsMatchTheirNameCaseInsensitively) {
       {R"(<meta name="keywords" content="k"><meta name="description" content="  second  ">)", "  second  "},
   };
   for (const auto& [tags, expected] : descriptions) {
-    const Json m = html("<html><head>" + tags + "</head>")["metadata"];
+    Json m = html("<html><head>" + tags + "</head>")["metadata"];
     if (expected) {
       EXPECT_EQ(m["description"], *expected) << tags;
     } else {
@@ -99,7 +99,7 @@ TEST(HtmlParserTest, TextDropsMarkupCommentsScriptsAndStyles) {
       {"", ""},
   };
   for (const auto& [doc, text] : cases) {
-    const Json out = html(doc);
+    Json out = html(doc);
     EXPECT_EQ(out["text"], text) << doc;
     EXPECT_EQ(out["metadata"]["line_count"], text.empty() ? 0 : 1) << doc;
   }
@@ -130,7 +130,7 @@ TEST(HtmlParserTest, CharacterReferences) {
 }
 
 TEST(HtmlParserTest, XmlRootElementAndItsNamespaces) {
-  const Json svg = html("<?xml version=\"1.0\"?><!-- c --><svg:svg xmlns:svg=\"urn:a\" xmlns=\"urn:b\">");
+  Json svg = html("<?xml version=\"1.0\"?><!-- c --><svg:svg xmlns:svg=\"urn:a\" xmlns=\"urn:b\">");
   EXPECT_EQ(svg["metadata"]["root_element"], "svg:svg");
   EXPECT_EQ(svg["metadata"]["namespaces"], Json::parse(R"(["urn:a","urn:b"])"));
   EXPECT_EQ(svg["title"], "");
@@ -143,7 +143,7 @@ TEST(HtmlParserTest, XmlRootElementAndItsNamespaces) {
       {"</end><r/>", nullptr},
   };
   for (const auto& [doc, namespaces] : cases) {
-    const Json m = html(doc)["metadata"];
+    Json m = html(doc)["metadata"];
     if (namespaces.is_null()) {
       EXPECT_FALSE(m.contains("namespaces")) << doc;
     } else {
@@ -152,7 +152,7 @@ TEST(HtmlParserTest, XmlRootElementAndItsNamespaces) {
   }
   EXPECT_EQ(html("<!DOCTYPE r><!-->x<r a=1>")["metadata"]["root_element"], "r");
   EXPECT_EQ(html("</end><r/>")["metadata"]["root_element"], "r");
-  const Json empty = html("");
+  Json empty = html("");
   EXPECT_EQ(empty["text"], "");
   EXPECT_EQ(empty["metadata"]["line_count"], 0);
   EXPECT_EQ(empty["metadata"]["word_count"], 0);

@@ -75,6 +75,84 @@ def make_pdf(d):
     write(os.path.join(d, "pdftotext.txt"), run("pdftotext", "-raw", qdf, "-"))
 
 
+@family("images")
+def make_images(d):
+    from PIL import Image, PngImagePlugin
+
+    def picture(mode, size, shade=0):
+        w, h = size
+        im = Image.new("RGBA", size)
+        for y in range(h):
+            for x in range(w):
+                im.putpixel((x, y), ((x * 7 + shade) % 256, (y * 11) % 256, (x + y) % 256, 64 + (x * 3) % 192))
+        return im.convert(mode) if mode != "RGBA" else im
+
+    made = {}
+
+    def save(name, im, **kw):
+        im.save(os.path.join(d, name), **kw)
+        made[name] = True
+
+    save("rgb.png", picture("RGB", (33, 17)))
+    save("rgba.png", picture("RGBA", (20, 31)))
+    save("animated.png", picture("RGBA", (12, 10)), save_all=True, format="PNG",
+         append_images=[picture("RGBA", (12, 10), 90)], duration=100)
+    info = PngImagePlugin.PngInfo()
+    info.add_text("Title", "Hello")
+    info.add_text("Empty", "")
+    info.add_itxt("Caption", "caf\u00e9 au lait", lang="fr", tkey="L\u00e9gende")
+    save("text.png", picture("RGB", (8, 9)), pnginfo=info)
+    save("one.gif", picture("P", (25, 14)), transparency=0)
+    save("two.gif", picture("P", (16, 12)), save_all=True, append_images=[picture("P", (16, 12), 77)],
+         transparency=0, duration=100)
+    save("rgb24.bmp", picture("RGB", (19, 7)))
+    save("rgba32.bmp", picture("RGBA", (6, 13)))
+    save("rgb.tif", picture("RGB", (14, 22)))
+    save("rgba.tif", picture("RGBA", (9, 5)))
+    save("lossy.webp", picture("RGB", (40, 24)), quality=80)
+    save("lossless.webp", picture("RGBA", (27, 18)), lossless=True)
+    save("animated.webp", picture("RGBA", (30, 20)), save_all=True, append_images=[picture("RGBA", (30, 20), 50)],
+         duration=100, lossless=True)
+    save("grey.jpg", picture("L", (21, 11)))
+    save("rgb.jpg", picture("RGB", (35, 26)))
+    save("cmyk.jpg", picture("CMYK", (10, 18)))
+
+    facts = {}
+    for name in made:
+        with Image.open(os.path.join(d, name)) as im:
+            # Depth as each format states it: JPEG's sample precision, TIFF's
+            # first BitsPerSample, BMP's bits per pixel (from the raw layout),
+            # 8 bits per band for the others.
+            if im.format == "JPEG":
+                bits = im.bits
+            elif im.format == "TIFF":
+                bits = im.tag_v2[258][0]
+            elif im.format == "BMP":
+                bits = 8 * len(im.tile[0][3][0])
+            else:
+                bits = 8
+            facts[name] = {
+                "format": im.format,
+                "width": im.width,
+                "height": im.height,
+                "mode": im.mode,
+                "bits": bits,
+                "frames": getattr(im, "n_frames", 1),
+                "transparency": "transparency" in im.info,
+            }
+    write(os.path.join(d, "pil.json"), json.dumps(facts, indent=1))
+
+    # EXIF fields written by exiftool, into a JPEG and into a TIFF's IFD0.
+    for name in ("exif.jpg", "exif.tif"):
+        save(name, picture("RGB", (16, 16)))
+        run("exiftool", "-q", "-overwrite_original", "-Make=Canon", "-Model=EOS 5D Mark II", "-Orientation#=6",
+            "-DateTimeOriginal=2021:07:04 18:30:00", "-ModifyDate=2020:01:02 03:04:05",
+            "-GPSLatitude=40.446111", "-GPSLatitudeRef=N", "-GPSLongitude=79.982222", "-GPSLongitudeRef=W",
+            "-UserComment=hello from the fixture", "-Artist=Ann Example", "-Copyright=CC0",
+            os.path.join(d, name))
+        write(os.path.join(d, name + ".exiftool.json"), run("exiftool", "-j", "-n", os.path.join(d, name)))
+
+
 os.makedirs(OUT, exist_ok=True)
 write(os.path.join(OUT, "errors.json"), json.dumps(errors, indent=1))
 stamp = os.path.join(OUT, "stamp")

@@ -22,7 +22,7 @@ TEST(PdfParserTest, RejectsOnlyShortFilesAndAMissingSignature) {
   EXPECT_EQ(testing::failure(parse_pdf, ""), "file too small to be a valid PDF");
   EXPECT_EQ(testing::failure(parse_pdf, "hello world"), "not a PDF file (missing %PDF- magic)");
   EXPECT_EQ(testing::failure(parse_pdf, " %PDF-1.4\n"), "not a PDF file (missing %PDF- magic)");
-  const Json minimal = pdf("%PDF-");
+  Json minimal = pdf("%PDF-");
   EXPECT_EQ(minimal["text"], "");
   EXPECT_EQ(minimal["title"], "");
   EXPECT_EQ(minimal["metadata"],
@@ -56,7 +56,7 @@ TEST(PdfParserTest, TrailerReferenceNamesTheInformationDictionary) {
       "12 0 obj << /Title (Twelve) /Author <4164 61> /Nested << /Subject (inner) >> /Subject (outer) >> endobj\n"
       "2 0 obj << /Title (Two) >> endobj\n";
   EXPECT_EQ(pdf(objects + "trailer << /Info 12 0 R >>")["title"], "Twelve");
-  const Json twelve = pdf(objects + "trailer\n<< /Root 1 0 R /Info\n\t  12 0 R >>");
+  Json twelve = pdf(objects + "trailer\n<< /Root 1 0 R /Info\n\t  12 0 R >>");
   EXPECT_EQ(twelve["title"], "Twelve");
   EXPECT_EQ(twelve["metadata"]["author"], "Ada");
   // Keys are found anywhere in the content, nested dictionaries included.
@@ -218,7 +218,7 @@ TEST(PdfParserTest, InformationScanPicksWhatTheWalkFromEveryOpenPicks) {
         break;
       }
     }
-    const Json out = pdf(d);
+    Json out = pdf(d);
     ASSERT_EQ(out["title"], title) << d;
     ASSERT_EQ(out["metadata"]["author"], author) << d;
   }
@@ -343,7 +343,7 @@ TEST(PdfParserTest, GeneratedDocumentReadsAsThePopplerToolsReadIt) {
   const std::string qdf = testing::read_file(dir / "report_qdf.pdf");
   const auto info = pdfinfo_fields(testing::read_file(dir / "pdfinfo.txt"));
   const auto iso = pdfinfo_fields(testing::read_file(dir / "pdfinfo_iso.txt"));
-  const Json out = pdf(qdf);
+  Json out = pdf(qdf);
   const Json& m = out["metadata"];
   EXPECT_EQ(m["page_count"], std::stoi(info.at("Pages")));
   EXPECT_EQ(out["title"], info.at("Title"));
@@ -361,7 +361,7 @@ TEST(PdfParserTest, GeneratedDocumentReadsAsThePopplerToolsReadIt) {
   EXPECT_FALSE(words(out["text"]).empty());
 
   // The original's content streams are compressed: no text, the same information.
-  const Json original = pdf(testing::read_file(dir / "report.pdf"));
+  Json original = pdf(testing::read_file(dir / "report.pdf"));
   EXPECT_EQ(original["text"], "");
   EXPECT_EQ(original["title"], info.at("Title"));
   EXPECT_EQ(original["metadata"]["page_count"], std::stoi(info.at("Pages")));

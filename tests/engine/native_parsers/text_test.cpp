@@ -53,7 +53,7 @@ TEST(TextParserTest, CountsTitleAndFlags) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
-    const Json out = text(c.bytes);
+    Json out = text(c.bytes);
     const Json& m = out["metadata"];
     EXPECT_EQ(out["title"], c.title);
     EXPECT_EQ(m["line_count"], c.lines);
@@ -153,7 +153,7 @@ TEST(TextParserTest, CountsEqualWcOnGeneratedTexts) {
     ASSERT_EQ(wc.status, 0) << "wc failed";
     unsigned long wl = 0, ww = 0, wm = 0;
     ASSERT_EQ(std::sscanf(wc.out.c_str(), "%lu %lu %lu", &wl, &ww, &wm), 3) << wc.out;
-    const Json m = text(body)["metadata"];
+    Json m = text(body)["metadata"];
     EXPECT_EQ(m["line_count"], wl);
     EXPECT_EQ(m["word_count"], ww);
     EXPECT_EQ(m["char_count"], wm);
