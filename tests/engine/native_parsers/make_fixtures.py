@@ -153,6 +153,38 @@ def make_images(d):
         write(os.path.join(d, name + ".exiftool.json"), run("exiftool", "-j", "-n", os.path.join(d, name)))
 
 
+@family("media")
+def make_media(d):
+    ff = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-y"]
+    video = ["-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=2"]
+    audio = ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=2"]
+    h264 = ["-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"]
+    title = ["-metadata", "title=Clip Title"]
+    jobs = {
+        "a.wav": audio + ["-ac", "2", "-c:a", "pcm_s16le", "-metadata", "title=Wave Title",
+                          "-metadata", "artist=Wave Artist"],
+        "a.mp3": ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=10", "-ac", "2",
+                  "-c:a", "libmp3lame", "-b:a", "128k", "-id3v2_version", "3", "-write_id3v1", "1",
+                  "-metadata", "title=Mp3 Title", "-metadata", "artist=Mp3 Artist", "-metadata", "album=Mp3 Album",
+                  "-metadata", "date=2021", "-metadata", "track=7", "-metadata", "genre=Rock",
+                  "-metadata", "comment=a comment"],
+        "a.ogg": audio + ["-ac", "2", "-c:a", "libvorbis", "-metadata", "title=Song", "-metadata", "track=3",
+                          "-metadata", "artist=Ogg Artist"],
+        "v.mp4": video + audio + h264 + ["-c:a", "aac"] + title,
+        "v.mov": video + audio + h264 + ["-c:a", "aac"] + title,
+        "a.m4a": audio + ["-c:a", "aac", "-metadata", "title=Song Title"],
+        "v.avi": video + audio + ["-c:v", "mpeg4", "-c:a", "libmp3lame"] + title,
+        "v.mkv": video + audio + ["-c:v", "mpeg4", "-c:a", "libvorbis"] + title,
+        "v.webm": video + ["-c:v", "libvpx", "-deadline", "realtime", "-an"] + title,
+        "v.flv": video + audio + ["-c:v", "flv1", "-c:a", "libmp3lame"] + title,
+    }
+    for name, args in jobs.items():
+        path = os.path.join(d, name)
+        run(*ff, *args, path)
+        write(path + ".ffprobe.json",
+              run("ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams", path))
+
+
 os.makedirs(OUT, exist_ok=True)
 write(os.path.join(OUT, "errors.json"), json.dumps(errors, indent=1))
 stamp = os.path.join(OUT, "stamp")
