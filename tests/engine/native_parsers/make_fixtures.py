@@ -185,6 +185,196 @@ def make_media(d):
               run("ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams", path))
 
 
+def share_strings(path):
+    """Moves the inline strings that openpyxl writes into a shared-string
+    table, the form spreadsheet applications write; openpyxl reads it back."""
+    import re
+    import zipfile
+
+    with zipfile.ZipFile(path) as z:
+        members = {name: z.read(name) for name in z.namelist()}
+    table = []
+
+    def share(match):
+        table.append(match.group(3))
+        return f'<c {match.group(1)}t="s"{match.group(2)}><v>{len(table) - 1}</v></c>'
+
+    for name in list(members):
+        if name.startswith("xl/worksheets/"):
+            members[name] = re.sub(r'<c ([^>]*)t="inlineStr"([^>]*)><is><t>(.*?)</t></is></c>', share,
+                                   members[name].decode()).encode()
+    items = "".join(f"<si><t>{t}</t></si>" for t in table)
+    members["xl/sharedStrings.xml"] = (
+        '<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" '
+        f'count="{len(table)}" uniqueCount="{len(table)}">{items}</sst>').encode()
+    members["[Content_Types].xml"] = members["[Content_Types].xml"].replace(
+        b"</Types>", b'<Override PartName="/xl/sharedStrings.xml" ContentType="application/'
+        b'vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/></Types>')
+    members["xl/_rels/workbook.xml.rels"] = members["xl/_rels/workbook.xml.rels"].replace(
+        b"</Relationships>", b'<Relationship Id="rIdShared" Type="http://schemas.openxmlformats.org/officeDocument/'
+        b'2006/relationships/sharedStrings" Target="sharedStrings.xml"/></Relationships>')
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in members.items():
+            z.writestr(name, data)
+
+
+@family("office")
+def make_office(d):
+    import datetime
+    import struct
+    import tempfile
+    import zipfile
+
+    import docx
+    import openpyxl
+    from odf import dc, meta, teletype, text as odf_text
+    from odf.opendocument import OpenDocumentSpreadsheet, OpenDocumentText, load
+    from odf.table import Table, TableCell, TableRow
+
+    created = datetime.datetime(2024, 1, 31, 9, 30, 0)
+    modified = datetime.datetime(2025, 6, 7, 8, 19, 10)
+
+    # DOCX: paragraphs written without white space between them, a tab and a break.
+    document = docx.Document()
+    props = document.core_properties
+    props.title, props.author, props.subject = "Quarterly Report", "Ada Lovelace", "Engines"
+    props.comments, props.keywords, props.last_modified_by = "A description", "alpha, beta", "Grace Hopper"
+    props.created, props.modified = created, modified
+    document.add_paragraph("Hello")
+    document.add_paragraph("World")
+    tabbed = document.add_paragraph("Tabbed").add_run()
+    tabbed.add_tab()
+    tabbed.add_text("after")
+    tabbed.add_break()
+    tabbed.add_text("broken line")
+    document.add_paragraph("Last paragraph with several words")
+    path = os.path.join(d, "report.docx")
+    document.save(path)
+    back = docx.Document(path)
+    p = back.core_properties
+    stamp = lambda t: t.strftime("%Y-%m-%dT%H:%M:%SZ")
+    write(os.path.join(d, "report.docx.json"), json.dumps({
+        "title": p.title, "author": p.author, "subject": p.subject, "description": p.comments,
+        "keywords": p.keywords, "last_modified_by": p.last_modified_by,
+        "created": stamp(p.created), "modified": stamp(p.modified),
+        "paragraphs": [para.text for para in back.paragraphs],
+    }, indent=1))
+
+    # The same package rebuilt by zip: document.xml encrypted, or every record ZIP64.
+    with tempfile.TemporaryDirectory() as tmp:
+        with zipfile.ZipFile(path) as z:
+            members = z.namelist()
+            z.extractall(tmp)
+        others = [m for m in members if m != "word/document.xml"]
+        encrypted = os.path.join(d, "encrypted.docx")
+        run("zip", "-q", "-X", encrypted, *others, cwd=tmp)
+        run("zip", "-q", "-X", "-P", "secret", encrypted, "word/document.xml", cwd=tmp)
+        run("zip", "-q", "-X", "-fz", os.path.join(d, "zip64.docx"), *members, cwd=tmp)
+
+    # 200 MiB of zeros as word/document.xml, once with its true size and once
+    # with a declared size of 1,000 bytes.
+    for name in ("zeros.docx", "zeros_lying.docx"):
+        target = os.path.join(d, name)
+        with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+            z.writestr("[Content_Types].xml", "<Types/>")
+            with z.open("word/document.xml", "w") as member:
+                chunk = bytes(1 << 20)
+                for _ in range(200):
+                    member.write(chunk)
+        if name == "zeros_lying.docx":
+            with zipfile.ZipFile(target) as z:
+                info = z.getinfo("word/document.xml")
+            with open(target, "r+b") as f:
+                data = bytearray(f.read())
+                struct.pack_into("<I", data, info.header_offset + 22, 1000)
+                central = data.rfind(b"PK\x01\x02")
+                struct.pack_into("<I", data, central + 24, 1000)
+                f.seek(0)
+                f.write(data)
+
+    # XLSX: three sheets of shared strings and numbers.
+    book = openpyxl.Workbook()
+    book.active.title = "First"
+    book.active.append(["alpha beta", 1, "gamma"])
+    book.active.append(["delta", 2.5])
+    second = book.create_sheet("Second")
+    second.append(["epsilon", "zeta eta"])
+    book.create_sheet("Third").append([3, "theta"])
+    wp = book.properties
+    wp.title, wp.creator, wp.subject = "Workbook Title", "Ada Lovelace", "Figures"
+    wp.description, wp.keywords, wp.lastModifiedBy = "Sheet description", "one, two", "Grace Hopper"
+    wp.created = created
+    path = os.path.join(d, "book.xlsx")
+    book.save(path)
+    share_strings(path)
+    back = openpyxl.load_workbook(path)
+    bp = back.properties
+    strings = []
+    for sheet in back.worksheets:
+        for row in sheet.iter_rows(values_only=True):
+            strings += [v for v in row if isinstance(v, str)]
+    write(os.path.join(d, "book.xlsx.json"), json.dumps({
+        "title": bp.title, "author": bp.creator, "subject": bp.subject, "description": bp.description,
+        "keywords": bp.keywords, "last_modified_by": bp.lastModifiedBy,
+        "created": stamp(bp.created), "modified": stamp(bp.modified),
+        "sheet_count": len(back.sheetnames), "strings": strings,
+    }, indent=1))
+
+    # ODT and ODS with their meta.xml properties and statistics.
+    def fill_meta(doc, title):
+        doc.meta.addElement(dc.Title(text=title))
+        doc.meta.addElement(dc.Creator(text="Ada Lovelace"))
+        doc.meta.addElement(dc.Subject(text="Engines"))
+        doc.meta.addElement(dc.Description(text="An OpenDocument fixture"))
+        for word in ("alpha", "beta"):
+            doc.meta.addElement(meta.Keyword(text=word))
+        doc.meta.addElement(meta.CreationDate(text="2024-01-31T09:30:00"))
+        doc.meta.addElement(dc.Date(text="2025-06-07T08:19:10"))
+        doc.meta.addElement(meta.DocumentStatistic(pagecount="2", paragraphcount="3", wordcount="9",
+                                                   charactercount="51", tablecount="0"))
+
+    odt = OpenDocumentText()
+    fill_meta(odt, "Text Title")
+    for para in ("Hello", "World", "A third paragraph of words"):
+        odt.text.addElement(odf_text.P(text=para))
+    odt.save(os.path.join(d, "notes.odt"))
+    ods = OpenDocumentSpreadsheet()
+    fill_meta(ods, "Sheet Title")
+    table = Table(name="Numbers")
+    for cells in (("red", "green"), ("blue", "cyan magenta")):
+        row = TableRow()
+        for value in cells:
+            cell = TableCell(valuetype="string")
+            cell.addElement(odf_text.P(text=value))
+            row.addElement(cell)
+        table.addElement(row)
+    ods.spreadsheet.addElement(table)
+    ods.save(os.path.join(d, "sheet.ods"))
+    for name in ("notes.odt", "sheet.ods"):
+        doc = load(os.path.join(d, name))
+        first = lambda kind: teletype.extractText(doc.meta.getElementsByType(kind)[0])
+        write(os.path.join(d, name + ".json"), json.dumps({
+            "title": first(dc.Title), "author": first(dc.Creator), "subject": first(dc.Subject),
+            "description": first(dc.Description),
+            "keywords": [teletype.extractText(k) for k in doc.meta.getElementsByType(meta.Keyword)],
+            "created": first(meta.CreationDate), "modified": first(dc.Date),
+            "statistics": {k.split("}")[-1]: v for k, v in
+                           [(str(a[1]), b) for a, b in doc.meta.getElementsByType(meta.DocumentStatistic)[0]
+                            .attributes.items()]},
+            "paragraphs": [teletype.extractText(p) for p in doc.getElementsByType(odf_text.P)],
+        }, indent=1))
+
+    # content.xml compressed with bzip2, which the parsers refuse.
+    with tempfile.TemporaryDirectory() as tmp:
+        with zipfile.ZipFile(os.path.join(d, "notes.odt")) as z:
+            members = z.namelist()
+            z.extractall(tmp)
+        target = os.path.join(d, "bzip2.odt")
+        run("zip", "-q", "-X", "-0", target, "mimetype", cwd=tmp)
+        run("zip", "-q", "-X", target, *[m for m in members if m not in ("mimetype", "content.xml")], cwd=tmp)
+        run("zip", "-q", "-X", "-Z", "bzip2", target, "content.xml", cwd=tmp)
+
+
 os.makedirs(OUT, exist_ok=True)
 write(os.path.join(OUT, "errors.json"), json.dumps(errors, indent=1))
 stamp = os.path.join(OUT, "stamp")

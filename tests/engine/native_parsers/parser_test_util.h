@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "zarndb-lib/core/bytes.h"
 #include "zarndb-lib/engine/native_parsers/mod.h"
@@ -53,6 +54,21 @@ inline void write_file(const std::filesystem::path& path, std::string_view bytes
 
 // Runs a parse operation over bytes the way the registry does, failing the
 // test when the parser rejects them.
+// The white-space separated words of a text.
+inline std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// The words of several texts, in order.
+inline std::vector<std::string> words(const Json& texts) {
+  std::string all;
+  for (const Json& t : texts) all += t.get<std::string>() + " ";
+  return words(all);
+}
+
 // The directory of one fixture family made at build time; throws (failing the
 // test with the reason) when the family could not be made.
 inline std::filesystem::path fixture_dir(const std::string& family) {

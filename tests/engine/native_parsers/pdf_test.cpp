@@ -331,13 +331,6 @@ std::map<std::string, std::string> pdfinfo_fields(const std::string& text) {
   return fields;
 }
 
-std::vector<std::string> words(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
-
 TEST(PdfParserTest, GeneratedDocumentReadsAsThePopplerToolsReadIt) {
   const auto dir = testing::fixture_dir("pdf");
   const std::string qdf = testing::read_file(dir / "report_qdf.pdf");
@@ -357,8 +350,8 @@ TEST(PdfParserTest, GeneratedDocumentReadsAsThePopplerToolsReadIt) {
   EXPECT_EQ(m["creation_date"].get<std::string>().substr(0, 19), iso.at("CreationDate").substr(0, 19));
   EXPECT_EQ(m["mod_date"].get<std::string>().substr(0, 19), iso.at("ModDate").substr(0, 19));
   EXPECT_NE(m["creation_date"], m["mod_date"]);
-  EXPECT_EQ(words(out["text"]), words(testing::read_file(dir / "pdftotext.txt")));
-  EXPECT_FALSE(words(out["text"]).empty());
+  EXPECT_EQ(testing::words(out["text"]), testing::words(testing::read_file(dir / "pdftotext.txt")));
+  EXPECT_FALSE(testing::words(out["text"]).empty());
 
   // The original's content streams are compressed: no text, the same information.
   Json original = pdf(testing::read_file(dir / "report.pdf"));
