@@ -203,6 +203,20 @@ TEST(MsOfficeParserTest, MembersBeyondTheCapOrTheirDeclaredSizeAreRefusedWithout
   ASSERT_TRUE(archive);
   EXPECT_EQ(archive->read_text("word/document.xml").error().description,
             "invalid Zip archive: member larger than its declared size");
+  // A claim under the cap is read into memory that is taken but not touched
+  // ahead of the data.
+  const std::string claims = zip_archive({{"word/document.xml", "tiny", true, {}, {}, 0, 60u << 20}});
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+  }
+  const std::uint64_t before = status_kib("VmRSS");
+  EXPECT_EQ(testing::failure(parse_msoffice, claims), "DOCX file missing word/document.xml");
+  EXPECT_LT(status_kib("VmHWM") - std::min(status_kib("VmHWM"), before), 16u * 1024);
+  auto claimed = ZipArchive::open(core::as_bytes(claims));
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(claimed->read_text("word/document.xml").error().description,
+            "invalid Zip archive: member smaller than its declared size");
   const std::string zeros = testing::read_file(dir / "zeros.docx");
   auto honest = ZipArchive::open(core::as_bytes(zeros));
   ASSERT_TRUE(honest);

@@ -14,14 +14,21 @@ namespace zarndb::parsers::testing {
 
 struct ZipMember {
   ZipMember(std::string name_, std::string data_, bool deflate_ = true, std::optional<std::uint16_t> method_ = {},
-            std::optional<std::uint32_t> crc_ = {}, std::uint16_t flags_ = 0)
-      : name(std::move(name_)), data(std::move(data_)), deflate(deflate_), method(method_), crc(crc_), flags(flags_) {}
+            std::optional<std::uint32_t> crc_ = {}, std::uint16_t flags_ = 0, std::optional<std::uint32_t> size_ = {})
+      : name(std::move(name_)),
+        data(std::move(data_)),
+        deflate(deflate_),
+        method(method_),
+        crc(crc_),
+        flags(flags_),
+        size(size_) {}
   std::string name;
   std::string data;
   bool deflate = true;
   std::optional<std::uint16_t> method;  // recorded instead of 0 or 8
   std::optional<std::uint32_t> crc;     // recorded instead of the data's
   std::uint16_t flags = 0;              // bit 0: encrypted
+  std::optional<std::uint32_t> size;    // recorded instead of the data's length
 };
 
 inline std::string zip_archive(const std::vector<ZipMember>& members) {
@@ -46,7 +53,7 @@ inline std::string zip_archive(const std::vector<ZipMember>& members) {
         m.crc.value_or(std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(m.data.data()), uInt(m.data.size()))));
     const std::uint16_t method = m.method.value_or(m.deflate ? 8 : 0);
     const std::string common = u16(20) + u16(m.flags) + u16(method) + u16(0) + u16(0x21) + u32(crc) +
-                               u32(std::uint32_t(stored.size())) + u32(std::uint32_t(m.data.size())) +
+                               u32(std::uint32_t(stored.size())) + u32(m.size.value_or(std::uint32_t(m.data.size()))) +
                                u16(std::uint16_t(m.name.size())) + u16(0);
     const std::uint32_t offset = std::uint32_t(body.size());
     body += "PK\x03\x04" + common + m.name + stored;

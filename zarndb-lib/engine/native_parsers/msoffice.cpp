@@ -57,19 +57,21 @@ bool is_word_boundary_tag(std::string_view tag) {
 std::string docx_text(std::string_view xml) {
   std::string buffer;
   buffer.reserve(xml.size() / 2);
-  bool in_tag = false;
-  std::size_t tag_start = 0;
-  for (std::size_t i = 0; i < xml.size(); ++i) {
-    const char c = xml[i];
-    if (c == '<') {
-      in_tag = true;
-      tag_start = i + 1;
-    } else if (c == '>') {
-      if (in_tag && is_word_boundary_tag(xml.substr(tag_start, i - tag_start))) buffer.push_back(' ');
-      in_tag = false;
-    } else if (!in_tag) {
-      buffer.push_back(c);
+  std::size_t i = 0;
+  while (i < xml.size()) {
+    // Text up to the next tag; a stray ">" outside a tag is dropped.
+    std::size_t lt = xml.find('<', i);
+    if (lt == npos) lt = xml.size();
+    for (std::size_t gt = xml.find('>', i); gt < lt; gt = xml.find('>', i)) {
+      buffer.append(xml.substr(i, gt - i));
+      i = gt + 1;
     }
+    buffer.append(xml.substr(i, lt - i));
+    if (lt == xml.size()) break;
+    const std::size_t gt = xml.find('>', lt + 1);
+    if (gt == npos) break;  // an unclosed tag drops the rest
+    if (is_word_boundary_tag(xml.substr(lt + 1, gt - lt - 1))) buffer.push_back(' ');
+    i = gt + 1;
   }
   return collapse_white_space(buffer);
 }

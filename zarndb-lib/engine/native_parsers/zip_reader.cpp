@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "zarndb-lib/engine/fuzzy/utf8.h"
@@ -11,7 +12,7 @@
 namespace zarndb::parsers {
 namespace {
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = 1 << 20;
 
 std::string category(int code) {
   switch (code) {
@@ -125,20 +126,33 @@ std::expected<std::string, ZipMemberError> ZipArchive::read_text(std::string_vie
   std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(archive_, zip_uint64_t(index), 0));
   if (!file) return fail(Stage::Open, describe(zip_get_error(archive_)));
 
-  // Read no further than one byte past the declared size: a member whose
-  // data inflates beyond it is refused without holding more.
-  std::string text;
+  // The declared size (at most the cap) is read into place, in memory taken
+  // but not touched beforehand; one more byte read must find the end, so a
+  // member whose data inflates beyond it is refused without holding more, and
+  // the end is where libzip checks the CRC.
   const std::size_t declared = std::size_t(st.size);
-  char chunk[kReadChunk];
-  while (true) {
-    const std::size_t want = std::min(kReadChunk, declared - std::min(declared, text.size()) + 1);
-    const zip_int64_t n = zip_fread(file.get(), chunk, want);
-    if (n < 0) return fail(Stage::Read, describe(zip_file_get_error(file.get())));
-    if (n == 0) break;
-    text.append(chunk, std::size_t(n));
-    if (text.size() > declared) return fail(Stage::Read, "invalid Zip archive: member larger than its declared size");
-  }
-  if (text.size() != declared) return fail(Stage::Read, "invalid Zip archive: member smaller than its declared size");
+  std::optional<ZipMemberError> error;
+  std::string text;
+  // The operation's own size argument is not used: libstdc++ 12 passes the
+  // capacity it allocated, which may exceed the size asked for.
+  text.resize_and_overwrite(declared, [&](char* buffer, std::size_t) {
+    std::size_t got = 0;
+    while (got < declared) {
+      const zip_int64_t n = zip_fread(file.get(), buffer + got, std::min(kReadChunk, declared - got));
+      if (n <= 0) {
+        error = n < 0 ? ZipMemberError{Stage::Read, describe(zip_file_get_error(file.get()))}
+                      : ZipMemberError{Stage::Read, "invalid Zip archive: member smaller than its declared size"};
+        break;
+      }
+      got += std::size_t(n);
+    }
+    return got;
+  });
+  if (error) return std::unexpected(std::move(*error));
+  char extra;
+  const zip_int64_t n = zip_fread(file.get(), &extra, 1);
+  if (n < 0) return fail(Stage::Read, describe(zip_file_get_error(file.get())));
+  if (n > 0) return fail(Stage::Read, "invalid Zip archive: member larger than its declared size");
   if (!fuzzy::is_valid_utf8(text)) return fail(Stage::Read, "i/o error: stream did not contain valid UTF-8");
   return text;
 }
