@@ -6,8 +6,10 @@
 #include <stdio.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -52,8 +54,6 @@ inline void write_file(const std::filesystem::path& path, std::string_view bytes
   out.write(bytes.data(), std::streamsize(bytes.size()));
 }
 
-// Runs a parse operation over bytes the way the registry does, failing the
-// test when the parser rejects them.
 // The white-space separated words of a text.
 inline std::vector<std::string> words(const std::string& text) {
   std::vector<std::string> out;
@@ -80,9 +80,26 @@ inline std::filesystem::path fixture_dir(const std::string& family) {
   return root / family;
 }
 
+// A copy of the bytes in a buffer of exactly their size, so a read past the
+// end is one the address sanitizer sees.
+class ExactBytes {
+ public:
+  explicit ExactBytes(std::string_view bytes) : data_(new std::uint8_t[bytes.size()]), size_(bytes.size()) {
+    std::copy(bytes.begin(), bytes.end(), data_.get());
+  }
+  core::ByteView view() const { return {data_.get(), size_}; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_;
+};
+
+// Runs a parse operation over bytes the way the registry does, failing the
+// test when the parser rejects them.
 template <class Parse>
 Json parsed(Parse parse, std::string_view bytes, std::string_view name = "f", std::string_view type = "t") {
-  auto outcome = parse(core::as_bytes(bytes), name, type, bytes.size());
+  const ExactBytes exact(bytes);
+  auto outcome = parse(exact.view(), name, type, bytes.size());
   if (!outcome) {
     ADD_FAILURE() << "parser failed: " << outcome.error();
     return Json();
@@ -92,7 +109,8 @@ Json parsed(Parse parse, std::string_view bytes, std::string_view name = "f", st
 
 template <class Parse>
 std::string failure(Parse parse, std::string_view bytes) {
-  auto outcome = parse(core::as_bytes(bytes), "f", "t", bytes.size());
+  const ExactBytes exact(bytes);
+  auto outcome = parse(exact.view(), "f", "t", bytes.size());
   if (outcome) {
     ADD_FAILURE() << "parser did not fail: " << outcome->dump();
     return {};

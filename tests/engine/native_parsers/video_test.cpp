@@ -178,6 +178,8 @@ TEST(VideoParserTest, AviMainHeader) {
   // A zero frame time gives no values; zero sizes are kept.
   EXPECT_TRUE(container(avi(riff_chunk("LIST", "hdrl" + avih(0, 250, 640, 480))))["frame_rate"].is_null());
   EXPECT_EQ(container(avi(riff_chunk("LIST", "hdrl" + avih(1000, 1, 0, 0))))["width"], 0);
+  // A main header too short to hold its fields is not read, even at the end of the file.
+  EXPECT_TRUE(container(avi(riff_chunk("LIST", "hdrl" + "avih"s + le32(0) + "x")))["width"].is_null());
   // The walk ends with the first hdrl list, found or not.
   EXPECT_TRUE(container(avi(riff_chunk("LIST", "hdrl") + riff_chunk("LIST", "hdrl" + avih(40000, 1, 2, 3))))["width"]
                   .is_null());

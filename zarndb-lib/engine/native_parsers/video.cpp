@@ -222,8 +222,9 @@ Avi read_avi(const Bytes& b) {
         const std::uint64_t sub_size = b.le32(sub + 4);
         if (b.text(sub, sub + 4) == "avih" && sub_size <= content_end - sub - 8) {
           const std::uint64_t d = sub + 8;
+          if (sub_size < kAvihMinSize) break;
           const std::uint32_t us_per_frame = b.le32(d);
-          if (sub_size < kAvihMinSize || us_per_frame == 0) break;
+          if (us_per_frame == 0) break;
           out.duration = double(b.le32(d + 16)) * us_per_frame / 1'000'000.0;
           out.frame_rate = 1'000'000.0 / us_per_frame;
           out.width = b.le32(d + 32);
