@@ -116,7 +116,8 @@ class DirectoryPhase {
   // Merges every file child into its directory and every rewritten directory
   // into its parent, each directory once, deepest first; then writes all
   // listings, links and HEAD together. Requires the tree-writer mutex.
-  core::Status run(const std::vector<WrittenFile>& files) {
+  // `batch` holds entries to land with them (the files' path keys).
+  core::Status run(const std::vector<WrittenFile>& files, storage::EntryBatch batch = {}) {
     // Directories in the order first met, with the new children of each.
     std::vector<std::string> order;
     std::unordered_map<std::string, std::vector<ChildEntry>> file_children;
@@ -144,7 +145,6 @@ class DirectoryPhase {
     });
 
     std::unordered_map<std::string, DirResult> results;
-    storage::EntryBatch batch;
     for (const std::string& dir : order) {
       std::vector<ChildEntry> children = std::move(file_children[dir]);
       for (const std::string& sub : sub_dirs[dir]) {
@@ -310,6 +310,8 @@ core::Result<CommitResult> commit_in_transaction(TreeHandle tree, const events::
 
   auto counters = engine.counters();
   std::vector<WrittenFile> written;
+  storage::EntryBatch path_keys;
+  std::unordered_map<std::string, FileRecord> in_batch;
   std::vector<EntryEvent> events;
   written.reserve(checked.size());
   events.reserve(checked.size());
@@ -331,8 +333,12 @@ core::Result<CommitResult> commit_in_transaction(TreeHandle tree, const events::
     std::string ct = resolve_content_type(sniff, supplied);
 
     core::Bytes path_key = ZARN_TRY(file_path_key(f.path, alg));
+    // A path given twice replaces its own earlier version of this batch,
+    // whose path key is not written yet.
     std::optional<FileRecord> previous;
-    if (auto entry = ZARN_TRY(engine.get_entry(path_key))) {
+    if (auto earlier = in_batch.find(f.path); earlier != in_batch.end()) {
+      previous = earlier->second;
+    } else if (auto entry = ZARN_TRY(engine.get_entry(path_key))) {
       previous = ZARN_TRY(FileRecord::deserialize(entry->value, H, entry->header.entry_version));
     }
 
@@ -342,8 +348,11 @@ core::Result<CommitResult> commit_in_transaction(TreeHandle tree, const events::
     core::Bytes content_key = ZARN_TRY(file_content_key(bytes, alg));
     core::Bytes identity_key = ZARN_TRY(file_identity_key(f.path, record.content_type, record.chunk_hashes, alg));
     ZARN_TRY(engine.store_entry(kFileType, content_key, bytes, 0, 0));
-    ZARN_TRY(engine.store_entry(kFileType, path_key, bytes, 0, 0));
     ZARN_TRY(engine.store_entry(kFileType, identity_key, bytes, 0, 0));
+    // The path key lands with the listings and HEAD: a commit that fails
+    // before them leaves no path naming a record no root reaches.
+    path_keys.push(kFileType, std::move(path_key), std::move(bytes));
+    in_batch.insert_or_assign(f.path, record);
 
     EntryEvent event;
     event.path = f.path;
@@ -367,7 +376,7 @@ core::Result<CommitResult> commit_in_transaction(TreeHandle tree, const events::
   }
 
   DirectoryPhase phase(ops);
-  ZARN_TRY(phase.run(written));
+  ZARN_TRY(phase.run(written, std::move(path_keys)));
   lock.unlock();
 
   CommitResult result;
