@@ -113,7 +113,10 @@ double chunked_upload(const Client& c, const std::vector<std::pair<std::string, 
     });
   }
   for (auto& t : pool) t.join();
+  const auto t1 = std::chrono::steady_clock::now();
   c.call("POST", "/blobs/commit", nlohmann::json{{"files", list}}.dump());
+  std::printf("  (chunks %.3f s, commit %.3f s)\n", bench::seconds_since(t0) - bench::seconds_since(t1),
+              bench::seconds_since(t1));
   return bench::seconds_since(t0);
 }
 
@@ -197,7 +200,6 @@ int main() {
   io.stop();
   for (auto& t : workers) t.join();
   server->reset();
-  app.reset();
   bench::remove_temp_dirs();
   return 0;
 }

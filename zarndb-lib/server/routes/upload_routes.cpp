@@ -124,7 +124,8 @@ core::Result<ChunkOutcome> store_uploaded_chunk(storage::StorageEngine& engine, 
     engine.counters()->add(storage::Counter::DedupHits);
     return ChunkOutcome::Exists;
   }
-  tree::TransactionGuard tx(engine);
+  // No transaction of its own: a chunk is reachable only once a commit names
+  // it, and the commit's transaction saves the index tail with it.
   std::optional<core::Bytes> packed;
   if (data.size() >= kCompressFrom) {
     // Kept even when not smaller: the entry header says which form it is.
