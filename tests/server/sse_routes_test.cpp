@@ -224,7 +224,7 @@ TEST_F(StreamBodyTest, FramesOfWhatIsWaitingGoOutTogetherThenTheStreamEndsWithTh
   bus_.publish(other);
   bus_.publish(c);
   EXPECT_EQ(text(pull(*body)), expected);
-  EXPECT_EQ(expected.substr(0, 44), "id: " + a.event_id + "\n");
+  EXPECT_EQ(expected.substr(0, 41), "id: " + a.event_id + "\n");
   bus_.close();
   EXPECT_EQ(text(pull(*body)), "<end>");
 }

@@ -64,7 +64,7 @@ class Fields {
   std::optional<std::string> error_;
 };
 
-json to_ordered(const EmailConfig& config) {
+nlohmann::ordered_json to_ordered(const EmailConfig& config) {
   nlohmann::ordered_json j;
   if (const auto* s = std::get_if<SmtpConfig>(&config)) {
     j["provider"] = "smtp";

@@ -222,6 +222,7 @@ bool WebhookDeliveries::attempt(const Pending& p, const std::stop_token& stop) {
   if (delivered) {
     logging::debug(kWebhookLogTarget, "Webhook delivered",
                    {logging::field("webhook_id", p.webhook.id), logging::field("status", status_text(*status))});
+    if (options_.on_finished) options_.on_finished(p.webhook, *p.event, true);
     return true;
   }
   if (stop.stop_requested()) return true;
@@ -238,6 +239,7 @@ bool WebhookDeliveries::attempt(const Pending& p, const std::stop_token& stop) {
     logging::warn(kWebhookLogTarget, "Webhook delivery abandoned",
                   {logging::field("webhook_id", p.webhook.id), logging::field("event_id", p.event->event_id),
                    logging::field("attempts", p.attempt)});
+    if (options_.on_finished) options_.on_finished(p.webhook, *p.event, false);
     return true;
   }
   return false;

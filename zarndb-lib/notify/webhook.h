@@ -96,6 +96,8 @@ struct DeliveryOptions {
   std::size_t max_pending = 10'000;  // beyond it new deliveries are dropped (logged)
   OutboundPolicy policy = OutboundPolicy::from_environment();
   std::optional<std::string> ca_file;
+  // Told once per delivery when it is done with: delivered, or given up.
+  std::function<void(const WebhookConfig&, const events::EngineEvent&, bool delivered)> on_finished;
 };
 
 // One attempt: the signed POST. The answer's status, or the transport error.
