@@ -271,10 +271,13 @@ class EventStreamServerTest : public ::testing::Test {
     app_.reset();
   }
   // Starts curl -N on `target` and returns once its stream has subscribed.
-  std::future<http::testing::CurlResult> open_stream(const std::string& target, const std::string& sub) {
+  std::future<http::testing::CurlResult> open_stream(const std::string& target, const std::string& sub,
+                                                     const std::string& protocol = "--http1.1") {
     const std::size_t before = app_->event_bus->subscriber_count();
-    auto run = std::async(std::launch::async, [this, target, sub] {
-      return http::testing::run_curl("-N -H 'x-test-sub: " + sub + "' '" + server_->base_url() + target + "'", 20);
+    auto run = std::async(std::launch::async, [this, target, sub, protocol] {
+      return http::testing::run_curl(protocol + " -N -H 'x-test-sub: " + sub + "' '" + server_->base_url() + target +
+                                         "'",
+                                     20);
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (app_->event_bus->subscriber_count() == before && std::chrono::steady_clock::now() < deadline) {
@@ -290,8 +293,11 @@ class EventStreamServerTest : public ::testing::Test {
   std::unique_ptr<http::testing::TestServer> server_;
 };
 
-TEST_F(EventStreamServerTest, SystemEventsFramesAreByteExactOnTheWire) {
-  auto stream = open_stream("/system/events?events=entries_created,%20metrics&token=ignored", kRoot);
+// Over HTTP/1.1 (chunked) and HTTP/2 (cleartext, prior knowledge).
+class EventStreamWireTest : public EventStreamServerTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(EventStreamWireTest, SystemEventsFramesAreByteExactOnTheWire) {
+  auto stream = open_stream("/system/events?events=entries_created,%20metrics&token=ignored", kRoot, GetParam());
   EngineEvent created = EngineEvent::make("entries_created", kAlice, entries({"/docs/a.txt"}));
   EngineEvent deleted = EngineEvent::make("entries_deleted", kAlice, entries({"/docs/a.txt"}));
   EngineEvent metrics = EngineEvent::make("metrics", "system", R"({"counts":{"files":1}})");
@@ -308,6 +314,8 @@ TEST_F(EventStreamServerTest, SystemEventsFramesAreByteExactOnTheWire) {
                         events::serialize_engine_event(created) + "\n\n" + "id: " + metrics.event_id +
                         "\nevent: metrics\ndata: " + events::serialize_engine_event(metrics) + "\n\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, EventStreamWireTest, ::testing::Values("--http1.1", "--http2-prior-knowledge"));
 
 TEST_F(EventStreamServerTest, MyEventsCarriesOnlyTheCallersFilesShared) {
   auto alice = open_stream("/events/me", kAlice);

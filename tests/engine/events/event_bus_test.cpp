@@ -168,6 +168,35 @@ TEST(EventBus, ArmedWakerRunsOncePerArmingAndOnClose) {
   EXPECT_EQ(wakes.load(), 2);
 }
 
+TEST(EventBus, DrainTakesWhatIsThereUnderOneLockWithTheLagFirst) {
+  EventBus bus(4);
+  auto sub = bus.subscribe();
+  std::atomic<int> wakes{0};
+  auto wake = std::make_shared<const std::function<void()>>([&] { ++wakes; });
+  for (int i = 0; i < 6; ++i) bus.publish(EngineEvent::make("t", "u", std::to_string(i)));
+  Drained d;
+  sub->drain_or_arm(d, 3, wake);
+  EXPECT_EQ(d.missed, 2u);
+  ASSERT_EQ(d.events.size(), 3u);
+  EXPECT_EQ(d.events[0]->payload_json, "2");
+  sub->drain_or_arm(d, 3, wake);
+  EXPECT_EQ(d.missed, 0u);
+  ASSERT_EQ(d.events.size(), 1u);
+  EXPECT_EQ(d.events[0]->payload_json, "5");
+  sub->drain_or_arm(d, 3, wake);  // nothing: armed
+  EXPECT_TRUE(d.events.empty());
+  EXPECT_FALSE(d.closed);
+  bus.publish(EngineEvent::make("t", "u", "6"));
+  EXPECT_EQ(wakes.load(), 1);
+  bus.close();
+  sub->drain_or_arm(d, 3, wake);
+  ASSERT_EQ(d.events.size(), 1u);
+  EXPECT_FALSE(d.closed);
+  sub->drain_or_arm(d, 3, wake);
+  EXPECT_TRUE(d.closed);
+  EXPECT_EQ(sub->missed(), 2u);
+}
+
 TEST(EventBus, ConcurrentPublishersAreSeenInOneOrderByEverySubscriber) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 250;

@@ -196,6 +196,36 @@ Received EventSubscription::recv_or_arm(std::shared_ptr<const std::function<void
   return got;
 }
 
+void EventSubscription::drain_or_arm(Drained& out, std::size_t max,
+                                     std::shared_ptr<const std::function<void()>> wake) {
+  out.events.clear();
+  out.missed = 0;
+  out.closed = false;
+  std::lock_guard lock(ring_->mu);
+  while (out.events.size() < max) {
+    Received got = take_locked();
+    if (got.kind == Received::Kind::Lagged) {  // only ever first: the lock holds publishers off
+      out.missed += got.missed;
+      continue;
+    }
+    if (got.kind == Received::Kind::Event) {
+      out.events.push_back(std::move(got.event));
+      continue;
+    }
+    out.closed = got.kind == Received::Kind::Closed && out.events.empty();
+    break;
+  }
+  if (!out.events.empty() || out.closed) {
+    wake_.reset();
+    return;
+  }
+  if (!listed_) {
+    ring_->armed.push_back(this);
+    listed_ = true;
+  }
+  wake_ = std::move(wake);
+}
+
 std::optional<EngineEvent> EventSubscription::try_recv() {
   for (;;) {
     Received got = recv();

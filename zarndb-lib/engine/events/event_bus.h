@@ -101,6 +101,13 @@ struct Received {
   std::uint64_t missed = 0;
 };
 
+// What one drain of a subscription took.
+struct Drained {
+  std::vector<std::shared_ptr<const PublishedEvent>> events;  // in publication order
+  std::uint64_t missed = 0;  // events lost before the first of them
+  bool closed = false;       // the bus is closed and everything was read
+};
+
 // One subscriber's read position on the bus. Holds the ring, not the bus: the
 // bus closes when its last handle goes, whatever subscriptions remain.
 class EventSubscription {
@@ -119,6 +126,10 @@ class EventSubscription {
   // recv_or_arm replaces it. `wake` must be cheap and must not call into the
   // bus; it may run once more after this subscription is gone.
   Received recv_or_arm(std::shared_ptr<const std::function<void()>> wake);
+  // Everything that is there, up to `max` events, under one lock (for readers
+  // that keep up with many events); with nothing there and the bus open,
+  // `wake` is armed as by recv_or_arm. `out` is cleared first.
+  void drain_or_arm(Drained& out, std::size_t max, std::shared_ptr<const std::function<void()>> wake);
 
   // The next event, skipping lag reports (which still count in missed());
   // nullopt when nothing is there. For callers that only collect events.

@@ -23,8 +23,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Events read at once go out as one piece up to about this size.
+// Events read at once go out as one piece up to about this size; the ring is
+// read this many events per lock.
 constexpr std::size_t kBatchBytes = 64 * 1024;
+constexpr std::size_t kDrainEvents = 256;
 
 void append(core::Bytes& out, std::string_view text) {
   out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(text.data()),
@@ -48,7 +50,6 @@ class EventStreamBody final : public http::BodyProducer {
       : subscription_(std::move(subscription)), filter_(std::move(filter)), keep_alive_(keep_alive) {}
 
   http::Task<std::expected<std::optional<core::Bytes>, std::string>> next() override {
-    using Kind = events::Received::Kind;
     if (ended_) co_return std::optional<core::Bytes>();
     if (!timer_) {
       // The waker runs on a publisher's thread: it only posts the timer's
@@ -65,29 +66,29 @@ class EventStreamBody final : public http::BodyProducer {
     }
     core::Bytes out;
     for (;;) {
-      events::Received got = subscription_->recv_or_arm(wake_);
-      if (got.kind == Kind::Lagged) continue;  // a gap, nothing to tell the client
-      if (got.kind == Kind::Event) {
-        StreamVerdict verdict = filter_(*got.event);
+      subscription_->drain_or_arm(drained_, kDrainEvents, wake_);
+      // A lag is a gap the client is not told of.
+      for (const auto& event : drained_.events) {
+        StreamVerdict verdict = filter_(*event);
         if (verdict.kind == StreamVerdict::Kind::Drop) continue;
-        const std::string& data =
-            verdict.kind == StreamVerdict::Kind::Send ? got.event->json() : verdict.redacted_json;
-        append_frame(out, got.event->event_id, got.event->event_type, data);
-        if (out.size() < kBatchBytes) continue;
-        deadline_ = std::chrono::steady_clock::now() + keep_alive_;
-        co_return std::optional<core::Bytes>(std::move(out));
+        const std::string& data = verdict.kind == StreamVerdict::Kind::Send ? event->json() : verdict.redacted_json;
+        append_frame(out, event->event_id, event->event_type, data);
       }
-      if (got.kind == Kind::Closed) {
+      const bool took = !drained_.events.empty();
+      const bool more = drained_.events.size() == kDrainEvents;
+      drained_.events.clear();
+      if (drained_.closed) {
         ended_ = true;
         if (out.empty()) co_return std::optional<core::Bytes>();
         co_return std::optional<core::Bytes>(std::move(out));
       }
-      // Nothing more for now.
       const auto now = std::chrono::steady_clock::now();
-      if (!out.empty()) {
+      if (!out.empty() && (!more || out.size() >= kBatchBytes)) {
         deadline_ = now + keep_alive_;
         co_return std::optional<core::Bytes>(std::move(out));
       }
+      // Only a drain that found nothing armed the waker: read again first.
+      if (took) continue;
       if (now >= deadline_) {
         deadline_ = now + keep_alive_;
         append(out, kKeepAliveFrame);
@@ -105,6 +106,7 @@ class EventStreamBody final : public http::BodyProducer {
   std::shared_ptr<events::EventSubscription> subscription_;
   EventStreamFilter filter_;
   const std::chrono::milliseconds keep_alive_;
+  events::Drained drained_;
   std::shared_ptr<asio::steady_timer> timer_;
   std::shared_ptr<const std::function<void()>> wake_;
   std::chrono::steady_clock::time_point deadline_;
