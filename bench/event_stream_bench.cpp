@@ -2,7 +2,7 @@
 // GET /system/events over HTTP/1.1 on 127.0.0.1 while ZARNDB_BENCH_SSE_RATE
 // (10000) events per second are published on the bus for
 // ZARNDB_BENCH_SSE_SECONDS (10). Each event carries its publish instant; the
-// clients (epoll, ZARNDB_BENCH_SSE_READERS threads (4), in this process) read the frames and record
+// clients (epoll, ZARNDB_BENCH_SSE_READERS threads (8), in this process) read the frames and record
 // the delivery latency from publish to the client's read.
 //
 // Reports: frames delivered of those expected, latency p50/p99/p99.9/max,
@@ -120,21 +120,27 @@ struct Reader {
       c.headers_done = true;
       start = end + 4;
     }
+    // Every frame's data line holds "\"t\":<ns>}" once; the parse stops at
+    // the last complete one.
+    static constexpr std::string_view kMark = "\"t\":";
+    const char* base = c.carry.data();
+    const char* end = base + c.carry.size();
+    const char* at = base + start;
+    std::size_t consumed = start;
     for (;;) {
-      const auto nl = c.carry.find('\n', start);
-      if (nl == std::string::npos) break;
-      const std::string_view l(c.carry.data() + start, nl - start);
-      if (l.starts_with("data: ")) {
-        const auto t = l.find("\"t\":");
-        if (t != std::string_view::npos) {
-          const std::int64_t sent = std::strtoll(l.data() + t + 4, nullptr, 10);
-          latencies_us.push_back(std::uint32_t(std::max<std::int64_t>(0, now - sent) / 1000));
-          frames.fetch_add(1, std::memory_order_relaxed);
-        }
-      }
-      start = nl + 1;
+      const void* hit = memmem(at, std::size_t(end - at), kMark.data(), kMark.size());
+      if (hit == nullptr) break;
+      const char* number = static_cast<const char*>(hit) + kMark.size();
+      const char* close = static_cast<const char*>(std::memchr(number, '}', std::size_t(end - number)));
+      if (close == nullptr) break;
+      std::int64_t sent = 0;
+      for (const char* p = number; p < close; ++p) sent = sent * 10 + (*p - '0');
+      latencies_us.push_back(std::uint32_t(std::max<std::int64_t>(0, now - sent) / 1000));
+      frames.fetch_add(1, std::memory_order_relaxed);
+      at = close + 1;
+      consumed = std::size_t(at - base);
     }
-    c.carry.erase(0, start);
+    c.carry.erase(0, consumed);
   }
 };
 
@@ -172,7 +178,8 @@ int main() {
   }
   std::unique_ptr<http::Server> srv = std::move(*created);
   srv->start();
-  const unsigned io_threads = std::max(2u, std::thread::hardware_concurrency());
+  const unsigned io_threads =
+      unsigned(env_u64("ZARNDB_BENCH_SSE_SERVER_THREADS", std::max(2u, std::thread::hardware_concurrency())));
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < io_threads; ++i) threads.emplace_back([&io] { io.run(); });
 
@@ -202,10 +209,11 @@ int main() {
     return 1;
   }
 
-  const std::size_t reader_count = env_u64("ZARNDB_BENCH_SSE_READERS", 4);
+  const std::size_t reader_count = env_u64("ZARNDB_BENCH_SSE_READERS", 8);
   std::vector<std::unique_ptr<Reader>> readers;
   for (std::size_t r = 0; r < reader_count; ++r) readers.push_back(std::make_unique<Reader>());
   for (std::size_t i = 0; i < clients.size(); ++i) readers[i % reader_count]->clients.push_back(&clients[i]);
+  for (auto& r : readers) r->latencies_us.reserve(std::size_t(rate * seconds * subscribers / reader_count + 1024));
   std::atomic<bool> stop{false};
   std::vector<std::thread> reader_threads;
   for (auto& r : readers) reader_threads.emplace_back([&r, &stop] { r->run(stop); });

@@ -142,59 +142,73 @@ TEST(EventBus, BlockingWaitReturnsOnPublishOnStopAndOnTimeout) {
   EXPECT_EQ(sub->recv_wait(std::chrono::milliseconds(1)).kind, Received::Kind::Empty);
 }
 
-TEST(EventBus, ArmedWakerRunsOncePerArmingAndOnClose) {
-  EventBus bus;
-  auto sub = bus.subscribe();
-  std::atomic<int> wakes{0};
-  auto wake = std::make_shared<const std::function<void()>>([&] { ++wakes; });
-  EXPECT_EQ(sub->recv_or_arm(wake).kind, Received::Kind::Empty);
-  EXPECT_EQ(sub->recv_or_arm(wake).kind, Received::Kind::Empty);  // re-arming keeps one waker
-  bus.publish(EngineEvent::make("t", "u", "1"));
-  bus.publish(EngineEvent::make("t", "u", "2"));
-  EXPECT_EQ(wakes.load(), 1);
-  EXPECT_EQ(sub->recv_or_arm(wake).kind, Received::Kind::Event);
-  EXPECT_EQ(sub->recv_or_arm(wake).kind, Received::Kind::Event);
-  EXPECT_EQ(sub->recv_or_arm(wake).kind, Received::Kind::Empty);
-  bus.close();
-  EXPECT_EQ(wakes.load(), 2);
-  EXPECT_EQ(sub->recv_or_arm(wake).kind, Received::Kind::Closed);
-
-  // A plain read disarms: the next publish wakes nobody.
-  EventBus other;
-  auto quiet = other.subscribe();
-  EXPECT_EQ(quiet->recv_or_arm(wake).kind, Received::Kind::Empty);
-  EXPECT_EQ(quiet->recv().kind, Received::Kind::Empty);
-  other.publish(EngineEvent::make("t", "u", "3"));
-  EXPECT_EQ(wakes.load(), 2);
-}
-
-TEST(EventBus, DrainTakesWhatIsThereUnderOneLockWithTheLagFirst) {
+TEST(EventBus, DrainVisitsWhatIsThereWithTheLagFirstAndArmsTheWakerWhenEmpty) {
   EventBus bus(4);
   auto sub = bus.subscribe();
   std::atomic<int> wakes{0};
-  auto wake = std::make_shared<const std::function<void()>>([&] { ++wakes; });
+  sub->set_waker([&] { ++wakes; });
+  std::vector<std::string> seen;
+  auto visit = [&](const PublishedEvent& e) { seen.push_back(e.payload_json); };
   for (int i = 0; i < 6; ++i) bus.publish(EngineEvent::make("t", "u", std::to_string(i)));
-  Drained d;
-  sub->drain_or_arm(d, 3, wake);
+  EXPECT_EQ(wakes.load(), 0);  // never armed yet
+  Drain d = sub->drain(visit, 3);
   EXPECT_EQ(d.missed, 2u);
-  ASSERT_EQ(d.events.size(), 3u);
-  EXPECT_EQ(d.events[0]->payload_json, "2");
-  sub->drain_or_arm(d, 3, wake);
-  EXPECT_EQ(d.missed, 0u);
-  ASSERT_EQ(d.events.size(), 1u);
-  EXPECT_EQ(d.events[0]->payload_json, "5");
-  sub->drain_or_arm(d, 3, wake);  // nothing: armed
-  EXPECT_TRUE(d.events.empty());
-  EXPECT_FALSE(d.closed);
+  EXPECT_EQ(d.events, 3u);
+  EXPECT_FALSE(d.armed);
+  d = sub->drain(visit, 3);
+  EXPECT_EQ(d.events, 1u);
+  EXPECT_EQ(seen, (std::vector<std::string>{"2", "3", "4", "5"}));
+  d = sub->drain(visit, 3);
+  EXPECT_TRUE(d.armed);
+  EXPECT_EQ(d.events, 0u);
   bus.publish(EngineEvent::make("t", "u", "6"));
-  EXPECT_EQ(wakes.load(), 1);
+  bus.publish(EngineEvent::make("t", "u", "7"));
+  EXPECT_EQ(wakes.load(), 1);  // once per arming
+  d = sub->drain(visit, 8);
+  EXPECT_EQ(d.events, 2u);
+  EXPECT_TRUE(sub->drain(visit, 8).armed);
   bus.close();
-  sub->drain_or_arm(d, 3, wake);
-  ASSERT_EQ(d.events.size(), 1u);
-  EXPECT_FALSE(d.closed);
-  sub->drain_or_arm(d, 3, wake);
-  EXPECT_TRUE(d.closed);
+  EXPECT_EQ(wakes.load(), 2);
+  EXPECT_TRUE(sub->drain(visit, 8).closed);
   EXPECT_EQ(sub->missed(), 2u);
+}
+
+TEST(EventBus, ADestroyedSubscriptionIsNeverWoken) {
+  EventBus bus;
+  std::atomic<int> wakes{0};
+  {
+    auto sub = bus.subscribe();
+    sub->set_waker([&] { ++wakes; });
+    EXPECT_TRUE(sub->drain([](const auto&) {}, 8).armed);
+  }
+  bus.publish(EngineEvent::make("t", "u", "1"));
+  EXPECT_EQ(wakes.load(), 0);
+}
+
+TEST(EventBus, ParallelReadersAndAPublisherLoseNothingWithinCapacity) {
+  constexpr int kReaders = 8;
+  constexpr int kEvents = 800;  // below the ring's capacity: nothing may be lost
+  EventBus bus;
+  std::vector<std::shared_ptr<EventSubscription>> subs;
+  for (int i = 0; i < kReaders; ++i) subs.push_back(bus.subscribe());
+  std::vector<std::thread> readers;
+  std::vector<std::vector<std::string>> seen(kReaders);
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&, i] {
+      for (;;) {
+        Received got = subs[i]->recv_wait(std::chrono::seconds(10));
+        if (got.kind != Received::Kind::Event) return;
+        seen[i].push_back(got.event->payload_json);
+      }
+    });
+  }
+  for (int i = 0; i < kEvents; ++i) bus.publish(EngineEvent::make("t", "u", std::to_string(i)));
+  bus.close();
+  for (auto& t : readers) t.join();
+  for (int i = 0; i < kReaders; ++i) {
+    ASSERT_EQ(seen[i].size(), static_cast<std::size_t>(kEvents)) << i;
+    for (int k = 0; k < kEvents; ++k) ASSERT_EQ(seen[i][k], std::to_string(k)) << i;
+  }
 }
 
 TEST(EventBus, ConcurrentPublishersAreSeenInOneOrderByEverySubscriber) {

@@ -109,121 +109,170 @@ const EventPaths& PublishedEvent::paths() const {
 
 namespace detail {
 
+constexpr std::uint64_t kNoSeq = ~std::uint64_t(0);
+
+// One slot of the ring, read without locks: the sequence number is written
+// around the event pointer (a sequence lock), so a reader knows whether what
+// it read belongs to the event it wanted.
+struct alignas(64) Slot {
+  std::atomic<std::uint64_t> seq{kNoSeq};
+  std::atomic<const PublishedEvent*> event{nullptr};
+};
+
+// Lock order: publish_mu, then subscribers_mu; wait_mu alone.
 struct Ring {
-  explicit Ring(std::size_t capacity) : slots(std::max<std::size_t>(capacity, 1)) {}
+  explicit Ring(std::size_t capacity) : slots(std::max<std::size_t>(capacity, 1)), owners(slots.size()) {}
 
-  std::mutex mu;
-  std::condition_variable_any cv;  // for subscribers blocked in recv_wait
-  // Guarded by mu:
-  std::vector<std::shared_ptr<const PublishedEvent>> slots;
-  std::uint64_t tail = 0;  // sequence number the next published event gets
-  std::size_t subscribers = 0;
-  std::size_t blocked = 0;  // subscribers waiting on cv
-  bool closed = false;
-  // Subscriptions that armed a waker since the last publish (each once).
-  std::vector<EventSubscription*> armed;
+  std::vector<Slot> slots;
+  std::atomic<std::uint64_t> tail{0};  // sequence number the next published event gets
+  std::atomic<bool> closed{false};
 
-  std::size_t capacity() const { return slots.size(); }
+  // Publishers (and close) one at a time.
+  std::mutex publish_mu;
+  std::vector<std::shared_ptr<const PublishedEvent>> owners;  // the slots' events; guarded by publish_mu
+  // Overwritten events a reader may still be visiting, by sequence number; guarded by publish_mu.
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<const PublishedEvent>>> retired;
+
+  std::mutex subscribers_mu;
+  std::vector<EventSubscription*> subscribers;  // guarded by subscribers_mu
+  std::atomic<std::size_t> subscriber_count{0};
+
+  // Readers blocked in recv_wait.
+  std::mutex wait_mu;
+  std::condition_variable_any wait_cv;
+  std::atomic<std::size_t> blocked{0};
+
+  std::uint64_t capacity() const { return slots.size(); }
+  bool readable_from(std::uint64_t next) const {
+    return tail.load(std::memory_order_seq_cst) != next || closed.load(std::memory_order_seq_cst);
+  }
+
+  // After a slot was written or the ring closed: every armed waker and every
+  // blocked reader; the lowest sequence number a reader is visiting.
+  std::uint64_t wake_readers();
+  // Frees the retired events no reader can be visiting.
+  void reclaim(std::uint64_t lowest_visited);
 };
 
 }  // namespace detail
 
-EventSubscription::EventSubscription(std::shared_ptr<detail::Ring> ring, std::uint64_t position)
-    : ring_(std::move(ring)), next_(position) {}
-
-EventSubscription::~EventSubscription() {
-  std::lock_guard lock(ring_->mu);
-  --ring_->subscribers;
-  if (listed_) std::erase(ring_->armed, this);
+std::uint64_t detail::Ring::wake_readers() {
+  std::uint64_t lowest = kNoSeq;
+  {
+    std::lock_guard lock(subscribers_mu);
+    for (EventSubscription* s : subscribers) {
+      lowest = std::min(lowest, s->visiting_.load(std::memory_order_seq_cst));
+      // A plain load first: most subscriptions are busy reading, not armed.
+      if (s->armed_.load(std::memory_order_seq_cst) && s->armed_.exchange(false, std::memory_order_seq_cst)) {
+        s->waker_();
+      }
+    }
+  }
+  if (blocked.load(std::memory_order_seq_cst) > 0) {
+    { std::lock_guard lock(wait_mu); }
+    wait_cv.notify_all();
+  }
+  return lowest;
 }
 
-Received EventSubscription::take_locked() {
+void detail::Ring::reclaim(std::uint64_t lowest_visited) {
+  std::vector<std::shared_ptr<const PublishedEvent>> freed;  // destroyed outside the lock
+  std::lock_guard lock(publish_mu);
+  std::erase_if(retired, [&](auto& r) {
+    if (r.first >= lowest_visited) return false;
+    freed.push_back(std::move(r.second));
+    return true;
+  });
+}
+
+EventSubscription::EventSubscription(std::shared_ptr<detail::Ring> ring) : ring_(std::move(ring)) {}
+
+EventSubscription::~EventSubscription() {
+  std::lock_guard lock(ring_->subscribers_mu);
+  std::erase(ring_->subscribers, this);
+  ring_->subscriber_count.fetch_sub(1);
+}
+
+template <class Visit>
+Received EventSubscription::take(const Visit& visit) {
   detail::Ring& r = *ring_;
   const std::uint64_t cap = r.capacity();
-  if (r.tail - next_ > cap) {
+  for (;;) {
+    const std::uint64_t tail = r.tail.load(std::memory_order_seq_cst);
     Received out;
-    out.kind = Received::Kind::Lagged;
-    out.missed = r.tail - cap - next_;
-    missed_total_ += out.missed;
-    next_ = r.tail - cap;
-    return out;
-  }
-  if (next_ < r.tail) {
-    Received out;
-    out.kind = Received::Kind::Event;
-    out.event = r.slots[next_ % cap];
+    if (tail - next_ > cap) {
+      out.kind = Received::Kind::Lagged;
+      out.missed = tail - cap - next_;
+      missed_total_ += out.missed;
+      next_ = tail - cap;
+      return out;
+    }
+    if (next_ == tail) {
+      out.kind = r.closed.load() ? Received::Kind::Closed : Received::Kind::Empty;
+      return out;
+    }
+    // Announced before the slot is read: a publisher that overwrites the slot
+    // keeps the old event alive while this visit may be under way.
+    visiting_.store(next_, std::memory_order_seq_cst);
+    detail::Slot& slot = r.slots[next_ % cap];
+    const std::uint64_t before = slot.seq.load(std::memory_order_seq_cst);
+    const PublishedEvent* event = slot.event.load(std::memory_order_seq_cst);
+    const std::uint64_t after = slot.seq.load(std::memory_order_seq_cst);
+    if (before != next_ || after != next_) {
+      // Overwritten by a later lap since the tail was read: a lag, seen next turn.
+      visiting_.store(detail::kNoSeq, std::memory_order_release);
+      continue;
+    }
+    visit(*event);
+    visiting_.store(detail::kNoSeq, std::memory_order_release);
     ++next_;
+    out.kind = Received::Kind::Event;
     return out;
   }
-  Received out;
-  out.kind = r.closed ? Received::Kind::Closed : Received::Kind::Empty;
-  return out;
 }
 
 Received EventSubscription::recv() {
-  std::lock_guard lock(ring_->mu);
-  wake_.reset();
-  return take_locked();
+  std::shared_ptr<const PublishedEvent> event;
+  Received got = take([&event](const PublishedEvent& e) { event = e.shared_from_this(); });
+  got.event = std::move(event);
+  return got;
 }
 
 Received EventSubscription::recv_wait(std::chrono::milliseconds timeout, std::stop_token stop) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::unique_lock lock(ring_->mu);
-  wake_.reset();
   for (;;) {
-    Received got = take_locked();
+    Received got = recv();
     if (got.kind != Received::Kind::Empty) return got;
-    ++ring_->blocked;
-    const bool ready =
-        ring_->cv.wait_until(lock, stop, deadline, [this] { return next_ < ring_->tail || ring_->closed; });
-    --ring_->blocked;
+    std::unique_lock lock(ring_->wait_mu);
+    ring_->blocked.fetch_add(1, std::memory_order_seq_cst);
+    const bool ready = ring_->wait_cv.wait_until(lock, stop, deadline, [this] { return ring_->readable_from(next_); });
+    ring_->blocked.fetch_sub(1, std::memory_order_seq_cst);
     if (!ready) return got;
   }
 }
 
-Received EventSubscription::recv_or_arm(std::shared_ptr<const std::function<void()>> wake) {
-  std::lock_guard lock(ring_->mu);
-  Received got = take_locked();
-  if (got.kind != Received::Kind::Empty) {
-    wake_.reset();
-    return got;
-  }
-  if (!listed_) {
-    ring_->armed.push_back(this);
-    listed_ = true;
-  }
-  wake_ = std::move(wake);
-  return got;
-}
+void EventSubscription::set_waker(std::function<void()> wake) { waker_ = std::move(wake); }
 
-void EventSubscription::drain_or_arm(Drained& out, std::size_t max,
-                                     std::shared_ptr<const std::function<void()>> wake) {
-  out.events.clear();
-  out.missed = 0;
-  out.closed = false;
-  std::lock_guard lock(ring_->mu);
-  while (out.events.size() < max) {
-    Received got = take_locked();
-    if (got.kind == Received::Kind::Lagged) {  // only ever first: the lock holds publishers off
-      out.missed += got.missed;
+Drain EventSubscription::drain(const Visitor& visit, std::size_t max) {
+  Drain d;
+  while (d.events < max) {
+    Received got = take(visit);
+    if (got.kind == Received::Kind::Lagged) {
+      d.missed += got.missed;
       continue;
     }
-    if (got.kind == Received::Kind::Event) {
-      out.events.push_back(std::move(got.event));
-      continue;
+    if (got.kind != Received::Kind::Event) {
+      d.closed = got.kind == Received::Kind::Closed && d.events == 0;
+      break;
     }
-    out.closed = got.kind == Received::Kind::Closed && out.events.empty();
-    break;
+    ++d.events;
   }
-  if (!out.events.empty() || out.closed) {
-    wake_.reset();
-    return;
-  }
-  if (!listed_) {
-    ring_->armed.push_back(this);
-    listed_ = true;
-  }
-  wake_ = std::move(wake);
+  if (d.events > 0 || d.closed || !waker_) return d;
+  // Armed first, then looked again: a publisher either sees the flag or
+  // published before this second look.
+  armed_.store(true, std::memory_order_seq_cst);
+  d.armed = !ring_->readable_from(next_);
+  return d;
 }
 
 std::optional<EngineEvent> EventSubscription::try_recv() {
@@ -236,9 +285,9 @@ std::optional<EngineEvent> EventSubscription::try_recv() {
 }
 
 std::uint64_t EventSubscription::missed() const {
-  std::lock_guard lock(ring_->mu);
   const std::uint64_t cap = ring_->capacity();
-  const std::uint64_t pending = ring_->tail - next_ > cap ? ring_->tail - cap - next_ : 0;
+  const std::uint64_t tail = ring_->tail.load();
+  const std::uint64_t pending = tail - next_ > cap ? tail - cap - next_ : 0;
   return missed_total_ + pending;
 }
 
@@ -247,59 +296,45 @@ EventBus::EventBus(std::size_t capacity) : ring_(std::make_shared<detail::Ring>(
 EventBus::~EventBus() { close(); }
 
 std::shared_ptr<EventSubscription> EventBus::subscribe() {
-  std::lock_guard lock(ring_->mu);
-  ++ring_->subscribers;
-  return std::shared_ptr<EventSubscription>(new EventSubscription(ring_, ring_->tail));
-}
-
-using Wakers = std::vector<std::shared_ptr<const std::function<void()>>>;
-
-void EventBus::take_wakers(detail::Ring& ring, Wakers& out) {
-  for (EventSubscription* s : ring.armed) {
-    s->listed_ = false;
-    if (s->wake_) out.push_back(std::move(s->wake_));
-  }
-  ring.armed.clear();
+  std::shared_ptr<EventSubscription> sub(new EventSubscription(ring_));
+  std::lock_guard lock(ring_->subscribers_mu);
+  sub->next_ = ring_->tail.load();
+  ring_->subscribers.push_back(sub.get());
+  ring_->subscriber_count.fetch_add(1);
+  return sub;
 }
 
 std::size_t EventBus::publish(EngineEvent event) {
+  detail::Ring& r = *ring_;
+  if (r.subscriber_count.load() == 0 || r.closed.load()) return 0;
   auto shared = std::make_shared<const PublishedEvent>(std::move(event));
-  std::shared_ptr<const PublishedEvent> overwritten;
-  Wakers wakers;
-  std::size_t reached = 0;
-  bool notify = false;
   {
-    std::lock_guard lock(ring_->mu);
-    detail::Ring& r = *ring_;
-    if (r.closed || r.subscribers == 0) return 0;
-    overwritten = std::exchange(r.slots[r.tail % r.capacity()], std::move(shared));
-    ++r.tail;
-    reached = r.subscribers;
-    notify = r.blocked > 0;
-    take_wakers(r, wakers);
+    std::lock_guard lock(r.publish_mu);
+    if (r.closed.load()) return 0;
+    const std::uint64_t t = r.tail.load();
+    const std::size_t at = t % r.capacity();
+    detail::Slot& slot = r.slots[at];
+    slot.seq.store(detail::kNoSeq, std::memory_order_seq_cst);
+    slot.event.store(shared.get(), std::memory_order_seq_cst);
+    slot.seq.store(t, std::memory_order_seq_cst);
+    if (r.owners[at]) r.retired.emplace_back(t - r.capacity(), std::move(r.owners[at]));
+    r.owners[at] = std::move(shared);
+    r.tail.store(t + 1, std::memory_order_seq_cst);
   }
-  if (notify) ring_->cv.notify_all();
-  for (const auto& wake : wakers) (*wake)();
-  return reached;
+  r.reclaim(r.wake_readers());
+  return r.subscriber_count.load();
 }
 
 void EventBus::close() {
-  Wakers wakers;
   {
-    std::lock_guard lock(ring_->mu);
-    if (ring_->closed) return;
-    ring_->closed = true;
-    take_wakers(*ring_, wakers);
+    std::lock_guard lock(ring_->publish_mu);
+    if (ring_->closed.exchange(true, std::memory_order_seq_cst)) return;
   }
-  ring_->cv.notify_all();
-  for (const auto& wake : wakers) (*wake)();
+  ring_->wake_readers();
 }
 
 std::size_t EventBus::capacity() const { return ring_->capacity(); }
 
-std::size_t EventBus::subscriber_count() const {
-  std::lock_guard lock(ring_->mu);
-  return ring_->subscribers;
-}
+std::size_t EventBus::subscriber_count() const { return ring_->subscriber_count.load(); }
 
 }  // namespace zarndb::events

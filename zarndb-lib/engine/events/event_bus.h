@@ -11,10 +11,14 @@
 // Payloads travel as JSON text (objects with their keys in byte order), so
 // that this header stays free of a JSON library.
 //
-// Thread-safety: every member of EventBus and EventSubscription may be called
-// from any thread; one short internal lock serialises publishers, so every
-// subscriber sees the same order.
+// Thread-safety: EventBus may be used from any thread; one short internal
+// lock serialises publishers, so every subscriber sees the same order. A
+// subscription is read by one thread at a time. Readers take no lock at all:
+// a slot carries its sequence number around its event (a sequence lock), and
+// an overwritten event stays alive while a reader announced it visits it, so
+// a publisher is never held up by a reader and readers never by each other.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -69,7 +73,7 @@ inline constexpr std::size_t kEventBusCapacity = 1024;
 // An event as the bus hands it out: immutable, shared by every subscriber,
 // with its JSON form and its paths worked out once, by the first reader that
 // asks (thread-safe).
-class PublishedEvent : public EngineEvent {
+class PublishedEvent : public EngineEvent, public std::enable_shared_from_this<PublishedEvent> {
  public:
   explicit PublishedEvent(EngineEvent event) : EngineEvent(std::move(event)) {}
   PublishedEvent(const PublishedEvent&) = delete;
@@ -101,17 +105,23 @@ struct Received {
   std::uint64_t missed = 0;
 };
 
-// What one drain of a subscription took.
-struct Drained {
-  std::vector<std::shared_ptr<const PublishedEvent>> events;  // in publication order
+// What one drain of a subscription found.
+struct Drain {
+  std::size_t events = 0;    // events visited, in publication order
   std::uint64_t missed = 0;  // events lost before the first of them
   bool closed = false;       // the bus is closed and everything was read
+  bool armed = false;        // nothing there: the waker will be called once something is
 };
 
 // One subscriber's read position on the bus. Holds the ring, not the bus: the
-// bus closes when its last handle goes, whatever subscriptions remain.
+// bus closes when its last handle goes, whatever subscriptions remain. A
+// subscription is read by one thread at a time (its owner); different
+// subscriptions are read in parallel, without holding each other up.
 class EventSubscription {
  public:
+  // Sees the event while it is read; shared_from_this() keeps it longer.
+  using Visitor = std::function<void(const PublishedEvent&)>;
+
   ~EventSubscription();
   EventSubscription(const EventSubscription&) = delete;
   EventSubscription& operator=(const EventSubscription&) = delete;
@@ -121,15 +131,17 @@ class EventSubscription {
   // As recv, but waits while nothing is there, up to `timeout` (then Empty)
   // or until `stop` is requested (then Empty).
   Received recv_wait(std::chrono::milliseconds timeout, std::stop_token stop = {});
-  // As recv; when it finds nothing, `wake` is kept and called once, from a
-  // publisher's thread (or close()), when something arrives. A later recv or
-  // recv_or_arm replaces it. `wake` must be cheap and must not call into the
-  // bus; it may run once more after this subscription is gone.
-  Received recv_or_arm(std::shared_ptr<const std::function<void()>> wake);
-  // Everything that is there, up to `max` events, under one lock (for readers
-  // that keep up with many events); with nothing there and the bus open,
-  // `wake` is armed as by recv_or_arm. `out` is cleared first.
-  void drain_or_arm(Drained& out, std::size_t max, std::shared_ptr<const std::function<void()>> wake);
+
+  // For readers that wait on their own loop (event streams). Set once, before
+  // the first drain: the function a publisher (or close()) calls, on its own
+  // thread, after a drain that found nothing was followed by something to
+  // read. It must be cheap and must not call into the bus.
+  void set_waker(std::function<void()> wake);
+  // Visits what is there, up to `max` events, without any lock: `visit` must
+  // be short and must not block (shared_from_this() keeps an event). With nothing there and the bus open, the waker is armed; a drain
+  // that returns neither events, closed nor armed found something arrive
+  // while arming: drain again.
+  Drain drain(const Visitor& visit, std::size_t max);
 
   // The next event, skipping lag reports (which still count in missed());
   // nullopt when nothing is there. For callers that only collect events.
@@ -139,14 +151,20 @@ class EventSubscription {
 
  private:
   friend class EventBus;
-  explicit EventSubscription(std::shared_ptr<detail::Ring> ring, std::uint64_t position);
-  Received take_locked();
+  friend struct detail::Ring;
+  explicit EventSubscription(std::shared_ptr<detail::Ring> ring);
+  // The next item; an event is handed to `visit` while its slot is held.
+  template <class Visit>
+  Received take(const Visit& visit);
 
   std::shared_ptr<detail::Ring> ring_;
-  std::uint64_t next_;  // sequence number of the next event to read; guarded by the ring's lock
-  std::uint64_t missed_total_ = 0;  // guarded by the ring's lock
-  std::shared_ptr<const std::function<void()>> wake_;  // armed waker; guarded by the ring's lock
-  bool listed_ = false;  // in the ring's armed list; guarded by the ring's lock
+  // Owned by the reading thread:
+  std::uint64_t next_ = 0;  // sequence number of the next event to read
+  std::uint64_t missed_total_ = 0;
+  // Shared with publishers: the waker is fixed before the first drain.
+  std::function<void()> waker_;
+  std::atomic<bool> armed_{false};
+  std::atomic<std::uint64_t> visiting_{~std::uint64_t(0)};  // the sequence number being visited, if any
 };
 
 // The sending side. Shared by shared_ptr; every handle sends into the same ring.
@@ -161,8 +179,9 @@ class EventBus {
   // A subscription that receives every event published from now on.
   std::shared_ptr<EventSubscription> subscribe();
   // Writes the event into the next slot and wakes the subscribers; with no
-  // subscriber (or once closed) the event is dropped. Never waits, never
-  // fails. Returns the number of subscribers it reached.
+  // subscriber (or once closed) the event is dropped. Never waits for a
+  // reader (only for the short write of a slot), never fails. Returns the
+  // number of subscribers it reached.
   std::size_t publish(EngineEvent event);
   // Ends every stream of events (shutdown): later publishes are dropped,
   // subscriptions drain what they hold and then see Closed. Idempotent.
@@ -172,9 +191,6 @@ class EventBus {
   std::size_t subscriber_count() const;
 
  private:
-  // Moves the armed wakers out; requires the ring's lock.
-  static void take_wakers(detail::Ring& ring, std::vector<std::shared_ptr<const std::function<void()>>>& out);
-
   std::shared_ptr<detail::Ring> ring_;
 };
 

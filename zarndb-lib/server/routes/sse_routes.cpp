@@ -24,7 +24,7 @@ namespace asio = boost::asio;
 namespace {
 
 // Events read at once go out as one piece up to about this size; the ring is
-// read this many events per lock.
+// read this many events per drain.
 constexpr std::size_t kBatchBytes = 64 * 1024;
 constexpr std::size_t kDrainEvents = 256;
 
@@ -57,7 +57,7 @@ class EventStreamBody final : public http::BodyProducer {
       auto executor = co_await asio::this_coro::executor;
       timer_ = std::make_shared<asio::steady_timer>(executor);
       std::weak_ptr<asio::steady_timer> weak = timer_;
-      wake_ = std::make_shared<const std::function<void()>>([executor, weak] {
+      subscription_->set_waker([executor, weak] {
         asio::post(executor, [weak] {
           if (auto timer = weak.lock()) timer->cancel();
         });
@@ -66,29 +66,30 @@ class EventStreamBody final : public http::BodyProducer {
     }
     core::Bytes out;
     for (;;) {
-      subscription_->drain_or_arm(drained_, kDrainEvents, wake_);
       // A lag is a gap the client is not told of.
-      for (const auto& event : drained_.events) {
-        StreamVerdict verdict = filter_(*event);
-        if (verdict.kind == StreamVerdict::Kind::Drop) continue;
-        const std::string& data = verdict.kind == StreamVerdict::Kind::Send ? event->json() : verdict.redacted_json;
-        append_frame(out, event->event_id, event->event_type, data);
+      events::Drain d;
+      if (filter_.looks_up) {
+        held_.clear();
+        d = subscription_->drain([this](const events::PublishedEvent& event) { held_.push_back(event.shared_from_this()); },
+                                 kDrainEvents);
+        for (const auto& event : held_) add(out, *event);
+        held_.clear();
+      } else {
+        d = subscription_->drain([this, &out](const events::PublishedEvent& event) { add(out, event); }, kDrainEvents);
       }
-      const bool took = !drained_.events.empty();
-      const bool more = drained_.events.size() == kDrainEvents;
-      drained_.events.clear();
-      if (drained_.closed) {
+      if (d.closed) {
         ended_ = true;
         if (out.empty()) co_return std::optional<core::Bytes>();
         co_return std::optional<core::Bytes>(std::move(out));
       }
+      const bool more = d.events == kDrainEvents;
       const auto now = std::chrono::steady_clock::now();
       if (!out.empty() && (!more || out.size() >= kBatchBytes)) {
         deadline_ = now + keep_alive_;
         co_return std::optional<core::Bytes>(std::move(out));
       }
       // Only a drain that found nothing armed the waker: read again first.
-      if (took) continue;
+      if (!d.armed) continue;
       if (now >= deadline_) {
         deadline_ = now + keep_alive_;
         append(out, kKeepAliveFrame);
@@ -103,12 +104,18 @@ class EventStreamBody final : public http::BodyProducer {
   }
 
  private:
+  void add(core::Bytes& out, const events::PublishedEvent& event) {
+    StreamVerdict verdict = filter_(event);
+    if (verdict.kind == StreamVerdict::Kind::Drop) return;
+    append_frame(out, event.event_id, event.event_type,
+                 verdict.kind == StreamVerdict::Kind::Send ? event.json() : verdict.redacted_json);
+  }
+
   std::shared_ptr<events::EventSubscription> subscription_;
   EventStreamFilter filter_;
   const std::chrono::milliseconds keep_alive_;
-  events::Drained drained_;
+  std::vector<std::shared_ptr<const events::PublishedEvent>> held_;  // events judged outside the bus's lock
   std::shared_ptr<asio::steady_timer> timer_;
-  std::shared_ptr<const std::function<void()>> wake_;
   std::chrono::steady_clock::time_point deadline_;
   bool ended_ = false;
 };
@@ -204,15 +211,19 @@ std::shared_ptr<http::BodyProducer> event_stream_body(std::shared_ptr<events::Ev
 }
 
 EventStreamFilter recipient_filter(std::string sub) {
-  return [sub = std::move(sub)](const events::PublishedEvent& event) {
+  EventStreamFilter f;
+  f.verdict = [sub = std::move(sub)](const events::PublishedEvent& event) {
     StreamVerdict v;
     if (event.recipient_user_id && *event.recipient_user_id == sub) v.kind = StreamVerdict::Kind::Send;
     return v;
   };
+  return f;
 }
 
 EventStreamFilter system_filter(SystemStreamOptions options) {
-  return [o = std::move(options)](const events::PublishedEvent& event) {
+  EventStreamFilter f;
+  f.looks_up = static_cast<bool>(options.caller_paths);
+  f.verdict = [o = std::move(options)](const events::PublishedEvent& event) {
     StreamVerdict v;
     if (o.event_types && std::find(o.event_types->begin(), o.event_types->end(), event.event_type) ==
                              o.event_types->end()) {
@@ -239,6 +250,7 @@ EventStreamFilter system_filter(SystemStreamOptions options) {
     v.redacted_json = events::serialize_engine_event(narrowed);
     return v;
   };
+  return f;
 }
 
 PathVisibility caller_path_visibility(const AppState& state, const auth::TokenClaims& claims) {

@@ -39,7 +39,12 @@ struct StreamVerdict {
   enum class Kind { Drop, Send, SendRedacted } kind = Kind::Drop;
   std::string redacted_json;  // SendRedacted: the event's JSON as this caller may see it
 };
-using EventStreamFilter = std::function<StreamVerdict(const events::PublishedEvent&)>;
+struct EventStreamFilter {
+  std::function<StreamVerdict(const events::PublishedEvent&)> verdict;
+  // The verdict looks up permissions: it is asked outside the bus's lock.
+  bool looks_up = false;
+  StreamVerdict operator()(const events::PublishedEvent& event) const { return verdict(event); }
+};
 
 // /events/me: only events whose recipient is `sub`, byte for byte.
 EventStreamFilter recipient_filter(std::string sub);
