@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/ssl/context.hpp>
+
 #include "tests/http/test_server.h"
 #include "zarndb-lib/http/router.h"
 
@@ -167,6 +169,61 @@ TEST_F(H1HardeningTest, ConformanceTable) {
         ASSERT_TRUE(next.has_value());
         EXPECT_TRUE(next->ends_with("hello"));
       }
+    }
+  }
+}
+
+// ---- TLS ----
+
+TEST_F(H1HardeningTest, TlsOffersForwardSecretAeadSuitesAndRefusesUnknownProtocols) {
+  cert_ = std::make_unique<testing::SelfSignedCert>();
+  ASSERT_TRUE(cert_->ok);
+  // The server's own configuration from the files, and one the caller built.
+  auto built = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+  built->use_certificate_chain_file(cert_->cert.string());
+  built->use_private_key_file(cert_->key.string(), boost::asio::ssl::context::pem);
+  struct Case {
+    const char* tls12_ciphers;  // empty: TLS 1.3 with the library's suites
+    const char* alpn;
+    bool connects;
+    const char* error;  // part of the handshake failure
+    const char* chosen;
+  } cases[] = {
+      {"", "", true, "", ""},
+      {"ECDHE-RSA-AES128-GCM-SHA256", "", true, "", ""},
+      {"ECDHE-RSA-AES256-GCM-SHA384", "", true, "", ""},
+      {"ECDHE-RSA-CHACHA20-POLY1305", "", true, "", ""},
+      {"AES128-GCM-SHA256", "", false, "handshake failure", ""},        // no forward secrecy
+      {"DHE-RSA-AES128-GCM-SHA256", "", false, "handshake failure", ""},
+      {"ECDHE-RSA-AES128-SHA", "", false, "handshake failure", ""},     // CBC with SHA-1
+      {"AES256-SHA256", "", false, "handshake failure", ""},
+      {"", "\x06spdy/3", false, "no application protocol", ""},
+      {"", "\x06spdy/3\x08http/1.1", true, "", "http/1.1"},
+      {"", "\x02h2\x08http/1.1", true, "", "h2"},
+  };
+  for (bool own : {true, false}) {
+    ServerOptions o;
+    if (own)
+      o.tls = cert_->files();
+    else
+      o.tls_context = built;
+    servers_.push_back(std::make_unique<TestServer>(router_.as_handler(), o, 2));
+    auto& s = *servers_.back();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(own ? "own configuration, " : "caller's configuration, ") +
+                   (*c.tls12_ciphers ? c.tls12_ciphers : "TLS 1.3") + " " + c.alpn);
+      RawConnection conn(s.port(), testing::TlsClient{c.alpn, c.tls12_ciphers});
+      ASSERT_EQ(conn.connected(), c.connects) << conn.tls_error();
+      if (!c.connects) {
+        EXPECT_NE(conn.tls_error().find(c.error), std::string::npos) << conn.tls_error();
+        continue;
+      }
+      EXPECT_EQ(conn.alpn_selected(), c.chosen);
+      if (std::string_view(c.chosen) == "h2") continue;
+      ASSERT_TRUE(conn.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+      auto r = conn.read_response();
+      ASSERT_TRUE(r.has_value());
+      EXPECT_TRUE(r->ends_with("hello"));
     }
   }
 }

@@ -211,6 +211,37 @@ TEST_F(H2HardeningTest, FiftyEndedSessionsLeaveNoDescriptorBehind) {
   }
 }
 
+TEST_F(H2HardeningTest, AHeaderBlockTrickledByteByByteEndsAtTheHeadDeadline) {
+  ServerOptions o;
+  o.head_timeout = 1s;
+  o.idle_timeout = 30s;
+  TestServer s(router_.as_handler(), o, 2);
+  FrameClient slow(s.port());
+  auto first = slow.submit("GET", "/hello");
+  ASSERT_TRUE(slow.run_until([&] { return slow.closed(first); }));
+  const std::string frame = h2_frame(NGHTTP2_HEADERS, kEndStream | kEndHeaders, std::uint32_t(slow.next_stream_id()),
+                                     hpack_request("GET", "/hello"));
+  const auto began = Clock::now();
+  for (char b : frame) {
+    if (!slow.send_raw(std::string(1, b))) break;
+    slow.pump_for(250ms);  // the trickle's pace
+    if (slow.peer_closed()) break;
+  }
+  ASSERT_TRUE(slow.wait_closed(3s));
+  const auto took = Clock::now() - began;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 3s);
+  ASSERT_NE(slow.last_goaway(), nullptr);
+  EXPECT_EQ(slow.last_goaway()->error_code, NGHTTP2_ENHANCE_YOUR_CALM);
+
+  // A client that sends its heads whole is not affected.
+  FrameClient normal(s.port());
+  auto id = normal.submit("GET", "/slow?ms=1500");
+  ASSERT_TRUE(normal.run_until([&] { return normal.closed(id); }, 5s));
+  EXPECT_EQ(normal.result(id).status, 200);
+  EXPECT_FALSE(normal.goaway());
+}
+
 // ---- Conformance ----
 
 TEST_F(H2HardeningTest, ConformanceTable) {

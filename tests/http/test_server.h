@@ -362,6 +362,8 @@ class RawConnection {
     ctx_ = SSL_CTX_new(TLS_client_method());
     if (!ctx_) return false;
     if (!tls.tls12_ciphers.empty()) {
+      // Whatever the suite, this side offers it: the server is what is tried.
+      SSL_CTX_set_security_level(ctx_, 0);
       SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
       SSL_CTX_set_cipher_list(ctx_, tls.tls12_ciphers.c_str());
     }

@@ -215,13 +215,18 @@ bool is_known_coding(std::string_view c) {
 // repeated and for framing that parties on the way could read differently,
 // 501 for a transfer coding this server does not decode.
 std::optional<int> head_refusal(const Request& request) {
-  const auto hosts = request.headers.get_all("host");
-  if (hosts.size() > 1 || (hosts.empty() && request.version >= 11)) return 400;
-  const auto fields = request.headers.get_all("transfer-encoding");
-  if (fields.empty()) return std::nullopt;
-  if (request.version < 11 || request.headers.has("content-length")) return 400;
+  int hosts = 0;
+  bool coded = false, sized = false;
+  for (const auto& f : request.headers.fields()) {
+    hosts += f.name == "host";
+    coded |= f.name == "transfer-encoding";
+    sized |= f.name == "content-length";
+  }
+  if (hosts > 1 || (hosts == 0 && request.version >= 11)) return 400;
+  if (!coded) return std::nullopt;
+  if (request.version < 11 || sized) return 400;
   std::vector<std::string_view> codings;
-  for (std::string_view value : fields) {
+  for (std::string_view value : request.headers.get_all("transfer-encoding")) {
     while (!value.empty()) {
       auto comma = value.find(',');
       std::string_view item = value.substr(0, comma);

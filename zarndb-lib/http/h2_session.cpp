@@ -663,7 +663,6 @@ Task<void> Session::write_loop(Stream& stream) {
         co_return;
       }
       if (n == 0) break;
-      if (out.capacity() == 0) out.reserve(kWriteBatch + (32 << 10));
       out.insert(out.end(), data, data + n);
     }
     if (!out.empty()) {
