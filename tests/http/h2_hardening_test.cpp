@@ -97,7 +97,7 @@ struct GoawayCase {
   // Does what ends the session; the client has served one stream before.
   std::function<void(FrameClient&)> provoke;
   std::optional<std::uint32_t> code;  // the server's GOAWAY; nullopt: the client's own
-  bool stream_in_flight = false;
+  int in_flight_ms = 0;                // a handler running this long when it happens
 };
 
 std::vector<GoawayCase> goaway_cases() {
@@ -128,11 +128,12 @@ std::vector<GoawayCase> goaway_cases() {
        NGHTTP2_COMPRESSION_ERROR},
       {"ten CONTINUATION frames", ten_continuations, NGHTTP2_ENHANCE_YOUR_CALM},
       {"PING flood", ping_flood, NGHTTP2_ENHANCE_YOUR_CALM},
-      {"RST_STREAM on an idle stream, a stream in flight",
+      // The connection is over for the client; the handler ends later on its own.
+      {"RST_STREAM on an idle stream, a long handler running",
        [](FrameClient& c) { c.send_raw(h2_frame(NGHTTP2_RST_STREAM, 0, 99, be32(NGHTTP2_CANCEL))); },
-       NGHTTP2_PROTOCOL_ERROR, true},
+       NGHTTP2_PROTOCOL_ERROR, 8000},
       {"client GOAWAY", [](FrameClient& c) { c.send_goaway(); }, std::nullopt},
-      {"client GOAWAY, a stream in flight", [](FrameClient& c) { c.send_goaway(); }, std::nullopt, true},
+      {"client GOAWAY, a stream in flight", [](FrameClient& c) { c.send_goaway(); }, std::nullopt, 600},
   };
 }
 
@@ -148,18 +149,22 @@ TEST_F(H2HardeningTest, AnEndedSessionClosesItsConnection) {
         ASSERT_TRUE(c.run_until([&] { return c.closed(id); }));
       }
       std::int32_t slow = 0;
-      if (k.stream_in_flight) {
+      if (k.in_flight_ms > 0) {
         const int before = started_.load();
-        slow = c.submit("GET", "/slow?ms=600");
+        slow = c.submit("GET", "/slow?ms=" + std::to_string(k.in_flight_ms));
         ASSERT_TRUE(c.run_until([&] { return started_.load() > before; }));
       }
       k.provoke(c);
+      const auto provoked = Clock::now();
       ASSERT_TRUE(c.wait_closed(4s)) << "the server kept the connection open";
+      if (k.code) {
+        EXPECT_LT(Clock::now() - provoked, 2s);
+      }
       if (k.code) {
         ASSERT_NE(c.last_goaway(), nullptr);
         EXPECT_EQ(c.last_goaway()->error_code, *k.code);
       }
-      if (k.stream_in_flight && !k.code) {
+      if (k.in_flight_ms > 0 && !k.code) {
         // The client's GOAWAY lets its stream finish; the close follows it.
         EXPECT_EQ(c.result(slow).status, 200);
         EXPECT_EQ(c.result(slow).body, "slow done");
@@ -198,10 +203,15 @@ TEST_F(H2HardeningTest, FiftyEndedSessionsLeaveNoDescriptorBehind) {
       auto& c = *clients.back();
       auto id = c.submit("GET", "/hello");
       ASSERT_TRUE(c.run_until([&] { return c.closed(id); }));
-      if (i % 2 == 0)
+      if (i % 2 == 0) {
+        // A handler that outlives the session does not hold its connection.
+        const int before = started_.load();
+        c.submit("GET", "/slow?ms=10000");
+        ASSERT_TRUE(c.run_until([&] { return started_.load() > before; }));
         c.send_raw(h2_frame(NGHTTP2_RST_STREAM, 0, 99, be32(NGHTTP2_CANCEL)));
-      else
+      } else {
         c.send_goaway();
+      }
     }
     for (auto& c : clients) ASSERT_TRUE(c->wait_closed(4s));
     // The clients' own 50 sockets are still open; the server's are gone.

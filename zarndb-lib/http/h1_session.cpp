@@ -1,5 +1,7 @@
 #include "zarndb-lib/http/h1_session.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -326,6 +328,11 @@ class H1Session {
     }
   }
   void disarm() { watch_->armed = false; }
+  // Whether the socket has room for more right now (without a wait).
+  bool writable_now() {
+    pollfd p{lowest(stream_).native_handle(), POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+  }
   // From the first byte of a request head on; the watch wakes for it.
   void start_head_deadline() {
     if (head_timeout_.count() <= 0 || watch_->head_deadline) return;
@@ -685,6 +692,14 @@ Task<bool> H1Session<Stream>::write_producer(const Request& request, Response& r
   char chunk_head[24];
   static constexpr std::string_view kCrlf = "\r\n";
   for (;;) {
+    if (written > 0 && !writable_now()) {
+      // The next piece is pulled once the socket can take more: a reader
+      // that stops leaves nothing pulled and unsent.
+      arm();
+      auto [ec] = co_await lowest(stream_).async_wait(tcp::socket::wait_write, kAwait);
+      disarm();
+      if (ec) co_return false;
+    }
     PieceResult piece = co_await pull();
     if (!piece) {
       logging::warn(kLogTarget, "response body ended abnormally", {logging::field("error", piece.error())});

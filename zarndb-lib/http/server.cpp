@@ -117,13 +117,12 @@ std::string openssl_error_text() {
 constexpr const char* kTls12Ciphers = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL";
 
 // What the server adds to any TLS configuration it serves with.
-core::Result<void> install_tls_policy(SSL_CTX* ctx, const bool* allow_h2) {
+core::Status install_tls_policy(SSL_CTX* ctx, const bool* allow_h2) {
   if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1)
     return core::fail(core::EngineError::invalid_input("cannot set the TLS cipher suites: " + openssl_error_text()));
   SSL_CTX_set_alpn_select_cb(ctx, select_alpn, const_cast<bool*>(allow_h2));
   return {};
 }
-
 
 }  // namespace
 

@@ -31,7 +31,8 @@ struct ServerOptions {
   std::uint16_t port = 6830;  // 0 = any free port
   std::optional<TlsFiles> tls;
   // A TLS configuration the caller built itself; used instead of `tls`. The
-  // server installs its ALPN choice on it, so give each server its own.
+  // server installs its ALPN choice and its TLS 1.2 suites (ECDHE with AEAD
+  // only) on it, so give each server its own.
   std::shared_ptr<boost::asio::ssl::context> tls_context;
   bool allow_h2c = true;  // cleartext HTTP/2 with prior knowledge
   bool allow_h2 = true;   // "h2" offered by ALPN over TLS
