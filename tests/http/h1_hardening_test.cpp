@@ -346,6 +346,7 @@ TEST_F(H1HardeningTest, ReadersThatNeverReadHoldNoPiecesBeyondWhatTheSocketTook)
   const std::size_t now = testing::memory_in_use();
   const std::size_t grown = now > memory_before ? now - memory_before : 0;
   // At most a piece each in a stalled write (25 MiB in all), none pulled ahead.
+  RecordProperty("memory_growth_kib", int(grown >> 10));
   EXPECT_LT(grown, 64u << 20) << "server memory grew by " << (grown >> 20) << " MiB";
 }
 

@@ -335,6 +335,7 @@ TEST_F(H2HardeningTest, StreamsWithAShutWindowHoldNoBodies) {
   const std::size_t now = testing::memory_in_use();
   const std::size_t grown = now > memory_before ? now - memory_before : 0;
   // 400 streams once buffered a piece each: 100 MiB of 256 KiB pieces.
+  RecordProperty("memory_growth_kib", int(grown >> 10));
   EXPECT_LT(grown, 64u << 20) << "server memory grew by " << (grown >> 20) << " MiB";
   EXPECT_EQ(pulls_.load(), 0);
 }
