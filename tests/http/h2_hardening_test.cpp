@@ -143,7 +143,7 @@ TEST_F(H2HardeningTest, AnEndedSessionClosesItsConnection) {
       SCOPED_TRACE(std::string(tls ? "h2: " : "h2c: ") + k.name);
       FrameClient c(server(tls).port(), 1 << 20, tls);
       ASSERT_TRUE(c.connected());
-      // Streams 1 and 3 served, so the next one is 5.
+      // A session that has served streams before.
       for (int i = 0; i < 2; ++i) {
         auto id = c.submit("GET", "/hello");
         ASSERT_TRUE(c.run_until([&] { return c.closed(id); }));
@@ -159,8 +159,6 @@ TEST_F(H2HardeningTest, AnEndedSessionClosesItsConnection) {
       ASSERT_TRUE(c.wait_closed(4s)) << "the server kept the connection open";
       if (k.code) {
         EXPECT_LT(Clock::now() - provoked, 2s);
-      }
-      if (k.code) {
         ASSERT_NE(c.last_goaway(), nullptr);
         EXPECT_EQ(c.last_goaway()->error_code, *k.code);
       }
