@@ -4,6 +4,7 @@
 // contexts carry none, and then events are dropped).
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "zarndb-lib/engine/events/event_bus.h"
@@ -13,6 +14,9 @@ namespace zarndb::events {
 struct RequestContext {
   std::string user_id;
   std::shared_ptr<EventBus> event_bus;
+  // The API key the actor authenticated with; absent in every context built
+  // for a write.
+  std::optional<std::string> key_id = std::nullopt;
 
   // A caller's write: its token subject, announced on the bus.
   static RequestContext for_user(std::string user_id, std::shared_ptr<EventBus> bus);
