@@ -232,5 +232,44 @@ TEST(EventBus, ConcurrentPublishersAreSeenInOneOrderByEverySubscriber) {
   EXPECT_EQ(std::set<std::string>(seen_a.begin(), seen_a.end()).size(), seen_a.size());
 }
 
+// Publishers lapping a tiny ring while readers visit what they read: an event
+// overwritten during a visit must stay alive until the visit ends (the
+// sanitizer build reports a visit of a freed event).
+TEST(EventBus, VisitsOfEventsOverwrittenByConcurrentPublishersReadLiveEvents) {
+  constexpr int kPublishers = 4;
+  constexpr int kPerPublisher = 20000;
+  constexpr int kReaders = 4;
+  EventBus bus(2);
+  std::vector<std::shared_ptr<EventSubscription>> subs;
+  for (int i = 0; i < kReaders; ++i) subs.push_back(bus.subscribe());
+  std::vector<std::uint64_t> visited(kReaders, 0);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&, i] {
+      const EventSubscription::Visitor visit = [&visited, i](const PublishedEvent& e) {
+        visited[i] += e.json().size() + e.paths().entry_paths.size();
+      };
+      for (;;) {
+        Drain d = subs[i]->drain(visit, 64);
+        if (d.closed) return;
+        if (d.events == 0) std::this_thread::yield();
+      }
+    });
+  }
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < kPublishers; ++t) {
+    publishers.emplace_back([&bus, t] {
+      for (int i = 0; i < kPerPublisher; ++i) {
+        bus.publish(EngineEvent::make("entries_created", "u",
+                                      R"({"entries":[{"path":"/p/)" + std::to_string(t * kPerPublisher + i) + R"("}]})"));
+      }
+    });
+  }
+  for (auto& th : publishers) th.join();
+  bus.close();
+  for (auto& th : readers) th.join();
+  for (int i = 0; i < kReaders; ++i) EXPECT_GT(visited[i], 0u) << i;
+}
+
 }  // namespace
 }  // namespace zarndb::events

@@ -130,8 +130,13 @@ struct Ring {
   // Publishers (and close) one at a time.
   std::mutex publish_mu;
   std::vector<std::shared_ptr<const PublishedEvent>> owners;  // the slots' events; guarded by publish_mu
-  // Overwritten events a reader may still be visiting, by sequence number; guarded by publish_mu.
-  std::vector<std::pair<std::uint64_t, std::shared_ptr<const PublishedEvent>>> retired;
+  // Overwritten events a reader may still be visiting; guarded by publish_mu.
+  struct Retired {
+    std::uint64_t seq;         // the event's sequence number
+    std::uint64_t retired_by;  // the sequence number whose publish overwrote it
+    std::shared_ptr<const PublishedEvent> event;
+  };
+  std::vector<Retired> retired;
 
   std::mutex subscribers_mu;
   std::vector<EventSubscription*> subscribers;  // guarded by subscribers_mu
@@ -147,21 +152,30 @@ struct Ring {
     return tail.load(std::memory_order_seq_cst) != next || closed.load(std::memory_order_seq_cst);
   }
 
+  // What a publisher's look at the readers saw: the tail before it looked,
+  // and the lowest sequence number a reader announced.
+  struct Visits {
+    std::uint64_t tail = 0;
+    std::uint64_t lowest = kNoSeq;
+  };
   // After a slot was written or the ring closed: every armed waker and every
-  // blocked reader; the lowest sequence number a reader is visiting.
-  std::uint64_t wake_readers();
-  // Frees the retired events no reader can be visiting.
-  void reclaim(std::uint64_t lowest_visited);
+  // blocked reader; the readers' visits.
+  Visits wake_readers();
+  // Frees the retired events no reader can be visiting. Only those retired
+  // before the look began: a reader may announce a visit after a look and
+  // before a later publisher retires the event it visits.
+  void reclaim(const Visits& visits);
 };
 
 }  // namespace detail
 
-std::uint64_t detail::Ring::wake_readers() {
-  std::uint64_t lowest = kNoSeq;
+detail::Ring::Visits detail::Ring::wake_readers() {
+  Visits visits;
+  visits.tail = tail.load(std::memory_order_seq_cst);
   {
     std::lock_guard lock(subscribers_mu);
     for (EventSubscription* s : subscribers) {
-      lowest = std::min(lowest, s->visiting_.load(std::memory_order_seq_cst));
+      visits.lowest = std::min(visits.lowest, s->visiting_.load(std::memory_order_seq_cst));
       // A plain load first: most subscriptions are busy reading, not armed.
       if (s->armed_.load(std::memory_order_seq_cst) && s->armed_.exchange(false, std::memory_order_seq_cst)) {
         s->waker_();
@@ -172,15 +186,15 @@ std::uint64_t detail::Ring::wake_readers() {
     { std::lock_guard lock(wait_mu); }
     wait_cv.notify_all();
   }
-  return lowest;
+  return visits;
 }
 
-void detail::Ring::reclaim(std::uint64_t lowest_visited) {
+void detail::Ring::reclaim(const Visits& visits) {
   std::vector<std::shared_ptr<const PublishedEvent>> freed;  // destroyed outside the lock
   std::lock_guard lock(publish_mu);
-  std::erase_if(retired, [&](auto& r) {
-    if (r.first >= lowest_visited) return false;
-    freed.push_back(std::move(r.second));
+  std::erase_if(retired, [&](Retired& r) {
+    if (r.retired_by >= visits.tail || r.seq >= visits.lowest) return false;
+    freed.push_back(std::move(r.event));
     return true;
   });
 }
@@ -317,7 +331,7 @@ std::size_t EventBus::publish(EngineEvent event) {
     slot.seq.store(detail::kNoSeq, std::memory_order_seq_cst);
     slot.event.store(shared.get(), std::memory_order_seq_cst);
     slot.seq.store(t, std::memory_order_seq_cst);
-    if (r.owners[at]) r.retired.emplace_back(t - r.capacity(), std::move(r.owners[at]));
+    if (r.owners[at]) r.retired.push_back({t - r.capacity(), t, std::move(r.owners[at])});
     r.owners[at] = std::move(shared);
     r.tail.store(t + 1, std::memory_order_seq_cst);
   }
