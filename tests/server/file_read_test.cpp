@@ -123,6 +123,50 @@ TEST_F(FileReadTest, AForkShadowsASnapshotOfTheSameName) {
   EXPECT_EQ(get("/files/f.txt").body, "at head");
 }
 
+// Only roots the engine knows are versions: HEAD, the roots HEAD held, and
+// the roots of snapshots and forks. A directory's listing hash is no root: a
+// walk from it would find its files under other names.
+TEST_F(FileReadTest, OnlyKnownRootsAreReadAsVersions) {
+  put("/docs/a.txt", "in snapshot");
+  snapshot("s1");
+  versions::VersionManager vm(engine());
+  const std::string s1 = core::to_hex(vm.snapshot_root_hash("s1").value());
+  // Read once before the fork exists: what is known of the records is
+  // learnt again when they change.
+  EXPECT_EQ(get("/files/docs/a.txt?version=" + s1).body, "in snapshot");
+  put("/docs/a.txt", "in fork");
+  auto fork = vm.create_fork(ctx(), "f1", std::nullopt);
+  ASSERT_TRUE(fork.has_value());
+  put("/docs/a.txt", "held once");
+  const std::string held = core::to_hex(engine().head_hash());
+  put("/docs/a.txt", "at head");
+  const std::string docs = core::to_hex(engine().get_entry(tree::dir_path_key("/docs", 1).value()).value()->value);
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/files/docs/a.txt?version=" + s1, 200, "in snapshot"},
+      {"/files/docs/a.txt?version=" + core::to_hex(fork->root_hash), 200, "in fork"},
+      {"/files/docs/a.txt?version=" + held, 200, "held once"},
+      {"/files/docs/a.txt?version=" + core::to_hex(engine().head_hash()), 200, "at head"},
+      // The listing of /docs names a.txt directly below it.
+      {"/files/a.txt?version=" + docs, 404, R"({"error":"Directory not found at version for path 'a.txt'"})"},
+      {"/files/docs/a.txt?version=" + docs, 404,
+       R"({"error":"Directory not found at version for path 'docs/a.txt'"})"},
+      {"/files/a.txt?version=" + std::string(64, 'a'), 404,
+       R"({"error":"Directory not found at version for path 'a.txt'"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = get(c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
 // The middle chunk of three is damaged in the database file: the client gets
 // a 200, the first chunk, and a body that ends abnormally.
 TEST_F(FileReadTest, CorruptChunkEndsTheBodyAbnormally) {

@@ -328,6 +328,8 @@ std::uint64_t page_bytes_of_stage(std::uint64_t stage, std::uint64_t page_size) 
 
 core::Status StorageEngine::rebuild_kv() {
   logging::info(kTarget, "Rebuilding KV index from append log...");
+  // Snapshot and fork records may be indexed differently afterwards.
+  version_record_generation_.fetch_add(1, std::memory_order_acq_rel);
   const auto started = std::chrono::steady_clock::now();
   const std::size_t H = kv::digest_length(hash_algorithm_);
   if (H == 0) return core::fail(core::EngineError::invalid_hash_algorithm(hash_algorithm_));

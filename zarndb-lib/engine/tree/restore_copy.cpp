@@ -22,7 +22,6 @@ namespace zarndb::tree {
 
 namespace {
 
-using mutation::flags_for;
 using mutation::is_below;
 using storage::Counter;
 
@@ -87,7 +86,7 @@ core::Status DirectoryOps::restore_deleted_file(const RequestContext& ctx, std::
   }
 
   const std::uint8_t type = storage::code_of(storage::EntryType::FileRecord);
-  const std::uint8_t flags = flags_for(p);
+  const std::uint8_t flags = entry_flags_for(p);
   core::Bytes identity_key = ZARN_TRY(file_identity_key(p, record.content_type, record.chunk_hashes, alg));
   const core::Bytes content_key = ZARN_TRY(file_content_key(bytes, alg));
   ZARN_TRY(engine_.store_entry(type, key, bytes, flags, 0));
@@ -138,7 +137,7 @@ core::Status DirectoryOps::store_file_from_record(const RequestContext& ctx, std
   const core::Bytes content_key = ZARN_TRY(file_content_key(bytes, alg));
   core::Bytes identity_key = ZARN_TRY(file_identity_key(p, record.content_type, record.chunk_hashes, alg));
   const std::uint8_t type = storage::code_of(storage::EntryType::FileRecord);
-  const std::uint8_t flags = flags_for(p);
+  const std::uint8_t flags = entry_flags_for(p);
   ZARN_TRY(engine_.store_entry(type, content_key, bytes, flags, 0));
   ZARN_TRY(engine_.store_entry(type, identity_key, bytes, flags, 0));
   ZARN_TRY(engine_.store_entry(type, key, bytes, flags, 0));

@@ -179,8 +179,11 @@ core::Result<FileRecord> DirectoryOps::finalize_file(const RequestContext& ctx, 
   }
 
   std::string ct = resolve_content_type(sniff, content_type);
-  FileRecord record = ZARN_TRY(
-      write_file_version(*this, ctx, p, std::move(ct), total_size, std::move(chunk_hashes), is_system_path(p)));
+  const bool sys = is_system_path(p);
+  // The chunks were stored before their path was known.
+  if (sys) ZARN_TRY(engine_.add_entry_flags(chunk_hashes, storage::kFlagSystem));
+  FileRecord record =
+      ZARN_TRY(write_file_version(*this, ctx, p, std::move(ct), total_size, std::move(chunk_hashes), sys));
   metrics::histogram(kStoreHistogram).record(seconds_since(start));
   return record;
 }

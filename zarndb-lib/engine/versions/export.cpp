@@ -18,6 +18,7 @@
 #include "zarndb-lib/engine/tree/btree.h"
 #include "zarndb-lib/engine/tree/keys.h"
 #include "zarndb-lib/engine/tree/paths.h"
+#include "zarndb-lib/engine/tree/system_flags.h"
 #include "zarndb-lib/engine/versions/version_manager.h"
 #include "zarndb-lib/logging/log.h"
 
@@ -357,6 +358,8 @@ core::Result<ExportResult> export_version(storage::StorageEngine& source, core::
     result.chunks = counts.chunks;
     result.files = counts.files;
     result.directories = counts.directories;
+    // Copied entries keep no flags of their own: the system trees get theirs here.
+    ZARN_TRY(tree::flag_system_entries(db, tree::SystemFlagWalk::Always));
     ZARN_TRY(db.set_head_hash(root));
     return {};
   };
@@ -406,6 +409,7 @@ core::Result<ExportResult> export_full(storage::StorageEngine& source, const std
       ZARN_TRY(copy_snapshot_records(source, db));
       result.snapshots = snapshots.size();
     }
+    ZARN_TRY(tree::flag_system_entries(db, tree::SystemFlagWalk::Always));
     ZARN_TRY(db.set_head_hash(head));
     return {};
   };

@@ -35,6 +35,7 @@
 #include "zarndb-lib/engine/tree/live_tree.h"
 #include "zarndb-lib/engine/tree/paths.h"
 #include "zarndb-lib/engine/tree/symlink_record.h"
+#include "zarndb-lib/engine/tree/system_flags.h"
 #include "zarndb-lib/engine/versions/export.h"
 #include "zarndb-lib/engine/versions/version_manager.h"
 #include "zarndb-lib/engine/versions/version_tree.h"
@@ -569,22 +570,24 @@ core::Result<bool> Importer::link_subtree(const std::string& path, const ChildEn
       core::Bytes plain = ZARN_TRY(plain_value(*entry));
       auto record = tree::FileRecord::deserialize(plain, H_, entry->header.entry_version);
       if (!record || record->path != path) return false;
-      ZARN_TRY(write(kFileType, ZARN_TRY(tree::file_path_key(path, alg_)), *entry, flags));
+      const core::Bytes key = ZARN_TRY(tree::file_path_key(path, alg_));
+      ZARN_TRY(write(kFileType, key, *entry, flags));
       return true;
     }
     case tree::kChildSymlink: {
       core::Bytes plain = ZARN_TRY(plain_value(*entry));
       auto record = tree::SymlinkRecord::deserialize(plain, entry->header.entry_version);
       if (!record || record->path != path) return false;
-      ZARN_TRY(write(kSymlinkType, ZARN_TRY(tree::symlink_path_key(path, alg_)), *entry, flags));
+      const core::Bytes key = ZARN_TRY(tree::symlink_path_key(path, alg_));
+      ZARN_TRY(write(kSymlinkType, key, *entry, flags));
       return true;
     }
     case tree::kChildDirectory: {
       core::Bytes plain = ZARN_TRY(plain_value(*entry));
       std::vector<ChildEntry> children =
           ZARN_TRY(load_children(target_, nullptr, plain, entry->header.entry_version, H_, nullptr));
-      ZARN_TRY(write_value(kDirType, ZARN_TRY(tree::dir_path_key(path, alg_)), child.hash, 0,
-                           storage::kCompressionNone));
+      const core::Bytes key = ZARN_TRY(tree::dir_path_key(path, alg_));
+      ZARN_TRY(write_value(kDirType, key, child.hash, flags, storage::kCompressionNone));
       for (const ChildEntry& c : children) {
         if (!usable_child_name(c.name)) continue;
         ZARN_TRY(link_subtree(tree::child_path(path, c.name), c, depth + 1));
@@ -748,6 +751,8 @@ core::Result<ImportResult> Importer::run(bool force, bool promote) {
   ZARN_TRY(copy_records(kv::KvKind::Symlink, kSymlinkType));
   if (include_system_) ZARN_TRY(copy_snapshots());
   if (patch) ZARN_TRY(apply_deletions(promote));
+  // Entries copied from the backup keep the flags they had there.
+  if (include_system_) ZARN_TRY(tree::flag_system_entries(target_, tree::SystemFlagWalk::Always));
 
   if (merge_) {
     std::scoped_lock lock(target_.tree_writer_mutex());

@@ -146,13 +146,19 @@ core::Result<std::vector<Info>> list_records(const storage::StorageEngine& engin
 
 }  // namespace
 
-core::Result<std::vector<SnapshotInfo>> VersionManager::list_snapshots() const {
-  return list_records<SnapshotInfo>(engine_, kSnapshotKind);
+core::Result<std::vector<SnapshotInfo>> read_snapshot_records(const storage::StorageEngine& engine) {
+  return list_records<SnapshotInfo>(engine, kSnapshotKind);
 }
 
-core::Result<std::vector<ForkInfo>> VersionManager::list_forks() const {
-  return list_records<ForkInfo>(engine_, kForkKind);
+core::Result<std::vector<ForkInfo>> read_fork_records(const storage::StorageEngine& engine) {
+  return list_records<ForkInfo>(engine, kForkKind);
 }
+
+core::Result<std::vector<SnapshotInfo>> VersionManager::list_snapshots() const {
+  return read_snapshot_records(engine_);
+}
+
+core::Result<std::vector<ForkInfo>> VersionManager::list_forks() const { return read_fork_records(engine_); }
 
 core::Result<std::optional<SnapshotInfo>> VersionManager::find_snapshot_by_root_hash(const std::string& hex) const {
   std::optional<core::Bytes> root;

@@ -94,6 +94,8 @@ http::Response historical_read(const AppState& state, std::string_view path, con
                                 "' at historical version. If this persists, check GET /system/health for system "
                                 "status");
   }
+  // What the walk found is refused as at HEAD when it is a system record.
+  if (tree::is_system_path(file->record.path)) return not_found_reply(path);
   FileReplyHeaders headers;
   headers.path = strip_line_breaks(path);
   return file_reply(state, file->record, headers, /*include_deleted=*/true);
