@@ -331,9 +331,8 @@ core::Result<CommitResult> commit_in_transaction(storage::StorageEngine& engine,
 
     core::Bytes path_key = ZARN_TRY(file_path_key(f.path, alg));
     std::optional<FileRecord> previous;
-    if (auto entry = ZARN_TRY(engine.get_entry(path_key))) {
-      previous = ZARN_TRY(FileRecord::deserialize(entry->value, H, entry->header.entry_version));
-    }
+    const std::optional<StoredEntry> entry = ZARN_TRY(engine.get_entry(path_key));
+    if (entry) previous = ZARN_TRY(FileRecord::deserialize(entry->value, H, entry->header.entry_version));
 
     FileRecord record = FileRecord::make_new(f.path, ct, f.total_size, f.chunks);
     if (previous) record.created_at = previous->created_at;

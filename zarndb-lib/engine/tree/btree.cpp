@@ -128,8 +128,10 @@ core::Result<InsertOutcome> btree_split_leaf(BTreeLeaf& leaf, Pending& out, std:
   InsertOutcome r;
   r.split = true;
   r.separator = right.entries.front().name;
-  r.left = ZARN_TRY(out.push(leaf, H, alg)).key;
-  r.right = ZARN_TRY(out.push(right, H, alg)).key;
+  BTreeRoot left = ZARN_TRY(out.push(leaf, H, alg));
+  BTreeRoot right_root = ZARN_TRY(out.push(right, H, alg));
+  r.left = std::move(left.key);
+  r.right = std::move(right_root.key);
   return r;
 }
 
@@ -153,8 +155,10 @@ core::Result<InsertOutcome> btree_split_internal(BTreeInternal& node, Pending& o
   r.separator = std::move(node.keys[m]);
   node.keys.resize(m);
   node.children.resize(m + 1);
-  r.left = ZARN_TRY(out.push(node, H, alg)).key;
-  r.right = ZARN_TRY(out.push(right, H, alg)).key;
+  BTreeRoot left = ZARN_TRY(out.push(node, H, alg));
+  BTreeRoot right_root = ZARN_TRY(out.push(right, H, alg));
+  r.left = std::move(left.key);
+  r.right = std::move(right_root.key);
   return r;
 }
 
@@ -282,7 +286,8 @@ core::Status collect_below(const storage::StorageEngine& engine, BTreeNode root,
       continue;
     }
     const core::Bytes key = top.node.children[top.next++];
-    enter(ZARN_TRY(read_node(engine, key, H, include_deleted)));
+    BTreeNode node = ZARN_TRY(read_node(engine, key, H, include_deleted));
+    enter(std::move(node));
   }
   return {};
 }

@@ -114,8 +114,9 @@ core::Status propagate_locked(DirectoryOps& ops, std::string current, ChildEntry
     if (!listing) {
       // A directory made here would replace the file's or symlink's entry in
       // its own parent and leave it unlisted.
-      if (engine.has_entry(ZARN_TRY(file_path_key(*parent, alg))) ||
-          engine.has_entry(ZARN_TRY(symlink_path_key(*parent, alg)))) {
+      const core::Bytes file_key = ZARN_TRY(file_path_key(*parent, alg));
+      const core::Bytes link_key = ZARN_TRY(symlink_path_key(*parent, alg));
+      if (engine.has_entry(file_key) || engine.has_entry(link_key)) {
         return core::fail(core::EngineError::already_exists(*parent));
       }
       ++created_dirs;
@@ -183,7 +184,9 @@ core::Status check_write_path(const storage::StorageEngine& engine, std::string_
   ZARN_TRY(check_directory_depth(p));
   const std::uint16_t alg = engine.hash_algorithm();
   for (std::optional<std::string> a = parent_path(p); a && *a != "/"; a = parent_path(*a)) {
-    if (engine.has_entry(ZARN_TRY(file_path_key(*a, alg))) || engine.has_entry(ZARN_TRY(symlink_path_key(*a, alg)))) {
+    const core::Bytes file_key = ZARN_TRY(file_path_key(*a, alg));
+    const core::Bytes link_key = ZARN_TRY(symlink_path_key(*a, alg));
+    if (engine.has_entry(file_key) || engine.has_entry(link_key)) {
       return core::fail(core::EngineError::already_exists(*a));
     }
   }

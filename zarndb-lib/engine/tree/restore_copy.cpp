@@ -127,9 +127,8 @@ core::Status DirectoryOps::store_file_from_record(const RequestContext& ctx, std
   ZARN_TRY(refuse_directory_or_symlink(*this, p));
   const core::Bytes key = ZARN_TRY(file_path_key(p, alg));
   std::optional<FileRecord> previous;
-  if (auto entry = ZARN_TRY(engine_.get_entry(key))) {
-    previous = ZARN_TRY(FileRecord::deserialize(entry->value, H, entry->header.entry_version));
-  }
+  const std::optional<StoredEntry> entry = ZARN_TRY(engine_.get_entry(key));
+  if (entry) previous = ZARN_TRY(FileRecord::deserialize(entry->value, H, entry->header.entry_version));
 
   FileRecord record = FileRecord::make_new(p, content_type, source.total_size, source.chunk_hashes);
   if (previous) record.created_at = previous->created_at;
@@ -198,7 +197,8 @@ core::Result<std::vector<std::string>> DirectoryOps::copy_path(const RequestCont
   const core::Bytes source_file = ZARN_TRY(file_path_key(s, alg));
   if (!engine_.has_entry(source_file)) {
     // A symlink is copied as a symlink with the same target.
-    if (auto link = ZARN_TRY(get_symlink(s))) {
+    const std::optional<SymlinkRecord> link = ZARN_TRY(get_symlink(s));
+    if (link) {
       ZARN_TRY(check_copy_paths(s, d));
       ZARN_TRY(create_symlink(ctx, d, link->target));
       return std::vector<std::string>{d};

@@ -137,7 +137,8 @@ core::Result<std::vector<Info>> list_records(const storage::StorageEngine& engin
   out.reserve(entries.size());
   for (const auto& [key, value] : entries) {
     if (engine.is_marked_deleted(key)) continue;
-    out.push_back(ZARN_TRY(Info::deserialize(value, H, 0)));
+    Info info = ZARN_TRY(Info::deserialize(value, H, 0));
+    out.push_back(std::move(info));
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const Info& a, const Info& b) { return a.created_at < b.created_at; });
