@@ -2,11 +2,14 @@
 // its headers, reads at a version, damaged chunks, hidden paths and the
 // query-string refusals.
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "tests/http/test_server.h"
 #include "tests/server/file_read_fixture.h"
 #include "zarndb-lib/engine/storage/entry_header.h"
 
@@ -165,6 +168,29 @@ TEST_F(FileReadTest, OnlyKnownRootsAreReadAsVersions) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
   }
+}
+
+// "/x/" and 15,000 blank segments, 60 KB as sent: the canonical form is /x,
+// reached in one pass (the path was once normalised a segment per pass).
+TEST_F(FileReadTest, ALongPathOfBlankSegmentsAnswersAtOnce) {
+  put("/x/a.txt", "a");
+  std::string target = "/files/x/";
+  for (int i = 0; i < 15000; ++i) target += "%20/";
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n";
+  http::testing::RawConnection conn(server_->port());
+  ASSERT_TRUE(conn.connected());
+  auto best = std::chrono::steady_clock::duration::max();
+  // The best of a few: a loaded machine may delay any one of them.
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(conn.send(request));
+    auto reply = conn.read_response(std::chrono::seconds(60));
+    best = std::min(best, std::chrono::steady_clock::now() - start);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE(reply->starts_with("HTTP/1.1 200")) << reply->substr(0, 200);
+    EXPECT_NE(reply->find(R"("path":"/x/a.txt")"), std::string::npos);
+  }
+  EXPECT_LT(best, std::chrono::milliseconds(10));
 }
 
 // The middle chunk of three is damaged in the database file: the client gets
