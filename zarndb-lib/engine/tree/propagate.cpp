@@ -202,8 +202,30 @@ core::Status DirectoryOps::update_parent_directories(std::string_view path, Chil
   std::string p = normalize_path(path);
   // Refused before anything (B-tree nodes, counters) is touched.
   ZARN_TRY(check_directory_depth(p));
+  if (deferred_ != nullptr) {
+    // The system directories are never linked below the root.
+    if (is_system_path(p)) {
+      return core::fail(core::EngineError::invalid_input(
+          fmt::format("Path '{}' is reserved for internal system data and cannot be linked in a batch", p)));
+    }
+    deferred_->pending_.push_back(LinkedChild{std::move(p), std::move(child)});
+    return {};
+  }
   std::scoped_lock lock(engine_.tree_writer_mutex());
   return propagate_locked(*this, std::move(p), std::move(child), storage::EntryBatch{});
+}
+
+DeferredParentLinks::DeferredParentLinks(DirectoryOps& ops) : ops_(ops) { ops_.deferred_ = this; }
+
+DeferredParentLinks::~DeferredParentLinks() { ops_.deferred_ = nullptr; }
+
+core::Status DeferredParentLinks::commit() {
+  ops_.deferred_ = nullptr;
+  if (pending_.empty()) return {};
+  std::scoped_lock lock(ops_.engine().tree_writer_mutex());
+  const std::vector<LinkedChild> children = std::move(pending_);
+  pending_.clear();
+  return link_children(ops_, children);
 }
 
 core::Status DirectoryOps::remove_from_parent(std::string_view path) {
