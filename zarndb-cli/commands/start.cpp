@@ -37,6 +37,7 @@
 #include "zarndb-lib/logging/log.h"
 #include "zarndb-lib/server/build_app.h"
 #include "zarndb-lib/server/routes/auth_routes.h"
+#include "zarndb-lib/server/start_extensions.h"
 
 namespace zarndb::cli {
 
@@ -337,7 +338,7 @@ int run_start_command(const StartSettings& settings) {
   show_new_root_key_once(*app, auth);
 
   // 14-17. Background services and what a new database needs.
-  start_background_services(*app);
+  std::unique_ptr<BackgroundServices> services = start_background_services(*app, settings.database, shutdown);
 
   // 18. Serve.
   const auto serving_since = Clock::now();
@@ -345,11 +346,14 @@ int run_start_command(const StartSettings& settings) {
   server_options.host = address->to_string();
   server_options.port = settings.port;
   server_options.tls_context = tls_context;
-  auto created = http::Server::create(runtime.io(), std::move(server_options), app->router.handler);
+  auto created = http::Server::create(
+      runtime.io(), std::move(server_options),
+      server::with_start_extensions(app->router.handler, {settings.database, services->throughput()}));
   if (!created) {
     err_line("Failed to bind to " + socket_address_text(*address, settings.port) + ": " +
              os_error_text(created.error()));
     shutdown->trigger();
+    services->join();
     close_engine(app);
     return 1;
   }
@@ -364,10 +368,12 @@ int run_start_command(const StartSettings& settings) {
   runtime.wait_for_signal();
   shutdown->trigger();
   asio::co_spawn(runtime.io(), server->shutdown(kServerGrace), asio::use_future).get();
-  // The services started here wait on the shutdown signal once they exist;
-  // the engine flush ticker ends by itself at its next tick.
+  // The services started here ended their waits when the signal fired (and
+  // the event bus closed, ending the event streams); the engine flush ticker
+  // ends by itself at its next tick.
   logging::info(kStartLogTarget, "Waiting for background tasks to finish...");
   server.reset();
+  services->join();
   // A tick in flight holds the engine; the ticker ends at its next turn
   // (within one period), so the engine is closed here, not by the ticker's
   // release after the last line is out.
