@@ -1,6 +1,10 @@
 # Warnings are errors in our own code; third-party code is built without them.
 function(zarndb_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  # The lock annotations (core/thread_annotations.h) are checked by clang only.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${target} PRIVATE -Wthread-safety)
+  endif()
   # g++ 12 reports false -Wrestrict positives inside std::string at -O3.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-restrict)
@@ -21,4 +25,5 @@ function(zarndb_library name)
   target_include_directories(zarndb_${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(zarndb_${name} PUBLIC ${ARG_DEPS})
   zarndb_warnings(zarndb_${name})
+  set_property(GLOBAL APPEND PROPERTY ZARNDB_LIBRARIES zarndb_${name})
 endfunction()

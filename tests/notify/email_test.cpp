@@ -26,6 +26,7 @@
 #include "tests/support/temp_dir.h"
 #include "zarndb-lib/auth/jwt.h"
 #include "zarndb-lib/core/bytes.h"
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/events/request_context.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
@@ -101,10 +102,10 @@ TEST(EmailConfig, StoredFormWritesEveryKeyInOrderAndMaskingHidesSecrets) {
 
 TEST(EmailConfig, LoadAndSaveOnADatabase) {
   zarndb::testing::TempDir dir;
-  auto engine = tree::create_database(dir.file("data.zarndb"));
-  ASSERT_TRUE(engine.has_value());
-  ASSERT_TRUE(tree::DirectoryOps(**engine).check_root_directory(events::RequestContext::system()));
-  auto none = load_email_config(**engine);
+  auto db = database::Database::create(dir.file("data.zarndb"));
+  ASSERT_TRUE(db.has_value());
+  const tree::TreeHandle tree = (*db)->tree();
+  auto none = load_email_config(tree);
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
 
@@ -112,17 +113,16 @@ TEST(EmailConfig, LoadAndSaveOnADatabase) {
   s.host = "mail.example";
   s.port = 25;
   s.from_address = "a@example";
-  ASSERT_TRUE(save_email_config(**engine, s));
-  auto loaded = load_email_config(**engine);
+  ASSERT_TRUE(save_email_config(tree, s));
+  auto loaded = load_email_config(tree);
   ASSERT_TRUE(loaded.has_value() && loaded->has_value());
   EXPECT_EQ(**loaded, EmailConfig(s));
 
-  ASSERT_TRUE(tree::DirectoryOps(**engine).store_file(events::RequestContext::system(), kEmailConfigPath,
+  ASSERT_TRUE(tree::DirectoryOps(tree).store_file(events::RequestContext::system(), kEmailConfigPath,
                                                       core::as_bytes(R"({"provider":"smtp"})"), std::nullopt));
-  auto broken = load_email_config(**engine);
+  auto broken = load_email_config(tree);
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().message(), "JSON parse error: Invalid email config: missing field `host`");
-  (void)(*engine)->shutdown();
 }
 
 // ---------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "tests/support/manual_loop_clock.h"
 #include "tests/support/temp_dir.h"
 #include "zarndb-lib/core/bytes.h"
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/events/request_context.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
@@ -62,10 +63,10 @@ TEST(MetricsPayload, GoldenJsonWithFixedFigures) {
 class PulseDatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto engine = tree::create_database(path_);
-    ASSERT_TRUE(engine.has_value()) << engine.error().message();
-    engine_ = std::move(*engine);
-    ASSERT_TRUE(tree::DirectoryOps(*engine_).check_root_directory(events::RequestContext::system()).has_value());
+    auto db = database::Database::create(path_);
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    db_ = std::move(*db);
+    engine_ = db_->shared_engine();
   }
   void TearDown() override {
     if (engine_) (void)engine_->shutdown();
@@ -73,11 +74,12 @@ class PulseDatabaseTest : public ::testing::Test {
 
   zarndb::testing::TempDir dir_;
   std::filesystem::path path_ = dir_.file("data.zarndb");
+  std::shared_ptr<database::Database> db_;
   std::shared_ptr<storage::StorageEngine> engine_;
 };
 
 TEST_F(PulseDatabaseTest, FiguresComeFromTheEngineTheViewAndTheFileSystem) {
-  tree::DirectoryOps ops(*engine_);
+  tree::DirectoryOps ops(db_->tree());
   ASSERT_TRUE(ops.store_file(events::RequestContext::system(), "/docs/a.txt", core::as_bytes("hello"), std::nullopt));
   ASSERT_TRUE(ops.store_file(events::RequestContext::system(), "/docs/b.txt", core::as_bytes("hello"), std::nullopt));
   events::ThroughputTrackers trackers;
@@ -143,7 +145,7 @@ TEST_F(PulseDatabaseTest, SamplerRecordsTheFourTotalsOncePerSecond) {
   EXPECT_EQ(trackers->writes.size(), 1u);
   // Two writes of 5 bytes within the next second.
   const storage::CounterValues before = engine_->counters()->values();
-  tree::DirectoryOps ops(*engine_);
+  tree::DirectoryOps ops(db_->tree());
   ASSERT_TRUE(ops.store_file(events::RequestContext::system(), "/a", core::as_bytes("12345"), std::nullopt));
   ASSERT_TRUE(ops.store_file(events::RequestContext::system(), "/b", core::as_bytes("67890"), std::nullopt));
   const storage::CounterValues after = engine_->counters()->values();

@@ -15,6 +15,7 @@
 
 #include "tests/http/test_server.h"
 #include "tests/support/temp_dir.h"
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/events/request_context.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
@@ -195,10 +196,10 @@ struct Outcomes {
 class DispatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto engine = tree::create_database(dir_.file("data.zarndb"));
-    ASSERT_TRUE(engine.has_value()) << engine.error().message();
-    engine_ = std::move(*engine);
-    ASSERT_TRUE(tree::DirectoryOps(*engine_).check_root_directory(events::RequestContext::system()).has_value());
+    auto db = database::Database::create(dir_.file("data.zarndb"));
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    db_ = std::move(*db);
+    engine_ = db_->shared_engine();
   }
   void start(DeliveryOptions options = {}) {
     options.first_backoff = std::chrono::milliseconds(1);
@@ -209,7 +210,7 @@ class DispatcherTest : public ::testing::Test {
     deliveries_ = std::make_unique<WebhookDeliveries>(options);
     auto sub = bus_->subscribe();
     dispatcher_ = std::jthread([this, sub](std::stop_token stop) {
-      run_webhook_dispatcher(sub, engine_, *deliveries_, stop);
+      run_webhook_dispatcher(sub, db_, *deliveries_, stop);
     });
   }
   void TearDown() override {
@@ -224,7 +225,7 @@ class DispatcherTest : public ::testing::Test {
     ASSERT_TRUE(registry.has_value()) << registry.error().message;
     logging::Capture* c = &logs_;
     const std::size_t before = c->count("Webhook config reloaded");
-    ASSERT_TRUE(store_webhook_registry(*engine_, events::RequestContext::for_user("root", bus_), *registry));
+    ASSERT_TRUE(store_webhook_registry(db_->tree(), events::RequestContext::for_user("root", bus_), *registry));
     // The dispatcher reloads while reading the write's own event.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (c->count("Webhook config reloaded") == before && std::chrono::steady_clock::now() < deadline) {
@@ -235,6 +236,7 @@ class DispatcherTest : public ::testing::Test {
 
   logging::Capture logs_;
   zarndb::testing::TempDir dir_;
+  std::shared_ptr<database::Database> db_;
   std::shared_ptr<storage::StorageEngine> engine_;
   std::shared_ptr<events::EventBus> bus_ = std::make_shared<events::EventBus>();
   Outcomes outcomes_;
@@ -332,7 +334,7 @@ TEST_F(DispatcherTest, WithoutARegistryNothingIsDeliveredAndALagIsLogged) {
   auto sub = bus_->subscribe();
   for (int i = 0; i < 6; ++i) bus_->publish(events::EngineEvent::make("heartbeat", "system", "{}"));
   bus_->close();
-  run_webhook_dispatcher(sub, engine_, *deliveries_, {});
+  run_webhook_dispatcher(sub, db_, *deliveries_, {});
   EXPECT_EQ(logs_.count("Webhook dispatcher lagged, skipped events"), 1u);
   for (const auto& rec : logs_.records()) {
     if (rec.message == "Webhook dispatcher lagged, skipped events") {
@@ -343,12 +345,12 @@ TEST_F(DispatcherTest, WithoutARegistryNothingIsDeliveredAndALagIsLogged) {
   EXPECT_TRUE(outcomes_.done.empty());  // nothing was handed to the pool
 
   // Now with the registry stored silently: a matching event is delivered.
-  ASSERT_TRUE(store_webhook_registry(*engine_, events::RequestContext::system(), registry));
+  ASSERT_TRUE(store_webhook_registry(db_->tree(), events::RequestContext::system(), registry));
   auto bus = std::make_shared<events::EventBus>();
   auto second = bus->subscribe();
   bus->publish(events::EngineEvent::make("versions_created", "root", R"({"versions":[]})"));
   bus->close();
-  run_webhook_dispatcher(second, engine_, *deliveries_, {});
+  run_webhook_dispatcher(second, db_, *deliveries_, {});
   EXPECT_EQ(outcomes_.wait_for(1).size(), 1u);
   EXPECT_EQ(receiver.wait_for(1).size(), 1u);
 }

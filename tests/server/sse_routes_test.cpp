@@ -122,7 +122,7 @@ class CallerVisibilityTest : public server::testing::AppFixture {
                                   [](const system::Uuid&, std::string_view, Op) {});
     state_ = app_->router.state;
     state_.api_key_cache = std::make_shared<system::ApiKeyCache>(
-        [](storage::StorageEngine&, const std::string& id) -> core::Result<std::optional<system::ApiKeyRecord>> {
+        [](tree::TreeHandle, const std::string& id) -> core::Result<std::optional<system::ApiKeyRecord>> {
           if (id == "lookup-fails") return core::fail(core::EngineError::io("disk gone"));
           system::ApiKeyRecord r;
           r.is_revoked = id == "revoked";

@@ -9,6 +9,7 @@
 
 #include "tests/server/app_fixture.h"
 #include "tests/server/test_identity.h"
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/notify/webhook.h"
 
 namespace zarndb::server {
@@ -43,7 +44,7 @@ class WebhookRoutesTest : public ::testing::Test {
     return http::testing::run_task(app_->router.handler(r));
   }
   std::string stored_text() {
-    auto text = notify::read_webhook_registry_text(*app_->engine);
+    auto text = notify::read_webhook_registry_text(app_->database->tree());
     return text && *text ? **text : std::string("<none>");
   }
 

@@ -1,7 +1,7 @@
 #include "zarndb-cli/commands/background_services.h"
 
-#include "zarndb-cli/commands/default_index_config.h"
 #include "zarndb-cli/commands/start_log.h"
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/logging/log.h"
 #include "zarndb-lib/notify/metrics_pulse.h"
 
@@ -36,7 +36,8 @@ std::unique_ptr<BackgroundServices> start_background_services(const server::Buil
   }
 
   skipped("Heartbeat not started");
-  std::weak_ptr<storage::StorageEngine> engine = app.engine;
+  std::weak_ptr<storage::StorageEngine> engine = app.database->shared_engine();
+  std::weak_ptr<database::Database> database = app.database;
   auto trackers = services->throughput_;
   services->threads_.emplace_back([engine, trackers, token = stop.get_token()] {
     notify::run_rate_sampler(engine, trackers, notify::real_loop_clock(), token);
@@ -46,7 +47,6 @@ std::unique_ptr<BackgroundServices> start_background_services(const server::Buil
   });
   skipped("Cluster sync loop not started");
   skipped("Task recovery skipped");
-  ensure_default_index_config(*app.engine);
   skipped("Default cron schedules not seeded and cron scheduler not started");
   skipped("Task worker not started");
 
@@ -54,8 +54,8 @@ std::unique_ptr<BackgroundServices> start_background_services(const server::Buil
   services->deliveries_ = std::make_unique<notify::WebhookDeliveries>(notify::DeliveryOptions{});
   auto subscription = bus->subscribe();
   notify::WebhookDeliveries* deliveries = services->deliveries_.get();
-  services->threads_.emplace_back([subscription, engine, deliveries, token = stop.get_token()] {
-    notify::run_webhook_dispatcher(subscription, engine, *deliveries, token);
+  services->threads_.emplace_back([subscription, database, deliveries, token = stop.get_token()] {
+    notify::run_webhook_dispatcher(subscription, database, *deliveries, token);
   });
   return services;
 }

@@ -40,9 +40,9 @@ class BackgroundServices {
   std::vector<std::thread> threads_;
 };
 
-// Starts the services that exist, gives a new database its default index
-// configuration, and logs one debug line for each service not built yet.
-// Runs inline, before the server accepts requests; never fails.
+// Starts the services that exist and logs one debug line for each service not
+// built yet. Runs inline, before the server accepts requests; never fails.
+// (A new database's default index configuration comes with its opening.)
 std::unique_ptr<BackgroundServices> start_background_services(const server::BuiltApp& app,
                                                               const std::filesystem::path& database_path,
                                                               const std::shared_ptr<server::ShutdownSignal>& shutdown);

@@ -32,6 +32,7 @@
 #include "zarndb-cli/commands/startup_peers.h"
 #include "zarndb-cli/commands/tls_config.h"
 #include "zarndb-lib/auth/api_key.h"
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/http/server.h"
 #include "zarndb-lib/logging/log.h"
@@ -159,7 +160,7 @@ std::string os_error_text(const core::EngineError& error) {
 void show_new_root_key_once(const server::BuiltApp& app, const server::AuthMode& mode) {
   std::optional<std::string> key;
   if (std::holds_alternative<server::AuthSelfStore>(mode)) {
-    auto made = auth::bootstrap_root_key(*app.engine);
+    auto made = auth::bootstrap_root_key(app.database->tree());
     if (!made) {
       logging::warn(kStartLogTarget, "Failed to bootstrap root API key: " + made.error().message());
       return;
@@ -181,7 +182,7 @@ void show_new_root_key_once(const server::BuiltApp& app, const server::AuthMode&
 // outlived the deadlines (a request still running) keeps the engine open, so
 // it is shut down explicitly then.
 void close_engine(std::optional<server::BuiltApp>& app) {
-  std::weak_ptr<storage::StorageEngine> engine = app->engine;
+  std::weak_ptr<storage::StorageEngine> engine = app->database->shared_engine();
   app.reset();
   if (auto still_held = engine.lock()) (void)still_held->shutdown();
 }
@@ -337,7 +338,7 @@ int run_start_command(const StartSettings& settings) {
   // 13. A new root API key, shown once.
   show_new_root_key_once(*app, auth);
 
-  // 14-17. Background services and what a new database needs.
+  // 14-17. Background services.
   std::unique_ptr<BackgroundServices> services = start_background_services(*app, settings.database, shutdown);
 
   // 18. Serve.

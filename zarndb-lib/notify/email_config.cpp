@@ -161,8 +161,8 @@ EmailConfig masked_email_config(EmailConfig config) {
   return config;
 }
 
-core::Result<std::optional<EmailConfig>> load_email_config(storage::StorageEngine& engine) {
-  auto bytes = tree::DirectoryOps(engine).read_file(kEmailConfigPath);
+core::Result<std::optional<EmailConfig>> load_email_config(tree::TreeHandle tree) {
+  auto bytes = tree::DirectoryOps(tree).read_file(kEmailConfigPath);
   if (!bytes) {
     if (bytes.error().is(core::EngineError::Kind::NotFound)) return std::optional<EmailConfig>();
     return std::unexpected(std::move(bytes).error());
@@ -172,9 +172,9 @@ core::Result<std::optional<EmailConfig>> load_email_config(storage::StorageEngin
   return std::optional<EmailConfig>(std::move(*config));
 }
 
-core::Status save_email_config(storage::StorageEngine& engine, const EmailConfig& config) {
+core::Status save_email_config(tree::TreeHandle tree, const EmailConfig& config) {
   const std::string text = serialize_email_config(config);
-  auto stored = tree::DirectoryOps(engine).store_file(events::RequestContext::system(), kEmailConfigPath,
+  auto stored = tree::DirectoryOps(tree).store_file(events::RequestContext::system(), kEmailConfigPath,
                                                       core::as_bytes(text), std::string("application/json"));
   if (!stored) return std::unexpected(std::move(stored).error());
   return {};

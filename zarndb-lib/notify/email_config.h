@@ -13,10 +13,7 @@
 #include <variant>
 
 #include "zarndb-lib/core/error.h"
-
-namespace zarndb::storage {
-class StorageEngine;
-}
+#include "zarndb-lib/engine/tree/tree_state.h"
 
 namespace zarndb::notify {
 
@@ -76,9 +73,9 @@ EmailConfig masked_email_config(EmailConfig config);
 
 // No configuration when the file is absent; JsonParseError "Invalid email
 // config: {}" when it does not read; other read errors as they are.
-[[nodiscard]] core::Result<std::optional<EmailConfig>> load_email_config(storage::StorageEngine& engine);
+[[nodiscard]] core::Result<std::optional<EmailConfig>> load_email_config(tree::TreeHandle tree);
 // Stores the file as user "system" without event bus: the change is never
 // announced.
-[[nodiscard]] core::Status save_email_config(storage::StorageEngine& engine, const EmailConfig& config);
+[[nodiscard]] core::Status save_email_config(tree::TreeHandle tree, const EmailConfig& config);
 
 }  // namespace zarndb::notify

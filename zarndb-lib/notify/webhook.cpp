@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zarndb-lib/core/bytes.h"
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/events/request_context.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
 #include "zarndb-lib/http/client.h"
@@ -95,8 +96,8 @@ std::string serialize_webhook_registry(const WebhookRegistry& registry, bool mas
   return doc.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
-core::Result<std::optional<std::string>> read_webhook_registry_text(storage::StorageEngine& engine) {
-  auto bytes = tree::DirectoryOps(engine).read_file(kWebhookRegistryPath);
+core::Result<std::optional<std::string>> read_webhook_registry_text(tree::TreeHandle tree) {
+  auto bytes = tree::DirectoryOps(tree).read_file(kWebhookRegistryPath);
   if (!bytes) {
     if (bytes.error().is(core::EngineError::Kind::NotFound)) return std::optional<std::string>();
     return std::unexpected(std::move(bytes).error());
@@ -104,18 +105,18 @@ core::Result<std::optional<std::string>> read_webhook_registry_text(storage::Sto
   return std::optional<std::string>(std::string(core::as_chars(*bytes)));
 }
 
-std::optional<WebhookRegistry> load_webhook_registry(storage::StorageEngine& engine) {
-  auto text = read_webhook_registry_text(engine);
+std::optional<WebhookRegistry> load_webhook_registry(tree::TreeHandle tree) {
+  auto text = read_webhook_registry_text(tree);
   if (!text || !*text) return std::nullopt;
   auto registry = parse_webhook_registry(**text);
   if (!registry) return std::nullopt;
   return std::move(*registry);
 }
 
-core::Status store_webhook_registry(storage::StorageEngine& engine, const events::RequestContext& ctx,
+core::Status store_webhook_registry(tree::TreeHandle tree, const events::RequestContext& ctx,
                                     const WebhookRegistry& registry) {
   const std::string text = serialize_webhook_registry(registry, false);
-  auto stored = tree::DirectoryOps(engine).store_file(ctx, kWebhookRegistryPath, core::as_bytes(text),
+  auto stored = tree::DirectoryOps(tree).store_file(ctx, kWebhookRegistryPath, core::as_bytes(text),
                                                       std::string("application/json"));
   if (!stored) return std::unexpected(std::move(stored).error());
   return {};
@@ -273,11 +274,11 @@ void WebhookDeliveries::work(std::stop_token stop) {
 }
 
 void run_webhook_dispatcher(std::shared_ptr<events::EventSubscription> subscription,
-                            std::weak_ptr<storage::StorageEngine> engine, WebhookDeliveries& deliveries,
+                            std::weak_ptr<database::Database> database, WebhookDeliveries& deliveries,
                             std::stop_token stop) {
   using Kind = events::Received::Kind;
   std::optional<WebhookRegistry> registry;
-  if (auto strong = engine.lock()) registry = load_webhook_registry(*strong);
+  if (auto strong = database.lock()) registry = load_webhook_registry(strong->tree());
   for (;;) {
     if (stop.stop_requested()) {
       logging::info(kWebhookLogTarget, "Webhook dispatcher shutting down (cancelled)");
@@ -295,8 +296,8 @@ void run_webhook_dispatcher(std::shared_ptr<events::EventSubscription> subscript
       continue;
     }
     if (is_registry_reload(*got.event)) {
-      auto strong = engine.lock();
-      registry = strong ? load_webhook_registry(*strong) : std::nullopt;
+      auto strong = database.lock();
+      registry = strong ? load_webhook_registry(strong->tree()) : std::nullopt;
       logging::info(kWebhookLogTarget, "Webhook config reloaded");
       continue;
     }

@@ -27,10 +27,11 @@
 
 #include "zarndb-lib/core/error.h"
 #include "zarndb-lib/engine/events/event_bus.h"
+#include "zarndb-lib/engine/tree/tree_state.h"
 #include "zarndb-lib/notify/outbound_guard.h"
 
-namespace zarndb::storage {
-class StorageEngine;
+namespace zarndb::database {
+class Database;
 }
 namespace zarndb::events {
 struct RequestContext;
@@ -70,12 +71,12 @@ std::string serialize_webhook_registry(const WebhookRegistry& registry, bool mas
 
 // The stored registry; nothing when the file is absent or unusable (not UTF-8,
 // not JSON, wrong shape). Logs nothing.
-std::optional<WebhookRegistry> load_webhook_registry(storage::StorageEngine& engine);
+std::optional<WebhookRegistry> load_webhook_registry(tree::TreeHandle tree);
 // The file's text; nullopt when absent.
-[[nodiscard]] core::Result<std::optional<std::string>> read_webhook_registry_text(storage::StorageEngine& engine);
+[[nodiscard]] core::Result<std::optional<std::string>> read_webhook_registry_text(tree::TreeHandle tree);
 // Stores the registry through `ctx` (a context with the bus announces it,
 // which is what makes the dispatcher reload).
-[[nodiscard]] core::Status store_webhook_registry(storage::StorageEngine& engine, const events::RequestContext& ctx,
+[[nodiscard]] core::Status store_webhook_registry(tree::TreeHandle tree, const events::RequestContext& ctx,
                                                   const WebhookRegistry& registry);
 
 // An entries_created event whose entries name the registry file.
@@ -140,7 +141,7 @@ class WebhookDeliveries {
 // The dispatcher: loads the registry, then reads the bus until `stop` or the
 // bus closes, reloading on a registry write and submitting every match.
 void run_webhook_dispatcher(std::shared_ptr<events::EventSubscription> subscription,
-                            std::weak_ptr<storage::StorageEngine> engine, WebhookDeliveries& deliveries,
+                            std::weak_ptr<database::Database> database, WebhookDeliveries& deliveries,
                             std::stop_token stop);
 
 }  // namespace zarndb::notify

@@ -1,3 +1,4 @@
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/server/routes/sse_routes.h"
 
 #include <algorithm>
@@ -260,8 +261,8 @@ PathVisibility caller_path_visibility(const AppState& state, const auth::TokenCl
   std::vector<auth::KeyRule> rules;
   if (claims.key_id) {
     mode = Rules::DenyAll;
-    if (state.api_key_cache && state.engine) {
-      auto record = state.api_key_cache->get_api_key(*claims.key_id, *state.engine);
+    if (state.api_key_cache && state.database) {
+      auto record = state.api_key_cache->get_api_key(*claims.key_id, state.database->tree());
       if (record && *record && !(*record)->is_revoked) {
         rules = (*record)->rules;
         mode = rules.empty() ? Rules::None : Rules::List;

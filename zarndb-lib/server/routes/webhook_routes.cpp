@@ -1,3 +1,4 @@
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/server/routes/webhook_routes.h"
 
 #include <optional>
@@ -22,8 +23,8 @@ http::Response registry_reply(const notify::WebhookRegistry& registry) {
 }
 
 // The stored registry: none when absent; an error text when it is unusable or unreadable.
-std::expected<std::optional<notify::WebhookRegistry>, std::string> stored_registry(storage::StorageEngine& engine) {
-  auto text = notify::read_webhook_registry_text(engine);
+std::expected<std::optional<notify::WebhookRegistry>, std::string> stored_registry(tree::TreeHandle tree) {
+  auto text = notify::read_webhook_registry_text(tree);
   if (!text) return std::unexpected("Failed to read webhook config: " + text.error().message());
   if (!*text) return std::optional<notify::WebhookRegistry>();
   auto parsed = notify::parse_webhook_registry(**text);
@@ -34,7 +35,7 @@ std::expected<std::optional<notify::WebhookRegistry>, std::string> stored_regist
 http::Task<http::Response> get_webhooks(AppState state, http::Request& request) {
   const auth::TokenClaims claims = caller(request);
   if (auto refused = require_root(claims)) co_return std::move(*refused);
-  auto work = [engine = state.engine] { return stored_registry(*engine); };
+  auto work = [database = state.database] { return stored_registry(database->tree()); };
   auto job = co_await http::run_job(std::move(work));
   if (!job) co_return error_reply(500, "Failed to read webhook config: " + job.error());
   if (!*job) co_return error_reply(500, job->error());
@@ -61,12 +62,12 @@ http::Task<http::Response> put_webhooks(AppState state, http::Request& request) 
     }
   }
 
-  auto work = [engine = state.engine, ctx = events::RequestContext::for_user(claims.sub, state.event_bus),
+  auto work = [database = state.database, ctx = events::RequestContext::for_user(claims.sub, state.event_bus),
                registry = std::move(*incoming)]() mutable -> std::expected<notify::WebhookRegistry, http::Response> {
     bool keeps_secret = false;
     for (const notify::WebhookConfig& w : registry.webhooks) keeps_secret = keeps_secret || w.secret == notify::kSecretMask;
     if (keeps_secret) {
-      auto stored = stored_registry(*engine);
+      auto stored = stored_registry(database->tree());
       if (!stored) return std::unexpected(error_reply(500, stored.error()));
       for (notify::WebhookConfig& w : registry.webhooks) {
         if (w.secret != notify::kSecretMask) continue;
@@ -82,7 +83,7 @@ http::Task<http::Response> put_webhooks(AppState state, http::Request& request) 
         w.secret = before->secret;
       }
     }
-    if (auto stored = notify::store_webhook_registry(*engine, ctx, registry); !stored) {
+    if (auto stored = notify::store_webhook_registry(database->tree(), ctx, registry); !stored) {
       logging::error(kEngineRoutesLogTarget, "Failed to store webhook config: " + stored.error().message());
       return std::unexpected(engine_error_response("Failed to store webhook config", stored.error()));
     }
