@@ -19,6 +19,7 @@
 #include "zarndb-lib/server/routes/auth_routes.h"
 #include "zarndb-lib/server/routes/file_routes.h"
 #include "zarndb-lib/server/routes/system.h"
+#include "zarndb-lib/server/routes/version_routes.h"
 
 namespace zarndb::server {
 
@@ -195,7 +196,8 @@ http::Handler route_handler(std::string_view name, const AppState& state) {
     return [state](http::Request& request) { return metrics_handler(state, request); };
   }
   for (auto module : {routes::auth_route_handler, routes::file_read_handler, routes::file_write_handler,
-                      routes::file_manage_handler}) {
+                      routes::file_manage_handler, routes::version_route_handler, routes::gc_route_handler,
+                      routes::version_file_route_handler, routes::backup_route_handler}) {
     if (http::Handler h = module(name, state)) return h;
   }
   return [name = std::string(name)](http::Request& request) { return unavailable_handler(name, request); };

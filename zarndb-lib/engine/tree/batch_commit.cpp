@@ -380,6 +380,8 @@ core::Result<CommitResult> commit_in_transaction(TreeHandle tree, const events::
 
 }  // namespace
 
+std::expected<core::Bytes, std::string> decode_hex_text(std::string_view text) { return decode_hex(text); }
+
 core::Result<CommitResult> commit_files(TreeHandle tree, const events::RequestContext& ctx,
                                         const std::vector<CommitFile>& files) {
   if (files.empty()) return core::fail(core::EngineError::invalid_input("No files provided for commit"));
