@@ -10,6 +10,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/server/version_fixture.h"
+#include "zarndb-lib/engine/versions/version_access.h"
 #include "zarndb-lib/engine/versions/version_manager.h"
 
 namespace zarndb::server::testing {
@@ -29,6 +31,17 @@ std::vector<std::string> files_in(const std::filesystem::path& dir) {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
   return names;
+}
+
+// The hash of the directory `name` in the root listing of `root`: a listing
+// the engine holds that is no version.
+std::string listing_of(ServedDatabase& db, const std::string& root, std::string_view name) {
+  auto listed = versions::list_directory_at_version(db.state().database->versions(), core::from_hex(root).value(), "/");
+  if (!listed) return {};
+  for (const auto& child : *listed) {
+    if (child.name == name) return core::to_hex(child.hash);
+  }
+  return {};
 }
 
 std::string read_all(const std::filesystem::path& p) {
@@ -116,7 +129,12 @@ TEST_F(VersionRoutesTest, FileRestoreWritesTheEarlierRecordAfterASafetySnapshot)
     int status;
     std::string error;
   };
+  // /notes read as a root would offer its a.txt as /a.txt.
+  const std::string notes = listing_of(db(), root, "notes");
+  ASSERT_FALSE(notes.empty());
   const Case cases[] = {
+      {"/versions/restore/a.txt", "", json{{"version", notes}}.dump(), 404,
+       "Directory not found at version for path 'a.txt'"},
       {"/versions/restore/.zarndb-system/x", kUser, "{}", 404, "Not found: .zarndb-system/x"},
       {"/versions/restore/notes/a.txt", kShare, "{}", 403, "Invalid user ID: token 'sub' claim is not a valid UUID"},
       {"/versions/restore/notes/a.txt", kUser, "{}", 403,
@@ -337,9 +355,16 @@ TEST_F(RoundTripTest, ExportImportAndPatchBetweenTwoServers) {
 
 TEST_F(RoundTripTest, RefusalsOfTheBackupRoutes) {
   db().store("/a.txt", "a");
-  snapshot("s1");
+  db().store("/d/c.txt", "c");
+  const std::string s1 = snapshot("s1");
   db().store("/b.txt", "b");
   snapshot("s2");
+  const std::string inner = listing_of(db(), s1, "d");
+  ASSERT_FALSE(inner.empty());
+  const std::string unknown(64, 'a');
+  auto version_missing = [](const std::string& hash) {
+    return "Version hash '" + hash + "' not found. Use GET /versions/snapshots to find valid version hashes";
+  };
 
   struct Case {
     std::string target;
@@ -354,6 +379,8 @@ TEST_F(RoundTripTest, RefusalsOfTheBackupRoutes) {
       {"/versions/diff?from=s1", kUser, 403, "root access required. This endpoint is restricted to the root user"},
       {"/versions/export?snapshot=nope", "", 500, "Export failed: Not found: Snapshot 'nope' not found"},
       {"/versions/export?hash=abc", "", 400, "Invalid hash: Odd number of digits"},
+      {"/versions/export?hash=" + inner, "", 404, version_missing(inner)},
+      {"/versions/export?hash=" + unknown, "", 404, version_missing(unknown)},
       {"/versions/export", kShare, 403, "Invalid user identity: token 'sub' claim is not a valid UUID"},
   };
   for (const Case& c : cases) {
@@ -363,6 +390,11 @@ TEST_F(RoundTripTest, RefusalsOfTheBackupRoutes) {
     EXPECT_EQ(error_of(r), c.error);
   }
   EXPECT_EQ(db().call("POST", "/versions/diff").status, 400);  // no from
+  CurlResult by_hash;
+  download("/versions/export?hash=" + s1, "s1-by-hash.zarndb", &by_hash);
+  EXPECT_EQ(by_hash.status, 200) << by_hash.stderr_text;
+  EXPECT_EQ(by_hash.header("content-disposition").value_or(""),
+            "attachment; filename=\"export-" + s1.substr(0, 8) + ".zarndb\"");
 
   const auto junk = dir_.file("junk.bin");
   std::ofstream(junk, std::ios::binary) << "this is no database file";
@@ -386,8 +418,8 @@ TEST_F(RoundTripTest, RefusalsOfTheBackupRoutes) {
             "Import failed: Invalid input: target database is not empty; refusing restore.\nUse mode=merge to union, "
             "or pass force=true to overwrite anyway.");
   EXPECT_EQ(upload(db(), "?mode=restore&force=true", file).status, 200);
-  // Only the export's file waits in the directory.
-  EXPECT_EQ(files_in(db().backup_dir()).size(), 1u) << ::testing::PrintToString(files_in(db().backup_dir()));
+  // Only the two exports' files wait in the directory.
+  EXPECT_EQ(files_in(db().backup_dir()).size(), 2u) << ::testing::PrintToString(files_in(db().backup_dir()));
 }
 
 }  // namespace

@@ -73,6 +73,8 @@ const RouteCase kRoutes[] = {
     {"protected", "GET", "/system/email-config", "get_email_config"},
     {"protected", "PUT", "/system/email-config", "put_email_config"},
     {"protected", "POST", "/system/email-test", "send_test_email"},
+    {"protected", "GET", "/system/webhooks", "get_webhooks_handler"},
+    {"protected", "PUT", "/system/webhooks", "put_webhooks_handler"},
     {"protected", "POST", "/system/gc", "gc_handler"},
     {"protected", "POST", "/system/repair", "repair_handler"},
     {"protected", "GET", "/system/tasks", "list_tasks_handler"},
@@ -156,7 +158,8 @@ const std::set<std::string, std::less<>> kBuiltHandlers = {
     "list_snapshots_handler", "create_snapshot_handler", "restore_snapshot_handler", "delete_snapshot_handler",
     "rename_snapshot_handler", "list_forks_handler", "create_fork_handler", "promote_fork_handler",
     "abandon_fork_handler", "file_history", "restore_file_version_handler", "gc_handler", "export_handler",
-    "diff_export_handler", "promote_version_handler", "import_handler"};
+    "diff_export_handler", "promote_version_handler", "import_handler",
+    "sse_system_events",      "sse_my_events",       "get_webhooks_handler", "put_webhooks_handler"};
 
 // Which handler answered: the real ones by their bodies, the others by their 501.
 std::string answering_handler(const http::Response& response) {
@@ -191,7 +194,7 @@ TEST_F(RouteTableTest, TheRouterHoldsExactlyTheTablesBindingsInTheirGroups) {
   std::map<std::string, int> per_group_router, per_group_table;
   for (const auto& b : route_table()) ++per_group_router[std::string(route_group_name(b.group))];
   for (const auto& c : kRoutes) ++per_group_table[c.group];
-  EXPECT_EQ(per_group_table, (std::map<std::string, int>{{"file", 24}, {"import", 1}, {"protected", 73}, {"public", 17}}));
+  EXPECT_EQ(per_group_table, (std::map<std::string, int>{{"file", 24}, {"import", 1}, {"protected", 75}, {"public", 17}}));
   EXPECT_EQ(per_group_router, per_group_table);
   EXPECT_EQ(app_->router.routes->size(), std::size(kRoutes));
 }

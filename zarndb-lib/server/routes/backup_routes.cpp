@@ -37,6 +37,7 @@
 #include "zarndb-lib/engine/versions/export.h"
 #include "zarndb-lib/engine/versions/import.h"
 #include "zarndb-lib/engine/versions/patch.h"
+#include "zarndb-lib/engine/versions/version_roots.h"
 #include "zarndb-lib/http/blocking.h"
 #include "zarndb-lib/logging/log.h"
 #include "zarndb-lib/server/request_body.h"
@@ -127,6 +128,13 @@ std::expected<WrittenExport, http::Response> write_export(const AppState& state,
   if (hash != nullptr) {
     auto root = tree::decode_hex_text(*hash);
     if (!root) return std::unexpected(error_reply(400, "Invalid hash: " + root.error()));
+    // Any other hash may name a listing inside a tree, system records included.
+    auto known = versions::is_version_root(state.database->versions(), *root);
+    if (!known) return std::unexpected(error_reply(500, "Export failed: " + known.error().message()));
+    if (!*known) {
+      return std::unexpected(error_reply(
+          404, "Version hash '" + *hash + "' not found. Use GET /versions/snapshots to find valid version hashes"));
+    }
     written = versions::export_version(engine, *root, *path, false);
   } else {
     std::optional<std::string> name;

@@ -69,13 +69,13 @@ http::Response history_reply(const AppState& state, const std::string& path, std
   const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(window, snapshots.size()));
   const std::size_t first = snapshots.size() - keep;
 
-  const storage::StorageEngine& engine = state.database->engine();
+  const versions::VersionsHandle versions = state.database->versions();
   Json history = Json::array();
   bool present_before = false;
   core::Bytes previous_hash;
   for (std::size_t i = first; i < snapshots.size(); ++i) {
     Observation seen{&snapshots[i], std::nullopt};
-    auto file = versions::resolve_file_at_version(engine, snapshots[i].root_hash, path);
+    auto file = versions::resolve_file_at_version(versions, snapshots[i].root_hash, path);
     if (file) {
       seen.file = std::move(*file);
     } else {
@@ -182,7 +182,7 @@ http::Response restore_file_reply(const AppState& state, const events::RequestCo
                                   const std::string& path, const RestoreRequest& body) {
   auto source = find_source(state, body);
   if (!source) return std::move(source).error();
-  auto file = versions::resolve_file_at_version(state.database->engine(), source->root, path);
+  auto file = versions::resolve_file_at_version(state.database->versions(), source->root, path);
   if (!file) {
     if (file.error().is(EngineError::Kind::NotFound)) return error_reply(404, file.error().text());
     return error_reply(500, "Failed to resolve file at " + source->label + ": " + file.error().message());
