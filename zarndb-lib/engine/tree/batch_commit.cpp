@@ -383,6 +383,8 @@ core::Result<CommitResult> commit_in_transaction(TreeHandle tree, const events::
 
 }  // namespace
 
+std::expected<core::Bytes, std::string> decode_hex_text(std::string_view text) { return decode_hex(text); }
+
 core::Status link_children(DirectoryOps& ops, const std::vector<LinkedChild>& children) {
   if (children.empty()) return {};
   DirectoryPhase phase(ops);
