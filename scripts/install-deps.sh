@@ -16,6 +16,7 @@ PACKAGES=(
   curl nghttp2-client
   libcli11-dev libtomlplusplus-dev libargon2-dev
   clang-16 libclang-rt-16-dev
+  libre2-dev libsqlite3-dev
 )
 
 missing=()

@@ -31,8 +31,7 @@ const std::string kDefaultIndexConfig = R"({
       "type": [
         "string",
         "trigram",
-        "phonetic",
-        "dmetaphone"
+        "phonetic"
       ]
     },
     {
@@ -68,12 +67,20 @@ const std::string kDefaultIndexConfig = R"({
     },
     {
       "name": "metadata.format",
+      "source": [
+        "metadata",
+        "format"
+      ],
       "type": "string"
     },
     {
       "max": 86400,
       "min": 0,
       "name": "metadata.duration",
+      "source": [
+        "metadata",
+        "duration_seconds"
+      ],
       "type": "f64"
     }
   ]
@@ -132,7 +139,7 @@ TEST_F(StartupTest, NewDatabaseGetsTheDefaultIndexConfigurationOnce) {
     tree::DirectoryOps ops(engine->tree());
     auto content = ops.read_file(kIndexConfigPath);
     ASSERT_TRUE(content.has_value());
-    EXPECT_EQ(content->size(), 828u);
+    EXPECT_EQ(content->size(), 944u);
     EXPECT_EQ(std::string(content->begin(), content->end()), kDefaultIndexConfig);
     auto record = ops.get_file_record(kIndexConfigPath);
     ASSERT_TRUE(record.has_value() && record->has_value());
@@ -178,7 +185,7 @@ TEST_F(StartupTest, DeletedIndexConfigurationIsWrittenAgain) {
   ASSERT_TRUE(engine);
   auto content = tree::DirectoryOps(engine->tree()).read_file(kIndexConfigPath);
   ASSERT_TRUE(content.has_value());
-  EXPECT_EQ(content->size(), 828u);
+  EXPECT_EQ(content->size(), 944u);
 }
 
 // Stored peers: addresses and node ids of the stored list.

@@ -107,7 +107,7 @@ http::Task<http::Response> get_path(AppState state, http::Request& request) {
   const auth::TokenClaims claims = caller(request);
   const std::string path = requested_path(request);
 
-  if (tree::is_system_path(path)) co_return not_found_reply(path);
+  if (tree::is_system_path(path) || is_root_only_path(claims, path)) co_return not_found_reply(path);
   if (is_hidden_deleted_path(state, claims, path)) co_return not_found_reply(path);
   if (q.snapshot || q.version) co_return historical_read(state, path, q);
 
@@ -139,7 +139,9 @@ http::Task<http::Response> get_path(AppState state, http::Request& request) {
 http::Task<http::Response> head_path(AppState state, http::Request& request) {
   const auth::TokenClaims claims = caller(request);
   const std::string path = requested_path(request);
-  if (tree::is_system_path(path) || is_hidden_deleted_path(state, claims, path)) co_return not_found_reply(path);
+  if (tree::is_system_path(path) || is_root_only_path(claims, path) || is_hidden_deleted_path(state, claims, path)) {
+    co_return not_found_reply(path);
+  }
 
   tree::DirectoryOps ops(state.database->tree());
   http::Response r = http::Response::empty(200);
@@ -353,6 +355,10 @@ http::Response file_reply(const AppState& state, const tree::FileRecord& record,
   // failed chunk shows as a short body; HTTP/2 resets the stream.
   r.content_length = record.total_size;
   return r;
+}
+
+bool is_root_only_path(const auth::TokenClaims& claims, std::string_view path) {
+  return !claims.is_root() && tree::is_index_data_path(path);
 }
 
 bool is_hidden_deleted_path(const AppState& state, const auth::TokenClaims& claims, std::string_view path) {
