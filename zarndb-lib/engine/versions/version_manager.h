@@ -1,7 +1,8 @@
 #pragma once
 // Snapshots and forks: named roots. Records are entries keyed by
 // BLAKE3("snap:" + name) (type Snapshot, kind 4) and BLAKE3("::zarndb:fork:" +
-// name) (type Fork, kind 7). VersionManager holds the engine and nothing else.
+// name) (type Fork, kind 7). VersionManager holds the database's tree handle
+// and nothing else.
 //
 // Snapshot value: name len u16 | name | root H | created_at i64 | metadata
 // len u32 | metadata (compact JSON object of strings). Fork value: name len
