@@ -2,6 +2,7 @@
 // A fresh database per test with short forms for configurations, stored
 // files and the index files the pipeline writes.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -20,6 +21,7 @@ namespace zarndb::indexing::testing {
 using tree::testing::bytes_of;
 using tree::testing::must;
 using tree::testing::text_of;
+using zarndb::testing::TempDir;
 
 template <class T>
 std::string error_text(const core::Result<T>& r) {

@@ -92,6 +92,7 @@ struct IndexKey {
 };
 
 struct IndexChange {
+  explicit IndexChange(kv::ValueConverter c) : converter(c) {}
   kv::ValueConverter converter;
   HashSet removals;
   std::vector<std::pair<core::Bytes, core::Bytes>> inserts;  // (file key, value)
@@ -191,7 +192,7 @@ core::Status IndexBatch::add(std::string_view path, std::optional<core::ByteView
     auto converter = kv::converter_from_config(field.converter_config());
     if (converter) {
       IndexChange& change =
-          plan.indexes.try_emplace(IndexKey{field.name, std::string(converter->strategy_name())}, IndexChange{*converter})
+          plan.indexes.try_emplace(IndexKey{field.name, std::string(converter->strategy_name())}, *converter)
               .first->second;
       change.removals.insert(key);
       converters.emplace_back(*converter);
