@@ -102,6 +102,12 @@ TEST_F(IndexCleanupRoutes, IndexFilesAndLogsAreRootsOnly) {
               404)
         << path;
   }
+  const auto walked = http::testing::run_curl("--http1.1" + identity(kUserSub) + " '" + url("/files/docs/?depth=-1") + "'");
+  EXPECT_EQ(walked.status, 200) << walked.body;
+  EXPECT_NE(walked.body.find("a.txt"), std::string::npos) << walked.body;
+  EXPECT_EQ(walked.body.find(".zarndb-indexes/"), std::string::npos) << walked.body;
+  EXPECT_EQ(walked.body.find(".zarndb-logs/"), std::string::npos) << walked.body;
+
   const auto listed = http::testing::run_curl("--http1.1 '" + url("/files/docs/.zarndb-indexes/") + "'");
   EXPECT_EQ(listed.status, 200);
   EXPECT_NE(listed.body.find("text.string.idx"), std::string::npos) << listed.body;

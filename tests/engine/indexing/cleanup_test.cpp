@@ -30,12 +30,15 @@ std::map<std::string, std::string> index_view(tree::TreeHandle tree, const std::
     std::vector<std::string> entries;
     for (const FieldIndexEntry& e : (*index)->entries()) entries.push_back(core::to_hex(e.hash) + fmt::format("{}", e.scalar));
     std::sort(entries.begin(), entries.end());
-    std::string text;
-    for (const auto& [hash, values] : (*index)->raw_values()) {
-      text += core::to_hex(hash) + "=";
-      for (const core::Bytes& v : values) text += core::to_hex(v) + ",";
-      text += ";";
+    std::vector<std::string> values;
+    for (const auto& [hash, list] : (*index)->raw_values()) {
+      std::string one = core::to_hex(hash) + "=";
+      for (const core::Bytes& v : list) one += core::to_hex(v) + ",";
+      values.push_back(std::move(one));
     }
+    std::sort(values.begin(), values.end());
+    std::string text;
+    for (const std::string& v : values) text += v + ";";
     for (const std::string& e : entries) text += e + ";";
     out[stem] = text;
   }

@@ -9,10 +9,10 @@
 // several values has one value-table item per value, in insertion order.
 #include <bit>
 #include <cstdint>
-#include <map>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -37,6 +37,8 @@ struct BytesHash {
   std::size_t operator()(const core::Bytes& b) const noexcept;
 };
 using HashSet = std::unordered_set<core::Bytes, BytesHash>;
+// File key -> its values in insertion order.
+using RawValues = std::unordered_map<core::Bytes, std::vector<core::Bytes>, BytesHash>;
 
 // floor(scalar x n) saturated, capped at n - 1; NaN and negatives give 0.
 std::uint64_t bucket_index(double scalar, std::uint64_t n);
@@ -61,7 +63,7 @@ class FieldIndex {
   // Sorted by scalar (pending inserts merged first).
   const std::vector<FieldIndexEntry>& entries() const;
   // Every file's values, in insertion order.
-  const std::map<core::Bytes, std::vector<core::Bytes>>& raw_values() const { return raw_values_; }
+  const RawValues& raw_values() const { return raw_values_; }
   bool buckets_stale() const { return buckets_stale_; }
 
   // Adds one value of the file (a file with several values gets one insert each).
@@ -96,7 +98,7 @@ class FieldIndex {
   kv::NVT nvt_;
   mutable std::vector<FieldIndexEntry> entries_;
   mutable std::vector<FieldIndexEntry> pending_;  // inserted, not yet merged
-  std::map<core::Bytes, std::vector<core::Bytes>> raw_values_;
+  RawValues raw_values_;
   bool buckets_stale_ = false;
 };
 

@@ -100,7 +100,8 @@ core::Result<std::shared_ptr<const IndexConfig>> directory_index_config(system::
 core::Result<std::optional<GoverningConfig>> resolve_index_config(system::SystemHandle system,
                                                                   std::string_view path) {
   const std::string own = tree::parent_path(path).value_or("/");
-  if (auto config = ZARN_TRY(directory_index_config(system, own))) {
+  std::shared_ptr<const IndexConfig> config = ZARN_TRY(directory_index_config(system, own));
+  if (config) {
     const std::string_view name = tree::file_name(path).value_or("");
     if (!config->glob || glob_match_path(*config->glob, name)) {
       return std::optional<GoverningConfig>(GoverningConfig{std::move(config), own});
@@ -109,10 +110,11 @@ core::Result<std::optional<GoverningConfig>> resolve_index_config(system::System
   std::optional<std::string> dir = tree::parent_path(own);
   if (own == "/") dir.reset();
   while (dir) {
-    if (auto config = ZARN_TRY(directory_index_config(system, *dir)); config && config->glob) {
+    std::shared_ptr<const IndexConfig> above = ZARN_TRY(directory_index_config(system, *dir));
+    if (above && above->glob) {
       const std::string prefix = *dir == "/" ? std::string("/") : *dir + "/";
-      if (path.starts_with(prefix) && glob_match_path(*config->glob, path.substr(prefix.size()))) {
-        return std::optional<GoverningConfig>(GoverningConfig{std::move(config), *dir});
+      if (path.starts_with(prefix) && glob_match_path(*above->glob, path.substr(prefix.size()))) {
+        return std::optional<GoverningConfig>(GoverningConfig{std::move(above), *dir});
       }
     }
     if (*dir == "/") break;

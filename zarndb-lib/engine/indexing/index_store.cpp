@@ -84,7 +84,8 @@ core::Result<std::optional<FieldIndex>> IndexStore::load_index_at(std::string_vi
 }
 
 core::Result<std::optional<FieldIndex>> IndexStore::load_index(std::string_view dir, std::string_view field) const {
-  if (auto legacy = ZARN_TRY(load_path(legacy_index_file_path(dir, field)))) return legacy;
+  std::optional<FieldIndex> legacy = ZARN_TRY(load_path(legacy_index_file_path(dir, field)));
+  if (legacy) return legacy;
   const std::vector<std::string> stems = ZARN_TRY(list_index_files(dir));
   for (const std::string& stem : stems) {
     if (auto kind = kind_of_stem(stem, field)) return load_index_at(dir, field, *kind);
@@ -105,11 +106,9 @@ core::Result<std::vector<FieldIndex>> IndexStore::load_field_indexes(std::string
     } else {
       continue;
     }
-    if (auto index = ZARN_TRY(load_index_at(dir, field, kind))) {
-      out.push_back(*std::move(index));
-    } else if (kind == "string") {
-      if (auto fallback = ZARN_TRY(load_index(dir, field))) out.push_back(*std::move(fallback));
-    }
+    std::optional<FieldIndex> index = ZARN_TRY(load_index_at(dir, field, kind));
+    if (!index && kind == "string") index = ZARN_TRY(load_index(dir, field));
+    if (index) out.push_back(*std::move(index));
   }
   return out;
 }
