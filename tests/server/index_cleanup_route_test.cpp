@@ -2,6 +2,7 @@
 // worker, and index files and logs are kept from everyone but root.
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "tests/server/file_manage_fixture.h"
@@ -65,27 +66,44 @@ TEST_F(IndexCleanupRoutes, DeleteAndRenameEmptyTheIndexesInTheBackground) {
   EXPECT_TRUE(named("/docs/c.txt"));
 }
 
-TEST_F(IndexCleanupRoutes, ABurstOfDeletesIsCleanedInBatchesOfAHundred) {
+// How deletes arriving over HTTP fall into batches depends on their pace (the
+// worker's own test pins the cut at 100); here every one of them is cleaned,
+// in batches of at most 100.
+TEST_F(IndexCleanupRoutes, ABurstOfDeletesIsCleanedInBatchesOfAtMostAHundred) {
   std::string urls;
   for (int i = 0; i < 150; ++i) {
     const std::string name = "burst" + std::to_string(i) + ".txt";
     store("/docs/" + name, "x");
     urls += " '" + url("/files/docs/" + name) + "'";
   }
+  const indexing::IndexingContext context{app_->database->system(), app_->router.state.index_locks};
+  ASSERT_TRUE(indexing::index_directory(context, "/docs"));
+  ASSERT_TRUE(named("/docs/burst149.txt"));
   logging::Capture capture;
-  // One connection for all: the deletes follow each other well within the quiet window.
-  const auto deleted = http::testing::run_curl("--http1.1 -X DELETE" + urls, 60);
+  const auto deleted = http::testing::run_curl("--http1.1 -X DELETE" + urls, 120);
   ASSERT_EQ(deleted.status, 200) << deleted.stderr_text;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!capture.contains("Index cleanup: processed 50 paths") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  std::size_t cleaned = 0;
   std::vector<std::string> summaries;
-  for (const auto& r : capture.records()) {
-    if (r.target == "zarndb::engine::index_cleanup" && r.level == logging::Level::Debug) summaries.push_back(r.message);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (cleaned < 150 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+    cleaned = 0;
+    summaries.clear();
+    for (const auto& r : capture.records()) {
+      if (r.target != "zarndb::engine::index_cleanup" || r.level != logging::Level::Debug) continue;
+      summaries.push_back(r.message);
+      std::size_t n = 0;
+      if (std::sscanf(r.message.c_str(), "Index cleanup: processed %zu paths", &n) == 1) cleaned += n;
+    }
   }
-  EXPECT_EQ(summaries, std::vector<std::string>({"Index cleanup: processed 100 paths",
-                                                  "Index cleanup: processed 50 paths"}));
+  EXPECT_EQ(cleaned, 150u);
+  for (const std::string& s : summaries) {
+    std::size_t n = 0;
+    ASSERT_EQ(std::sscanf(s.c_str(), "Index cleanup: processed %zu paths", &n), 1) << s;
+    EXPECT_LE(n, 100u) << s;
+  }
+  for (int i = 0; i < 150; i += 37) EXPECT_FALSE(named("/docs/burst" + std::to_string(i) + ".txt")) << i;
+  EXPECT_TRUE(named("/docs/a.txt"));
 }
 
 TEST_F(IndexCleanupRoutes, IndexFilesAndLogsAreRootsOnly) {

@@ -105,11 +105,18 @@ TEST(FieldIndexLayout, RoundTripAndACutValueTable) {
   EXPECT_EQ(back.nvt().bucket_count(), 1024u);
   EXPECT_EQ(back.raw_values().at(hash_of(1)).size(), 2u) << "every value of a multi-valued file is kept";
 
-  // The last item (file 2's "zzz") cut in its value: the items before it stay.
-  const core::Bytes cut(bytes.begin(), bytes.end() - 2);
+  // The last item cut in its value: the two before it stay (items come in no set order).
+  const core::Bytes cut(bytes.begin(), bytes.end() - 1);
   FieldIndex partial = must(FieldIndex::from_bytes(cut, H));
-  EXPECT_EQ(partial.raw_values().size(), 1u);
-  EXPECT_EQ(partial.raw_values().at(hash_of(1)).size(), 2u);
+  std::size_t kept = 0;
+  for (const auto& [hash, values] : partial.raw_values()) {
+    kept += values.size();
+    for (const core::Bytes& v : values) {
+      const auto& all = index.raw_values().at(hash);
+      EXPECT_NE(std::find(all.begin(), all.end(), v), all.end());
+    }
+  }
+  EXPECT_EQ(kept, 2u);
   EXPECT_EQ(partial.entries().size(), 3u);
 
   FieldIndex empty("e", kv::ValueConverter::u64(0, 100));
