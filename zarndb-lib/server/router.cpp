@@ -18,6 +18,8 @@
 #include "zarndb-lib/server/request_log.h"
 #include "zarndb-lib/server/routes/auth_routes.h"
 #include "zarndb-lib/server/routes/file_routes.h"
+#include "zarndb-lib/server/routes/sse_routes.h"
+#include "zarndb-lib/server/routes/webhook_routes.h"
 #include "zarndb-lib/server/routes/system.h"
 
 namespace zarndb::server {
@@ -81,6 +83,8 @@ constexpr std::array kRoutes = std::to_array<RouteBinding>({
     {G::Protected, "GET", "/system/email-config", "get_email_config"},
     {G::Protected, "PUT", "/system/email-config", "put_email_config"},
     {G::Protected, "POST", "/system/email-test", "send_test_email"},
+    {G::Protected, "GET", "/system/webhooks", "get_webhooks_handler"},
+    {G::Protected, "PUT", "/system/webhooks", "put_webhooks_handler"},
     {G::Protected, "POST", "/system/gc", "gc_handler"},
     {G::Protected, "POST", "/system/repair", "repair_handler"},
     {G::Protected, "GET", "/system/tasks", "list_tasks_handler"},
@@ -195,7 +199,8 @@ http::Handler route_handler(std::string_view name, const AppState& state) {
     return [state](http::Request& request) { return metrics_handler(state, request); };
   }
   for (auto module : {routes::auth_route_handler, routes::file_read_handler, routes::file_write_handler,
-                      routes::file_manage_handler}) {
+                      routes::file_manage_handler, routes::sse_route_handler,
+                      routes::webhook_route_handler}) {
     if (http::Handler h = module(name, state)) return h;
   }
   return [name = std::string(name)](http::Request& request) { return unavailable_handler(name, request); };

@@ -42,14 +42,14 @@ TEST(DatabaseTest, EveryOpenMakesTheRootCountsTheTreeAndArmsTheAutomaticSnapshot
   EXPECT_EQ(db->engine().counters()->get(storage::Counter::Files), 2u);
   EXPECT_EQ(db->engine().counters()->get(storage::Counter::Directories), 1u);
   must(tree::DirectoryOps(db->tree()).delete_file(kSystem, "/a/one.txt"));
-  const auto snapshots = must(versions::list_snapshots(db->engine()));
+  const auto snapshots = must(versions::read_snapshot_records(db->engine()));
   ASSERT_EQ(snapshots.size(), 1u);
   EXPECT_TRUE(snapshots[0].name.starts_with("auto-pre-delete ")) << snapshots[0].name;
   // A database of its own: the next open has fresh state (the rate limit too).
   db.reset();
   db = must(Database::open(path));
   must(tree::DirectoryOps(db->tree()).delete_file(kSystem, "/a/two.txt"));
-  EXPECT_EQ(must(versions::list_snapshots(db->engine())).size(), 2u);
+  EXPECT_EQ(must(versions::read_snapshot_records(db->engine())).size(), 2u);
 }
 
 TEST(DatabaseTest, OnlyAServedDatabaseGetsANodeIdAndTheDefaultIndexConfiguration) {

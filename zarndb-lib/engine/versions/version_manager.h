@@ -93,10 +93,10 @@ class VersionManager {
   tree::TreeState& state_;
 };
 
-// The records alone, for readers that hold an engine and no tree state (the
-// collector's marking, export): in creation order, deleted ones left out.
-[[nodiscard]] core::Result<std::vector<SnapshotInfo>> list_snapshots(const storage::StorageEngine& engine);
-[[nodiscard]] core::Result<std::vector<ForkInfo>> list_forks(const storage::StorageEngine& engine);
+// The snapshot and fork records, oldest first: what list_snapshots and
+// list_forks answer, for readers that hold the engine read-only.
+[[nodiscard]] core::Result<std::vector<SnapshotInfo>> read_snapshot_records(const storage::StorageEngine& engine);
+[[nodiscard]] core::Result<std::vector<ForkInfo>> read_fork_records(const storage::StorageEngine& engine);
 
 // Makes the path keys (file:, dir:, symlink:) describe the tree under
 // `new_root` after HEAD moved there: live paths of the new tree point at their
