@@ -212,7 +212,7 @@ http::Handler route_handler(std::string_view name, const AppState& state) {
 
 AppRouter build_router(AppState state, std::shared_ptr<const CorsState> cors, const AccessLayers& access,
                        std::shared_ptr<ShutdownSignal> shutdown) {
-  // Nothing started here runs on its own yet, so nothing waits on `shutdown`.
+  // The index cleanup stops with the last copy of the state, so nothing waits on `shutdown`.
   (void)shutdown;
   if (!state.group_cache) {
     auth::RequestCaches caches = auth::make_request_caches(state.database->engine());
@@ -221,6 +221,12 @@ AppRouter build_router(AppState state, std::shared_ptr<const CorsState> cors, co
     state.account_status = std::move(caches.accounts);
     state.token_cache = std::move(caches.tokens);
     state.cache_subscriptions = std::move(caches.subscriptions);
+  }
+
+  if (!state.index_cleanup) {
+    if (!state.index_locks) state.index_locks = std::make_shared<indexing::IndexLocks>();
+    state.index_cleanup = indexing::spawn_index_cleanup(state.database->system(), state.index_locks, state.database);
+    state.index_cleanup_tx = state.index_cleanup->sender();
   }
 
   state.started_at_ms = wall_clock_ms();
