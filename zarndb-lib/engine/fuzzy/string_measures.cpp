@@ -108,4 +108,40 @@ std::uint64_t edit_distance(std::string_view a_text, std::string_view b_text) {
   return prev[m];
 }
 
+std::optional<std::uint64_t> edit_distance_within(std::string_view a_text, std::string_view b_text,
+                                                  std::uint64_t bound) {
+  const std::u32string a = decode_utf8(a_text);
+  const std::u32string b = decode_utf8(b_text);
+  const std::size_t n = a.size(), m = b.size();
+  const std::uint64_t gap = n > m ? n - m : m - n;
+  if (gap > bound) return std::nullopt;
+  if (n == 0 || m == 0) return gap;
+  if (bound >= std::max(n, m)) return edit_distance(a_text, b_text);  // no distance exceeds the longer length
+  // Cells outside |i - j| <= bound cost more than the bound: they hold `far`.
+  const std::uint64_t far = bound + 1;
+  const std::size_t k = std::size_t(std::min<std::uint64_t>(bound, std::max(n, m)));
+  std::vector<std::uint64_t> before(m + 1, far), prev(m + 1, far), cur(m + 1, far);
+  for (std::size_t j = 0; j <= std::min(m, k); ++j) prev[j] = j;
+  for (std::size_t i = 1; i <= n; ++i) {
+    const std::size_t lo = i > k ? i - k : 1;
+    const std::size_t hi = std::min(m, i + k);
+    if (lo > 1) cur[lo - 1] = far;
+    cur[0] = i <= k ? i : far;
+    std::uint64_t row_min = cur[0];
+    for (std::size_t j = lo; j <= hi; ++j) {
+      const std::uint64_t substitution = prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+      std::uint64_t d = std::min({prev[j] + 1, cur[j - 1] + 1, substitution});
+      if (i >= 2 && j >= 2 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d = std::min(d, before[j - 2] + 1);
+      cur[j] = std::min(d, far);
+      row_min = std::min(row_min, cur[j]);
+    }
+    if (hi < m) cur[hi + 1] = far;
+    if (row_min > bound) return std::nullopt;
+    std::swap(before, prev);
+    std::swap(prev, cur);
+  }
+  if (prev[m] > bound) return std::nullopt;
+  return prev[m];
+}
+
 }  // namespace zarndb::fuzzy

@@ -4,6 +4,7 @@
 // in place of each bad sequence. Pure functions: no state, safe on any thread.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,5 +27,10 @@ double trigram_similarity(std::string_view a, std::string_view b);
 // adjacent transpositions cost 1; a transposed pair is not edited again.
 // Time O(n * m).
 std::uint64_t edit_distance(std::string_view a, std::string_view b);
+
+// edit_distance when it is at most `bound`, else nullopt. Time
+// O(min(n, m) * bound): texts whose lengths differ by more than the bound are
+// refused at once, and only the diagonal band of width 2 * bound + 1 is filled.
+std::optional<std::uint64_t> edit_distance_within(std::string_view a, std::string_view b, std::uint64_t bound);
 
 }  // namespace zarndb::fuzzy

@@ -253,6 +253,38 @@ HashSet FieldIndex::files_of(std::span<const std::size_t> positions) const {
   return out;
 }
 
+template <class Lookup>
+auto FieldIndex::files_by(const Lookup& lookup) const {
+  auto run = [&](FieldIndex& index) {
+    auto positions = lookup(index);
+    if constexpr (std::is_same_v<decltype(positions), std::vector<std::size_t>>) {
+      return index.files_of(positions);
+    } else {
+      if (!positions) return core::Result<HashSet>(std::unexpected(positions.error()));
+      return core::Result<HashSet>(index.files_of(*positions));
+    }
+  };
+  if (fresh()) return run(const_cast<FieldIndex&>(*this));
+  FieldIndex copy = *this;
+  return run(copy);
+}
+
+HashSet FieldIndex::files_exact(core::ByteView value) const {
+  return files_by([&](FieldIndex& i) { return i.lookup_exact(value); });
+}
+HashSet FieldIndex::files_scalar(double scalar) const {
+  return files_by([&](FieldIndex& i) { return i.lookup_scalar(scalar); });
+}
+core::Result<HashSet> FieldIndex::files_range(core::ByteView low, core::ByteView high) const {
+  return files_by([&](FieldIndex& i) { return i.lookup_range(low, high); });
+}
+core::Result<HashSet> FieldIndex::files_gt(core::ByteView value) const {
+  return files_by([&](FieldIndex& i) { return i.lookup_gt(value); });
+}
+core::Result<HashSet> FieldIndex::files_lt(core::ByteView value) const {
+  return files_by([&](FieldIndex& i) { return i.lookup_lt(value); });
+}
+
 core::Result<core::Bytes> FieldIndex::to_bytes(std::size_t H) const {
   merge_pending();
   constexpr std::uint64_t kU32 = std::numeric_limits<std::uint32_t>::max();

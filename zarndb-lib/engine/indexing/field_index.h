@@ -83,10 +83,24 @@ class FieldIndex {
   // The distinct files of a lookup's result.
   HashSet files_of(std::span<const std::size_t> positions) const;
 
+  // The distinct files of each lookup, without touching the index: safe from
+  // many threads at once on a shared index. A stale index (pending inserts
+  // or old buckets) is searched through a private copy.
+  HashSet files_exact(core::ByteView value) const;
+  HashSet files_scalar(double scalar) const;
+  [[nodiscard]] core::Result<HashSet> files_range(core::ByteView low, core::ByteView high) const;
+  [[nodiscard]] core::Result<HashSet> files_gt(core::ByteView value) const;
+  [[nodiscard]] core::Result<HashSet> files_lt(core::ByteView value) const;
+
  private:
   template <class Keep>
   std::vector<std::size_t> scan(std::uint64_t first, std::uint64_t last, const Keep& keep);
   void merge_pending() const;
+  bool fresh() const { return !buckets_stale_ && pending_.empty(); }
+  // Runs a lookup on this index when it is fresh (the lookups then change
+  // nothing), else on a copy.
+  template <class Lookup>
+  auto files_by(const Lookup& lookup) const;
   void refresh();
   // Whether one of the file's recorded values that produced `entry` passes
   // `test`; nullopt when no value is recorded for it.

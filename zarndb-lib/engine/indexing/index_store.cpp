@@ -18,9 +18,8 @@ constexpr std::string_view kIdx = ".idx";
 
 bool is_not_found(const core::EngineError& e) { return e.kind() == core::EngineError::Kind::NotFound; }
 
-// The kind of a stem of `field` ("title.string" -> "string"); none when the
-// rest is no converter kind, so that "metadata" never takes the files of
-// "metadata.format".
+}  // namespace
+
 std::optional<std::string_view> kind_of_stem(std::string_view stem, std::string_view field) {
   static constexpr std::string_view kKinds[] = {"hash",   "u8",        "u16",     "u32",        "u64",
                                                 "i64",    "f64",       "string",  "timestamp",  "trigram",
@@ -32,8 +31,6 @@ std::optional<std::string_view> kind_of_stem(std::string_view stem, std::string_
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::string index_folder_path(std::string_view dir) {
   std::string out(dir);

@@ -20,6 +20,11 @@ std::string index_folder_path(std::string_view dir);
 std::string index_file_path(std::string_view dir, std::string_view field, std::string_view kind);
 std::string legacy_index_file_path(std::string_view dir, std::string_view field);
 
+// The kind of an index file stem of `field` ("title.string" -> "string");
+// none when the rest is no converter kind, so that "metadata" never takes the
+// files of "metadata.format".
+std::optional<std::string_view> kind_of_stem(std::string_view stem, std::string_view field);
+
 class IndexStore {
  public:
   explicit IndexStore(tree::TreeHandle tree) : tree_(tree) {}

@@ -1,0 +1,208 @@
+// Aggregates over the stored values of the matching files: count, sums and
+// averages of every value, minima and maxima compared by the index's own
+// type, and groups keyed by each file's first value of the group-by fields.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+
+#include "zarndb-lib/engine/fuzzy/utf8.h"
+#include "zarndb-lib/engine/query/index_cache.h"
+#include "zarndb-lib/engine/query/query_engine.h"
+
+namespace zarndb::query {
+
+namespace {
+
+using core::EngineError;
+using nlohmann::json;
+
+std::uint64_t be(core::ByteView v, std::size_t width) {
+  std::uint64_t x = 0;
+  for (std::size_t i = 0; i < width; ++i) x = (x << 8) | v[i];
+  return x;
+}
+
+std::optional<double> decode_number(core::ByteView v, std::uint8_t tag) {
+  switch (tag) {
+    case 2: return v.size() >= 1 ? std::optional<double>(double(be(v, 1))) : std::nullopt;
+    case 3: return v.size() >= 2 ? std::optional<double>(double(be(v, 2))) : std::nullopt;
+    case 4: return v.size() >= 4 ? std::optional<double>(double(be(v, 4))) : std::nullopt;
+    case 5: return v.size() >= 8 ? std::optional<double>(double(be(v, 8))) : std::nullopt;
+    case 6:
+    case 9: return v.size() >= 8 ? std::optional<double>(double(static_cast<std::int64_t>(be(v, 8)))) : std::nullopt;
+    case 7: return v.size() >= 8 ? std::optional<double>(std::bit_cast<double>(be(v, 8))) : std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+bool numeric(std::uint8_t tag) { return tag >= 2 && tag <= 7; }
+
+struct FieldTable {
+  IndexPtr index;
+  std::uint8_t tag = 0;
+  const std::vector<core::Bytes>* values_of(const core::Bytes& hash) const {
+    auto it = index->raw_values().find(hash);
+    return it == index->raw_values().end() || it->second.empty() ? nullptr : &it->second;
+  }
+};
+
+json raw_json(core::ByteView v, std::uint8_t tag) {
+  switch (tag) {
+    case 2: return v.size() >= 1 ? json(be(v, 1)) : json(nullptr);
+    case 3: return v.size() >= 2 ? json(be(v, 2)) : json(nullptr);
+    case 4: return v.size() >= 4 ? json(be(v, 4)) : json(nullptr);
+    case 5: return v.size() >= 8 ? json(be(v, 8)) : json(nullptr);
+    case 6:
+    case 9: return v.size() >= 8 ? json(static_cast<std::int64_t>(be(v, 8))) : json(nullptr);
+    case 7: {
+      if (v.size() < 8) return nullptr;
+      const double d = std::bit_cast<double>(be(v, 8));
+      return std::isfinite(d) ? json(d) : json(nullptr);
+    }
+    case 8: return fuzzy::to_utf8_lossy(core::as_chars(v));
+    default: {
+      const std::string_view t = core::as_chars(v);
+      return fuzzy::is_valid_utf8(t) ? json(std::string(t)) : json(core::to_hex(v));
+    }
+  }
+}
+
+std::string json_text(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+AggregateValues compute(const std::vector<const core::Bytes*>& hashes, const AggregateRequestData& request,
+                        const std::unordered_map<std::string, FieldTable>& tables) {
+  AggregateValues out;
+  std::map<std::string, std::pair<double, std::uint64_t>> avg;
+  std::map<std::string, const core::Bytes*> lo, hi;
+  for (const core::Bytes* hash : hashes) {
+    for (const std::string& f : request.sum) {
+      const FieldTable& t = tables.at(f);
+      if (const auto* values = t.values_of(*hash)) {
+        for (const core::Bytes& v : *values) {
+          if (auto x = decode_number(v, t.tag)) out.sum[f] += *x;
+        }
+      }
+    }
+    for (const std::string& f : request.avg) {
+      const FieldTable& t = tables.at(f);
+      if (const auto* values = t.values_of(*hash)) {
+        for (const core::Bytes& v : *values) {
+          if (auto x = decode_number(v, t.tag)) {
+            avg[f].first += *x;
+            ++avg[f].second;
+          }
+        }
+      }
+    }
+    auto extreme = [&](const std::vector<std::string>& fields, std::map<std::string, const core::Bytes*>& best,
+                       int want) {
+      for (const std::string& f : fields) {
+        const FieldTable& t = tables.at(f);
+        const auto* values = t.values_of(*hash);
+        if (values == nullptr) continue;
+        for (const core::Bytes& v : *values) {
+          auto [it, fresh] = best.emplace(f, &v);
+          if (fresh) continue;
+          // By the index's own type, as the lookups compare (a NaN never wins).
+          if (indexing::compare_values(t.index->converter(), v, *it->second) == want) it->second = &v;
+        }
+      }
+    };
+    extreme(request.min, lo, -1);
+    extreme(request.max, hi, 1);
+  }
+  for (const auto& [f, acc] : avg) out.avg[f] = acc.first / double(acc.second);
+  for (const auto& [f, v] : lo) out.min[f] = json_text(raw_json(*v, tables.at(f).tag));
+  for (const auto& [f, v] : hi) out.max[f] = json_text(raw_json(*v, tables.at(f).tag));
+  return out;
+}
+
+}  // namespace
+
+core::Result<AggregateResult> QueryEngine::aggregate(const Query& query) const {
+  if (!query.aggregate) return core::fail(EngineError::not_found("No aggregate query specified"));
+  const AggregateRequestData& request = *query.aggregate;
+  const std::vector<QueryResultItem> items = ZARN_TRY(evaluate_where(query));
+  CandidateSet seen;
+  std::vector<const core::Bytes*> hashes;
+  for (const QueryResultItem& item : items) {
+    if (seen.insert(item.hash).second) hashes.push_back(&item.hash);
+  }
+  const std::uint64_t limit = query.limit.value_or(kDefaultLimit);
+
+  std::unordered_map<std::string, FieldTable> tables;
+  for (const auto* list : {&request.sum, &request.avg, &request.min, &request.max}) {
+    for (const std::string& f : *list) {
+      if (tables.contains(f)) continue;
+      const std::vector<IndexPtr> indexes = ZARN_TRY(load_field_indexes(tree_, query.path, f));
+      if (indexes.empty()) {
+        return core::fail(EngineError::not_found(fmt::format("No index found for aggregate field '{}'", f)));
+      }
+      tables.emplace(f, FieldTable{indexes.front(), indexes.front()->converter().type_tag()});
+    }
+  }
+  for (const std::string& f : request.sum) {
+    if (!numeric(tables.at(f).tag)) {
+      return core::fail(EngineError::not_found(
+          fmt::format("Cannot compute SUM on field '{}' -- requires numeric index type", f)));
+    }
+  }
+  for (const std::string& f : request.avg) {
+    if (!numeric(tables.at(f).tag)) {
+      return core::fail(EngineError::not_found(
+          fmt::format("Cannot compute AVG on field '{}' -- requires numeric index type", f)));
+    }
+  }
+
+  AggregateResult result;
+  if (request.count) result.count = hashes.size();
+  if (request.group_by.empty()) {
+    result.values = compute(hashes, request, tables);
+    return result;
+  }
+  std::vector<std::pair<std::string, FieldTable>> group_fields;
+  for (const std::string& f : request.group_by) {
+    const std::vector<IndexPtr> indexes = ZARN_TRY(load_field_indexes(tree_, query.path, f));
+    if (indexes.empty()) {
+      return core::fail(EngineError::not_found(fmt::format("No index found for group_by field '{}'", f)));
+    }
+    group_fields.emplace_back(f, FieldTable{indexes.front(), indexes.front()->converter().type_tag()});
+  }
+  struct Building {
+    std::map<std::string, std::string> key;
+    std::vector<const core::Bytes*> hashes;
+  };
+  std::map<std::string, Building> groups;  // by key text, so equal counts come in key order
+  for (const core::Bytes* hash : hashes) {
+    std::string text;
+    std::map<std::string, std::string> key;
+    for (const auto& [name, table] : group_fields) {
+      const auto* values = table.values_of(*hash);
+      // Several values: the first one groups.
+      const std::string value = values ? json_text(raw_json(values->front(), table.tag)) : "null";
+      if (!text.empty()) text += "|";
+      text += name + "=" + value;
+      key.emplace(name, value);
+    }
+    auto [it, fresh] = groups.try_emplace(text);
+    if (fresh) it->second.key = std::move(key);
+    it->second.hashes.push_back(hash);
+  }
+  std::vector<AggregateGroup> out;
+  out.reserve(groups.size());
+  for (auto& [text, g] : groups) {
+    out.push_back(AggregateGroup{std::move(g.key), g.hashes.size(), compute(g.hashes, request, tables)});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const AggregateGroup& a, const AggregateGroup& b) { return a.count > b.count; });
+  result.has_more = out.size() > limit;
+  if (result.has_more) out.resize(std::size_t(limit));
+  result.default_limit_hit = result.has_more && !query.limit;
+  result.groups = std::move(out);
+  return result;
+}
+
+}  // namespace zarndb::query

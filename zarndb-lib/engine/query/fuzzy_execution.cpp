@@ -1,0 +1,388 @@
+// Text operations on indexed fields: candidates from the trigram, phonetic
+// and string indexes, then a re-test of each candidate's stored values. Every
+// re-test is bounded: edit distances only within their bound (banded), and
+// substring tests in linear time.
+#include <algorithm>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "zarndb-lib/engine/fuzzy/phonetic.h"
+#include "zarndb-lib/engine/fuzzy/string_measures.h"
+#include "zarndb-lib/engine/fuzzy/unicode.h"
+#include "zarndb-lib/engine/fuzzy/utf8.h"
+#include "zarndb-lib/engine/indexing/value_bytes.h"
+#include "zarndb-lib/engine/query/index_cache.h"
+#include "zarndb-lib/engine/query/query_engine.h"
+#include "zarndb-lib/engine/query/record_reads.h"
+#include "zarndb-lib/engine/tree/directory_ops.h"
+
+namespace zarndb::query {
+
+namespace {
+
+using core::EngineError;
+
+std::uint64_t auto_fuzziness(std::string_view q) { return q.size() < 3 ? 0 : q.size() <= 5 ? 1 : 2; }
+
+std::u32string lower(std::string_view text) { return fuzzy::to_lower(fuzzy::decode_utf8(text)); }
+
+// Knuth-Morris-Pratt: linear in both texts whatever they hold.
+bool contains_text(const std::u32string& haystack, const std::u32string& needle) {
+  if (needle.empty()) return true;
+  if (needle.size() > haystack.size()) return false;
+  std::vector<std::size_t> fail(needle.size(), 0);
+  for (std::size_t i = 1, k = 0; i < needle.size(); ++i) {
+    while (k > 0 && needle[i] != needle[k]) k = fail[k - 1];
+    if (needle[i] == needle[k]) ++k;
+    fail[i] = k;
+  }
+  for (std::size_t i = 0, k = 0; i < haystack.size(); ++i) {
+    while (k > 0 && haystack[i] != needle[k]) k = fail[k - 1];
+    if (haystack[i] == needle[k]) ++k;
+    if (k == needle.size()) return true;
+  }
+  return false;
+}
+
+// The text split at white space, keeping pieces with a letter.
+std::vector<std::string> words_of(std::string_view text) {
+  std::vector<std::string> out;
+  std::u32string word;
+  bool alpha = false;
+  auto flush = [&] {
+    if (alpha) out.push_back(fuzzy::encode_utf8(word));
+    word.clear();
+    alpha = false;
+  };
+  for (char32_t c : fuzzy::decode_utf8(text)) {
+    if (fuzzy::is_white_space(c)) {
+      flush();
+      continue;
+    }
+    word.push_back(c);
+    alpha = alpha || fuzzy::is_alphabetic(c);
+  }
+  flush();
+  return out;
+}
+
+struct Codes {
+  std::string soundex, primary;
+  std::optional<std::string> alternate;
+};
+std::vector<Codes> codes_of(const std::vector<std::string>& words) {
+  std::vector<Codes> out;
+  out.reserve(words.size());
+  for (const std::string& w : words) {
+    out.push_back(Codes{fuzzy::soundex(w), fuzzy::double_metaphone(w), fuzzy::double_metaphone_alt(w)});
+  }
+  return out;
+}
+
+bool primary_meets(const Codes& q, const Codes& s) {
+  return !q.primary.empty() && (q.primary == s.primary || (s.alternate && q.primary == *s.alternate));
+}
+bool alternate_meets(const Codes& q, const Codes& s) {
+  return q.alternate && !q.alternate->empty() && (*q.alternate == s.primary || (s.alternate && *q.alternate == *s.alternate));
+}
+
+struct Score {
+  double score = 0.0;
+  std::vector<std::string> methods;
+};
+
+void add_method(std::vector<std::string>& methods, std::string_view name) {
+  if (std::find(methods.begin(), methods.end(), name) == methods.end()) methods.emplace_back(name);
+}
+
+double edit_score(std::uint64_t e, std::string_view q, std::string_view s) {
+  return 1.0 - double(e) / double(std::max<std::size_t>({q.size(), s.size(), 1}));
+}
+
+// The query side of a re-test, prepared once for every candidate.
+struct Prepared {
+  const QueryOp* op = nullptr;
+  std::string text;
+  std::u32string lower_text;
+  std::vector<Codes> codes;
+};
+
+Score retest(const Prepared& p, std::string_view s) {
+  Score out;
+  const std::string& q = p.text;
+  switch (p.op->index()) {
+    case 5:  // contains
+      if (contains_text(lower(s), p.lower_text)) out = {1.0, {"trigram"}};
+      break;
+    case 6: {
+      const double d = fuzzy::trigram_similarity(q, s);
+      if (d >= std::get<op::Similar>(*p.op).threshold) out = {d, {"trigram"}};
+      break;
+    }
+    case 8: {
+      const auto& f = std::get<op::Fuzzy>(*p.op);
+      if (f.algorithm == FuzzyAlgorithm::JaroWinkler) {
+        const double j = fuzzy::jaro_winkler(q, s);
+        const double bound =
+            f.fuzziness ? 1.0 - double(*f.fuzziness) / double(std::max<std::size_t>(q.size(), 1)) : 0.8;
+        if (j >= bound) out = {j, {"trigram"}};
+      } else {
+        const std::uint64_t allowed = f.fuzziness.value_or(auto_fuzziness(q));
+        if (auto e = fuzzy::edit_distance_within(q, s, allowed)) out = {edit_score(*e, q, s), {"trigram"}};
+      }
+      break;
+    }
+    case 7: {  // phonetic
+      const std::vector<Codes> stored = codes_of(words_of(s));
+      for (const Codes& qc : p.codes) {
+        for (const Codes& sc : stored) {
+          if (!qc.soundex.empty() && qc.soundex == sc.soundex) add_method(out.methods, "soundex");
+          if (primary_meets(qc, sc)) add_method(out.methods, "dmetaphone");
+          if (alternate_meets(qc, sc)) add_method(out.methods, "dmetaphone_alt");
+        }
+      }
+      if (!out.methods.empty()) out.score = 1.0;
+      break;
+    }
+    case 9: {  // match
+      auto contribute = [&](std::string_view name, double score) {
+        out.methods.emplace_back(name);
+        out.score = std::max(out.score, score);
+      };
+      if (lower(s) == p.lower_text) contribute("exact", 1.0);
+      if (const double t = fuzzy::trigram_similarity(q, s); t > 0.3) contribute("trigram", t);
+      const std::vector<Codes> stored = codes_of(words_of(s));
+      bool soundex = false, primary = false;
+      for (const Codes& qc : p.codes) {
+        for (const Codes& sc : stored) {
+          soundex = soundex || (!qc.soundex.empty() && qc.soundex == sc.soundex);
+          primary = primary || primary_meets(qc, sc);
+        }
+      }
+      if (soundex) contribute("soundex", 1.0);
+      if (primary) contribute("dmetaphone", 1.0);
+      if (auto e = fuzzy::edit_distance_within(q, s, auto_fuzziness(q))) contribute("fuzzy", edit_score(*e, q, s));
+      break;
+    }
+    default: break;
+  }
+  return out;
+}
+
+const std::string& op_text(const QueryOp& op) {
+  switch (op.index()) {
+    case 5: return std::get<op::Contains>(op).text;
+    case 6: return std::get<op::Similar>(op).text;
+    case 7: return std::get<op::Phonetic>(op).text;
+    case 8: return std::get<op::Fuzzy>(op).text;
+    default: return std::get<op::Match>(op).text;
+  }
+}
+
+double key_scalar(std::string_view key) { return kv::ValueConverter::trigram().to_scalar(core::as_bytes(key)); }
+
+std::string phonetic_code(std::string_view kind, const Codes& c) {
+  if (kind == "soundex") return c.soundex;
+  if (kind == "dmetaphone") return c.primary;
+  return c.alternate.value_or(c.primary);
+}
+
+// The member values of a JSON document's top-level members, as the pipeline stores them.
+std::optional<core::Bytes> json_field(core::ByteView bytes, std::string_view name) {
+  const std::string_view text = core::as_chars(bytes);
+  if (!fuzzy::is_valid_utf8(text)) return std::nullopt;
+  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (!doc.is_object()) return std::nullopt;
+  auto it = doc.find(name);
+  if (it == doc.end()) return std::nullopt;
+  return indexing::json_value_bytes(kv::ValueConverter::string(0), *it);
+}
+
+}  // namespace
+
+core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::string_view path, const QueryNode& node,
+                                                                       const VisibilityTest& visible) const {
+  if (node.kind != QueryNode::Kind::Field) {
+    return core::fail(EngineError::not_found("Fuzzy operations currently support single-field queries only"));
+  }
+  if (!is_text_op(node.field.op)) return core::fail(EngineError::not_found("Not a fuzzy operation"));
+  const std::string& f = node.field.field;
+  const QueryOp& op = node.field.op;
+  Prepared p{&op, op_text(op), lower(op_text(op)), codes_of(words_of(op_text(op)))};
+
+  std::vector<IndexPtr> loaded;
+  CandidateSet candidates;
+  auto trigram_union = [&](const indexing::FieldIndex& index, const std::vector<std::string>& trigrams) {
+    for (const std::string& t : trigrams) candidates.merge(index.files_scalar(key_scalar(t)));
+  };
+  auto phonetic_candidates = [&]() -> core::Result<bool> {
+    bool any = false;
+    for (std::string_view kind : {"soundex", "dmetaphone", "dmetaphone_alt"}) {
+      IndexPtr index = ZARN_TRY(load_index_at(tree_, path, f, kind));
+      if (!index) continue;
+      any = true;
+      loaded.push_back(index);
+      for (const Codes& c : p.codes) {
+        const std::string code = phonetic_code(kind, c);
+        if (!code.empty()) candidates.merge(index->files_scalar(index->converter().to_scalar(core::as_bytes(code))));
+      }
+    }
+    return any;
+  };
+
+  switch (op.index()) {
+    case 5:
+    case 6:
+    case 8: {
+      IndexPtr index = ZARN_TRY(load_index_at(tree_, path, f, "trigram"));
+      if (!index) {
+        return core::fail(
+            EngineError::not_found(fmt::format("Trigram index not found for field '{}' at '{}'", f, path)));
+      }
+      loaded.push_back(index);
+      const std::vector<std::string> trigrams = fuzzy::extract_trigrams(p.text);
+      if (op.index() != 5) {
+        trigram_union(*index, trigrams);
+        break;
+      }
+      std::vector<std::string> interior;
+      for (const std::string& t : trigrams) {
+        if (t.find(' ') == std::string::npos) interior.push_back(t);
+      }
+      if (trigrams.empty()) break;
+      if (interior.empty()) {
+        // Short words sit inside longer ones ("ab" in "cabin"): every file is a candidate.
+        for (const indexing::FieldIndexEntry& e : index->entries()) candidates.insert(e.hash);
+        for (const auto& [hash, values] : index->raw_values()) candidates.insert(hash);
+        break;
+      }
+      bool first = true;
+      for (const std::string& t : interior) {
+        CandidateSet found = index->files_scalar(key_scalar(t));
+        if (first) {
+          candidates = std::move(found);
+          first = false;
+        } else {
+          CandidateSet both;
+          for (const core::Bytes& k : candidates) {
+            if (found.contains(k)) both.insert(k);
+          }
+          candidates = std::move(both);
+        }
+        if (candidates.empty()) break;
+      }
+      break;
+    }
+    case 7: {
+      const bool any = ZARN_TRY(phonetic_candidates());
+      if (!any) {
+        return core::fail(EngineError::not_found(fmt::format("No phonetic index found for field '{}' at '{}'", f, path)));
+      }
+      break;
+    }
+    default: {  // match
+      IndexPtr trigram = ZARN_TRY(load_index_at(tree_, path, f, "trigram"));
+      if (trigram) {
+        loaded.push_back(trigram);
+        trigram_union(*trigram, fuzzy::extract_trigrams(p.text));
+      }
+      const bool any_phonetic = ZARN_TRY(phonetic_candidates());
+      (void)any_phonetic;
+      IndexPtr string = ZARN_TRY(load_index_at(tree_, path, f, "string"));
+      if (string) {
+        loaded.push_back(string);
+        candidates.merge(string->files_exact(core::as_bytes(p.text)));
+      }
+      break;
+    }
+  }
+
+  // A file's recorded values: from the index loaded last that holds it.
+  auto recorded = [&](const core::Bytes& key) -> const std::vector<core::Bytes>* {
+    for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) {
+      auto found = (*it)->raw_values().find(key);
+      if (found != (*it)->raw_values().end()) return &found->second;
+    }
+    return nullptr;
+  };
+
+  const tree::DirectoryOps ops(tree_);
+  std::vector<QueryResultItem> hits;
+  for (const core::Bytes& key : candidates) {
+    std::optional<tree::FileRecord> record = ZARN_TRY(record_by_key(tree_, key));
+    if (!record || !is_visible(visible, record->path)) continue;
+    std::vector<core::Bytes> read_values;
+    const std::vector<core::Bytes>* values = recorded(key);
+    if (values == nullptr) {
+      auto bytes = ops.read_file(record->path);
+      if (!bytes) {
+        if (bytes.error().kind() == EngineError::Kind::NotFound) continue;
+        return core::fail(bytes.error());
+      }
+      std::optional<core::Bytes> value = json_field(*bytes, f);
+      if (!value) continue;
+      read_values.push_back(*std::move(value));
+      values = &read_values;
+    }
+    // Several values (an array source): the best of them counts.
+    Score best;
+    for (const core::Bytes& v : *values) {
+      Score s = retest(p, fuzzy::to_utf8_lossy(core::as_chars(v)));
+      if (s.score > best.score) best = std::move(s);
+    }
+    if (!(best.score > 0.0)) continue;
+    hits.push_back(QueryResultItem{key, *std::move(record), best.score, std::move(best.methods)});
+  }
+  std::sort(hits.begin(), hits.end(), [](const QueryResultItem& a, const QueryResultItem& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.hash < b.hash;
+  });
+  return hits;
+}
+
+core::Result<bool> QueryEngine::recheck_value(std::string_view s, const QueryOp& op) {
+  auto text_of = [](const WhereValue& v) {
+    const std::string_view t = core::as_chars(v.bytes);
+    return fuzzy::is_valid_utf8(t) ? std::string(t) : std::string();
+  };
+  switch (op.index()) {
+    case 0: return s == text_of(std::get<op::Eq>(op).value);
+    case 1: return s > std::string_view(text_of(std::get<op::Gt>(op).value));
+    case 2: return s < std::string_view(text_of(std::get<op::Lt>(op).value));
+    case 3:
+      return core::fail(
+          EngineError::invalid_input("Operation 'Discriminant(3)' is not supported for string virtual fields"));
+    case 4:
+      for (const WhereValue& v : std::get<op::In>(op).values) {
+        if (s == text_of(v)) return true;
+      }
+      return false;
+    case 5: return s.find(std::get<op::Contains>(op).text) != std::string_view::npos;
+    case 6: {
+      const auto& sim = std::get<op::Similar>(op);
+      return fuzzy::trigram_similarity(s, sim.text) >= sim.threshold;
+    }
+    case 7: {
+      const std::string& t = std::get<op::Phonetic>(op).text;
+      if (fuzzy::soundex(s) == fuzzy::soundex(t)) return true;
+      const std::string primary = fuzzy::double_metaphone(t);
+      if (fuzzy::double_metaphone(s) == primary) return true;
+      const auto alt = fuzzy::double_metaphone_alt(s);
+      return alt && *alt == primary;
+    }
+    case 8: {
+      const auto& f = std::get<op::Fuzzy>(op);
+      const std::uint64_t g = f.fuzziness.value_or(auto_fuzziness(f.text));
+      if (f.algorithm == FuzzyAlgorithm::JaroWinkler) {
+        return fuzzy::jaro_winkler(s, f.text) >= std::max(1.0 - 0.1 * double(g), 0.0);
+      }
+      return fuzzy::edit_distance_within(s, f.text, g).has_value();
+    }
+    default: {
+      const std::string& t = std::get<op::Match>(op).text;
+      return contains_text(lower(s), lower(t)) || fuzzy::trigram_similarity(s, t) >= 0.3;
+    }
+  }
+}
+
+}  // namespace zarndb::query

@@ -1,0 +1,37 @@
+#include "zarndb-lib/engine/query/record_reads.h"
+
+#include "zarndb-lib/engine/indexing/value_bytes.h"
+#include "zarndb-lib/engine/storage/storage_engine.h"
+#include "zarndb-lib/engine/tree/directory_ops.h"
+#include "zarndb-lib/engine/tree/paths.h"
+
+namespace zarndb::query {
+
+core::Result<std::optional<tree::FileRecord>> record_by_key(tree::TreeHandle tree, core::ByteView key) {
+  std::optional<storage::StoredEntry> entry = ZARN_TRY(tree.engine().get_entry(key));
+  if (!entry) return std::optional<tree::FileRecord>();
+  tree::FileRecord record = ZARN_TRY(tree::FileRecord::deserialize(
+      entry->value, tree::DirectoryOps(tree).digest_length(), entry->header.entry_version));
+  return std::optional<tree::FileRecord>(std::move(record));
+}
+
+bool is_visible(const VisibilityTest& visible, std::string_view path) {
+  if (tree::is_system_path(path) || tree::is_internal_path(path)) return false;
+  return !visible || visible(path);
+}
+
+core::Bytes value_for(const kv::ValueConverter& converter, const WhereValue& value) {
+  if (!value.number) return value.bytes;
+  switch (converter.tag()) {
+    case kv::ConverterTag::U8:
+    case kv::ConverterTag::U16:
+    case kv::ConverterTag::U32:
+    case kv::ConverterTag::U64:
+    case kv::ConverterTag::I64:
+    case kv::ConverterTag::F64:
+    case kv::ConverterTag::Timestamp: return indexing::number_bytes(converter, *value.number);
+    default: return value.bytes;
+  }
+}
+
+}  // namespace zarndb::query
