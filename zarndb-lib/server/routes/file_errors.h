@@ -236,6 +236,28 @@ struct JsonStructSpec {
 };
 std::optional<http::Response> read_json_struct_text(std::string_view text, const JsonStructSpec& spec);
 
+// A struct nested in a body, read at the reader's position (object or array
+// form; anything else: "invalid type: ..., expected struct {type_name}").
+bool json_read_struct(JsonReader& reader, const JsonStructSpec& spec);
+// A sequence whose element i is read by `element` (location "[i]").
+bool json_read_sequence(JsonReader& reader, const std::function<bool(JsonReader&, std::size_t)>& element);
+
+template <class Body>
+bool json_read_nested(JsonReader& reader, Body& body, std::string_view type_name,
+                      const std::vector<JsonMember<Body>>& members) {
+  JsonStructSpec spec;
+  spec.type_name = type_name;
+  for (const auto& m : members) {
+    spec.names.push_back(m.name);
+    spec.absence.push_back(static_cast<int>(m.absent));
+  }
+  spec.read_member = [&](JsonReader& r, std::size_t i) { return members[i].read(r, body); };
+  spec.absent = [&](std::size_t i) {
+    if (members[i].set_absent) members[i].set_absent(body);
+  };
+  return json_read_struct(reader, spec);
+}
+
 // The JSON media-type test: application/json or application/*+json, any parameters.
 bool is_json_content_type(std::optional<std::string_view> content_type);
 

@@ -698,6 +698,32 @@ bool read_array_form(JsonReader& r, const JsonStructSpec& spec) {
 
 }  // namespace
 
+bool json_read_struct(JsonReader& r, const JsonStructSpec& spec) {
+  r.skip_ws();
+  if (!r.at_end() && r.peek() == '{') return read_object_form(r, spec);
+  if (!r.at_end() && r.peek() == '[') return read_array_form(r, spec);
+  return r.invalid_type("struct " + std::string(spec.type_name));
+}
+
+bool json_read_sequence(JsonReader& r, const std::function<bool(JsonReader&, std::size_t)>& element) {
+  r.skip_ws();
+  if (r.at_end() || r.peek() != '[') return r.invalid_type("a sequence");
+  if (!r.enter()) return false;
+  bool first = true;
+  for (std::size_t i = 0;; ++i) {
+    bool more = false;
+    if (!r.next_element(first, more)) return false;
+    if (!more) break;
+    r.push_index(i);
+    const bool ok = element(r, i);
+    r.pop();
+    if (!ok) return false;
+  }
+  r.eat();
+  r.leave();
+  return true;
+}
+
 std::optional<http::Response> read_json_struct_text(std::string_view text, const JsonStructSpec& spec) {
   JsonReader r(text);
   r.skip_ws();
