@@ -21,6 +21,8 @@ PACKAGES=(
   # Reference tools and fixture makers of the native parser tests.
   zip unzip qpdf poppler-utils ffmpeg libimage-exiftool-perl
   python3-reportlab python3-pil python3-docx python3-openpyxl python3-odf
+  # The reference of the string measure tests.
+  python3-jellyfish
 )
 
 missing=()
