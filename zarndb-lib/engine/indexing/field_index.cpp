@@ -249,6 +249,7 @@ core::Result<std::vector<std::size_t>> FieldIndex::lookup_lt(core::ByteView valu
 
 HashSet FieldIndex::files_of(std::span<const std::size_t> positions) const {
   HashSet out;
+  out.reserve(positions.size());
   for (std::size_t p : positions) out.insert(entries_[p].hash);
   return out;
 }

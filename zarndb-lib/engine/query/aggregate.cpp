@@ -72,51 +72,68 @@ json raw_json(core::ByteView v, std::uint8_t tag) {
 
 std::string json_text(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// The tables of one list's fields, looked up once per call.
+std::vector<std::pair<const std::string*, const FieldTable*>> tables_of(
+    const std::vector<std::string>& fields, const std::unordered_map<std::string, FieldTable>& tables) {
+  std::vector<std::pair<const std::string*, const FieldTable*>> out;
+  for (const std::string& f : fields) out.emplace_back(&f, &tables.at(f));
+  return out;
+}
+
 AggregateValues compute(const std::vector<const core::Bytes*>& hashes, const AggregateRequestData& request,
                         const std::unordered_map<std::string, FieldTable>& tables) {
   AggregateValues out;
-  std::map<std::string, std::pair<double, std::uint64_t>> avg;
-  std::map<std::string, const core::Bytes*> lo, hi;
+  const auto sums = tables_of(request.sum, tables), avgs = tables_of(request.avg, tables);
+  const auto mins = tables_of(request.min, tables), maxs = tables_of(request.max, tables);
+  std::vector<std::optional<double>> sum(sums.size());
+  std::vector<std::pair<double, std::uint64_t>> avg(avgs.size());
+  std::vector<const core::Bytes*> lo(mins.size(), nullptr), hi(maxs.size(), nullptr);
   for (const core::Bytes* hash : hashes) {
-    for (const std::string& f : request.sum) {
-      const FieldTable& t = tables.at(f);
+    for (std::size_t k = 0; k < sums.size(); ++k) {
+      const FieldTable& t = *sums[k].second;
       if (const auto* values = t.values_of(*hash)) {
         for (const core::Bytes& v : *values) {
-          if (auto x = decode_number(v, t.tag)) out.sum[f] += *x;
+          if (auto x = decode_number(v, t.tag)) sum[k] = sum[k].value_or(0.0) + *x;
         }
       }
     }
-    for (const std::string& f : request.avg) {
-      const FieldTable& t = tables.at(f);
+    for (std::size_t k = 0; k < avgs.size(); ++k) {
+      const FieldTable& t = *avgs[k].second;
       if (const auto* values = t.values_of(*hash)) {
         for (const core::Bytes& v : *values) {
           if (auto x = decode_number(v, t.tag)) {
-            avg[f].first += *x;
-            ++avg[f].second;
+            avg[k].first += *x;
+            ++avg[k].second;
           }
         }
       }
     }
-    auto extreme = [&](const std::vector<std::string>& fields, std::map<std::string, const core::Bytes*>& best,
-                       int want) {
-      for (const std::string& f : fields) {
-        const FieldTable& t = tables.at(f);
+    auto extreme = [&](const auto& fields, std::vector<const core::Bytes*>& best, int want) {
+      for (std::size_t k = 0; k < fields.size(); ++k) {
+        const FieldTable& t = *fields[k].second;
         const auto* values = t.values_of(*hash);
         if (values == nullptr) continue;
         for (const core::Bytes& v : *values) {
-          auto [it, fresh] = best.emplace(f, &v);
-          if (fresh) continue;
           // By the index's own type, as the lookups compare (a NaN never wins).
-          if (indexing::compare_values(t.index->converter(), v, *it->second) == want) it->second = &v;
+          if (best[k] == nullptr || indexing::compare_values(t.index->converter(), v, *best[k]) == want) best[k] = &v;
         }
       }
     };
-    extreme(request.min, lo, -1);
-    extreme(request.max, hi, 1);
+    extreme(mins, lo, -1);
+    extreme(maxs, hi, 1);
   }
-  for (const auto& [f, acc] : avg) out.avg[f] = acc.first / double(acc.second);
-  for (const auto& [f, v] : lo) out.min[f] = json_text(raw_json(*v, tables.at(f).tag));
-  for (const auto& [f, v] : hi) out.max[f] = json_text(raw_json(*v, tables.at(f).tag));
+  for (std::size_t k = 0; k < sums.size(); ++k) {
+    if (sum[k]) out.sum[*sums[k].first] = *sum[k];
+  }
+  for (std::size_t k = 0; k < avgs.size(); ++k) {
+    if (avg[k].second > 0) out.avg[*avgs[k].first] = avg[k].first / double(avg[k].second);
+  }
+  for (std::size_t k = 0; k < mins.size(); ++k) {
+    if (lo[k]) out.min[*mins[k].first] = json_text(raw_json(*lo[k], mins[k].second->tag));
+  }
+  for (std::size_t k = 0; k < maxs.size(); ++k) {
+    if (hi[k]) out.max[*maxs[k].first] = json_text(raw_json(*hi[k], maxs[k].second->tag));
+  }
   return out;
 }
 
@@ -126,11 +143,10 @@ core::Result<AggregateResult> QueryEngine::aggregate(const Query& query) const {
   if (!query.aggregate) return core::fail(EngineError::not_found("No aggregate query specified"));
   const AggregateRequestData& request = *query.aggregate;
   const std::vector<QueryResultItem> items = ZARN_TRY(evaluate_where(query));
-  CandidateSet seen;
+  // Where evaluation names each file once (its items come from sets).
   std::vector<const core::Bytes*> hashes;
-  for (const QueryResultItem& item : items) {
-    if (seen.insert(item.hash).second) hashes.push_back(&item.hash);
-  }
+  hashes.reserve(items.size());
+  for (const QueryResultItem& item : items) hashes.push_back(&item.hash);
   const std::uint64_t limit = query.limit.value_or(kDefaultLimit);
 
   std::unordered_map<std::string, FieldTable> tables;
@@ -175,21 +191,40 @@ core::Result<AggregateResult> QueryEngine::aggregate(const Query& query) const {
     std::map<std::string, std::string> key;
     std::vector<const core::Bytes*> hashes;
   };
-  std::map<std::string, Building> groups;  // by key text, so equal counts come in key order
+  // Grouped by the first values' bytes; the JSON of a key is made once per group.
+  std::unordered_map<std::string, Building> building;
+  std::string raw_key;
   for (const core::Bytes* hash : hashes) {
-    std::string text;
-    std::map<std::string, std::string> key;
+    raw_key.clear();
     for (const auto& [name, table] : group_fields) {
       const auto* values = table.values_of(*hash);
-      // Several values: the first one groups.
-      const std::string value = values ? json_text(raw_json(values->front(), table.tag)) : "null";
-      if (!text.empty()) text += "|";
-      text += name + "=" + value;
-      key.emplace(name, value);
+      if (values == nullptr) {
+        raw_key.push_back('\0');
+        continue;
+      }
+      const std::string_view v = core::as_chars(values->front());
+      raw_key.push_back('\1');
+      raw_key.append(std::to_string(v.size())).push_back(':');
+      raw_key.append(v);
     }
-    auto [it, fresh] = groups.try_emplace(text);
-    if (fresh) it->second.key = std::move(key);
+    auto [it, fresh] = building.try_emplace(raw_key);
+    if (fresh) {
+      for (const auto& [name, table] : group_fields) {
+        const auto* values = table.values_of(*hash);
+        it->second.key.emplace(name, values ? json_text(raw_json(values->front(), table.tag)) : "null");
+      }
+    }
     it->second.hashes.push_back(hash);
+  }
+  // Equal counts come in the order of their key text.
+  std::map<std::string, Building> groups;
+  for (auto& [raw, g] : building) {
+    std::string text;
+    for (const auto& [name, table] : group_fields) {
+      if (!text.empty()) text += "|";
+      text += name + "=" + g.key.at(name);
+    }
+    groups.emplace(std::move(text), std::move(g));
   }
   std::vector<AggregateGroup> out;
   out.reserve(groups.size());

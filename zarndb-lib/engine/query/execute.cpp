@@ -16,6 +16,7 @@
 #include "zarndb-lib/engine/query/index_cache.h"
 #include "zarndb-lib/engine/query/query_engine.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
+#include "zarndb-lib/engine/tree/batch_commit.h"
 
 namespace zarndb::query {
 
@@ -210,16 +211,6 @@ std::expected<core::Bytes, std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-std::expected<core::Bytes, std::string> hex_decode(std::string_view text) {
-  if (text.size() % 2 != 0) return std::unexpected(std::string("Odd number of digits"));
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!std::isxdigit(static_cast<unsigned char>(text[i]))) {
-      return std::unexpected(fmt::format("Invalid character '{}' at position {}", text[i], i));
-    }
-  }
-  return *core::from_hex(text);
-}
-
 core::Result<std::vector<SortKey>> sort_keys(tree::TreeHandle tree, const Query& query) {
   std::vector<SortKey> keys;
   for (const SortField& f : query.order_by) {
@@ -289,7 +280,7 @@ core::Result<CursorPosition> decode_cursor(std::string_view text) {
   if (!cursor.is_object() || !cursor.contains("_hash") || !cursor["_hash"].is_string()) {
     return core::fail(EngineError::json_parse("Cursor missing _hash"));
   }
-  auto hash = hex_decode(cursor["_hash"].get<std::string>());
+  auto hash = tree::decode_hex_text(cursor["_hash"].get<std::string>());
   if (!hash) return core::fail(EngineError::json_parse("Invalid cursor hash: " + hash.error()));
   CursorPosition out{*std::move(hash), std::nullopt};
   if (cursor.contains("_sort")) out.sort_values = cursor["_sort"].dump();
