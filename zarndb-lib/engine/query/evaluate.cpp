@@ -216,12 +216,14 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_where(const Que
   std::vector<QueryResultItem> items;
   if (!query.where) return items;
   if (query.where->needs_fuzzy_execution()) return evaluate_fuzzy(query.path, *query.where, query.visible);
-  const CandidateSet keys = ZARN_TRY(evaluate_node(*query.where, query.path));
+  CandidateSet keys = ZARN_TRY(evaluate_node(*query.where, query.path));
   items.reserve(keys.size());
-  for (const core::Bytes& key : keys) {
+  while (!keys.empty()) {
+    // Each key moves into its item: no copy per match.
+    core::Bytes key = std::move(keys.extract(keys.begin()).value());
     std::optional<tree::FileRecord> record = ZARN_TRY(record_by_key(tree_, key));
     if (!record || !is_visible(query.visible, record->path)) continue;
-    items.push_back(QueryResultItem{key, *std::move(record), 1.0, {}});
+    items.push_back(QueryResultItem{std::move(key), *std::move(record), 1.0, {}});
   }
   return items;
 }

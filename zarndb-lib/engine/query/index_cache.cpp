@@ -1,5 +1,6 @@
 #include "zarndb-lib/engine/query/index_cache.h"
 
+#include <algorithm>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -88,9 +89,12 @@ core::Result<IndexPtr> load_index_at(tree::TreeHandle tree, std::string_view dir
 }
 
 core::Result<IndexPtr> load_index(tree::TreeHandle tree, std::string_view dir, std::string_view field) {
-  IndexPtr legacy = ZARN_TRY(load_index_file(tree, indexing::legacy_index_file_path(dir, field)));
-  if (legacy) return legacy;
+  // One listing answers both questions: is there a kind-less file, else which typed file comes first.
   const std::vector<std::string> stems = ZARN_TRY(indexing::IndexStore(tree).list_index_files(dir));
+  if (std::find(stems.begin(), stems.end(), field) != stems.end()) {
+    IndexPtr legacy = ZARN_TRY(load_index_file(tree, indexing::legacy_index_file_path(dir, field)));
+    if (legacy) return legacy;
+  }
   for (const std::string& stem : stems) {
     if (auto kind = indexing::kind_of_stem(stem, field)) return load_index_at(tree, dir, field, *kind);
   }
