@@ -62,6 +62,14 @@ TEST_F(OperatorTest, EachConverterComparesItsOwnWay) {
   EXPECT_EQ(names("/nothing", R"({"not": {"field": "@size", "op": "gt", "value": 0}})"), Names{});
 }
 
+TEST_F(OperatorTest, AChangedIndexFileIsReadAfresh) {
+  const char* where = R"({"field": "n", "op": "eq", "value": 20})";
+  EXPECT_EQ(names("/o", where), Names{"b.json"});
+  // The parsed copy of the first read is keyed by that content; the new file is another key.
+  index("/o/d.json", R"({"n": 20})");
+  EXPECT_EQ(names("/o", where), (Names{"b.json", "d.json"}));
+}
+
 TEST_F(OperatorTest, StaleEntriesOfDeletedFilesAreSkipped) {
   must(ops().delete_file(ctx_, "/o/b.json"));
   EXPECT_EQ(names("/o", R"({"field": "n", "op": "gt", "value": 0})"), (Names{"a.json", "c.json"}));
