@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <list>
-#include <mutex>
 #include <unordered_map>
 
+#include "zarndb-lib/core/thread_annotations.h"
 #include "zarndb-lib/engine/indexing/index_store.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
 
@@ -24,14 +24,14 @@ std::string content_key(const tree::FileRecord& record) {
 class Cache {
  public:
   IndexPtr find(const std::string& key) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = map_.find(key);
     if (it == map_.end()) return nullptr;
     order_.splice(order_.begin(), order_, it->second.position);
     return it->second.index;
   }
   void insert(const std::string& key, IndexPtr index, std::uint64_t size) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (size > kIndexCacheBytes || map_.contains(key)) return;
     order_.push_front(key);
     map_.emplace(key, Item{std::move(index), size, order_.begin()});
@@ -50,10 +50,10 @@ class Cache {
     std::uint64_t size = 0;
     std::list<std::string>::iterator position;
   };
-  std::mutex mu_;
-  std::list<std::string> order_;  // most recent first
-  std::unordered_map<std::string, Item> map_;
-  std::uint64_t bytes_ = 0;
+  core::Mutex mu_;
+  std::list<std::string> order_ GUARDED_BY(mu_);  // most recent first
+  std::unordered_map<std::string, Item> map_ GUARDED_BY(mu_);
+  std::uint64_t bytes_ GUARDED_BY(mu_) = 0;
 };
 
 Cache& cache() {
