@@ -19,7 +19,8 @@ run: build
 	./build/release/zarndb-cli/zarndb start --host $(HOST) --port $(PORT) --database $(DB)
 
 test-build: deps
-	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARNDB_SANITIZE=ON -DZARNDB_BUILD_BENCH=OFF
+	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARNDB_SANITIZE=ON -DZARNDB_WERROR=ON \
+	  -DZARNDB_BUILD_BENCH=OFF
 	cmake --build build/test -j $(JOBS)
 
 test: test-build
@@ -32,7 +33,7 @@ test: test-build
 fuzz: deps
 	CC=clang-16 CXX=clang++-16 CXXFLAGS="-U__cpp_concepts -D__cpp_concepts=202002L" \
 	  cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DZARNDB_BUILD_TESTS=OFF -DZARNDB_BUILD_BENCH=OFF -DZARNDB_BUILD_FUZZ=ON
+	  -DZARNDB_BUILD_TESTS=OFF -DZARNDB_BUILD_BENCH=OFF -DZARNDB_BUILD_FUZZ=ON -DZARNDB_WERROR=ON
 	cmake --build build/fuzz -j $(JOBS)
 	./scripts/run-fuzzers.sh build/fuzz $(FUZZ_SECONDS)
 

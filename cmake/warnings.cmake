@@ -1,6 +1,10 @@
-# Warnings are errors in our own code; third-party code is built without them.
+# Warnings in our own code (third-party code is built without them); with
+# ZARNDB_WERROR they are errors, as in the test, fuzz and CI builds.
 function(zarndb_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(ZARNDB_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
   # g++ 12 reports false -Wrestrict positives inside std::string at -O3.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-restrict)

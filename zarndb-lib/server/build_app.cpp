@@ -54,16 +54,16 @@ std::expected<BuiltProvider, std::string> make_auth_provider(const AuthMode& mod
 }  // namespace
 
 std::expected<std::shared_ptr<storage::StorageEngine>, std::string> open_or_create_engine(
-    const std::filesystem::path& path) {
+    const std::filesystem::path& path, const core::FileOpener& opener) {
   std::error_code ec;
   const bool exists = std::filesystem::exists(std::filesystem::status(path, ec)) && !ec;
   std::shared_ptr<storage::StorageEngine> engine;
   if (exists) {
-    auto opened = tree::open_database(path);
+    auto opened = tree::open_database(path, opener);
     if (!opened) return std::unexpected("failed to open storage engine: " + opened.error().message());
     engine = std::move(*opened);
   } else {
-    auto created = tree::create_database(path);
+    auto created = tree::create_database(path, opener);
     if (!created) return std::unexpected("failed to create storage engine: " + created.error().message());
     engine = std::move(*created);
   }
@@ -112,7 +112,7 @@ std::shared_ptr<const FlushTickerStatus> spawn_engine_flush_ticker(boost::asio::
 }
 
 std::expected<BuiltApp, std::string> build_app(boost::asio::any_io_executor executor, AppOptions options) {
-  auto engine = open_or_create_engine(options.database_path);
+  auto engine = open_or_create_engine(options.database_path, options.file_opener);
   if (!engine) return std::unexpected(std::move(engine.error()));
 
   auto provider = make_auth_provider(options.auth, *engine);

@@ -17,6 +17,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "zarndb-lib/core/error.h"
+#include "zarndb-lib/core/file.h"
 #include "zarndb-lib/http/message.h"
 #include "zarndb-lib/server/app_state.h"
 #include "zarndb-lib/server/router.h"
@@ -38,6 +39,8 @@ struct AppOptions {
   std::optional<std::string> cors_origins;  // the comma-separated server-wide list, if given
   std::shared_ptr<ShutdownSignal> shutdown;  // stops the flush ticker (and later the sync loop)
   AccessLayers access;
+  // How the database's files are opened (tests wrap them in a FaultFile).
+  core::FileOpener file_opener = core::default_file_opener();
 };
 
 // What the engine flush ticker has done; it keeps it up to date until it ends.
@@ -63,7 +66,7 @@ inline constexpr std::chrono::milliseconds kFlushTickPeriod{100};
 // "failed to create engine root directory: ...", "failed to run system path
 // migration: ...".
 [[nodiscard]] std::expected<std::shared_ptr<storage::StorageEngine>, std::string> open_or_create_engine(
-    const std::filesystem::path& path);
+    const std::filesystem::path& path, const core::FileOpener& opener = core::default_file_opener());
 
 // Moves records from old system paths to their current ones. Nothing is
 // stored under an old path before the system store exists, so this does

@@ -102,6 +102,37 @@ std::uint64_t newest_unrecorded_timestamp(core::File& file, const kv::HotTail& h
   return newest;
 }
 
+// The hot tail carries a checksum of its first 18 bytes only: a power loss
+// that kept its first sector but not the rest (appends overwrite it, and a
+// rewrite in place can tear) leaves records that parse. Each write record must
+// therefore name an entry of the log with that key and length, and each free
+// range must lie inside the log, apart from the others and from every live
+// entry the records name; anything else is taken as a corrupt hot tail.
+bool hot_tail_fits_log(core::File& file, const kv::HotTail& hot, std::uint16_t algorithm, std::uint64_t log_start,
+                       std::uint64_t log_end) {
+  const std::uint64_t header_size = entry_header_size(algorithm);
+  std::vector<ByteRange> live;
+  core::Bytes head(header_size);
+  for (const kv::KvEntry& w : hot.writes) {
+    if (w.offset < log_start || w.total_length < header_size + w.key.size() || w.offset > log_end ||
+        w.total_length > log_end - w.offset) {
+      return false;
+    }
+    if (!file.read_exact_at(head, w.offset)) return false;
+    auto h = EntryHeader::parse_fixed(core::ByteView(head.data(), kEntryFixedSize));
+    if (!h || h->total_length != w.total_length || h->key_length != w.key.size()) return false;
+    core::Bytes key(w.key.size());
+    if (!file.read_exact_at(key, w.offset + header_size) || key != w.key) return false;
+    if (!(w.type_flags & kv::kDeletedFlag)) live.push_back({w.offset, w.offset + w.total_length});
+  }
+  std::vector<ByteRange> free;
+  for (const auto& [offset, size] : hot.voids) {
+    if (offset < log_start || offset > log_end || size > log_end - offset) return false;
+    free.push_back({offset, offset + size});
+  }
+  return !ranges_overlap(std::move(free), live);
+}
+
 }  // namespace
 
 std::size_t SeededBytesHash::operator()(const core::Bytes& b) const noexcept {
@@ -121,10 +152,12 @@ std::size_t SeededBytesHash::operator()(const core::Bytes& b) const noexcept {
 
 // --- assembly ---
 
-StorageEngine::StorageEngine(std::filesystem::path path, core::FileOpener opener, DatabaseLock lock,
+StorageEngine::StorageEngine(std::filesystem::path path, core::FileOpener opener,
+                             std::shared_ptr<SyncFailureLatch> latch, DatabaseLock lock,
                              std::unique_ptr<AppendWriter> writer, std::unique_ptr<kv::DiskKVStore> store,
                              VoidManager voids, std::uint16_t hash_algorithm)
     : path_(std::move(path)),
+      sync_latch_(std::move(latch)),
       opener_(std::move(opener)),
       hash_algorithm_(hash_algorithm),
       hash_seed_(core::random_u64()),
@@ -147,7 +180,9 @@ StorageEngine::~StorageEngine() {
 }
 
 core::Result<std::shared_ptr<StorageEngine>> StorageEngine::create(const std::filesystem::path& path,
-                                                                   const core::FileOpener& opener) {
+                                                                   const core::FileOpener& plain_opener) {
+  auto latch = std::make_shared<SyncFailureLatch>();
+  const core::FileOpener opener = latch->wrap(plain_opener);
   DatabaseLock lock = ZARN_TRY(lock_database_file(lock_path_for(path)));
   std::unique_ptr<AppendWriter> writer = ZARN_TRY(AppendWriter::create(path, opener));
   const std::uint16_t algorithm = writer->header().hash_algorithm;
@@ -174,8 +209,9 @@ core::Result<std::shared_ptr<StorageEngine>> StorageEngine::create(const std::fi
   header.hot_tail_offset = log_start;
   ZARN_TRY(writer->update_header(std::move(header)));
 
-  return std::shared_ptr<StorageEngine>(new StorageEngine(path, opener, std::move(lock), std::move(writer),
-                                                          std::move(store), VoidManager(algorithm), algorithm));
+  return std::shared_ptr<StorageEngine>(new StorageEngine(path, opener, std::move(latch), std::move(lock),
+                                                          std::move(writer), std::move(store), VoidManager(algorithm),
+                                                          algorithm));
 }
 
 core::Result<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::filesystem::path& path,
@@ -189,8 +225,10 @@ core::Result<std::shared_ptr<StorageEngine>> StorageEngine::open_allowing_patch(
 }
 
 core::Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const std::filesystem::path& path,
-                                                                          const core::FileOpener& opener,
+                                                                          const core::FileOpener& plain_opener,
                                                                           OpenOptions options) {
+  auto latch = std::make_shared<SyncFailureLatch>();
+  const core::FileOpener opener = latch->wrap(plain_opener);
   DatabaseLock lock = ZARN_TRY(lock_database_file(lock_path_for(path)));
   std::unique_ptr<AppendWriter> writer = ZARN_TRY(AppendWriter::open(path, opener));
 
@@ -248,6 +286,8 @@ core::Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const 
   if (header.hot_tail_offset != 0) {
     std::unique_ptr<core::File> file = ZARN_TRY(opener(path, core::OpenMode::ReadOnly));
     std::optional<kv::HotTail> read = kv::HotTail::read_at(*file, header.hot_tail_offset, H);
+    const std::uint64_t log_start = std::max(kHeaderAreaSize, header.kv_block_offset + header.kv_block_length);
+    if (read && !hot_tail_fits_log(*file, *read, algorithm, log_start, header.hot_tail_offset)) read.reset();
     if (read) writer->raise_last_timestamp(newest_unrecorded_timestamp(*file, *read, algorithm));
     if (!read) {
       logging::warn(kLog, "Corrupt or missing hot tail — will rebuild KV from WAL (dirty startup)",
@@ -274,6 +314,22 @@ core::Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const 
                                            header.hot_tail_offset, header.kv_block_stage, std::move(hot.writes),
                                            header.kv_version, /*read_pages=*/!(expanded || hot_tail_failed)));
     needs_rebuild = store->needs_rebuild();
+    if (!hot_tail_failed && !needs_rebuild && !hot.voids.empty()) {
+      // A free range over an entry the pages name live: the hot tail is not
+      // the one that went with these pages.
+      std::vector<ByteRange> live;
+      store->current_view()->for_each_live(std::nullopt, [&](core::ByteView, const kv::KvLocation& l) {
+        live.push_back({l.offset, l.offset + l.total_length});
+      });
+      std::vector<ByteRange> free;
+      for (const auto& [offset, size] : hot.voids) free.push_back({offset, offset + size});
+      if (ranges_overlap(std::move(free), live)) {
+        logging::warn(kLog, "Corrupt or missing hot tail — will rebuild KV from WAL (dirty startup)",
+                      {logging::field("hot_tail_offset", header.hot_tail_offset)});
+        hot_tail_failed = true;
+        voids = VoidManager(algorithm);
+      }
+    }
   } else {
     // No usable block: give the file one and index its log with the rebuild.
     // The block goes to 512 unless the log already starts there (an entry
@@ -317,8 +373,9 @@ core::Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const 
   const FileHeader& now = writer->header();
   const bool expansion_interrupted = now.resize_in_progress && now.kv_block_stage == now.resize_target;
 
-  std::shared_ptr<StorageEngine> engine(new StorageEngine(path, opener, std::move(lock), std::move(writer),
-                                                          std::move(store), std::move(voids), algorithm));
+  std::shared_ptr<StorageEngine> engine(new StorageEngine(path, opener, std::move(latch), std::move(lock),
+                                                          std::move(writer), std::move(store), std::move(voids),
+                                                          algorithm));
   engine->initialize_counters();
 
   if (expanded || hot_tail_failed || needs_rebuild || expansion_interrupted || unindexed_log) {
@@ -329,7 +386,11 @@ core::Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const 
     }
     // A failed rebuild must not be followed by the shutdown's hot-tail and
     // header writes: they could make a half-reset index look valid.
-    if (auto s = engine->rebuild_kv(); !s) {
+    // Only a file whose header knows its entries' timestamps (not one whose
+    // log was never indexed) can tell what came after the last header write.
+    const std::optional<std::uint64_t> committed =
+        unindexed_log ? std::nullopt : std::optional<std::uint64_t>(header.updated_at);
+    if (auto s = engine->rebuild_kv_committed(committed); !s) {
       engine->shutdown_on_drop_ = false;
       return core::fail(s.error());
     }
@@ -391,6 +452,8 @@ core::Status StorageEngine::clear_resize_flag() {
 // --- durability ---
 
 void StorageEngine::timer_tick() {
+  // After a failed sync nothing may be written; the failure was logged once.
+  if (sync_latch_->failed()) return;
   {
     std::unique_lock kv_lock(kv_mu_, std::try_to_lock);
     if (!kv_lock.owns_lock() || kv_store_->hot_log_size() == 0) return;
@@ -432,6 +495,13 @@ void StorageEngine::timer_tick() {
 
 core::Status StorageEngine::shutdown() {
   logging::info(kLog, "Shutting down storage engine...");
+  if (auto failed = sync_latch_->check(); !failed) {
+    // A clean-looking header over pages the kernel may have dropped would
+    // hide the loss from the next open: nothing is written.
+    logging::error(kLog, fmt::format("Storage engine not flushed: an earlier sync failed: {}",
+                                     failed.error().message()));
+    return failed;
+  }
   core::Status first;
   auto keep_first = [&first](const core::Status& s) {
     if (!s && first) first = s;
@@ -485,6 +555,7 @@ core::Status StorageEngine::shutdown() {
 core::Result<std::uint64_t> StorageEngine::store_entry(std::uint8_t entry_type, core::ByteView key,
                                                        core::ByteView value, std::uint8_t flags,
                                                        std::uint8_t compression) {
+  ZARN_TRY(sync_latch_->check());
   ZARN_TRY(check_entry_type(entry_type));
   ZARN_TRY(check_lengths(key, value));
   const std::uint32_t header_size = static_cast<std::uint32_t>(entry_header_size(hash_algorithm_));
@@ -563,6 +634,7 @@ core::Result<std::uint64_t> StorageEngine::store_entry(std::uint8_t entry_type, 
 
 core::Result<std::uint64_t> StorageEngine::store_entry_with_kind(std::uint8_t entry_type, core::ByteView key,
                                                                  core::ByteView value, std::uint8_t kind) {
+  ZARN_TRY(sync_latch_->check());
   ZARN_TRY(check_entry_type(entry_type));
   ZARN_TRY(check_lengths(key, value));
   std::unique_lock writer_lock(writer_mu_);
@@ -577,6 +649,7 @@ core::Result<std::uint64_t> StorageEngine::store_entry_with_kind(std::uint8_t en
 }
 
 core::Status StorageEngine::mark_deleted(core::ByteView key) {
+  ZARN_TRY(sync_latch_->check());
   std::lock_guard kv_lock(kv_mu_);
   if (!kv_store_->set_flags(key, kv::kDeletedFlag)) {
     return core::fail(core::EngineError::not_found(fmt::format("Entry not found for hash: {}", core::to_hex(key))));
@@ -590,6 +663,7 @@ bool StorageEngine::is_marked_deleted(core::ByteView key) const {
 }
 
 core::Status StorageEngine::release_range(std::uint64_t offset, std::uint32_t size) {
+  ZARN_TRY(sync_latch_->check());
   std::unique_lock writer_lock(writer_mu_);
   std::lock_guard kv_lock(kv_mu_);
   // Only bytes of the entry log can be freed: a range found before an online
@@ -683,12 +757,14 @@ void StorageEngine::record_looked_up_key(core::ByteView key) const {
 // --- batches, transactions, HEAD, backup info ---
 
 core::Result<std::vector<std::uint64_t>> StorageEngine::store_batch(EntryBatch batch) {
+  ZARN_TRY(sync_latch_->check());
   if (batch.empty()) return std::vector<std::uint64_t>{};
   return store_batch_locked(std::move(batch), std::nullopt);
 }
 
 core::Result<std::vector<std::uint64_t>> StorageEngine::store_batch_with_head(EntryBatch batch,
                                                                               core::ByteView head) {
+  ZARN_TRY(sync_latch_->check());
   if (batch.empty()) {
     ZARN_TRY(set_head_hash(head));
     return std::vector<std::uint64_t>{};
@@ -796,7 +872,7 @@ void StorageEngine::end_transaction() {
   std::lock_guard kv_lock(kv_mu_);
   const std::uint32_t depth = kv_store_->transaction_depth();
   kv_store_->set_transaction_depth(depth == 0 ? 0 : depth - 1);
-  if (depth <= 1) {
+  if (depth <= 1 && !sync_latch_->failed()) {
     if (auto s = kv_store_->save_hot_tail(); !s) {
       logging::warn(kLog, fmt::format("Failed to flush hot buffer after transaction: {}", s.error().message()));
     }
@@ -809,9 +885,21 @@ core::Bytes StorageEngine::head_hash() const {
 }
 
 core::Status StorageEngine::set_head_hash(core::ByteView head) {
+  ZARN_TRY(sync_latch_->check());
   std::unique_lock lock(writer_mu_);
   FileHeader header = writer_->header();
   header.head_hash = copy_of(head);
+  return write_header_naming_current_hot_tail(std::move(header));
+}
+
+core::Status StorageEngine::write_header_naming_current_hot_tail(FileHeader header) {
+  std::lock_guard kv_lock(kv_mu_);
+  // Entries written into free ranges since the last hot-tail write did not
+  // overwrite it, and the pages do not know them yet: a synced header naming
+  // the old image would make them unreachable after a crash.
+  ZARN_TRY(kv_store_->save_hot_tail_forced());
+  header.entry_count = kv_store_->entry_count();
+  header.hot_tail_offset = kv_store_->hot_tail_offset();
   return write_header(std::move(header), true);
 }
 
@@ -823,12 +911,13 @@ BackupInfo StorageEngine::backup_info() const {
 
 core::Status StorageEngine::set_backup_info(std::uint8_t backup_type, core::ByteView base_hash,
                                             core::ByteView target_hash) {
+  ZARN_TRY(sync_latch_->check());
   std::unique_lock lock(writer_mu_);
   FileHeader header = writer_->header();
   header.backup_type = backup_type;
   header.base_hash = copy_of(base_hash);
   header.target_hash = copy_of(target_hash);
-  return write_header(std::move(header), true);
+  return write_header_naming_current_hot_tail(std::move(header));
 }
 
 // --- reads ---
@@ -1015,6 +1104,7 @@ core::Result<StorageEngine::GcRemoval> StorageEngine::remove_gc_keys(std::vector
   GcRemoval result;
   result.candidates = candidates.size();
   if (candidates.empty()) return result;
+  ZARN_TRY(sync_latch_->check());
 
   std::unique_lock writer_lock(writer_mu_);
   std::lock_guard kv_lock(kv_mu_);

@@ -45,6 +45,7 @@
 #include "zarndb-lib/engine/storage/file_header.h"
 #include "zarndb-lib/engine/storage/lock_file.h"
 #include "zarndb-lib/engine/storage/rw_lock.h"
+#include "zarndb-lib/engine/storage/sync_failure.h"
 #include "zarndb-lib/engine/storage/void_manager.h"
 #include "zarndb-lib/engine/storage/void_reconcile.h"
 
@@ -145,8 +146,14 @@ class StorageEngine {
   // Flushes the index into its pages, writes the hot tail, rewrites the header
   // and syncs, waiting for each lock. Every step runs even after a failure; the
   // first failure of the index flush, the hot-tail write, the header write or
-  // the sync is returned. May run any number of times.
+  // the sync is returned. May run any number of times. After a failed sync it
+  // writes nothing and returns that failure.
   [[nodiscard]] core::Status shutdown();
+  // The first failed sync of the database's file since it was opened (at a
+  // tick, in a write or in a shutdown). Once there is one, every write of the
+  // engine fails with it until the database is opened again (see
+  // sync_failure.h).
+  std::optional<core::EngineError> sync_failure() const { return sync_latch_->failure(); }
 
   // --- writes ---
 
@@ -324,8 +331,8 @@ class StorageEngine {
     bool allow_patch = false;
   };
 
-  StorageEngine(std::filesystem::path path, core::FileOpener opener, DatabaseLock lock,
-                std::unique_ptr<AppendWriter> writer, std::unique_ptr<kv::DiskKVStore> store,
+  StorageEngine(std::filesystem::path path, core::FileOpener opener, std::shared_ptr<SyncFailureLatch> latch,
+                DatabaseLock lock, std::unique_ptr<AppendWriter> writer, std::unique_ptr<kv::DiskKVStore> store,
                 VoidManager voids, std::uint16_t hash_algorithm);
 
   [[nodiscard]] static core::Result<std::shared_ptr<StorageEngine>> open_internal(
@@ -345,6 +352,9 @@ class StorageEngine {
   // timestamp handed out, so that an open takes its timestamp floor from it.
   // Requires writer_mu_ held exclusively.
   [[nodiscard]] core::Status write_header(FileHeader header, bool synced);
+  // A synced write of `header` naming a hot tail written just now (with the
+  // index's entry count). Requires writer_mu_ held exclusively; takes kv_mu_.
+  [[nodiscard]] core::Status write_header_naming_current_hot_tail(FileHeader header);
   // Before inserts that may flush the write buffer into the pages: an entry
   // written into a free range since the last header write would then be
   // recorded nowhere an open looks for timestamps, so the header is written
@@ -370,11 +380,20 @@ class StorageEngine {
   void record_looked_up_key(core::ByteView key) const;
   // Counts the live index and the free ranges into a new counters record.
   void initialize_counters();
+  // rebuild_kv for an open after an unclean stop: entries with a timestamp
+  // after `committed_until` (the updated_at of the header found) were written
+  // after the last header write, were never acknowledged and may have reached
+  // the disk only in part; they are left out and overwritten with void
+  // entries. nullopt keeps every intact entry.
+  [[nodiscard]] core::Status rebuild_kv_committed(std::optional<std::uint64_t> committed_until);
   // Clears a resize flag left set by an online expansion whose pages the
   // rebuild has just replaced.
   [[nodiscard]] core::Status clear_resize_flag();
 
   const std::filesystem::path path_;
+  // Every file of the engine is opened through opener_, which puts it under
+  // the latch.
+  const std::shared_ptr<SyncFailureLatch> sync_latch_;
   const core::FileOpener opener_;
   const std::uint16_t hash_algorithm_;
   const std::uint64_t hash_seed_;  // of the maps below
