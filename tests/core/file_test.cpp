@@ -168,26 +168,40 @@ TEST(PowerLoss, ACutFileMayComeBackAsItWasSynced) {
   EXPECT_TRUE(restored && cut);
 }
 
-TEST(PowerLoss, TheCrashingWriteAndEverythingAfterItFail) {
-  auto p = temp_path("power-stop");
-  auto plan = std::make_shared<FaultPlan>();
-  plan->enable_power_loss(1);
-  plan->crash_at_write = 3;
-  auto f = fault_file_opener(plan)(p, OpenMode::CreateNew);
-  ASSERT_TRUE(f);
-  ASSERT_TRUE((*f)->write_all_at(Bytes(10, 'a'), 0));
-  ASSERT_TRUE((*f)->sync());
-  ASSERT_TRUE((*f)->write_all_at(Bytes(10, 'b'), 10));
-  EXPECT_FALSE(plan->crashed());
-  EXPECT_FALSE((*f)->write_all_at(Bytes(10, 'c'), 20));
-  EXPECT_TRUE(plan->crashed());
-  EXPECT_FALSE((*f)->sync());
-  EXPECT_FALSE((*f)->truncate(0));
-  EXPECT_FALSE((*f)->write_all_at(Bytes(1, 'd'), 0));
-  const Bytes image = read_all(p);
-  // The synced write stays; the unsynced one may have gone; the refused one never came.
-  ASSERT_TRUE(image.size() == 10 || image.size() == 20) << image.size();
-  EXPECT_EQ(Bytes(image.begin(), image.begin() + 10), Bytes(10, 'a'));
+TEST(PowerLoss, TheCrashingStepAndEverythingAfterItFail) {
+  struct Case {
+    std::uint64_t step;
+    std::size_t lengths[2];  // what the file may be left with
+  };
+  // Steps: write 'a', sync, write 'b', sync, write 'c'.
+  const Case cases[] = {
+      {3, {10, 10}},  // the second write never happens
+      {4, {10, 20}},  // it happened, its sync did not
+      {5, {20, 20}},  // synced; the third write never happens
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("stop at step " + std::to_string(c.step));
+    auto p = temp_path("power-stop");
+    auto plan = std::make_shared<FaultPlan>();
+    plan->enable_power_loss(c.step);
+    plan->crash_at_step = c.step;
+    auto f = fault_file_opener(plan)(p, OpenMode::CreateNew);
+    ASSERT_TRUE(f);
+    const Status done[] = {(*f)->write_all_at(Bytes(10, 'a'), 0), (*f)->sync(), (*f)->write_all_at(Bytes(10, 'b'), 10),
+                           (*f)->sync(), (*f)->write_all_at(Bytes(10, 'c'), 20)};
+    for (std::uint64_t i = 0; i < 5; ++i) EXPECT_EQ(done[i].has_value(), i + 1 < c.step) << "step " << i + 1;
+    EXPECT_TRUE(plan->crashed());
+    EXPECT_FALSE((*f)->truncate(0));
+    EXPECT_FALSE((*f)->write_all_at(Bytes(1, 'd'), 0));
+    const Bytes image = read_all(p);
+    ASSERT_TRUE(image.size() == c.lengths[0] || image.size() == c.lengths[1]) << image.size();
+    EXPECT_EQ(Bytes(image.begin(), image.begin() + 10), Bytes(10, 'a'));
+    // Where the length came through but the bytes did not, they read as zeros.
+    if (image.size() == 20) {
+      EXPECT_TRUE(Bytes(image.begin() + 10, image.end()) == Bytes(10, 'b') ||
+                  Bytes(image.begin() + 10, image.end()) == Bytes(10, 0));
+    }
+  }
 }
 
 TEST(FaultFile, FailNextSyncsFailsThatManyThenRecovers) {

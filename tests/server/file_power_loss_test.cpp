@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "tests/http/test_server.h"
 #include "tests/support/power_loss.h"
@@ -29,11 +31,22 @@ namespace {
 
 using http::testing::make_request;
 using http::testing::PiecesReader;
-using http::testing::run_task;
 using zarndb::testing::PowerLossRound;
 
 constexpr int kRounds = 20;
 constexpr int kPutsPerRound = 10;
+
+// One io_context runs every task of the test: a blocking-pool job may let go
+// of what it shares with a task (a channel) after the task has ended, so the
+// context must outlive every application of the test.
+template <class T>
+T run(http::Task<T> task) {
+  static boost::asio::io_context io;
+  io.restart();
+  auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.run();
+  return done.get();
+}
 
 // The whole body; a streamed one is drained here ("<ended abnormally: ...>"
 // when its producer fails part way).
@@ -41,13 +54,15 @@ std::string text_of(const http::Response& response) {
   if (const auto* b = std::get_if<core::Bytes>(&response.body)) return std::string(b->begin(), b->end());
   const auto* producer = std::get_if<std::shared_ptr<http::BodyProducer>>(&response.body);
   if (producer == nullptr) return {};
-  std::string out;
-  for (;;) {
-    auto piece = run_task((*producer)->next());
-    if (!piece) return out + "<ended abnormally: " + piece.error() + ">";
-    if (!*piece) return out;
-    out.append((*piece)->begin(), (*piece)->end());
-  }
+  return run([](std::shared_ptr<http::BodyProducer> p) -> http::Task<std::string> {
+    std::string out;
+    for (;;) {
+      auto piece = co_await p->next();
+      if (!piece) co_return out + "<ended abnormally: " + piece.error() + ">";
+      if (!*piece) co_return out;
+      out.append((*piece)->begin(), (*piece)->end());
+    }
+  }(*producer));
 }
 
 std::string content_of(std::mt19937_64& rng, std::uint64_t serial) {
@@ -65,7 +80,7 @@ std::string content_of(std::mt19937_64& rng, std::uint64_t serial) {
 
 // The application on the database, its flush ticker never run.
 struct App {
-  App(const std::filesystem::path& db, core::FileOpener opener) {
+  App(const std::filesystem::path& db, core::FileOpener opener) : db(db) {
     AppOptions options;
     options.database_path = db;
     options.shutdown = std::make_shared<ShutdownSignal>();
@@ -82,9 +97,25 @@ struct App {
         pieces.push_back(core::to_bytes(body->substr(at, 65536)));
       request.body = std::make_unique<PiecesReader>(std::move(pieces), body->size());
     }
-    return run_task(built->router.handler(request));
+    return run(built->router.handler(request));
+  }
+  // A blocking-pool job may drop its handle of the engine (and the engine
+  // its lock) a moment after the request it served has ended: the next
+  // application on the file waits for that.
+  ~App() {
+    if (!built) return;
+    std::weak_ptr<storage::StorageEngine> engine = built->engine;
+    built.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool released = false;
+    while (!released && std::chrono::steady_clock::now() < deadline) {
+      released = engine.expired() && storage::lock_database_file(storage::lock_path_for(db)).has_value();
+      if (!released) std::this_thread::yield();
+    }
+    EXPECT_TRUE(released) << "the application still holds its database";
   }
 
+  std::filesystem::path db;
   boost::asio::io_context io;
   std::optional<BuiltApp> built;
 };
@@ -101,13 +132,11 @@ TEST(PowerLoss, FileRoutesKeepEveryAcknowledgedUpload) {
   int crashed_inside = 0, acknowledged = 0;
   for (int r = 0; r < kRounds; ++r) {
     SCOPED_TRACE("round " + std::to_string(r));
-    PowerLossRound round(20270303, r, 100);
+    PowerLossRound round(20270303, r, 150);
     std::optional<std::pair<std::string, std::string>> in_flight;  // path, content
-    std::weak_ptr<storage::StorageEngine> crashed_engine;
     {
       App app(db, round.opener());
       ASSERT_TRUE(app.built) << round.trace();
-      crashed_engine = app.built->engine;
       for (int i = 0; i < kPutsPerRound && !in_flight; ++i) {
         const std::string path = "/up/f" + std::to_string(round.rng()() % 6) + ".bin";
         const std::string content = content_of(round.rng(), ++serial);
@@ -124,15 +153,6 @@ TEST(PowerLoss, FileRoutesKeepEveryAcknowledgedUpload) {
       crashed_inside += round.crashed() ? 1 : 0;
       round.crash();
     }
-    // A blocking-pool job may drop its handle of the engine (and the engine
-    // its lock) a moment after the request it served has ended.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    bool released = false;
-    while (!released && std::chrono::steady_clock::now() < deadline) {
-      released = crashed_engine.expired() && storage::lock_database_file(storage::lock_path_for(db)).has_value();
-      if (!released) std::this_thread::yield();
-    }
-    ASSERT_TRUE(released) << "the crashed application still holds its database";
     const std::string trace = round.trace();
     App app(db, core::default_file_opener());
     ASSERT_TRUE(app.built) << "the application does not start after the crash\n" << trace;

@@ -157,6 +157,17 @@ void FaultPlan::crash() {
   crash_locked();
 }
 
+bool FaultPlan::stops_here(bool sync) {
+  if (crashed_) return true;
+  const std::uint64_t step = ++steps;
+  const std::uint64_t at = crash_at_step.load(), at_sync = crash_at_sync.load();
+  if ((at != 0 && step >= at) || (sync && at_sync != 0 && syncs + 1 >= at_sync)) {
+    crash_locked();
+    return true;
+  }
+  return false;
+}
+
 void FaultPlan::crash_locked() {
   if (crashed_) return;
   crashed_ = true;
@@ -229,12 +240,8 @@ Result<std::size_t> FaultFile::read_at(MutableByteView buf, std::uint64_t offset
 
 Status FaultFile::write_all_at(ByteView data, std::uint64_t offset) {
   std::lock_guard lock(plan_->mu_);
-  if (plan_->crashed_) return fail(crashed_error());
-  const std::uint64_t number = ++plan_->writes;
-  if (const std::uint64_t at = plan_->crash_at_write.load(); at != 0 && number >= at) {
-    plan_->crash_locked();
-    return fail(crashed_error());
-  }
+  if (plan_->stops_here()) return fail(crashed_error());
+  plan_->writes++;
   if (plan_->fail_writes) return fail(EngineError::io("injected write failure", EIO));
   ZARN_TRY(plan_->remember(path_, *inner_, offset, data.size()));
   std::int64_t budget = plan_->write_budget.load();
@@ -255,7 +262,7 @@ Status FaultFile::write_all_at(ByteView data, std::uint64_t offset) {
 
 Status FaultFile::sync() {
   std::lock_guard lock(plan_->mu_);
-  if (plan_->crashed_) return fail(crashed_error());
+  if (plan_->stops_here(true)) return fail(crashed_error());
   plan_->syncs++;
   if (plan_->fail_sync) return fail(EngineError::io("injected sync failure", EIO));
   for (int n = plan_->fail_next_syncs.load(); n > 0;) {
@@ -274,7 +281,7 @@ Status FaultFile::sync() {
 
 Status FaultFile::truncate(std::uint64_t length) {
   std::lock_guard lock(plan_->mu_);
-  if (plan_->crashed_) return fail(crashed_error());
+  if (plan_->stops_here()) return fail(crashed_error());
   if (plan_->power_loss_) {
     const std::uint64_t now = ZARN_TRY(inner_->size());
     if (length < now) ZARN_TRY(plan_->remember(path_, *inner_, length, now - length));

@@ -111,9 +111,14 @@ struct FaultPlan {
   // Syncs only mark the bytes durable (nothing can be lost for real).
   void enable_power_loss(std::uint64_t seed);
   bool power_loss() const { return power_loss_.load(); }
-  // The write with this number (counting every write of the plan from 1) is
-  // refused and the machine stops there (crash()). 0 = never.
-  std::atomic<std::uint64_t> crash_at_write{0};
+  // The step with this number (counting every write, sync and truncation of
+  // the plan's files from 1) is refused and the machine stops there (crash()),
+  // so that a crash can come between a write and the sync after it. 0 = never.
+  std::atomic<std::uint64_t> crash_at_step{0};
+  std::atomic<std::uint64_t> steps{0};
+  // As crash_at_step, counting syncs only: the machine stops just before the
+  // sync with this number (from 1) would have made anything durable.
+  std::atomic<std::uint64_t> crash_at_sync{0};
   // The machine stops now: from here on every write, sync and truncation of
   // the plan's files fails; with power loss on, each file is rewritten as the
   // loss left it.
@@ -136,6 +141,9 @@ struct FaultPlan {
   // Saves the durable bytes of the pages [offset, offset + length) will change.
   Status remember(const std::filesystem::path& path, File& inner, std::uint64_t offset, std::uint64_t length);
   void crash_locked();
+  // Counts one step (a sync too when `sync`); true (and crashed) when it is
+  // the one to stop at or the machine has stopped already. Requires mu_.
+  bool stops_here(bool sync = false);
   Status apply_loss(const std::filesystem::path& path, const Unsynced& file);
 
   std::atomic<bool> power_loss_{false};

@@ -3,7 +3,8 @@
 // write (unsynced pages kept, dropped or torn). After each of twenty crashes
 // the database opens; every acknowledged write reads back verified and no
 // older than acknowledged; whatever else is there reads back whole as one of
-// the versions written; HEAD is the acknowledged one or the one in flight.
+// the versions written; HEAD is the acknowledged one or the one in flight, and
+// the entry it names is there.
 // A write is acknowledged once a synced step returned after it: a tick, or a
 // HEAD move (whose header write syncs the log first). The rounds run on one
 // database, so dirty starts, free-range reuse and index growth pile up.
@@ -53,6 +54,8 @@ core::Bytes head_of(std::uint32_t n) {
   core::Hash h = core::blake3_prefixed("power-head:", b);
   return core::Bytes(h.begin(), h.end());
 }
+// The entry a HEAD names.
+core::Bytes head_value(std::uint32_t n) { return core::to_bytes("head " + std::to_string(n)); }
 
 // What the rounds wrote and what the database owes them.
 struct Model {
@@ -61,6 +64,7 @@ struct Model {
   std::set<std::uint32_t> deleting;  // ids a deletion was tried on: their presence is not owed
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pending;  // written since the last acknowledgement
   core::Bytes head;                  // acknowledged HEAD
+  core::Bytes initial_head;          // of the new database: names nothing
   std::vector<core::Bytes> heads_in_flight;
   std::uint32_t next_id = 1;
   std::uint32_t next_head = 1;
@@ -96,9 +100,11 @@ class Workload {
       } else if (pick < 93) {
         batch(true);
       } else if (pick < 96) {
-        const core::Bytes head = head_of(m_.next_head++);
+        // HEAD names an entry written before it, as the root of a tree.
+        const std::uint32_t n = m_.next_head++;
+        const core::Bytes head = head_of(n);
         m_.heads_in_flight.push_back(head);
-        if (engine_.set_head_hash(head)) acknowledge_with_head(head);
+        if (engine_.store_entry(kChunk, head, head_value(n)) && engine_.set_head_hash(head)) acknowledge_with_head(head);
       } else {
         tick();
       }
@@ -136,7 +142,9 @@ class Workload {
       if (engine_.store_batch(std::move(b))) m_.pending.insert(m_.pending.end(), in_batch.begin(), in_batch.end());
       return;
     }
-    const core::Bytes head = head_of(m_.next_head++);
+    const std::uint32_t head_number = m_.next_head++;
+    const core::Bytes head = head_of(head_number);
+    b.push(kChunk, head, head_value(head_number));
     m_.heads_in_flight.push_back(head);
     if (engine_.store_batch_with_head(std::move(b), head)) {
       m_.pending.insert(m_.pending.end(), in_batch.begin(), in_batch.end());
@@ -195,6 +203,11 @@ void check_after_crash(const std::filesystem::path& db, Model& m, const std::str
   const bool known = head == m.head || std::find(m.heads_in_flight.begin(), m.heads_in_flight.end(), head) !=
                                            m.heads_in_flight.end();
   ASSERT_TRUE(known) << "HEAD is " << core::to_hex(head) << ", acknowledged " << core::to_hex(m.head) << "\n" << trace;
+  if (head != m.initial_head) {
+    auto named = engine.get_entry_verified(head);
+    ASSERT_TRUE(named && *named) << "HEAD " << core::to_hex(head) << " names nothing\n" << trace;
+    ASSERT_TRUE(core::as_chars((*named)->value).starts_with("head ")) << trace;
+  }
   m.head = head;
   m.heads_in_flight.clear();
   m.pending.clear();
@@ -208,12 +221,12 @@ TEST(PowerLoss, StorageEngineKeepsEveryAcknowledgedWriteAndShowsNoTornOne) {
     ASSERT_TRUE(created) << created.error().message();
   }
   Model model;
-  model.head = engine_testing::header_on_disk(db).first.head_hash;
+  model.head = model.initial_head = engine_testing::header_on_disk(db).first.head_hash;
   std::uint64_t max_stage = 0;
   int crashed_inside = 0;
   for (int r = 0; r < kRounds; ++r) {
     SCOPED_TRACE("round " + std::to_string(r));
-    PowerLossRound round(20270101, r, 600);
+    PowerLossRound round(20270101, r, 900);
     {
       auto engine = StorageEngine::open(db, round.opener());
       ASSERT_TRUE(engine) << engine.error().message();

@@ -234,7 +234,7 @@ TEST(PowerLoss, FileTreeKeepsEveryAcknowledgedOperation) {
   int crashed_inside = 0;
   for (int r = 0; r < kRounds; ++r) {
     SCOPED_TRACE("round " + std::to_string(r));
-    PowerLossRound round(20270202, r, 400);
+    PowerLossRound round(20270202, r, 600);
     std::optional<Op> in_flight;
     {
       auto engine = open_database(db, round.opener());

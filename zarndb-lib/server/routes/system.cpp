@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/server/system_records.h"
 
 namespace zarndb::server {
@@ -33,6 +34,9 @@ HealthStatus decide_health(bool cluster_mode, bool signing_key_ok, bool peers_de
 }
 
 HealthStatus build_health_report(storage::StorageEngine& engine, bool peers_degraded) {
+  // A database whose sync failed refuses every write until it is reopened:
+  // the node cannot do its work.
+  if (engine.sync_failure()) return HealthStatus::Unhealthy;
   const bool cluster = node_mode(engine) == "cluster";
   bool key_ok = false;
   if (cluster) {
