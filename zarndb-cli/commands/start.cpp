@@ -1,6 +1,8 @@
 #include "zarndb-cli/commands/start.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <csignal>
@@ -114,6 +116,19 @@ std::optional<asio::ip::address> parse_host_address(const std::string& host) {
 std::string socket_address_text(const asio::ip::address& address, std::uint16_t port) {
   const std::string host = address.to_string();
   return (address.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// A database file that group or others may read hands them every record, the
+// token-signing seed among them (whoever has it can sign root tokens).
+void warn_if_readable_by_others(const std::string& database) {
+  struct stat st {};
+  if (::stat(database.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+  logging::warn(kStartLogTarget,
+                "Database file is readable by group or others: it holds every record, the token-signing seed "
+                "included. Restrict it to its owner (chmod 600)",
+                {logging::field("db_path", database),
+                 logging::field("mode", fmt::format("{:04o}", st.st_mode & 07777))});
 }
 
 // The parent of the database path; a bare file name has an empty parent, and
@@ -304,6 +319,7 @@ int run_start_command(const StartSettings& settings) {
   }
 
   // 12. The application: opens or creates the database.
+  warn_if_readable_by_others(settings.database);
   auto shutdown = std::make_shared<server::ShutdownSignal>();
   server::AppOptions options;
   options.database_path = settings.database;

@@ -64,6 +64,9 @@ class EventBus {
 struct RequestContext {
   std::string user_id;
   std::shared_ptr<EventBus> event_bus;
+  // The API key the actor authenticated with; absent in every context built
+  // for a write.
+  std::optional<std::string> key_id = std::nullopt;
 
   // The system's own actor: user "system", no bus.
   static RequestContext system();

@@ -1,14 +1,16 @@
 #include "zarndb-lib/engine/fuzzy/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace zarndb::fuzzy {
 namespace {
 
 // Decodes one scalar at text[pos]. On success advances pos and returns the
 // value; on an invalid sequence advances pos past its longest valid prefix
-// (at least one byte) and returns nullopt.
-std::optional<char32_t> decode_one(std::string_view text, std::size_t& pos) {
+// (at least one byte) and returns nullopt, setting `truncated` when the text
+// ended inside the sequence.
+std::optional<char32_t> decode_one(std::string_view text, std::size_t& pos, bool* truncated = nullptr) {
   const auto byte = [&](std::size_t i) { return std::uint8_t(text[i]); };
   const std::uint8_t b0 = byte(pos);
   if (b0 < 0x80) {
@@ -39,6 +41,7 @@ std::optional<char32_t> decode_one(std::string_view text, std::size_t& pos) {
   for (std::size_t k = 1; k < len; ++k, ++i) {
     if (i >= text.size()) {
       pos = i;
+      if (truncated) *truncated = true;
       return std::nullopt;
     }
     const std::uint8_t b = byte(i);
@@ -53,7 +56,51 @@ std::optional<char32_t> decode_one(std::string_view text, std::size_t& pos) {
   return c;
 }
 
+// The length of the run of ASCII bytes at text[pos], eight at a time.
+std::size_t ascii_run(std::string_view text, std::size_t pos) {
+  const std::size_t start = pos;
+  while (pos + 8 <= text.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + pos, 8);
+    if (word & 0x8080808080808080ULL) break;
+    pos += 8;
+  }
+  while (pos < text.size() && std::uint8_t(text[pos]) < 0x80) ++pos;
+  return pos - start;
+}
+
 }  // namespace
+
+std::optional<Utf8Error> first_utf8_error(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    pos += ascii_run(text, pos);
+    if (pos >= text.size()) break;
+    const std::size_t start = pos;
+    bool truncated = false;
+    if (!decode_one(text, pos, &truncated)) return Utf8Error{start, truncated ? 0 : pos - start};
+  }
+  return std::nullopt;
+}
+
+std::string to_utf8_lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t run = ascii_run(text, pos);
+    out.append(text.substr(pos, run));
+    pos += run;
+    if (pos >= text.size()) break;
+    const std::size_t start = pos;
+    if (decode_one(text, pos)) {
+      out.append(text.substr(start, pos - start));
+    } else {
+      append_utf8(out, kReplacementChar);
+    }
+  }
+  return out;
+}
 
 std::optional<std::u32string> decode_utf8_strict(std::string_view text) {
   std::u32string out;
@@ -78,13 +125,7 @@ std::u32string decode_utf8(std::string_view text) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (!decode_one(text, pos)) return false;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view text) { return !first_utf8_error(text).has_value(); }
 
 void append_utf8(std::string& out, char32_t c) {
   if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = kReplacementChar;

@@ -167,7 +167,8 @@ StorageEngine::StorageEngine(std::filesystem::path path, core::FileOpener opener
       kv_view_(kv_store_->view_cell()),
       void_manager_(std::move(voids)),
       counters_(EngineCounters::zeroed()),
-      dir_cache_(hash_seed_) {}
+      dir_cache_(hash_seed_),
+      held_heads_(0, SeededBytesHash{hash_seed_}) {}
 
 StorageEngine::~StorageEngine() {
   if (shutdown_on_drop_) {
@@ -621,6 +622,7 @@ core::Result<std::uint64_t> StorageEngine::store_entry(std::uint8_t entry_type, 
     ZARN_TRY(prepare_inserts(1));
     ZARN_TRY(kv_store_->insert(
         kv::KvEntry{copy_of(key), offset, total_length, kv::kind_for_entry_type(entry_type)}));
+    note_kind_changed(kv::kind_for_entry_type(entry_type));
     // Before the writer lock goes: the collector's removal takes it, so it
     // never sees this entry unrecorded.
     record_written_key(key);
@@ -643,6 +645,7 @@ core::Result<std::uint64_t> StorageEngine::store_entry_with_kind(std::uint8_t en
   kv_store_->raise_hot_tail_offset(writer_->append_offset());
   ZARN_TRY(prepare_inserts(1));
   ZARN_TRY(kv_store_->insert(kv::KvEntry{copy_of(key), offset, total_length, kind}));
+  note_kind_changed(kind);
   record_written_key(key);
   counters()->set(Counter::WriteBufferDepth, kv_store_->write_buffer_size());
   return offset;
@@ -651,9 +654,11 @@ core::Result<std::uint64_t> StorageEngine::store_entry_with_kind(std::uint8_t en
 core::Status StorageEngine::mark_deleted(core::ByteView key) {
   ZARN_TRY(sync_latch_->check());
   std::lock_guard kv_lock(kv_mu_);
+  const auto located = kv_view_->load()->locate_including_deleted(key);
   if (!kv_store_->set_flags(key, kv::kDeletedFlag)) {
     return core::fail(core::EngineError::not_found(fmt::format("Entry not found for hash: {}", core::to_hex(key))));
   }
+  if (located) note_kind_changed(located->kind());
   return {};
 }
 
@@ -788,7 +793,7 @@ core::Result<std::vector<std::uint64_t>> StorageEngine::store_batch_locked(Entry
     std::unique_lock writer_lock(writer_mu_);
     std::lock_guard kv_lock(kv_mu_);
     for (const BatchEntry& e : entries) {
-      auto [offset, total_length] = ZARN_TRY(writer_->append_entry(e.entry_type, e.key, e.value, 0, 0));
+      auto [offset, total_length] = ZARN_TRY(writer_->append_entry(e.entry_type, e.key, e.value, e.flags, 0));
       kv_store_->raise_hot_tail_offset(writer_->append_offset());
       offsets.push_back(offset);
       lengths.push_back(total_length);
@@ -802,10 +807,12 @@ core::Result<std::vector<std::uint64_t>> StorageEngine::store_batch_locked(Entry
     for (std::size_t i = 0; i < entries.size(); ++i) {
       before_last = kv_store_->hot_tail_images();
       ZARN_TRY(kv_store_->insert(kv::KvEntry{std::move(entries[i].key), offsets[i], lengths[i], entries[i].kind}));
+      note_kind_changed(entries[i].kind);
     }
     ZARN_TRY(keep_hot_tail_current(images, before_last));
     if (head) {
       FileHeader header = writer_->header();
+      remember_held_head(header.head_hash);
       header.head_hash = copy_of(*head);
       header.hot_tail_offset = writer_->append_offset();
       ZARN_TRY(write_header(std::move(header), true));
@@ -888,6 +895,7 @@ core::Status StorageEngine::set_head_hash(core::ByteView head) {
   ZARN_TRY(sync_latch_->check());
   std::unique_lock lock(writer_mu_);
   FileHeader header = writer_->header();
+  remember_held_head(header.head_hash);
   header.head_hash = copy_of(head);
   return write_header_naming_current_hot_tail(std::move(header));
 }
@@ -901,6 +909,48 @@ core::Status StorageEngine::write_header_naming_current_hot_tail(FileHeader head
   header.entry_count = kv_store_->entry_count();
   header.hot_tail_offset = kv_store_->hot_tail_offset();
   return write_header(std::move(header), true);
+}
+
+void StorageEngine::remember_held_head(const core::Bytes& old_head) {
+  if (old_head.empty()) return;
+  std::lock_guard lock(held_heads_mu_);
+  if (!held_heads_.insert(old_head).second) return;
+  held_heads_order_.push_back(old_head);
+  if (held_heads_order_.size() > kHeldHeadsKept) {
+    held_heads_.erase(held_heads_order_.front());
+    held_heads_order_.pop_front();
+  }
+}
+
+bool StorageEngine::held_as_head(core::ByteView root) const {
+  const core::Bytes key = copy_of(root);
+  std::lock_guard lock(held_heads_mu_);
+  return held_heads_.contains(key);
+}
+
+void StorageEngine::note_kind_changed(std::uint8_t kind) {
+  const std::uint8_t k = kind & kv::kKindMask;
+  if (k == std::uint8_t(kv::KvKind::Snapshot) || k == std::uint8_t(kv::KvKind::Fork)) {
+    version_record_generation_.fetch_add(1, std::memory_order_acq_rel);
+  }
+}
+
+core::Result<std::uint64_t> StorageEngine::add_entry_flags(const std::vector<core::Bytes>& keys,
+                                                           std::uint8_t flags) {
+  std::uint64_t changed = 0;
+  std::unique_lock writer_lock(writer_mu_);
+  const std::shared_ptr<const kv::KvReadView> view = kv_view_->load();
+  for (const core::Bytes& key : keys) {
+    const auto located = view->locate_including_deleted(key);
+    if (!located) continue;
+    StoredEntry entry = ZARN_TRY(read_indexed_entry(key, located->offset, located->total_length, false));
+    if ((entry.header.flags & flags) == flags) continue;
+    const std::uint8_t byte = entry.header.flags | flags;
+    ZARN_TRY(writer_->write_handle().write_all_at(core::ByteView(&byte, 1), located->offset + kEntryFlagsOffset));
+    ++changed;
+  }
+  if (changed > 0) ZARN_TRY(writer_->sync());
+  return changed;
 }
 
 BackupInfo StorageEngine::backup_info() const {
@@ -1108,6 +1158,8 @@ core::Result<StorageEngine::GcRemoval> StorageEngine::remove_gc_keys(std::vector
 
   std::unique_lock writer_lock(writer_mu_);
   std::lock_guard kv_lock(kv_mu_);
+  // Candidates carry no kind; a removed snapshot or fork record is possible.
+  version_record_generation_.fetch_add(1, std::memory_order_acq_rel);
 
   // No write runs while the writer lock is held, and every finished write has
   // recorded its key: what is still live at the listed place and unrecorded

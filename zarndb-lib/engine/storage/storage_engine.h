@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -191,6 +192,11 @@ class StorageEngine {
 
   core::Bytes head_hash() const;
   [[nodiscard]] core::Status set_head_hash(core::ByteView head);
+  // Whether `root` was HEAD at some moment since this engine was opened (the
+  // most recent kHeldHeadsKept roots are remembered; the current HEAD is
+  // head_hash). Takes a small mutex of its own, never the writer lock.
+  bool held_as_head(core::ByteView root) const;
+  static constexpr std::size_t kHeldHeadsKept = 16384;
   BackupInfo backup_info() const;
   [[nodiscard]] core::Status set_backup_info(std::uint8_t backup_type, core::ByteView base_hash,
                                              core::ByteView target_hash);
@@ -208,6 +214,20 @@ class StorageEngine {
   [[nodiscard]] core::Result<std::optional<StoredEntry>> get_entry_including_deleted(core::ByteView key) const;
   // Deleted entries too, hash verified.
   [[nodiscard]] core::Result<std::optional<StoredEntry>> read_entry_verified(core::ByteView key) const;
+  // Sets `flags` bits in the header of the entry the index names for each
+  // key (deleted ones too; keys without an index entry are passed over), in
+  // place: the entry hash does not cover the flags byte, and nothing else of
+  // the entry changes. Synced before it returns when anything changed.
+  // Returns the number of entries changed.
+  [[nodiscard]] core::Result<std::uint64_t> add_entry_flags(const std::vector<core::Bytes>& keys,
+                                                            std::uint8_t flags);
+  // Moves on whenever an entry of the snapshot or fork kind is stored or
+  // marked deleted, or the index is rebuilt: what is cached of those records
+  // is current while it stays the same.
+  std::uint64_t version_record_generation() const {
+    return version_record_generation_.load(std::memory_order_acquire);
+  }
+
   // Lock-free lookups in the published view.
   bool has_entry(core::ByteView key) const;
   std::optional<kv::KvEntry> kv_get(core::ByteView key) const;
@@ -247,7 +267,7 @@ class StorageEngine {
   // and create; the first call for a slot keeps the object `make` returns,
   // later calls get the same object. Released with the engine. Thread-safe,
   // lock-free once made; `make` must not call back into this function.
-  enum class LayerSlot : std::size_t { System = 0 };
+  enum class LayerSlot : std::size_t { System = 0, Versions = 1 };
   void* layer_state(LayerSlot slot, const std::function<std::shared_ptr<void>()>& make) const;
 
   // --- garbage collection ---
@@ -386,6 +406,10 @@ class StorageEngine {
   // the disk only in part; they are left out and overwritten with void
   // entries. nullopt keeps every intact entry.
   [[nodiscard]] core::Status rebuild_kv_committed(std::optional<std::uint64_t> committed_until);
+  // HEAD moves away from `old_head`: remembered for held_as_head.
+  void remember_held_head(const core::Bytes& old_head);
+  // An index entry of `kind` was written or marked deleted.
+  void note_kind_changed(std::uint8_t kind);
   // Clears a resize flag left set by an online expansion whose pages the
   // rebuild has just replaced.
   [[nodiscard]] core::Status clear_resize_flag();
@@ -449,6 +473,13 @@ class StorageEngine {
 
   mutable DirCache dir_cache_;  // locks itself
 
+  // Roots HEAD held before the current one, oldest first in the queue. Taken
+  // alone, or innermost inside writer_mu_.
+  mutable std::mutex held_heads_mu_;
+  KeySet held_heads_;                         // guarded by held_heads_mu_
+  std::deque<core::Bytes> held_heads_order_;  // guarded by held_heads_mu_
+  std::atomic<std::uint64_t> version_record_generation_{0};
+
   mutable std::recursive_mutex tree_writer_mu_;
   std::atomic<std::int64_t> last_auto_snapshot_ms_{0};
   mutable std::mutex auto_snapshot_fn_mu_;
@@ -464,7 +495,7 @@ class StorageEngine {
     std::atomic<void*> fast{nullptr};
     std::shared_ptr<void> owner;  // guarded by layer_states_mu_
   };
-  static constexpr std::size_t kLayerSlots = 1;
+  static constexpr std::size_t kLayerSlots = 2;
   mutable std::mutex layer_states_mu_;  // taken alone, only while a slot is made
   mutable std::array<LayerStateCell, kLayerSlots> layer_states_;
 };

@@ -94,7 +94,10 @@ core::Result<FileRecord> FileRecord::deserialize(core::ByteView bytes, std::size
   if (H == 0 ? count != 0 : (bytes.size() - pos) / H < count) {
     return core::fail(core::EngineError::unexpected_eof());
   }
-  for (std::uint32_t i = 0; i < count; ++i) r.chunk_hashes.push_back(ZARN_TRY(read_bytes(bytes, pos, H)));
+  for (std::uint32_t i = 0; i < count; ++i) {
+    core::Bytes hash = ZARN_TRY(read_bytes(bytes, pos, H));
+    r.chunk_hashes.push_back(std::move(hash));
+  }
   return r;
 }
 

@@ -15,6 +15,7 @@
 #include "zarndb-lib/engine/tree/file_record.h"
 #include "zarndb-lib/engine/tree/keys.h"
 #include "zarndb-lib/engine/tree/paths.h"
+#include "zarndb-lib/engine/tree/system_flags.h"
 #include "zarndb-lib/logging/log.h"
 
 namespace zarndb::tree {
@@ -165,6 +166,7 @@ void refresh_counters(storage::StorageEngine& engine) {
 core::Result<std::shared_ptr<storage::StorageEngine>> open_database(const std::filesystem::path& path,
                                                                     const core::FileOpener& opener) {
   auto engine = ZARN_TRY(storage::StorageEngine::open(path, opener));
+  ZARN_TRY(flag_system_entries(*engine));
   initialize_tree_counters(*engine);
   return engine;
 }

@@ -31,7 +31,8 @@ void initialize_tree_counters(storage::StorageEngine& engine);
 // count, byte totals and activity counters kept.
 void refresh_counters(storage::StorageEngine& engine);
 
-// StorageEngine::open / create followed by initialize_tree_counters.
+// StorageEngine::open / create followed by initialize_tree_counters; an open
+// first flags the system entries that older writers left unflagged.
 [[nodiscard]] core::Result<std::shared_ptr<storage::StorageEngine>> open_database(
     const std::filesystem::path& path, const core::FileOpener& opener = core::default_file_opener());
 [[nodiscard]] core::Result<std::shared_ptr<storage::StorageEngine>> create_database(

@@ -15,6 +15,7 @@
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/tree/btree.h"
 #include "zarndb-lib/engine/tree/paths.h"
+#include "zarndb-lib/engine/versions/version_roots.h"
 #include "zarndb-lib/logging/log.h"
 
 namespace zarndb::versions {
@@ -66,10 +67,13 @@ std::string joined_names(const std::vector<ChildEntry>& children, bool with_type
   return out;
 }
 
-// The listing under `root`.
+// The listing under `root`. A hash the engine does not know as a version is
+// answered as a missing root: it may name a listing inside a tree.
 core::Result<core::Bytes> read_root(const storage::StorageEngine& engine, core::ByteView root, std::string_view path) {
-  auto entry = ZARN_TRY(engine.get_entry_including_deleted(root));
-  if (!entry) {
+  const bool known = ZARN_TRY(is_version_root(engine, root));
+  std::optional<storage::StoredEntry> entry;
+  if (known) entry = ZARN_TRY(engine.get_entry_including_deleted(root));
+  if (!entry || (entry->header.flags & storage::kFlagSystem) != 0) {
     logging::debug(kLog, "resolve_file_at_version: root hash not found in KV",
                    {logging::field("root_hash", core::to_hex(root)), logging::field("path", path)});
     return core::fail(root_missing(path));

@@ -1,9 +1,10 @@
 #pragma once
-// Reading the tree as it was at a version: a root hash (HEAD, a snapshot's or
-// a fork's root, or one a client names). The path keys describe HEAD only, so
+// Reading the tree as it was at a version: a root hash the engine knows as one
+// (HEAD, a root HEAD held, a snapshot's or a fork's root; version_roots.h);
+// any other hash is a missing root. The path keys describe HEAD only, so
 // these walk the content-addressed listings down from the root instead, and
-// read entries marked deleted too. Plain reads: no write, no cache, no lock
-// held between steps; thread-safe. Symlinks are never followed.
+// read entries marked deleted too. Plain reads: no write, no lock held
+// between steps; thread-safe. Symlinks are never followed.
 
 #include <string_view>
 #include <vector>

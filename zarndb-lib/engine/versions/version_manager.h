@@ -89,6 +89,11 @@ class VersionManager {
   storage::StorageEngine& engine_;
 };
 
+// The snapshot and fork records, oldest first: what list_snapshots and
+// list_forks answer, for readers that hold the engine read-only.
+[[nodiscard]] core::Result<std::vector<SnapshotInfo>> read_snapshot_records(const storage::StorageEngine& engine);
+[[nodiscard]] core::Result<std::vector<ForkInfo>> read_fork_records(const storage::StorageEngine& engine);
+
 // Makes the path keys (file:, dir:, symlink:) describe the tree under
 // `new_root` after HEAD moved there: live paths of the new tree point at their
 // records and listings, paths only the old tree had are marked deleted.

@@ -68,6 +68,20 @@ http::Response bytes_reply(core::Bytes value, std::uint8_t type, std::string_vie
   return r;
 }
 
+// A file or symlink record of a system path is a system entry, flag or not.
+bool is_system_record(const storage::StoredEntry& entry, std::size_t digest_length) {
+  const std::uint8_t type = entry.header.entry_type;
+  if (type == storage::code_of(EntryType::FileRecord)) {
+    auto record = tree::FileRecord::deserialize(entry.value, digest_length, entry.header.entry_version);
+    return record && tree::is_system_path(record->path);
+  }
+  if (type == storage::code_of(EntryType::Symlink)) {
+    auto record = tree::SymlinkRecord::deserialize(entry.value, entry.header.entry_version);
+    return record && tree::is_system_path(record->path);
+  }
+  return false;
+}
+
 // May the caller other than root-without-key-rules have this entry? Only a
 // file record whose path it may read.
 bool blob_access(const AppState& state, const auth::TokenClaims& claims, const auth::ActiveKeyRules* rules,
@@ -122,6 +136,7 @@ http::Task<http::Response> get_blob(AppState state, http::Request& request) {
 
   const tree::DirectoryOps ops(engine);
   const std::size_t digest_length = ops.digest_length();
+  if (is_system_record(entry, digest_length)) co_return entry_not_found(hex);
   const bool unrestricted = subject_of(claims).kind == SubjectKind::Root && rules == nullptr;
   if (!unrestricted && !blob_access(state, claims, rules, entry, digest_length)) co_return entry_not_found(hex);
 
