@@ -175,7 +175,8 @@ Status FaultPlan::remember(const std::filesystem::path& path, File& inner, std::
     // Untouched since the sync: its bytes now are the durable ones.
     const std::uint64_t at = page * kPage;
     const std::uint64_t durable = at < file.durable_size ? std::min(kPage, file.durable_size - at) : 0;
-    file.pages.emplace(page, ZARN_TRY(read_padded(inner, at, durable)));
+    Bytes before = ZARN_TRY(read_padded(inner, at, durable));
+    file.pages.emplace(page, std::move(before));
   }
   return {};
 }

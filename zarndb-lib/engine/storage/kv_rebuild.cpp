@@ -192,7 +192,8 @@ struct Claimed {
     const Claimed c = claimed.back();
     claimed.pop_back();
     if (c.from >= c.to || c.from >= end) continue;
-    EntryScanner scanner = ZARN_TRY(EntryScanner::over_range(ZARN_TRY(source.duplicate()), c.from, end, options));
+    auto range_file = ZARN_TRY(source.duplicate());
+    EntryScanner scanner = ZARN_TRY(EntryScanner::over_range(std::move(range_file), c.from, end, options));
     while (auto item = scanner.next_into(e)) {
       if (!*item) {
         if (!item->error().is(core::EngineError::Kind::CorruptEntry)) break;
@@ -271,7 +272,8 @@ void sort_records(ScanResult& out) {
   for (std::size_t i = 0; i < out.records.size(); ++i) {
     if (!out.intact[i]) claimed.push_back({out.records[i].offset + 1, out.records[i].offset + out.records[i].total_length});
   }
-  if (ZARN_TRY(rescan_claimed(*verify_file, options, scan_end, std::move(claimed), out))) sort_records(out);
+  const bool rescanned = ZARN_TRY(rescan_claimed(*verify_file, options, scan_end, std::move(claimed), out));
+  if (rescanned) sort_records(out);
   for (std::size_t i = 0; i < out.records.size(); ++i) {
     const ScannedRecord& r = out.records[i];
     if (out.intact[i] && committed_until && r.timestamp > *committed_until) {
