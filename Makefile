@@ -5,7 +5,7 @@ HOST        ?= 127.0.0.1
 PORT        ?= 6830
 DB          ?= ./data.zarndb
 
-.PHONY: deps build run test test-build fuzz bench clean
+.PHONY: deps build run test test-build thread-safety fuzz bench clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -25,7 +25,17 @@ test-build: deps
 
 test: test-build
 	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 900
+	$(MAKE) thread-safety
 	$(MAKE) fuzz
+
+# The lock annotations (zarndb-lib/core/thread_annotations.h) checked by clang:
+# the libraries only, every -Wthread-safety finding an error. Same clang-16
+# setup as the fuzz build.
+thread-safety: deps
+	CC=clang-16 CXX=clang++-16 CXXFLAGS="-U__cpp_concepts -D__cpp_concepts=202002L" \
+	  cmake -S . -B build/thread-safety -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DZARNDB_BUILD_TESTS=OFF -DZARNDB_BUILD_BENCH=OFF -DZARNDB_WERROR=ON
+	cmake --build build/thread-safety -j $(JOBS) --target zarndb_libraries
 
 # libFuzzer targets need clang; each runs FUZZ_SECONDS and must find nothing.
 # clang-14 cannot compile libstdc++ 12's <expected>; clang-16 can once it reports the

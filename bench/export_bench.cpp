@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/events/request_context.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/tree/batch_commit.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
-#include "zarndb-lib/engine/tree/live_tree.h"
 #include "zarndb-lib/engine/versions/export.h"
 
 using namespace zarndb;
@@ -57,11 +57,11 @@ int main() {
   const auto source_path = dir / "source.zarndb";
   events::RequestContext ctx = events::RequestContext::system();
 
-  auto created = tree::create_database(source_path);
+  auto created = database::Database::create(source_path);
   check(created, "create");
-  std::shared_ptr<storage::StorageEngine> engine = *created;
-  tree::DirectoryOps ops(*engine);
-  check(ops.check_root_directory(ctx), "root");
+  std::shared_ptr<database::Database> db = *created;
+  storage::StorageEngine& engine = db->engine();
+  tree::DirectoryOps ops(db->tree());
 
   // Filled through batch commits of 1,000 files, so that the file holds
   // little besides HEAD's tree and the two runs move about the same bytes.
@@ -73,11 +73,11 @@ int main() {
     batch.push_back(tree::CommitFile{"/d" + std::to_string(i % dirs) + "/f" + std::to_string(i),
                                      std::string("application/octet-stream"), {core::to_hex(*chunk)}});
     if (batch.size() == 1000 || i + 1 == files) {
-      check(tree::commit_files(*engine, ctx, batch), "commit_files");
+      check(tree::commit_files(db->tree(), ctx, batch), "commit_files");
       batch.clear();
     }
   }
-  check(engine->shutdown(), "flush");
+  check(engine.shutdown(), "flush");
   std::printf("%-40s %14.2f s for %llu files\n", "fill", bench::seconds_since(t0),
               static_cast<unsigned long long>(files));
 
@@ -93,7 +93,7 @@ int main() {
 
   const auto out = dir / "export.zarndb";
   t0 = std::chrono::steady_clock::now();
-  auto exported = versions::export_snapshot(*engine, std::nullopt, out, false);
+  auto exported = versions::export_snapshot(engine, std::nullopt, out, false);
   const double export_s = bench::seconds_since(t0);
   check(exported, "export");
   const auto export_size = std::filesystem::file_size(out);
@@ -114,23 +114,24 @@ int main() {
   // Where the time goes: the walk, the copy, the close.
   {
     t0 = std::chrono::steady_clock::now();
-    auto tree = versions::collect_tree(*engine, engine->head_hash());
+    auto tree = versions::collect_tree(engine, engine.head_hash());
     check(tree, "collect_tree");
     const double walk_s = bench::seconds_since(t0);
     std::filesystem::remove(dir / "phases.zarndb");
     std::filesystem::remove(dir / "phases.zarndb.lock");
-    auto db = storage::StorageEngine::create(dir / "phases.zarndb");
-    check(db, "create");
+    // The target as an export makes it: a bare engine file.
+    auto target = storage::StorageEngine::create(dir / "phases.zarndb");
+    check(target, "create");
     t0 = std::chrono::steady_clock::now();
-    check(versions::copy_version_entries(**db, *tree, *engine, versions::CopyOptions{}), "copy");
+    check(versions::copy_version_entries(**target, *tree, engine, versions::CopyOptions{}), "copy");
     const double copy_s = bench::seconds_since(t0);
     t0 = std::chrono::steady_clock::now();
-    check((*db)->shutdown(), "close");
+    check((*target)->shutdown(), "close");
     const double close_s = bench::seconds_since(t0);
     std::printf("%-40s %14.3f s walk, %.3f s copy, %.3f s close\n", "export phases", walk_s, copy_s, close_s);
   }
 
-  engine.reset();
+  db.reset();
   bench::remove_temp_dirs();
   return 0;
 }

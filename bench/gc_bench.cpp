@@ -24,12 +24,12 @@
 
 #include "bench/bench_util.h"
 #include "zarndb-lib/core/file.h"
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/events/request_context.h"
 #include "zarndb-lib/engine/storage/entry_scanner.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/tree/batch_commit.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
-#include "zarndb-lib/engine/tree/live_tree.h"
 #include "zarndb-lib/engine/versions/gc.h"
 #include "zarndb-lib/engine/versions/version_manager.h"
 
@@ -86,7 +86,7 @@ double phase_seconds(const std::string& lines, const std::string& prefix) {
 }
 
 // Runs the collector with its timing lines on, captured from stderr.
-versions::GcResult timed_gc(storage::StorageEngine& engine, bool dry_run, std::string& lines, double& seconds) {
+versions::GcResult timed_gc(tree::TreeHandle tree, bool dry_run, std::string& lines, double& seconds) {
   const auto capture = bench::temp_dir("gc-lines") / "stderr.txt";
   std::fflush(stderr);
   const int saved = ::dup(2);
@@ -95,7 +95,7 @@ versions::GcResult timed_gc(storage::StorageEngine& engine, bool dry_run, std::s
   ::close(fd);
   ::setenv("ZARNDB_GC_TIMING", "1", 1);
   auto t0 = std::chrono::steady_clock::now();
-  auto r = versions::run_gc(engine, events::RequestContext::system(), dry_run);
+  auto r = versions::run_gc(tree, events::RequestContext::system(), dry_run);
   seconds = bench::seconds_since(t0);
   ::unsetenv("ZARNDB_GC_TIMING");
   std::fflush(stderr);
@@ -146,12 +146,11 @@ int main() {
   const auto path = dir / "gc.zarndb";
   const events::RequestContext ctx = events::RequestContext::system();
 
-  auto created = tree::create_database(path);
+  auto created = database::Database::create(path);
   check(created, "create");
-  std::shared_ptr<storage::StorageEngine> engine = std::move(*created);
+  std::shared_ptr<database::Database> db = std::move(*created);
   {
-    tree::DirectoryOps ops(*engine);
-    check(ops.check_root_directory(ctx), "root");
+    tree::DirectoryOps ops(db->tree());
     auto t0 = std::chrono::steady_clock::now();
     auto fill = [&](std::uint64_t round, std::uint64_t every) {
       std::vector<tree::CommitFile> batch;
@@ -164,26 +163,26 @@ int main() {
         batch.push_back(tree::CommitFile{"/d" + std::to_string(i % dirs) + "/f" + std::to_string(i),
                                          std::string("application/octet-stream"), {core::to_hex(*chunk)}});
         if (batch.size() == 10000) {
-          check(tree::commit_files(*engine, ctx, batch), "commit_files");
+          check(tree::commit_files(db->tree(), ctx, batch), "commit_files");
           batch.clear();
         }
       }
-      if (!batch.empty()) check(tree::commit_files(*engine, ctx, batch), "commit_files");
+      if (!batch.empty()) check(tree::commit_files(db->tree(), ctx, batch), "commit_files");
     };
     fill(0, 10);
-    check(versions::VersionManager(*engine).create_snapshot(ctx, "base", {}), "snapshot");
+    check(versions::VersionManager(db->tree()).create_snapshot(ctx, "base", {}), "snapshot");
     fill(1, 4);
     fill(2, 4);
-    check(engine->shutdown(), "flush");
+    check(db->engine().shutdown(), "flush");
     std::printf("%-44s %14.2f s for %llu files\n", "fill", bench::seconds_since(t0),
                 static_cast<unsigned long long>(files));
   }
-  engine.reset();
-  auto reopened = tree::open_database(path);
+  db.reset();
+  auto reopened = database::Database::open(path);
   check(reopened, "open");
-  engine = std::move(*reopened);
+  db = std::move(*reopened);
 
-  const std::uint64_t kv_entries = engine->kv_view()->entry_count();
+  const std::uint64_t kv_entries = db->engine().kv_view()->entry_count();
   std::printf("%-44s %14llu\n", "index entries", static_cast<unsigned long long>(kv_entries));
   std::printf("%-44s %14.2f MiB\n", "database file",
               double(std::filesystem::file_size(path)) / (1024.0 * 1024.0));
@@ -202,7 +201,7 @@ int main() {
   const std::uint64_t rss_before = status_kib("VmRSS");
   const std::uint64_t anon_before = status_kib("RssAnon"), file_before = status_kib("RssFile");
   reset_peak_rss();
-  versions::GcResult dry = timed_gc(*engine, true, lines, dry_s);
+  versions::GcResult dry = timed_gc(db->tree(), true, lines, dry_s);
   const std::uint64_t dry_hwm = status_kib("VmHWM");
   line("GC dry run", dry_s, "s");
   line("  mark", phase_seconds(lines, "[gc-timing] mark TOTAL: "), "s");
@@ -212,7 +211,7 @@ int main() {
 
   double real_s = 0;
   reset_peak_rss();
-  versions::GcResult real = timed_gc(*engine, false, lines, real_s);
+  versions::GcResult real = timed_gc(db->tree(), false, lines, real_s);
   const std::uint64_t real_hwm = status_kib("VmHWM");
   const double prune = phase_seconds(lines, "[gc-timing] prune: ");
   const double mark = phase_seconds(lines, "[gc-timing] mark TOTAL: ");
@@ -248,7 +247,7 @@ int main() {
   std::printf("%-44s %14.3f\n", "ratio GC / full scan (no hash check)", real_s / scan_plain.seconds);
   if (std::getenv("ZARNDB_BENCH_GC_LINES")) std::fputs(lines.c_str(), stdout);
 
-  engine.reset();
+  db.reset();
   bench::remove_temp_dirs();
   return 0;
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/events/request_context.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/system/group.h"
@@ -29,7 +30,6 @@
 #include "zarndb-lib/engine/system/single_flight_cache.h"
 #include "zarndb-lib/engine/system/user.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
-#include "zarndb-lib/engine/tree/live_tree.h"
 
 using namespace zarndb;
 using system::PathPermissions;
@@ -56,16 +56,15 @@ auto must(R r, const char* what) {
 }
 
 struct Db {
-  std::shared_ptr<storage::StorageEngine> engine;
+  std::shared_ptr<database::Database> database;
   std::optional<tree::DirectoryOps> ops;
   events::RequestContext ctx = events::RequestContext::system();
 };
 
 Db fresh_db(const std::string& name) {
   Db db;
-  db.engine = must(tree::create_database(bench::temp_dir(name) / "db.zarndb"), "create");
-  db.ops.emplace(*db.engine);
-  must(db.ops->check_root_directory(db.ctx), "root");
+  db.database = must(database::Database::create(bench::temp_dir(name) / "db.zarndb"), "create");
+  db.ops.emplace(db.database->tree());
   return db;
 }
 
@@ -135,13 +134,13 @@ void bench_small(double seconds) {
 
   system::User alice = system::User::make("alice", std::nullopt);
   alice.tags = {"staff", "eng"};
-  must(system::SystemStore::create_user(*db.engine, db.ctx, alice), "create_user");
+  must(system::SystemStore::create_user(db.database->tree(), db.ctx, alice), "create_user");
   for (const char* g : {"staff", "eng", "ops"})
-    must(system::SystemStore::store_group(*db.engine, db.ctx, g,
+    must(system::SystemStore::store_group(db.database->tree(), db.ctx, g,
                                           must(system::Group::make(g, "", "", "tags", "has", g), "group")),
          "store_group");
   auto grant = [&](const std::string& dir, std::vector<PermissionLink> links) {
-    must(system::SystemStore::store_path_permissions(*db.engine, db.ctx, dir, PathPermissions{std::move(links)}),
+    must(system::SystemStore::store_path_permissions(db.database->system(), db.ctx, dir, PathPermissions{std::move(links)}),
          "store_path_permissions");
   };
   grant("/", {link("staff", "-r--l---"), link("ops", "crudlify")});
@@ -153,7 +152,7 @@ void bench_small(double seconds) {
 
   system::GroupsOfUserCache groups;
   auto check = [&](std::uint64_t) {
-    auto r = system::check_permission(*db.engine, groups, alice.user_id, file, system::CrudlifyOp::Read);
+    auto r = system::check_permission(db.database->system(), groups, alice.user_id, file, system::CrudlifyOp::Read);
     if (!r || !*r) std::exit(1);
   };
   check(0);  // loads everything once
@@ -177,11 +176,11 @@ void bench_large(double seconds) {
   for (std::uint64_t i = 0; i < n_users; ++i) {
     system::User u = system::User::make("user" + std::to_string(i), std::nullopt);
     u.tags = {tag(i % n_groups), tag((i * 7 + 3) % n_groups), tag((i * 13 + 5) % n_groups)};
-    must(system::SystemStore::create_user(*db.engine, db.ctx, u), "create_user");
+    must(system::SystemStore::create_user(db.database->tree(), db.ctx, u), "create_user");
     users.push_back(std::move(u));
   }
   for (std::uint64_t k = 0; k < n_groups; ++k)
-    must(system::SystemStore::store_group(*db.engine, db.ctx, team(k),
+    must(system::SystemStore::store_group(db.database->tree(), db.ctx, team(k),
                                           must(system::Group::make(team(k), "", "", "tags", "has", tag(k)), "group")),
          "store_group");
   line("  setup: users, personal groups and groups stored", bench::seconds_since(t0), "s");
@@ -193,19 +192,19 @@ void bench_large(double seconds) {
   for (std::uint64_t k = 0; k < n_groups; k += 10) mid.push_back(link(team(k), "--------", "-r------"));
   for (std::uint64_t k = 0; k < n_groups; k += 10) deep.push_back(link(team(k), "-r------"));
   mid.push_back(PermissionLink{"nobody", "--------", "--------", "-r------", {}, {}});
-  must(system::SystemStore::store_path_permissions(*db.engine, db.ctx, "/", PathPermissions{root}), "perms");
-  must(system::SystemStore::store_path_permissions(*db.engine, db.ctx, dir_at(10), PathPermissions{mid}), "perms");
-  must(system::SystemStore::store_path_permissions(*db.engine, db.ctx, dir_at(15), PathPermissions{deep}), "perms");
+  must(system::SystemStore::store_path_permissions(db.database->system(), db.ctx, "/", PathPermissions{root}), "perms");
+  must(system::SystemStore::store_path_permissions(db.database->system(), db.ctx, dir_at(10), PathPermissions{mid}), "perms");
+  must(system::SystemStore::store_path_permissions(db.database->system(), db.ctx, dir_at(15), PathPermissions{deep}), "perms");
 
   // One real load of a user's groups: reads the user and every group record.
   t0 = std::chrono::steady_clock::now();
-  const auto loaded = must(system::SystemStore::groups_for_user(*db.engine, users[0].user_id), "groups_for_user");
+  const auto loaded = must(system::SystemStore::groups_for_user(db.database->tree(), users[0].user_id), "groups_for_user");
   line("  cold load of one user's groups (all group records read)", bench::seconds_since(t0) * 1e3, "ms");
 
   // Warm every user's entry with the memberships the loader computes, read
   // once from the stored records instead of once per user.
   t0 = std::chrono::steady_clock::now();
-  const std::vector<system::Group> all_groups = must(system::SystemStore::list_groups(*db.engine), "list_groups");
+  const std::vector<system::Group> all_groups = must(system::SystemStore::list_groups(db.database->tree()), "list_groups");
   auto memberships = std::make_shared<std::map<system::Uuid, std::vector<std::string>>>();
   for (const system::User& u : users) {
     std::vector<std::string>& names = (*memberships)[u.user_id];
@@ -217,19 +216,19 @@ void bench_large(double seconds) {
     std::exit(1);
   }
   system::GroupsOfUserCache groups(
-      [memberships](storage::StorageEngine&, const system::Uuid& id) -> core::Result<system::GroupNames> {
+      [memberships](tree::TreeHandle, const system::Uuid& id) -> core::Result<system::GroupNames> {
         return std::make_shared<const system::UserGroups>(memberships->at(id));
       },
       system::kDefaultGroupsCacheCapacity);
   std::size_t allowed = 0;
   for (const system::User& u : users)
-    allowed += must(system::check_permission(*db.engine, groups, u.user_id, file, system::CrudlifyOp::Read), "check");
+    allowed += must(system::check_permission(db.database->system(), groups, u.user_id, file, system::CrudlifyOp::Read), "check");
   line("  setup: memberships computed, caches warmed", bench::seconds_since(t0), "s");
   std::printf("%-58s %14zu of %zu\n", "  users allowed to read the file", allowed, users.size());
 
   auto check = [&](std::uint64_t i) {
     const system::User& u = users[(i * 2654435761u) % users.size()];
-    auto r = system::check_permission(*db.engine, groups, u.user_id, file, system::CrudlifyOp::Read);
+    auto r = system::check_permission(db.database->system(), groups, u.user_id, file, system::CrudlifyOp::Read);
     if (!r) std::exit(1);
   };
   report_check("10,000 users, 1,000 groups: cached check, one core", rate(seconds, check), anchor);

@@ -27,11 +27,11 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/events/request_context.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/tree/batch_commit.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
-#include "zarndb-lib/engine/tree/live_tree.h"
 
 using namespace zarndb;
 using Clock = std::chrono::steady_clock;
@@ -164,11 +164,10 @@ int main() {
   events::RequestContext ctx = events::RequestContext::system();
 
   {
-    auto created = tree::create_database(db);
+    auto created = database::Database::create(db);
     check(created, "create");
-    std::shared_ptr<storage::StorageEngine> engine = *created;
-    tree::DirectoryOps ops(*engine);
-    check(ops.check_root_directory(ctx), "root");
+    std::shared_ptr<database::Database> database = *created;
+    tree::DirectoryOps ops(database->tree());
     const auto t0 = Clock::now();
     std::vector<tree::CommitFile> batch;
     for (std::uint64_t i = 0; i < files; ++i) {
@@ -177,11 +176,11 @@ int main() {
       batch.push_back(tree::CommitFile{"/d" + std::to_string(i % dirs) + "/f" + std::to_string(i),
                                        std::string("application/octet-stream"), {core::to_hex(*chunk)}});
       if (batch.size() == 1000 || i + 1 == files) {
-        check(tree::commit_files(*engine, ctx, batch), "commit_files");
+        check(tree::commit_files(database->tree(), ctx, batch), "commit_files");
         batch.clear();
       }
     }
-    check(engine->shutdown(), "flush");
+    check(database->engine().shutdown(), "flush");
     std::printf("%-40s %14.2f s for %llu files\n", "fill", bench::seconds_since(t0),
                 static_cast<unsigned long long>(files));
   }

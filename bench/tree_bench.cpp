@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/events/request_context.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
-#include "zarndb-lib/engine/tree/live_tree.h"
 
 using namespace zarndb;
 
@@ -43,7 +43,8 @@ void report(const char* name, double ours, double anchor, const char* unit, cons
 void line(const char* name, double value, const char* unit) { std::printf("%-40s %14.2f %s\n", name, value, unit); }
 
 struct Db {
-  std::shared_ptr<storage::StorageEngine> engine;
+  std::shared_ptr<database::Database> database;
+  storage::StorageEngine* engine = nullptr;
   std::optional<tree::DirectoryOps> ops;
   events::RequestContext ctx = events::RequestContext::system();
 };
@@ -51,17 +52,14 @@ struct Db {
 Db fresh_db(const std::string& name) {
   auto dir = bench::temp_dir(name);
   Db db;
-  auto e = tree::create_database(dir / "db.zarndb");
+  auto e = database::Database::create(dir / "db.zarndb");
   if (!e) {
     std::fprintf(stderr, "create failed: %s\n", e.error().message().c_str());
     std::exit(1);
   }
-  db.engine = *e;
-  db.ops.emplace(*db.engine);
-  if (auto r = db.ops->check_root_directory(db.ctx); !r) {
-    std::fprintf(stderr, "root failed: %s\n", r.error().message().c_str());
-    std::exit(1);
-  }
+  db.database = *e;
+  db.engine = &db.database->engine();
+  db.ops.emplace(db.database->tree());
   return db;
 }
 
@@ -166,7 +164,7 @@ void bench_large_directory() {
                                std::string("application/x-bench")),
             "store");
     }
-    db.engine->clear_dir_cache();
+    db.database->tree().state().dir_cache.clear();
     auto t0 = std::chrono::steady_clock::now();
     auto list = db.ops->list_directory("/wide");
     const double secs = bench::seconds_since(t0);

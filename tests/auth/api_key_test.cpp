@@ -188,11 +188,11 @@ class RootKeyTest : public DatabaseTest {};
 
 TEST_F(RootKeyTest, BootstrapMakesOneRootKeyOnce) {
   const std::int64_t before = testing::now_ms();
-  auto made = must(bootstrap_root_key(engine()));
+  auto made = must(bootstrap_root_key(tree()));
   ASSERT_TRUE(made.has_value());
   EXPECT_TRUE(std::regex_match(*made, kKeyText));
 
-  const std::vector<ApiKeyRecord> keys = must(SystemStore::list_api_key_records(engine()));
+  const std::vector<ApiKeyRecord> keys = must(SystemStore::list_api_key_records(tree()));
   ASSERT_EQ(keys.size(), 1u);
   const ApiKeyRecord& root = keys[0];
   EXPECT_EQ(root.user_id, Uuid::nil());
@@ -204,48 +204,48 @@ TEST_F(RootKeyTest, BootstrapMakesOneRootKeyOnce) {
   EXPECT_EQ(made->substr(7, 16), root.key_id.simple().substr(0, 16));
   EXPECT_TRUE(std::regex_match(root.key_hash, kPhc));
   EXPECT_EQ(verify_api_key(*made, root.key_hash), true);
-  EXPECT_EQ(find_api_key_by_plaintext(engine(), *made), true);
+  EXPECT_EQ(find_api_key_by_plaintext(tree(), *made), true);
 
-  EXPECT_EQ(must(bootstrap_root_key(engine())), std::nullopt);
-  EXPECT_EQ(must(SystemStore::list_api_key_records(engine())).size(), 1u);
+  EXPECT_EQ(must(bootstrap_root_key(tree())), std::nullopt);
+  EXPECT_EQ(must(SystemStore::list_api_key_records(tree())).size(), 1u);
 }
 
 TEST_F(RootKeyTest, AnyStoredKeyPreventsBootstrap) {
-  must(SystemStore::store_api_key(engine(), events::RequestContext::system(), make_key(Uuid::new_v4())));
-  EXPECT_EQ(must(bootstrap_root_key(engine())), std::nullopt);
-  EXPECT_EQ(must(SystemStore::list_api_key_records(engine())).size(), 1u);
+  must(SystemStore::store_api_key(tree(), events::RequestContext::system(), make_key(Uuid::new_v4())));
+  EXPECT_EQ(must(bootstrap_root_key(tree())), std::nullopt);
+  EXPECT_EQ(must(SystemStore::list_api_key_records(tree())).size(), 1u);
 }
 
 TEST_F(RootKeyTest, AnUnreadableKeyRecordStillCountsAsAKey) {
-  must(SystemStore::write_raw(engine(), events::RequestContext::system(),
+  must(SystemStore::write_raw(tree(), events::RequestContext::system(),
                               std::string(system::kApiKeysDir) + "/" + Uuid::new_v4().to_string(),
                               core::as_bytes("not a record"), system::kJsonContentType));
-  EXPECT_EQ(must(bootstrap_root_key(engine())), std::nullopt);
-  EXPECT_TRUE(must(SystemStore::list_api_key_records(engine())).empty());
+  EXPECT_EQ(must(bootstrap_root_key(tree())), std::nullopt);
+  EXPECT_TRUE(must(SystemStore::list_api_key_records(tree())).empty());
 }
 
 TEST_F(RootKeyTest, AFailedListingMintsNothing) {
-  const ApiKeyPresence failing = [](storage::StorageEngine&) -> core::Result<bool> {
+  const ApiKeyPresence failing = [](tree::TreeHandle) -> core::Result<bool> {
     return core::fail(core::EngineError::io("disk on fire"));
   };
-  auto r = bootstrap_root_key(engine(), failing);
+  auto r = bootstrap_root_key(tree(), failing);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "IO error: disk on fire");
-  EXPECT_TRUE(must(SystemStore::list_api_key_records(engine())).empty());
+  EXPECT_TRUE(must(SystemStore::list_api_key_records(tree())).empty());
 }
 
 // The same through the real listing of a database whose reads fail.
 TEST(RootKeyFaults, ReadErrorsDuringTheListingNeverMintASecondRootKey) {
   testing::TempDir dir;
   auto plan = std::make_shared<core::FaultPlan>();
-  auto engine = testing::make_database(dir / "db.zarndb", core::fault_file_opener(plan));
-  ASSERT_TRUE(must(bootstrap_root_key(*engine)).has_value());
+  auto db = testing::make_database(dir / "db.zarndb", core::fault_file_opener(plan));
+  ASSERT_TRUE(must(bootstrap_root_key(db->tree())).has_value());
   plan->fail_reads = true;
-  auto again = bootstrap_root_key(*engine);
+  auto again = bootstrap_root_key(db->tree());
   plan->fail_reads = false;
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind(), core::EngineError::Kind::IoError) << again.error().message();
-  EXPECT_EQ(must(SystemStore::list_api_key_records(*engine)).size(), 1u);
+  EXPECT_EQ(must(SystemStore::list_api_key_records(db->tree())).size(), 1u);
 }
 
 class PlaintextLookupTest : public DatabaseTest {};
@@ -260,26 +260,26 @@ TEST_F(PlaintextLookupTest, AnswersOnlyForTheRootUser) {
   std::string share_text;
   ApiKeyRecord share = make_key(std::nullopt, &share_text);
   for (const ApiKeyRecord* r : {&root, &user, &revoked, &expired, &share})
-    must(SystemStore::store_api_key(engine(), events::RequestContext::system(), *r));
+    must(SystemStore::store_api_key(tree(), events::RequestContext::system(), *r));
 
-  EXPECT_EQ(find_api_key_by_plaintext(engine(), root_text), true);
-  EXPECT_EQ(find_api_key_by_plaintext(engine(), revoked_text), true);
-  EXPECT_EQ(find_api_key_by_plaintext(engine(), expired_text), true);
-  EXPECT_EQ(find_api_key_by_plaintext(engine(), user_text), false);
-  EXPECT_EQ(find_api_key_by_plaintext(engine(), share_text), false);
+  EXPECT_EQ(find_api_key_by_plaintext(tree(), root_text), true);
+  EXPECT_EQ(find_api_key_by_plaintext(tree(), revoked_text), true);
+  EXPECT_EQ(find_api_key_by_plaintext(tree(), expired_text), true);
+  EXPECT_EQ(find_api_key_by_plaintext(tree(), user_text), false);
+  EXPECT_EQ(find_api_key_by_plaintext(tree(), share_text), false);
   std::string wrong = root_text;
   wrong.back() = wrong.back() == 'a' ? 'b' : 'a';
-  EXPECT_EQ(find_api_key_by_plaintext(engine(), wrong), false);
+  EXPECT_EQ(find_api_key_by_plaintext(tree(), wrong), false);
 
-  EXPECT_EQ(find_api_key_by_plaintext(engine(), generate_api_key(Uuid::new_v4())).error(),
+  EXPECT_EQ(find_api_key_by_plaintext(tree(), generate_api_key(Uuid::new_v4())).error(),
             "no api key found matching the provided key");
-  EXPECT_EQ(find_api_key_by_plaintext(engine(), "zarn_k_abc_x").error(),
+  EXPECT_EQ(find_api_key_by_plaintext(tree(), "zarn_k_abc_x").error(),
             "key_id prefix must be 16 hex chars, got 3");
 
   ApiKeyRecord broken = make_key(Uuid::nil());
   broken.key_hash = "not a hash";
-  must(SystemStore::store_api_key(engine(), events::RequestContext::system(), broken));
-  auto r = find_api_key_by_plaintext(engine(), generate_api_key(broken.key_id));
+  must(SystemStore::store_api_key(tree(), events::RequestContext::system(), broken));
+  auto r = find_api_key_by_plaintext(tree(), generate_api_key(broken.key_id));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("hash verification failed: ")) << r.error();
 }

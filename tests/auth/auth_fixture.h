@@ -14,13 +14,13 @@
 #include "zarndb-lib/auth/api_key.h"
 #include "zarndb-lib/core/clock.h"
 #include "zarndb-lib/core/error.h"
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/events/request_context.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/system/auth_records.h"
 #include "zarndb-lib/engine/system/system_store.h"
 #include "zarndb-lib/engine/system/utc_time.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
-#include "zarndb-lib/engine/tree/live_tree.h"
 
 namespace zarndb::auth::testing {
 
@@ -36,13 +36,11 @@ inline void must(core::Status s) {
 }
 
 // A new database with its root directory at `path`.
-inline std::shared_ptr<storage::StorageEngine> make_database(
+inline std::shared_ptr<database::Database> make_database(
     const std::filesystem::path& path, const core::FileOpener& opener = core::default_file_opener()) {
-  auto engine = tree::create_database(path, opener);
-  EXPECT_TRUE(engine.has_value()) << engine.error().message();
-  tree::DirectoryOps ops(**engine);
-  must(ops.check_root_directory(events::RequestContext::system()));
-  return *engine;
+  auto db = database::Database::create(path, database::OpenOptions{.opener = opener});
+  EXPECT_TRUE(db.has_value()) << db.error().message();
+  return db ? std::move(*db) : nullptr;
 }
 
 inline std::int64_t now_ms() { return std::int64_t(core::now_ms()); }
@@ -63,11 +61,12 @@ inline system::ApiKeyRecord make_key(std::optional<system::Uuid> user, std::stri
 
 class DatabaseTest : public ::testing::Test {
  protected:
-  void SetUp() override { engine_ = make_database(dir_ / "db.zarndb"); }
-  storage::StorageEngine& engine() { return *engine_; }
+  void SetUp() override { db_ = make_database(dir_ / "db.zarndb"); }
+  storage::StorageEngine& engine() { return db_->engine(); }
+  tree::TreeHandle tree() { return db_->tree(); }
 
   TempDir dir_;
-  std::shared_ptr<storage::StorageEngine> engine_;
+  std::shared_ptr<database::Database> db_;
 };
 
 }  // namespace zarndb::auth::testing

@@ -30,8 +30,8 @@ TokenClaims claims_now() {
   return c;
 }
 
-std::optional<core::Bytes> stored_seed(storage::StorageEngine& engine) {
-  return must(SystemStore::read_config_value(engine, system::kJwtSigningKeyName));
+std::optional<core::Bytes> stored_seed(tree::TreeHandle tree) {
+  return must(SystemStore::read_config_value(tree, system::kJwtSigningKeyName));
 }
 
 TEST(AuthProviderErrorTest, DisplayTexts) {
@@ -46,7 +46,7 @@ TEST(AuthProviderErrorTest, DisplayTexts) {
 TEST(DisabledProvider, AnswersEveryPrefixWithAKeyThatNeverVerifies) {
   DisabledAuthProvider p;
   EXPECT_FALSE(p.is_enabled());
-  EXPECT_EQ(p.key_engine(), nullptr);
+  EXPECT_EQ(p.key_database(), nullptr);
   for (const std::string prefix : {"", "0123456789abcdef", "anything at all"}) {
     auto r = p.find_api_key_by_prefix(prefix);
     ASSERT_TRUE(r.has_value() && r->has_value()) << prefix;
@@ -80,11 +80,11 @@ TEST(DisabledProvider, SeedIsNewEachTime) {
 class StoreProviderTest : public testing::DatabaseTest {};
 
 TEST_F(StoreProviderTest, SeedIsMadeOnceAndSurvivesAReopen) {
-  EXPECT_FALSE(stored_seed(engine()).has_value());
-  auto first = StoreAuthProvider::open(engine_);
+  EXPECT_FALSE(stored_seed(tree()).has_value());
+  auto first = StoreAuthProvider::open(db_);
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_TRUE((*first)->is_enabled());
-  auto seed = stored_seed(engine());
+  auto seed = stored_seed(tree());
   ASSERT_TRUE(seed.has_value());
   ASSERT_EQ(seed->size(), 32u);
   EXPECT_TRUE(std::equal(seed->begin(), seed->end(), (*first)->jwt_manager().seed_bytes().begin()));
@@ -93,20 +93,20 @@ TEST_F(StoreProviderTest, SeedIsMadeOnceAndSurvivesAReopen) {
   // A second start on the same database file.
   const auto path = dir_ / "db.zarndb";
   first->reset();
-  engine_.reset();
-  auto reopened = tree::open_database(path);
+  db_.reset();
+  auto reopened = database::Database::open(path);
   ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
-  engine_ = *reopened;
-  auto second = StoreAuthProvider::open(engine_);
+  db_ = *reopened;
+  auto second = StoreAuthProvider::open(db_);
   ASSERT_TRUE(second.has_value()) << second.error();
-  EXPECT_EQ(stored_seed(engine()), seed);
+  EXPECT_EQ(stored_seed(tree()), seed);
   EXPECT_TRUE((*second)->jwt_manager().verify_token(token).has_value());
 }
 
 TEST_F(StoreProviderTest, ACorruptSeedIsFatalAndLeftAsItIs) {
   const core::Bytes short_seed(31, 0xab);
-  must(SystemStore::write_config_value(engine(), kSystem, system::kJwtSigningKeyName, short_seed));
-  auto p = StoreAuthProvider::open(engine_);
+  must(SystemStore::write_config_value(tree(), kSystem, system::kJwtSigningKeyName, short_seed));
+  auto p = StoreAuthProvider::open(db_);
   ASSERT_FALSE(p.has_value());
   const std::string& msg = p.error();
   EXPECT_TRUE(msg.starts_with("fatal: unable to load or create JWT signing key during initialization: \""))
@@ -117,12 +117,12 @@ TEST_F(StoreProviderTest, ACorruptSeedIsFatalAndLeftAsItIs) {
       << msg;
   EXPECT_NE(msg.find("run emergency-reset (which also wipes /.zarndb-system/refresh-tokens)"), std::string::npos);
   EXPECT_TRUE(msg.ends_with("before restart.\"")) << msg;
-  EXPECT_EQ(stored_seed(engine()), short_seed);
+  EXPECT_EQ(stored_seed(tree()), short_seed);
 }
 
 TEST_F(StoreProviderTest, KeyOperations) {
-  auto p = StoreAuthProvider::open(engine_).value();
-  EXPECT_EQ(p->key_engine(), engine_);
+  auto p = StoreAuthProvider::open(db_).value();
+  EXPECT_EQ(p->key_database(), db_);
   EXPECT_TRUE(p->list_api_keys().value().empty());
 
   const ApiKeyRecord root = make_key(Uuid::nil());
@@ -163,7 +163,7 @@ TEST_F(IdentityProviderTest, CreatedWhenMissingWithItsRootKeyReturnedOnce) {
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
     EXPECT_TRUE(std::filesystem::exists(path));
     ASSERT_TRUE(opened->root_key.has_value());
-    storage::StorageEngine& identity = *opened->provider->key_engine();
+    const tree::TreeHandle identity = opened->provider->key_database()->tree();
     EXPECT_EQ(find_api_key_by_plaintext(identity, *opened->root_key), true);
     ASSERT_TRUE(stored_seed(identity).has_value());
     EXPECT_EQ(stored_seed(identity)->size(), 32u);
@@ -185,9 +185,9 @@ TEST_F(IdentityProviderTest, ItsRecordsStayOutOfTheServedDatabase) {
   auto identity = open_identity_provider(dir_ / "identity");
   ASSERT_TRUE(identity.has_value()) << identity.error().message;
   ASSERT_TRUE(identity->provider->store_user_api_key(make_key(Uuid::new_v4())).has_value());
-  EXPECT_NE(identity->provider->key_engine(), served);
-  EXPECT_TRUE(must(SystemStore::list_api_key_records(*served)).empty());
-  EXPECT_FALSE(stored_seed(*served).has_value());
+  EXPECT_NE(identity->provider->key_database(), served);
+  EXPECT_TRUE(must(SystemStore::list_api_key_records(served->tree())).empty());
+  EXPECT_FALSE(stored_seed(served->tree()).has_value());
   EXPECT_EQ(identity->provider->list_api_keys().value().size(), 2u);
 }
 
@@ -210,8 +210,8 @@ TEST_F(IdentityProviderTest, ADirectoryThatCannotBeMadeIsRefused) {
 TEST_F(IdentityProviderTest, ACorruptSeedInTheIdentityDatabaseIsASeedFailure) {
   const auto path = dir_ / "identity";
   {
-    auto engine = testing::make_database(path);
-    must(SystemStore::write_config_value(*engine, kSystem, system::kJwtSigningKeyName, core::Bytes(5, 1)));
+    auto db = testing::make_database(path);
+    must(SystemStore::write_config_value(db->tree(), kSystem, system::kJwtSigningKeyName, core::Bytes(5, 1)));
   }
   auto opened = open_identity_provider(path);
   ASSERT_FALSE(opened.has_value());

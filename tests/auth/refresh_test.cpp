@@ -37,26 +37,26 @@ class RefreshTest : public testing::DatabaseTest {
  protected:
   void SetUp() override {
     DatabaseTest::SetUp();
-    provider_ = StoreAuthProvider::open(engine_).value();
+    provider_ = StoreAuthProvider::open(db_).value();
     now_ = std::chrono::floor<std::chrono::milliseconds>(system::utc_now());
   }
-  RefreshContext rc() { return RefreshContext{engine(), *provider_, provider_->jwt_manager(), kSystem}; }
+  RefreshContext rc() { return RefreshContext{tree(), *provider_, provider_->jwt_manager(), kSystem}; }
 
   // A stored key of a stored active user, and a refresh token descending
   // from it, issued at now_.
   std::string issue_for_user(ApiKeyRecord* key_out = nullptr, User* user_out = nullptr) {
     User user = User::make("ann", std::nullopt);
-    must(SystemStore::store_user(engine(), kSystem, user.user_id.to_string(), user));
+    must(SystemStore::store_user(tree(), kSystem, user.user_id.to_string(), user));
     ApiKeyRecord key = make_key(user.user_id);
     EXPECT_TRUE(provider_->store_api_key(key).has_value());
     if (key_out) *key_out = key;
     if (user_out) *user_out = user;
-    return must(issue_refresh_token(engine(), kSystem, user.user_id.to_string(), key.key_id.to_string(), now_)).text;
+    return must(issue_refresh_token(tree(), kSystem, user.user_id.to_string(), key.key_id.to_string(), now_)).text;
   }
   RefreshTokenRecord record_of(const std::string& text) {
-    return must(SystemStore::load_refresh_token(engine(), sha256_hex(text))).value();
+    return must(SystemStore::load_refresh_token(tree(), sha256_hex(text))).value();
   }
-  void put_record(const RefreshTokenRecord& r) { must(SystemStore::store_refresh_token(engine(), kSystem, r.token_hash, r)); }
+  void put_record(const RefreshTokenRecord& r) { must(SystemStore::store_refresh_token(tree(), kSystem, r.token_hash, r)); }
 
   std::shared_ptr<StoreAuthProvider> provider_;
   UtcTime now_;
@@ -77,7 +77,7 @@ TEST(RefreshTokenText, Form) {
 }
 
 TEST_F(RefreshTest, IssueStoresOnlyTheHash) {
-  auto issued = must(issue_refresh_token(engine(), kSystem, "share:abc", std::nullopt, now_));
+  auto issued = must(issue_refresh_token(tree(), kSystem, "share:abc", std::nullopt, now_));
   const RefreshTokenRecord stored = record_of(issued.text);
   EXPECT_EQ(stored, issued.record);
   EXPECT_EQ(stored.token_hash, sha256_hex(issued.text));
@@ -86,7 +86,7 @@ TEST_F(RefreshTest, IssueStoresOnlyTheHash) {
   EXPECT_EQ(stored.expires_at, now_ + 2'592'000s);
   EXPECT_FALSE(stored.is_revoked);
   EXPECT_FALSE(stored.key_id.has_value());
-  const auto raw = must(SystemStore::read_raw(engine(), std::string(system::kRefreshTokensDir) + "/" + stored.token_hash));
+  const auto raw = must(SystemStore::read_raw(tree(), std::string(system::kRefreshTokensDir) + "/" + stored.token_hash));
   ASSERT_TRUE(raw.has_value());
   const std::string bytes(raw->begin(), raw->end());
   EXPECT_EQ(bytes.find(issued.text.substr(7)), std::string::npos);
@@ -137,7 +137,7 @@ TEST_F(RefreshTest, UnknownTextsAreNotFound) {
 }
 
 TEST_F(RefreshTest, ExpiryOfTheTokenAcceptsTheExactInstant) {
-  const std::string text = must(issue_refresh_token(engine(), kSystem, "share:k", std::nullopt, now_)).text;
+  const std::string text = must(issue_refresh_token(tree(), kSystem, "share:k", std::nullopt, now_)).text;
   const UtcTime expires = record_of(text).expires_at;
   expect_refused(rotate_refresh_token_at(rc(), text, expires + 1ms), 401,
                  "Refresh token expired. Re-authenticate via POST /auth/token");
@@ -171,9 +171,9 @@ TEST_F(RefreshTest, TheIssuingKeyIsCheckedWithTheOneExpiryRule) {
     ApiKeyRecord changed = key;
     if (c.change) {
       c.change(changed);
-      must(SystemStore::store_api_key(engine(), kSystem, changed));
+      must(SystemStore::store_api_key(tree(), kSystem, changed));
     } else {
-      must(SystemStore::delete_record(engine(), kSystem, system::kApiKeysDir, key.key_id.to_string()));
+      must(SystemStore::delete_record(tree(), kSystem, system::kApiKeysDir, key.key_id.to_string()));
     }
     auto r = rotate_refresh_token_at(rc(), text, now_);
     if (c.message.empty()) {
@@ -186,21 +186,21 @@ TEST_F(RefreshTest, TheIssuingKeyIsCheckedWithTheOneExpiryRule) {
 }
 
 TEST_F(RefreshTest, MalformedKeyIdAndMissingKeyId) {
-  auto bad = must(issue_refresh_token(engine(), kSystem, "share:x", std::string("not-a-uuid"), now_));
+  auto bad = must(issue_refresh_token(tree(), kSystem, "share:x", std::string("not-a-uuid"), now_));
   logging::Capture logs;
   expect_refused(rotate_refresh_token_at(rc(), bad.text, now_), 401,
                  "Refresh token is malformed. Re-authenticate via POST /auth/token");
   EXPECT_TRUE(logs.contains("Refresh token has malformed key_id 'not-a-uuid'"));
 
   // No key id: no key is consulted, and a share subject reads no account.
-  auto share = must(issue_refresh_token(engine(), kSystem, "share:x", std::nullopt, now_));
+  auto share = must(issue_refresh_token(tree(), kSystem, "share:x", std::nullopt, now_));
   auto r = rotate_refresh_token_at(rc(), share.text, now_);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(record_of(r->refresh_token).user_subject, "share:x");
   EXPECT_FALSE(record_of(r->refresh_token).key_id.has_value());
 
   // The root user has no record and is not read.
-  auto root = must(issue_refresh_token(engine(), kSystem, std::string(kRootUserId), std::nullopt, now_));
+  auto root = must(issue_refresh_token(tree(), kSystem, std::string(kRootUserId), std::nullopt, now_));
   EXPECT_TRUE(rotate_refresh_token_at(rc(), root.text, now_).has_value());
 }
 
@@ -209,12 +209,12 @@ TEST_F(RefreshTest, AccountChecks) {
   const std::string text = issue_for_user(nullptr, &user);
 
   user.is_active = false;
-  must(SystemStore::store_user(engine(), kSystem, user.user_id.to_string(), user));
+  must(SystemStore::store_user(tree(), kSystem, user.user_id.to_string(), user));
   expect_refused(rotate_refresh_token_at(rc(), text, now_), 401, "Account deactivated. Contact your administrator.");
   EXPECT_FALSE(record_of(text).is_revoked);
 
   // A user record that cannot be read is a failure, never an active account.
-  must(SystemStore::write_raw(engine(), kSystem, std::string(system::kUsersDir) + "/" + user.user_id.to_string(),
+  must(SystemStore::write_raw(tree(), kSystem, std::string(system::kUsersDir) + "/" + user.user_id.to_string(),
                               core::as_bytes("{broken"), system::kJsonContentType));
   logging::Capture logs;
   auto r = rotate_refresh_token_at(rc(), text, now_);
@@ -227,13 +227,13 @@ TEST_F(RefreshTest, AccountChecks) {
   EXPECT_TRUE(logged);
 
   // A user without a record passes.
-  must(SystemStore::delete_record(engine(), kSystem, system::kUsersDir, user.user_id.to_string()));
+  must(SystemStore::delete_record(tree(), kSystem, system::kUsersDir, user.user_id.to_string()));
   EXPECT_TRUE(rotate_refresh_token_at(rc(), text, now_).has_value());
 }
 
 TEST_F(RefreshTest, AnUnreadableRecordIsALookupFailure) {
   const std::string text = "zarn_r_" + std::string(64, 'a');
-  must(SystemStore::write_raw(engine(), kSystem, std::string(system::kRefreshTokensDir) + "/" + sha256_hex(text),
+  must(SystemStore::write_raw(tree(), kSystem, std::string(system::kRefreshTokensDir) + "/" + sha256_hex(text),
                               core::as_bytes("{}"), system::kJsonContentType));
   logging::Capture logs;
   expect_refused(rotate_refresh_token_at(rc(), text, now_), 401,
@@ -252,13 +252,13 @@ TEST_F(RefreshTest, KeysAreLookedUpThroughTheProvidersDatabase) {
   auto identity = StoreAuthProvider::open(identity_engine).value();
   ApiKeyRecord key = make_key(std::nullopt);
   ASSERT_TRUE(identity->store_api_key(key).has_value());
-  auto issued = must(issue_refresh_token(engine(), kSystem, "share:" + key.key_id.to_string(),
+  auto issued = must(issue_refresh_token(tree(), kSystem, "share:" + key.key_id.to_string(),
                                          key.key_id.to_string(), now_));
 
-  RefreshContext through_main{engine(), *provider_, provider_->jwt_manager(), kSystem};
+  RefreshContext through_main{tree(), *provider_, provider_->jwt_manager(), kSystem};
   expect_refused(rotate_refresh_token_at(through_main, issued.text, now_), 401,
                  "Issuing API key no longer exists. Re-authenticate via POST /auth/token");
-  RefreshContext through_identity{engine(), *identity, identity->jwt_manager(), kSystem};
+  RefreshContext through_identity{tree(), *identity, identity->jwt_manager(), kSystem};
   EXPECT_TRUE(rotate_refresh_token_at(through_identity, issued.text, now_).has_value());
 }
 

@@ -23,6 +23,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -372,6 +373,10 @@ class RawConnection {
     if (!tls.alpn.empty())
       SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>(tls.alpn.data()), unsigned(tls.alpn.size()));
     SSL_set_fd(ssl_, fd_);
+    // SSL_write on a socket the server has closed raises SIGPIPE (the socket
+    // BIO cannot pass MSG_NOSIGNAL); a closed peer must show as a failed send.
+    static const bool sigpipe_ignored = (std::signal(SIGPIPE, SIG_IGN), true);
+    (void)sigpipe_ignored;
     // The handshake blocks; the server answers it within its own time limit.
     timeval tv{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -32,14 +32,14 @@ class PluginAccessTest : public system::testing::RecordsTest {
   void SetUp() override {
     RecordsTest::SetUp();
     alice_.tags = {"staff"};
-    must(system::SystemStore::create_user(engine(), ctx_, alice_));
+    must(system::SystemStore::create_user(tree(), ctx_, alice_));
     must(system::SystemStore::store_group(
-        engine(), ctx_, "staff", must(system::Group::make("staff", "crudlify", "........", "tags", "has", "staff"))));
+        tree(), ctx_, "staff", must(system::Group::make("staff", "crudlify", "........", "tags", "has", "staff"))));
     must(system::SystemStore::store_path_permissions(
-        engine(), ctx_, "/team",
+        sys(), ctx_, "/team",
         system::PathPermissions{{system::PermissionLink{"staff", "-r--l---", "--------", {}, {}, {}}}}));
     must(system::SystemStore::store_path_permissions(
-        engine(), ctx_, "/home",
+        sys(), ctx_, "/home",
         system::PathPermissions{
             {system::PermissionLink{system::personal_group_name(alice_.user_id), "crudlify", "--------", {}, {}, {}}}}));
     const auto now = static_cast<std::int64_t>(core::now_ms());
@@ -60,13 +60,13 @@ class PluginAccessTest : public system::testing::RecordsTest {
     record.is_revoked = revoked;
     record.expires_at = expires_at;
     record.rules = std::move(rules);
-    must(system::SystemStore::put_api_key(engine(), ctx_, record));
+    must(system::SystemStore::put_api_key(tree(), ctx_, record));
     return record.key_id.to_string();
   }
 
   PluginHostContext context(std::optional<std::string> user, std::optional<std::string> key_id = std::nullopt) {
     PluginHostContext c;
-    c.engine = engine_;
+    c.database = db_;
     if (user) c.caller = events::RequestContext{*user, nullptr, key_id};
     c.group_cache = groups_;
     c.api_key_cache = api_keys_;
@@ -141,7 +141,7 @@ TEST_F(PluginAccessTest, CallersKeysAndPermissions) {
 TEST_F(PluginAccessTest, MissingPiecesOfTheContext) {
   const std::string alice = alice_.user_id.to_string();
   PluginHostContext no_engine = context(alice);
-  no_engine.engine.reset();
+  no_engine.database.reset();
   EXPECT_EQ(check(no_engine, "/x", Op::Read), "Database access not available in this plugin context");
   EXPECT_EQ(check(context(std::nullopt), "/x", Op::Read), "Request context not available in this plugin context");
   PluginHostContext no_keys = context(alice, plain_);
@@ -157,21 +157,21 @@ TEST_F(PluginAccessTest, LookupFailuresAreReported) {
   const core::EngineError failure = core::EngineError::io("store unavailable");
   PluginHostContext keys = context(alice, plain_);
   keys.api_key_cache = std::make_shared<system::ApiKeyCache>(
-      [&](storage::StorageEngine&, const std::string&) -> core::Result<std::optional<system::ApiKeyRecord>> {
+      [&](tree::TreeHandle, const std::string&) -> core::Result<std::optional<system::ApiKeyRecord>> {
         return core::fail(failure);
       },
       16);
   EXPECT_EQ(check(keys, "/x", Op::Read), "Failed to verify API key: " + failure.message());
   PluginHostContext groups = context(alice);
   groups.group_cache = std::make_shared<system::GroupsOfUserCache>(
-      [&](storage::StorageEngine&, const system::Uuid&) -> core::Result<system::GroupNames> { return core::fail(failure); },
+      [&](tree::TreeHandle, const system::Uuid&) -> core::Result<system::GroupNames> { return core::fail(failure); },
       16);
   EXPECT_EQ(check(groups, "/team/x", Op::Read), "Permission check failed: " + failure.message());
 }
 
 TEST_F(PluginAccessTest, WritesActAsTheCallerWithoutItsKey) {
   PluginHostContext none = context(std::nullopt);
-  none.engine.reset();
+  none.database.reset();
   auto refused = require_db_access(none);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "Database access not available in this plugin context");
@@ -185,7 +185,7 @@ TEST_F(PluginAccessTest, WritesActAsTheCallerWithoutItsKey) {
   PluginHostContext keyed = context(alice_.user_id.to_string(), plain_);
   auto own_bus = require_db_access(keyed);
   ASSERT_TRUE(own_bus.has_value());
-  EXPECT_EQ(own_bus->first, engine_);
+  EXPECT_EQ(own_bus->first, db_);
   EXPECT_EQ(own_bus->second.user_id, alice_.user_id.to_string());
   EXPECT_FALSE(own_bus->second.key_id.has_value());
   EXPECT_NE(own_bus->second.event_bus, nullptr);  // a bus nobody listens to

@@ -13,11 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "tests/process/server_process.h"
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/events/request_context.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/system/system_store.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
-#include "zarndb-lib/engine/tree/live_tree.h"
 
 namespace zarndb::process_testing {
 namespace {
@@ -109,16 +109,15 @@ class StartupTest : public ::testing::Test {
     last_stderr_ = zarndb.stderr_text();
     return zarndb.stdout_text();
   }
-  std::shared_ptr<storage::StorageEngine> open_db() {
-    auto engine = tree::open_database(dir_ / "db.zarndb");
-    EXPECT_TRUE(engine.has_value()) << engine.error().message();
-    return engine ? *engine : nullptr;
+  std::shared_ptr<database::Database> open_db() {
+    auto db = database::Database::open(dir_ / "db.zarndb");
+    EXPECT_TRUE(db.has_value()) << db.error().message();
+    return db ? *db : nullptr;
   }
-  std::shared_ptr<storage::StorageEngine> create_db() {
-    auto engine = tree::create_database(dir_ / "db.zarndb");
-    EXPECT_TRUE(engine.has_value());
-    EXPECT_TRUE(tree::DirectoryOps(**engine).check_root_directory(events::RequestContext::system()).has_value());
-    return *engine;
+  std::shared_ptr<database::Database> create_db() {
+    auto db = database::Database::create(dir_ / "db.zarndb");
+    EXPECT_TRUE(db.has_value()) << db.error().message();
+    return db ? *db : nullptr;
   }
 
   zarndb::testing::TempDir dir_;
@@ -132,7 +131,7 @@ TEST_F(StartupTest, NewDatabaseGetsTheDefaultIndexConfigurationOnce) {
   {
     auto engine = open_db();
     ASSERT_TRUE(engine);
-    tree::DirectoryOps ops(*engine);
+    tree::DirectoryOps ops(engine->tree());
     auto content = ops.read_file(kIndexConfigPath);
     ASSERT_TRUE(content.has_value());
     EXPECT_EQ(content->size(), 828u);
@@ -146,7 +145,7 @@ TEST_F(StartupTest, NewDatabaseGetsTheDefaultIndexConfigurationOnce) {
   EXPECT_EQ(second.find("Created default global index config"), std::string::npos);
   auto engine = open_db();
   ASSERT_TRUE(engine);
-  auto record = tree::DirectoryOps(*engine).get_file_record(kIndexConfigPath);
+  auto record = tree::DirectoryOps(engine->tree()).get_file_record(kIndexConfigPath);
   ASSERT_TRUE(record.has_value() && record->has_value());
   EXPECT_EQ((*record)->updated_at, written_at) << "not written again";
 }
@@ -154,7 +153,7 @@ TEST_F(StartupTest, NewDatabaseGetsTheDefaultIndexConfigurationOnce) {
 TEST_F(StartupTest, OperatorsIndexConfigurationIsLeftAsItIs) {
   {
     auto engine = create_db();
-    ASSERT_TRUE(tree::DirectoryOps(*engine)
+    ASSERT_TRUE(tree::DirectoryOps(engine->tree())
                     .store_file(events::RequestContext::system(), kIndexConfigPath, bytes_of("{ not json"),
                                 std::string("application/json"))
                     .has_value());
@@ -163,7 +162,7 @@ TEST_F(StartupTest, OperatorsIndexConfigurationIsLeftAsItIs) {
   EXPECT_EQ(out.find("Created default global index config"), std::string::npos);
   auto engine = open_db();
   ASSERT_TRUE(engine);
-  auto content = tree::DirectoryOps(*engine).read_file(kIndexConfigPath);
+  auto content = tree::DirectoryOps(engine->tree()).read_file(kIndexConfigPath);
   ASSERT_TRUE(content.has_value());
   EXPECT_EQ(std::string(content->begin(), content->end()), "{ not json");
 }
@@ -173,13 +172,13 @@ TEST_F(StartupTest, DeletedIndexConfigurationIsWrittenAgain) {
   {
     auto engine = open_db();
     ASSERT_TRUE(engine);
-    ASSERT_TRUE(tree::DirectoryOps(*engine).delete_file(events::RequestContext::system(), kIndexConfigPath));
+    ASSERT_TRUE(tree::DirectoryOps(engine->tree()).delete_file(events::RequestContext::system(), kIndexConfigPath));
   }
   const std::string out = start_and_stop({}, "second");
   EXPECT_NE(out.find("Created default global index config"), std::string::npos);
   auto engine = open_db();
   ASSERT_TRUE(engine);
-  auto content = tree::DirectoryOps(*engine).read_file(kIndexConfigPath);
+  auto content = tree::DirectoryOps(engine->tree()).read_file(kIndexConfigPath);
   ASSERT_TRUE(content.has_value());
   EXPECT_EQ(content->size(), 828u);
 }
@@ -207,9 +206,9 @@ TEST_F(StartupTest, ADatabaseOthersMayReadIsReported) {
 }
 
 // Stored peers: addresses and node ids of the stored list.
-std::map<std::string, std::uint64_t> stored_peers(storage::StorageEngine& engine) {
+std::map<std::string, std::uint64_t> stored_peers(tree::TreeHandle tree) {
   std::map<std::string, std::uint64_t> peers;
-  auto list = system::SystemStore::load_peers(engine);
+  auto list = system::SystemStore::load_peers(tree);
   EXPECT_TRUE(list.has_value());
   if (!list) return peers;
   for (const auto& peer : *list) {
@@ -227,7 +226,7 @@ TEST_F(StartupTest, StartupPeersAreStoredOnceEach) {
   {
     auto engine = open_db();
     ASSERT_TRUE(engine);
-    after_first = stored_peers(*engine);
+    after_first = stored_peers(engine->tree());
   }
   ASSERT_EQ(after_first.size(), 2u);
   EXPECT_TRUE(after_first.contains("http://a.example:6830"));
@@ -237,7 +236,7 @@ TEST_F(StartupTest, StartupPeersAreStoredOnceEach) {
   EXPECT_TRUE(has_line(second, "Registered 4 peer(s) from --peers")) << second;
   auto engine = open_db();
   ASSERT_TRUE(engine);
-  auto after_second = stored_peers(*engine);
+  auto after_second = stored_peers(engine->tree());
   EXPECT_EQ(after_second.size(), 3u) << "the trailing slash makes another address";
   EXPECT_EQ(after_second["http://a.example:6830"], after_first["http://a.example:6830"]);
   EXPECT_EQ(after_second["http://b.example:6830"], after_first["http://b.example:6830"]);
@@ -247,7 +246,7 @@ TEST_F(StartupTest, UnreadablePeerListIsReportedAndKept) {
   const std::string damaged = "this is no peer list";
   {
     auto engine = create_db();
-    ASSERT_TRUE(system::SystemStore::write_raw(*engine, events::RequestContext::system(), system::kPeersPath,
+    ASSERT_TRUE(system::SystemStore::write_raw(engine->tree(), events::RequestContext::system(), system::kPeersPath,
                                                bytes_of(damaged), "application/json")
                     .has_value());
   }
@@ -256,7 +255,7 @@ TEST_F(StartupTest, UnreadablePeerListIsReportedAndKept) {
   EXPECT_TRUE(last_stderr_.starts_with("Warning: failed to register some --peers: ")) << last_stderr_;
   auto engine = open_db();
   ASSERT_TRUE(engine);
-  auto raw = system::SystemStore::read_raw(*engine, system::kPeersPath);
+  auto raw = system::SystemStore::read_raw(engine->tree(), system::kPeersPath);
   ASSERT_TRUE(raw.has_value() && raw->has_value());
   EXPECT_EQ(std::string((*raw)->begin(), (*raw)->end()), damaged);
 }

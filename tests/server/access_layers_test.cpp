@@ -15,12 +15,12 @@
 
 #include "tests/http/test_server.h"
 #include "tests/support/temp_dir.h"
+#include "zarndb-lib/auth/access_decisions.h"
 #include "zarndb-lib/auth/jwt.h"
-#include "zarndb-lib/auth/middleware.h"
-#include "zarndb-lib/auth/permission_middleware.h"
 #include "zarndb-lib/auth/provider.h"
 #include "zarndb-lib/auth/request_caches.h"
 #include "zarndb-lib/core/clock.h"
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/system/auth_records.h"
 #include "zarndb-lib/engine/system/group.h"
@@ -30,7 +30,9 @@
 #include "zarndb-lib/engine/tree/directory_ops.h"
 #include "zarndb-lib/engine/tree/keys.h"
 #include "zarndb-lib/metrics/metrics.h"
+#include "zarndb-lib/server/auth_layer.h"
 #include "zarndb-lib/server/build_app.h"
+#include "zarndb-lib/server/permission_layer.h"
 
 namespace zarndb::server {
 namespace {
@@ -95,7 +97,9 @@ class AccessLayersTest : public ::testing::Test {
   }
 
   const AppState& state() const { return app_->router.state; }
-  storage::StorageEngine& engine() { return *app_->engine; }
+  storage::StorageEngine& engine() { return app_->database->engine(); }
+  tree::TreeHandle tree() { return app_->database->tree(); }
+  system::SystemHandle sys() { return app_->database->system(); }
 
   // One request on a fresh connection, byte-exact.
   Reply send(const std::string& method, const std::string& target, const std::vector<std::string>& headers = {},
@@ -152,11 +156,11 @@ class AccessLayersTest : public ::testing::Test {
   Uuid add_user(const std::string& name, std::vector<std::string> groups = {}) {
     system::User user = system::User::make(name, name + "@example.com");
     user.tags = groups;
-    EXPECT_TRUE(SystemStore::create_user(engine(), ctx_, user).has_value());
+    EXPECT_TRUE(SystemStore::create_user(tree(), ctx_, user).has_value());
     for (const std::string& g : groups) {
       auto group = system::Group::make(g, "--------", "--------", "tags", "has", g);
       EXPECT_TRUE(group.has_value());
-      EXPECT_TRUE(SystemStore::store_group(engine(), ctx_, g, *group).has_value());
+      EXPECT_TRUE(SystemStore::store_group(tree(), ctx_, g, *group).has_value());
     }
     return user.user_id;
   }
@@ -164,11 +168,11 @@ class AccessLayersTest : public ::testing::Test {
   void grant(const std::string& dir, const std::string& group, const std::string& allow,
              std::optional<std::string> only_child = std::nullopt) {
     system::PermissionLink link{group, allow, "--------", {}, {}, std::move(only_child)};
-    ASSERT_TRUE(SystemStore::store_path_permissions(engine(), ctx_, dir, system::PathPermissions{{link}}));
+    ASSERT_TRUE(SystemStore::store_path_permissions(sys(), ctx_, dir, system::PathPermissions{{link}}));
   }
 
   void store(const std::string& path, const std::string& content = "x") {
-    tree::DirectoryOps ops(engine());
+    tree::DirectoryOps ops(tree());
     ASSERT_TRUE(ops.store_file(ctx_, path, core::to_bytes(content), std::nullopt).has_value()) << path;
   }
 
@@ -260,7 +264,7 @@ TEST_F(AccessLayersTest, SyncTokensStayUnderSync) {
     EXPECT_EQ(r.body, refused);
   }
   // Paths no route serves, judged by the layer itself: the prefix is byte-exact.
-  http::Middleware layer = auth::auth_middleware(state());
+  http::Middleware layer = auth_middleware(state());
   http::Next inside = [](http::Request&) -> http::Task<http::Response> { co_return http::Response::text(200, "in"); };
   for (const char* path : {"/sync", "/SYNC/status", "/syncx/a"}) {
     http::Request request;
@@ -420,9 +424,9 @@ TEST_F(AccessLayersTest, ADeactivatedUserIsRefusedOnTheNextRequest) {
   const std::string token = token_for(carol.to_string());
   ASSERT_EQ(get("/files/pub/p.txt", token).status, 200);
 
-  auto user = SystemStore::get_user(engine(), carol).value().value();
+  auto user = SystemStore::get_user(tree(), carol).value().value();
   user.is_active = false;
-  ASSERT_TRUE(SystemStore::update_user(engine(), ctx_, user));
+  ASSERT_TRUE(SystemStore::update_user(tree(), ctx_, user));
   for (const char* target : {"/files/pub/p.txt", "/system/stats"}) {
     SCOPED_TRACE(target);
     Reply r = get(target, token);
@@ -430,14 +434,14 @@ TEST_F(AccessLayersTest, ADeactivatedUserIsRefusedOnTheNextRequest) {
     EXPECT_EQ(r.body, error_body("Account deactivated. Contact your administrator."));
   }
   user.is_active = true;
-  ASSERT_TRUE(SystemStore::update_user(engine(), ctx_, user));
+  ASSERT_TRUE(SystemStore::update_user(tree(), ctx_, user));
   EXPECT_EQ(get("/files/pub/p.txt", token).status, 200);
 }
 
 TEST_F(AccessLayersTest, GuardedRequestsWithoutClaimsAreRefused) {
   // A permission layer that runs without the authentication layer in front.
   start();
-  http::Middleware layer = auth::permission_middleware(state());
+  http::Middleware layer = permission_middleware(state());
   http::Next never = [](http::Request&) -> http::Task<http::Response> { co_return http::Response::text(200, "in"); };
   http::Request request;
   request.method = "GET";
@@ -488,7 +492,7 @@ TEST_F(AccessLayersTest, TheSigningSeedIsReadByNoCallerThroughHashes) {
   ASSERT_TRUE(link && link->value.size() == H);
   ASSERT_TRUE(system_link && system_link->value.size() == H);
   const core::Bytes listing_key = link->value;
-  tree::DirectoryOps ops(engine());
+  tree::DirectoryOps ops(tree());
   auto children = ops.list_directory("/.zarndb-system/config").value();
   auto seed = std::find_if(children.begin(), children.end(),
                            [](const tree::ChildEntry& c) { return c.name == "jwt_signing_key"; });
@@ -536,9 +540,8 @@ TEST_F(AccessLayersTest, TheSigningSeedIsReadByNoCallerThroughHashes) {
 
 TEST(OpForRequest, MethodAndPathChooseTheOperation) {
   zarndb::testing::TempDir dir;
-  auto engine = storage::StorageEngine::create(dir.file("db.zarndb")).value();
-  tree::DirectoryOps ops(*engine);
-  ASSERT_TRUE(ops.check_root_directory(events::RequestContext::system()));
+  auto db = database::Database::create(dir.file("db.zarndb")).value();
+  tree::DirectoryOps ops(db->tree());
   ASSERT_TRUE(ops.store_file(events::RequestContext::system(), "/docs/existing.txt", core::to_bytes("x"), std::nullopt));
   struct Case {
     const char* method;
@@ -571,7 +574,7 @@ TEST(OpForRequest, MethodAndPathChooseTheOperation) {
       {"DELETE", "a/.zarndb-functions", CrudlifyOp::Deploy},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(auth::op_for_request(c.method, c.relative, *engine), c.op) << c.method << " " << c.relative;
+    EXPECT_EQ(auth::op_for_request(c.method, c.relative, db->tree()), c.op) << c.method << " " << c.relative;
   }
 }
 

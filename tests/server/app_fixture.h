@@ -13,6 +13,7 @@
 
 #include "tests/http/test_server.h"
 #include "tests/support/temp_dir.h"
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/server/build_app.h"
 #include "zarndb-lib/server/router.h"

@@ -107,7 +107,8 @@ class AuthRoutesTest : public ::testing::Test {
   }
 
   const AppState& state() const { return app_->router.state; }
-  storage::StorageEngine& engine() { return *app_->engine; }
+  storage::StorageEngine& engine() { return app_->database->engine(); }
+  tree::TreeHandle tree() { return app_->database->tree(); }
 
   // Pins the routes' wall clock to `t`.
   static void pin_clock(system::UtcTime t) {
@@ -189,7 +190,7 @@ class AuthRoutesTest : public ::testing::Test {
   system::User make_user(const std::string& name, std::optional<std::string> email, bool active = true) {
     system::User u = system::User::make(name, std::move(email));
     u.is_active = active;
-    EXPECT_TRUE(SystemStore::store_user(engine(), events::RequestContext::system(), u.user_id.to_string(), u));
+    EXPECT_TRUE(SystemStore::store_user(tree(), events::RequestContext::system(), u.user_id.to_string(), u));
     return u;
   }
 
@@ -214,7 +215,7 @@ class AuthRoutesTest : public ::testing::Test {
     return url.substr(std::min(url.size(), prefix.size()));
   }
 
-  std::size_t stored_links() { return SystemStore::list_names(engine(), system::kMagicLinksDir).value().size(); }
+  std::size_t stored_links() { return SystemStore::list_names(tree(), system::kMagicLinksDir).value().size(); }
 
   zarndb::testing::TempDir dir_;
   boost::asio::io_context io_;
@@ -422,7 +423,7 @@ class FailingProvider final : public auth::AuthProvider {
   auth::ProviderResult<std::optional<system::ApiKeyRecord>> get_api_key(const system::Uuid&) const override {
     return std::unexpected(auth::AuthProviderError::other("key store unavailable"));
   }
-  std::shared_ptr<storage::StorageEngine> key_engine() const override { return nullptr; }
+  std::shared_ptr<database::Database> key_database() const override { return nullptr; }
 
  private:
   static auth::ProviderResult<void> fail() {
@@ -452,7 +453,7 @@ TEST_F(AuthRoutesTest, FailedLookupsAreServerErrorsNeverPasses) {
     const system::User user = make_user("dave", std::nullopt, false);
     Key key = make_key(user.user_id, std::numeric_limits<std::int64_t>::max());
     const std::string path = std::string(system::kUsersDir) + "/" + user.user_id.to_string();
-    ASSERT_TRUE(SystemStore::write_raw(engine(), events::RequestContext::system(), path, core::as_bytes(std::string_view("{")),
+    ASSERT_TRUE(SystemStore::write_raw(tree(), events::RequestContext::system(), path, core::as_bytes(std::string_view("{")),
                                        "application/json"));
     const double errors = exchanges("error");
     const double successes = exchanges("success");
@@ -493,7 +494,7 @@ TEST_F(AuthRoutesTest, IdentityFileRootKeyGivesARootToken) {
   auto app = build_app(io.get_executor(), std::move(options));
   ASSERT_TRUE(app.has_value()) << app.error();
   ASSERT_TRUE(app->root_key.has_value());
-  EXPECT_TRUE(SystemStore::list_names(*app->engine, system::kApiKeysDir).value().empty());
+  EXPECT_TRUE(SystemStore::list_names(app->database->tree(), system::kApiKeysDir).value().empty());
 
   http::Request req = json_request("POST", "/auth/token", Json{{"api_key", *app->root_key}}.dump());
   http::Response r = run_task(app->router.handler(req));
@@ -520,7 +521,7 @@ TEST_F(AuthRoutesTest, RefreshRotatesOnceAndRefusesReplays) {
   const auth::TokenClaims signed_in = claims_of(issued["token"].get<std::string>());
   const std::string refresh = issued["refresh_token"].get<std::string>();
 
-  auto record = SystemStore::load_refresh_token(engine(), auth::sha256_hex(refresh)).value();
+  auto record = SystemStore::load_refresh_token(tree(), auth::sha256_hex(refresh)).value();
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->user_subject, signed_in.sub);
   EXPECT_EQ(record->key_id, signed_in.key_id);
@@ -537,7 +538,7 @@ TEST_F(AuthRoutesTest, RefreshRotatesOnceAndRefusesReplays) {
   EXPECT_EQ(refreshed.sub, signed_in.sub);
   EXPECT_EQ(refreshed.key_id, signed_in.key_id);
   EXPECT_EQ(refreshed.exp - refreshed.iat, 604800);
-  EXPECT_TRUE(SystemStore::load_refresh_token(engine(), auth::sha256_hex(refresh)).value()->is_revoked);
+  EXPECT_TRUE(SystemStore::load_refresh_token(tree(), auth::sha256_hex(refresh)).value()->is_revoked);
 
   http::Response replay = post("/auth/refresh", Json{{"refresh_token", refresh}}.dump());
   EXPECT_EQ(replay.status, 401);
@@ -590,14 +591,14 @@ TEST_F(AuthRoutesTest, MagicLinkSignsAKnownUserInOnce) {
   EXPECT_TRUE(std::regex_match(code, std::regex("[0-9a-f]{64}"))) << code;
 
   const std::string hash = auth::sha256_hex(code);
-  auto record = SystemStore::load_magic_link(engine(), hash).value();
+  auto record = SystemStore::load_magic_link(tree(), hash).value();
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->code_hash, hash);
   EXPECT_EQ(record->email, "frank@example.com");
   EXPECT_FALSE(record->is_used);
   EXPECT_EQ(record->expires_at - record->created_at, seconds(600));
   const core::Bytes raw =
-      SystemStore::read_raw(engine(), std::string(system::kMagicLinksDir) + "/" + hash).value().value();
+      SystemStore::read_raw(tree(), std::string(system::kMagicLinksDir) + "/" + hash).value().value();
   EXPECT_EQ(std::string(raw.begin(), raw.end()).find(code), std::string::npos);
 
   http::Response r = get("/auth/magic-link/verify?code=" + code);
@@ -614,7 +615,7 @@ TEST_F(AuthRoutesTest, MagicLinkSignsAKnownUserInOnce) {
   http::Response again = get("/auth/magic-link/verify?code=" + code);
   EXPECT_EQ(again.status, 401);
   EXPECT_EQ(error_of(again), kLinkUsed);
-  EXPECT_TRUE(SystemStore::load_magic_link(engine(), hash).value()->is_used);
+  EXPECT_TRUE(SystemStore::load_magic_link(tree(), hash).value()->is_used);
 }
 
 TEST_F(AuthRoutesTest, MagicLinkForAnUnknownAddressLooksTheSameUntilVerified) {
@@ -661,7 +662,7 @@ TEST_F(AuthRoutesTest, MagicLinkExpiresJustAfterSixHundredSeconds) {
   http::Response r = get("/auth/magic-link/verify?code=" + late);
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(error_of(r), "Magic link expired. Request a new one via POST /auth/magic-link");
-  EXPECT_FALSE(SystemStore::load_magic_link(engine(), auth::sha256_hex(late)).value()->is_used);
+  EXPECT_FALSE(SystemStore::load_magic_link(tree(), auth::sha256_hex(late)).value()->is_used);
 }
 
 TEST_F(AuthRoutesTest, OnlyTheExactCodeFindsItsLink) {

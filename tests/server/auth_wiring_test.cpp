@@ -14,6 +14,7 @@
 #include "zarndb-lib/auth/jwt.h"
 #include "zarndb-lib/auth/provider.h"
 #include "zarndb-lib/auth/rate_limiter.h"
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/system/auth_records.h"
 #include "zarndb-lib/engine/system/system_store.h"
@@ -41,8 +42,8 @@ class AuthWiringTest : public ::testing::Test {
     return build_app(io_.get_executor(), std::move(options));
   }
 
-  std::optional<core::Bytes> seed_in(storage::StorageEngine& engine) {
-    auto v = SystemStore::read_config_value(engine, system::kJwtSigningKeyName);
+  std::optional<core::Bytes> seed_in(tree::TreeHandle tree) {
+    auto v = SystemStore::read_config_value(tree, system::kJwtSigningKeyName);
     EXPECT_TRUE(v.has_value());
     return v ? *v : std::nullopt;
   }
@@ -71,7 +72,7 @@ TEST_F(AuthWiringTest, Disabled) {
   expect_one_key(**state_);
   EXPECT_FALSE((*state_)->auth_provider->is_enabled());
   EXPECT_FALSE(app->root_key.has_value());
-  EXPECT_FALSE(seed_in(*app->engine).has_value());
+  EXPECT_FALSE(seed_in(app->database->tree()).has_value());
 }
 
 TEST_F(AuthWiringTest, SelfKeepsItsSeedInTheServedDatabase) {
@@ -82,7 +83,7 @@ TEST_F(AuthWiringTest, SelfKeepsItsSeedInTheServedDatabase) {
     expect_one_key(**state_);
     EXPECT_TRUE((*state_)->auth_provider->is_enabled());
     EXPECT_FALSE(app->root_key.has_value());  // the start command makes it
-    first_seed = seed_in(*app->engine);
+    first_seed = seed_in(app->database->tree());
     ASSERT_TRUE(first_seed.has_value());
     const auto& s = (*state_)->jwt_manager->seed_bytes();
     EXPECT_EQ(*first_seed, core::Bytes(s.begin(), s.end()));
@@ -90,7 +91,7 @@ TEST_F(AuthWiringTest, SelfKeepsItsSeedInTheServedDatabase) {
   }
   auto again = build(AuthSelfStore{});
   ASSERT_TRUE(again.has_value()) << again.error();
-  EXPECT_EQ(seed_in(*again->engine), first_seed);
+  EXPECT_EQ(seed_in(again->database->tree()), first_seed);
 }
 
 TEST_F(AuthWiringTest, IdentityFileHandsBackItsRootKeyOnce) {
@@ -100,13 +101,13 @@ TEST_F(AuthWiringTest, IdentityFileHandsBackItsRootKeyOnce) {
     ASSERT_TRUE(app.has_value()) << app.error();
     expect_one_key(**state_);
     ASSERT_TRUE(app->root_key.has_value());
-    auto key_engine = (*state_)->auth_provider->key_engine();
-    ASSERT_TRUE(key_engine);
-    EXPECT_NE(key_engine, app->engine);
-    EXPECT_EQ(auth::find_api_key_by_plaintext(*key_engine, *app->root_key), true);
+    auto key_database = (*state_)->auth_provider->key_database();
+    ASSERT_TRUE(key_database);
+    EXPECT_NE(key_database, app->database);
+    EXPECT_EQ(auth::find_api_key_by_plaintext(key_database->tree(), *app->root_key), true);
     // The served database holds neither keys nor a seed of its own.
-    EXPECT_TRUE(SystemStore::list_api_key_records(*app->engine).value().empty());
-    EXPECT_FALSE(seed_in(*app->engine).has_value());
+    EXPECT_TRUE(SystemStore::list_api_key_records(app->database->tree()).value().empty());
+    EXPECT_FALSE(seed_in(app->database->tree()).has_value());
     state_->reset();
   }
   auto again = build(AuthIdentityFile{identity});
@@ -129,7 +130,7 @@ TEST_F(AuthWiringTest, ACorruptSeedStopsTheStart) {
   {
     auto app = build(AuthDisabled{});
     ASSERT_TRUE(app.has_value()) << app.error();
-    ASSERT_TRUE(SystemStore::write_config_value(*app->engine, events::RequestContext::system(),
+    ASSERT_TRUE(SystemStore::write_config_value(app->database->tree(), events::RequestContext::system(),
                                                 system::kJwtSigningKeyName, core::Bytes(31, 1))
                     .has_value());
     state_->reset();

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/server/app_fixture.h"
+#include "zarndb-lib/engine/database/node_identity.h"
+#include "zarndb-lib/engine/system/system_store.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
 #include "zarndb-lib/logging/log.h"
 #include "zarndb-lib/server/system_records.h"
@@ -18,8 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::optional<std::uint64_t> stored_node_id(storage::StorageEngine& engine) {
-  auto id = read_node_id(engine);
+std::optional<std::uint64_t> stored_node_id(tree::TreeHandle tree) {
+  auto id = database::read_node_id(tree);
   EXPECT_TRUE(id.has_value()) << id.error().message();
   return id ? *id : std::nullopt;
 }
@@ -31,9 +33,9 @@ TEST_F(BuildAppTest, ANewDatabaseGetsARootAndANodeIdThatARestartKeeps) {
   build();
   EXPECT_TRUE(std::filesystem::exists(dir_.file("data.zarndb")));
   EXPECT_EQ(logs.count("Generated and persisted new node_id"), 1u);
-  tree::DirectoryOps ops(*app_->engine);
+  tree::DirectoryOps ops(app_->database->tree());
   EXPECT_TRUE(ops.list_directory("/").has_value());
-  const auto first = stored_node_id(*app_->engine);
+  const auto first = stored_node_id(app_->database->tree());
   ASSERT_TRUE(first.has_value());
 
   app_.reset();
@@ -41,13 +43,13 @@ TEST_F(BuildAppTest, ANewDatabaseGetsARootAndANodeIdThatARestartKeeps) {
   build();
   EXPECT_EQ(logs.count("Generated and persisted new node_id"), 0u);
   EXPECT_EQ(logs.count("Loaded existing node_id"), 1u);
-  EXPECT_EQ(stored_node_id(*app_->engine), first);
+  EXPECT_EQ(stored_node_id(app_->database->tree()), first);
 }
 
 TEST_F(BuildAppTest, AnUnreadableNodeIdIsLoggedAndNotReplaced) {
   build();
-  tree::DirectoryOps ops(*app_->engine);
-  ASSERT_TRUE(ops.store_file(events::RequestContext::system(), kNodeIdPath, core::as_bytes("12345"), std::nullopt)
+  tree::DirectoryOps ops(app_->database->tree());
+  ASSERT_TRUE(ops.store_file(events::RequestContext::system(), system::kNodeIdPath, core::as_bytes("12345"), std::nullopt)
                   .has_value());
   app_.reset();
   logging::Capture logs;
@@ -58,7 +60,7 @@ TEST_F(BuildAppTest, AnUnreadableNodeIdIsLoggedAndNotReplaced) {
   }
   EXPECT_TRUE(logged);
   EXPECT_EQ(logs.count("Generated and persisted new node_id"), 0u);
-  auto bytes = read_system_file(*app_->engine, kNodeIdPath);
+  auto bytes = read_system_file(app_->database->tree(), system::kNodeIdPath);
   ASSERT_TRUE(bytes.has_value() && bytes->has_value());
   EXPECT_EQ(core::as_chars(**bytes), "12345");
 }
@@ -78,18 +80,19 @@ TEST_F(BuildAppTest, AFileThatIsNotADatabaseStopsTheStartUntouched) {
 }
 
 TEST_F(BuildAppTest, AMissingDirectoryCannotBeCreated) {
-  auto engine = open_or_create_engine(dir_.file("missing") / "data.zarndb");
-  ASSERT_FALSE(engine.has_value());
-  EXPECT_TRUE(engine.error().starts_with("failed to create storage engine: ")) << engine.error();
+  auto db = database::Database::open_or_create(dir_.file("missing") / "data.zarndb");
+  ASSERT_FALSE(db.has_value());
+  EXPECT_TRUE(db.error().message().starts_with("failed to create storage engine: ")) << db.error().message();
 }
 
 // An io_context run by one thread for the ticker.
 class TickerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto engine = open_or_create_engine(dir_.file("data.zarndb"));
-    ASSERT_TRUE(engine.has_value()) << engine.error();
-    engine_ = std::move(*engine);
+    // The engine alone: the ticker holds nothing else.
+    auto db = database::Database::open_or_create(dir_.file("data.zarndb"));
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    engine_ = (*db)->shared_engine();
     thread_ = std::thread([this] {
       io_.run();
       ran_out_.set_value();
@@ -138,7 +141,7 @@ TEST_F(TickerTest, EndsOnceTheEngineIsDroppedAndNeverKeepsItAlive) {
   EXPECT_TRUE(runs_out_of_work());
   EXPECT_EQ(status->ticks.load(), ticks);
   // The lock file went with the engine: the database opens again.
-  EXPECT_TRUE(open_or_create_engine(dir_.file("data.zarndb")).has_value());
+  EXPECT_TRUE(database::Database::open_or_create(dir_.file("data.zarndb")).has_value());
 }
 
 TEST_F(TickerTest, EndsAtTheNextTickAfterTheSignalWhileTheEngineLives) {

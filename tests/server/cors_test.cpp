@@ -279,7 +279,7 @@ class CorsAppTest : public AppFixture {
     // Build once to create the database, then write the file and rebuild:
     // the rules are read at assembly only.
     build();
-    tree::DirectoryOps ops(*app_->engine);
+    tree::DirectoryOps ops(app_->database->tree());
     auto stored = ops.store_file(events::RequestContext::system(), kCorsConfigPath, core::as_bytes(text),
                                  std::string("application/json"));
     ASSERT_TRUE(stored.has_value()) << stored.error().message();

@@ -23,6 +23,7 @@
 
 #include "tests/http/test_server.h"
 #include "tests/support/temp_dir.h"
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/storage/engine_counters.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
@@ -145,11 +146,11 @@ class FileCrashTest : public ::testing::Test {
 
   // What the database holds at the path after the kill, read by a fresh open.
   std::optional<std::string> stored_after_restart() {
-    auto engine = storage::StorageEngine::open(dir_.file("data.zarndb"));
-    EXPECT_TRUE(engine.has_value()) << engine.error().message();
-    if (!engine) return std::nullopt;
-    tree::DirectoryOps ops(**engine);
-    chunks_after_restart_ = (*engine)->counters()->get(storage::Counter::Chunks);
+    auto db = database::Database::open(dir_.file("data.zarndb"));
+    EXPECT_TRUE(db.has_value()) << db.error().message();
+    if (!db) return std::nullopt;
+    tree::DirectoryOps ops((*db)->tree());
+    chunks_after_restart_ = (*db)->engine().counters()->get(storage::Counter::Chunks);
     auto record = ops.get_file_record(kPath);
     EXPECT_TRUE(record.has_value()) << record.error().message();
     if (!record || !*record) return std::nullopt;

@@ -21,6 +21,7 @@
 #include "tests/http/test_server.h"
 #include "tests/support/temp_dir.h"
 #include "zarndb-lib/auth/claims.h"
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/events/request_context.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
@@ -81,8 +82,9 @@ class FileManageServer : public ::testing::Test {
     });
   }
 
-  storage::StorageEngine& engine() { return *app_->engine; }
-  tree::DirectoryOps ops() { return tree::DirectoryOps(*app_->engine); }
+  storage::StorageEngine& engine() { return app_->database->engine(); }
+  tree::TreeHandle tree() { return app_->database->tree(); }
+  tree::DirectoryOps ops() { return tree::DirectoryOps(app_->database->tree()); }
   static events::RequestContext test_context() { return events::RequestContext{"test", nullptr}; }
 
   void store(const std::string& path, const std::string& content) {

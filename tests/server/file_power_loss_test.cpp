@@ -104,7 +104,7 @@ struct App {
   // application on the file waits for that.
   ~App() {
     if (!built) return;
-    std::weak_ptr<storage::StorageEngine> engine = built->engine;
+    std::weak_ptr<storage::StorageEngine> engine = built->database->shared_engine();
     built.reset();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     bool released = false;

@@ -20,6 +20,7 @@
 #include "tests/http/test_server.h"
 #include "tests/support/temp_dir.h"
 #include "zarndb-lib/auth/claims.h"
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/events/request_context.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
@@ -88,8 +89,9 @@ class ReadServerTest : public ::testing::Test {
     app_.reset();
   }
 
-  storage::StorageEngine& engine() { return *app_->engine; }
-  tree::DirectoryOps ops() { return tree::DirectoryOps(*app_->engine); }
+  storage::StorageEngine& engine() { return app_->database->engine(); }
+  tree::TreeHandle tree() { return app_->database->tree(); }
+  tree::DirectoryOps ops() { return tree::DirectoryOps(app_->database->tree()); }
   static events::RequestContext ctx() { return events::RequestContext::system(); }
 
   tree::FileRecord put(const std::string& path, std::string_view data,
@@ -107,7 +109,7 @@ class ReadServerTest : public ::testing::Test {
     ASSERT_TRUE(made.has_value()) << path << " -> " << target << ": " << made.error().message();
   }
   void snapshot(const std::string& name) {
-    versions::VersionManager vm(engine());
+    versions::VersionManager vm(tree());
     auto made = vm.create_snapshot(ctx(), name, {});
     ASSERT_TRUE(made.has_value()) << made.error().message();
   }

@@ -70,7 +70,7 @@ TEST_F(FileReadTest, ReadsCountInTheEngineCountersButHeadDoesNot) {
 TEST_F(FileReadTest, SnapshotAndVersionReadTheOldContent) {
   put("/docs/a.txt", "first version");
   snapshot("s1");
-  const std::string s1_root = core::to_hex(*versions::VersionManager(engine()).snapshot_root_hash("s1"));
+  const std::string s1_root = core::to_hex(*versions::VersionManager(tree()).snapshot_root_hash("s1"));
   put("/docs/a.txt", "second version!");
 
   struct Case {
@@ -119,7 +119,7 @@ TEST_F(FileReadTest, AForkShadowsASnapshotOfTheSameName) {
   put("/f.txt", "in snapshot");
   snapshot("s1");
   put("/f.txt", "in fork");
-  versions::VersionManager vm(engine());
+  versions::VersionManager vm(tree());
   ASSERT_TRUE(vm.create_fork(ctx(), "s1", std::nullopt).has_value());
   put("/f.txt", "at head");
   EXPECT_EQ(get("/files/f.txt?snapshot=s1").body, "in fork");
@@ -132,7 +132,7 @@ TEST_F(FileReadTest, AForkShadowsASnapshotOfTheSameName) {
 TEST_F(FileReadTest, OnlyKnownRootsAreReadAsVersions) {
   put("/docs/a.txt", "in snapshot");
   snapshot("s1");
-  versions::VersionManager vm(engine());
+  versions::VersionManager vm(tree());
   const std::string s1 = core::to_hex(vm.snapshot_root_hash("s1").value());
   // Read once before the fork exists: what is known of the records is
   // learnt again when they change.

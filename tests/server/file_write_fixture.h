@@ -20,6 +20,7 @@
 #include "tests/http/test_server.h"
 #include "tests/support/temp_dir.h"
 #include "zarndb-lib/auth/claims.h"
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/events/request_context.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
@@ -83,8 +84,9 @@ class WriteRoutesServer : public ::testing::Test {
     return asked_->list;
   }
 
-  storage::StorageEngine& engine() { return *app_->engine; }
-  tree::DirectoryOps ops() { return tree::DirectoryOps(*app_->engine); }
+  storage::StorageEngine& engine() { return app_->database->engine(); }
+  tree::TreeHandle tree() { return app_->database->tree(); }
+  tree::DirectoryOps ops() { return tree::DirectoryOps(app_->database->tree()); }
   static events::RequestContext test_context() { return events::RequestContext{"test", nullptr}; }
 
   void store(const std::string& path, const std::string& content,

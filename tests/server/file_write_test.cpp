@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/server/file_write_fixture.h"
+#include "zarndb-lib/engine/database/default_index_config.h"
 #include "zarndb-lib/engine/storage/engine_counters.h"
 #include "zarndb-lib/server/routes/upload_body.h"
 
@@ -219,7 +220,10 @@ TEST_F(FileWriteTest, SystemPathsAre404BeforeTheBodyIsRead) {
   auto r = put(".zarndb-config/indexes.json", "{}", std::nullopt, kRoot);
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, R"({"error":"Not found: .zarndb-config/indexes.json"})");
-  EXPECT_FALSE(dir_exists("/.zarndb-config") && record_of("/.zarndb-config/indexes.json").has_value());
+  // What is there is the served database's default configuration, never the refused body.
+  auto stored = ops().read_file("/.zarndb-config/indexes.json");
+  ASSERT_TRUE(stored.has_value()) << stored.error().message();
+  EXPECT_EQ(std::string(stored->begin(), stored->end()), database::default_index_config_json());
 }
 
 TEST_F(FileWriteTest, ABodyThatBreaksOffIs400AndTheOldVersionStays) {

@@ -37,7 +37,7 @@ class HealthTest : public AppFixture {
  protected:
   void SetUp() override { build(); }
   void store(std::string_view path, const std::string& content) {
-    tree::DirectoryOps ops(*app_->engine);
+    tree::DirectoryOps ops(app_->database->tree());
     auto r = ops.store_file(events::RequestContext::system(), path, core::as_bytes(content), std::nullopt);
     ASSERT_TRUE(r.has_value()) << r.error().message();
   }
@@ -48,7 +48,7 @@ TEST_F(HealthTest, AFreshStandaloneNodeAnswersTheExactReply) {
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(body_text(response), R"({"status":"healthy","version":"0.9.5"})");
   EXPECT_EQ(response.headers.get("content-type").value_or(""), "application/json");
-  EXPECT_EQ(node_mode(*app_->engine), "standalone");
+  EXPECT_EQ(node_mode(app_->database->tree()), "standalone");
 }
 
 TEST_F(HealthTest, StoredPeersAndTheSigningKeyDecideTheStatus) {
@@ -80,7 +80,7 @@ TEST_F(HealthTest, StoredPeersAndTheSigningKeyDecideTheStatus) {
     build();
     if (c.peers) store(kPeerListPath, *c.peers);
     if (c.key_size) store(std::string(kSystemConfigDir) + "jwt_signing_key", std::string(*c.key_size, 'k'));
-    EXPECT_EQ(build_health_report(*app_->engine, c.peers_degraded), c.expected);
+    EXPECT_EQ(build_health_report(app_->database->tree(), c.peers_degraded), c.expected);
     // The route always answers 200 with the status in the body.
     if (!c.peers_degraded) {
       http::Response response = get("/system/health");
@@ -112,7 +112,7 @@ TEST(HealthAfterASyncFailure, WritesFailUntilTheDatabaseIsReopenedAndHealthSaysS
     return body_text(run_task(app.router.handler(request)));
   };
   auto store = [](BuiltApp& app, const std::string& path) {
-    tree::DirectoryOps ops(*app.engine);
+    tree::DirectoryOps ops(app.database->tree());
     return ops.store_file(events::RequestContext::system(), path, core::as_bytes(std::string("content")),
                           std::nullopt);
   };
@@ -139,21 +139,21 @@ TEST(HealthAfterASyncFailure, WritesFailUntilTheDatabaseIsReopenedAndHealthSaysS
   ASSERT_TRUE(app);
   EXPECT_EQ(health(*app), R"({"status":"healthy","version":"0.9.5"})");
   EXPECT_TRUE(store(*app, "/reopened.txt"));
-  tree::DirectoryOps ops(*app->engine);
+  tree::DirectoryOps ops(app->database->tree());
   EXPECT_TRUE(ops.read_file("/before.txt"));
 }
 
 TEST_F(HealthTest, SystemRecordsReadBackWhatWasStored) {
-  EXPECT_EQ(read_config_value(*app_->engine, "absent").value(), std::nullopt);
+  EXPECT_EQ(read_config_value(app_->database->tree(), "absent").value(), std::nullopt);
   store(std::string(kSystemConfigDir) + "some_value", "abc");
-  auto value = read_config_value(*app_->engine, "some_value");
+  auto value = read_config_value(app_->database->tree(), "some_value");
   ASSERT_TRUE(value.has_value());
   ASSERT_TRUE(value->has_value());
   EXPECT_EQ(core::as_chars(**value), "abc");
   store(kPeerListPath, R"({"peers":[{},{},{}]})");
-  EXPECT_EQ(read_peer_count(*app_->engine).value(), 3u);
+  EXPECT_EQ(read_peer_count(app_->database->tree()).value(), 3u);
   store(kPeerListPath, R"([1,2])");
-  EXPECT_FALSE(read_peer_count(*app_->engine).has_value());
+  EXPECT_FALSE(read_peer_count(app_->database->tree()).has_value());
 }
 
 }  // namespace

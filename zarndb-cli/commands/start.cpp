@@ -32,11 +32,13 @@
 #include "zarndb-cli/commands/startup_peers.h"
 #include "zarndb-cli/commands/tls_config.h"
 #include "zarndb-lib/auth/api_key.h"
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/http/server.h"
 #include "zarndb-lib/logging/log.h"
 #include "zarndb-lib/server/build_app.h"
 #include "zarndb-lib/server/routes/auth_routes.h"
+#include "zarndb-lib/server/start_extensions.h"
 
 namespace zarndb::cli {
 
@@ -158,7 +160,7 @@ std::string os_error_text(const core::EngineError& error) {
 void show_new_root_key_once(const server::BuiltApp& app, const server::AuthMode& mode) {
   std::optional<std::string> key;
   if (std::holds_alternative<server::AuthSelfStore>(mode)) {
-    auto made = auth::bootstrap_root_key(*app.engine);
+    auto made = auth::bootstrap_root_key(app.database->tree());
     if (!made) {
       logging::warn(kStartLogTarget, "Failed to bootstrap root API key: " + made.error().message());
       return;
@@ -184,7 +186,7 @@ void show_new_root_key_once(const server::BuiltApp& app, const server::AuthMode&
 // The engine is held for the call, so the drop that follows runs the
 // shutdown once more.
 core::Status close_engine(std::optional<server::BuiltApp>& app) {
-  std::shared_ptr<storage::StorageEngine> engine = app->engine;
+  std::shared_ptr<storage::StorageEngine> engine = app->database->shared_engine();
   app.reset();
   return engine->shutdown();
 }
@@ -340,8 +342,8 @@ int run_start_command(const StartSettings& settings) {
   // 13. A new root API key, shown once.
   show_new_root_key_once(*app, auth);
 
-  // 14-17. Background services and what a new database needs.
-  start_background_services(*app);
+  // 14-17. Background services.
+  std::unique_ptr<BackgroundServices> services = start_background_services(*app, settings.database, shutdown);
 
   // 18. Serve.
   const auto serving_since = Clock::now();
@@ -349,11 +351,14 @@ int run_start_command(const StartSettings& settings) {
   server_options.host = address->to_string();
   server_options.port = settings.port;
   server_options.tls_context = tls_context;
-  auto created = http::Server::create(runtime.io(), std::move(server_options), app->router.handler);
+  auto created = http::Server::create(
+      runtime.io(), std::move(server_options),
+      server::with_start_extensions(app->router.handler, {settings.database, services->throughput()}));
   if (!created) {
     err_line("Failed to bind to " + socket_address_text(*address, settings.port) + ": " +
              os_error_text(created.error()));
     shutdown->trigger();
+    services->join();
     (void)close_engine(app);  // exits 1 all the same
     return 1;
   }
@@ -368,10 +373,12 @@ int run_start_command(const StartSettings& settings) {
   runtime.wait_for_signal();
   shutdown->trigger();
   asio::co_spawn(runtime.io(), server->shutdown(kServerGrace), asio::use_future).get();
-  // The services started here wait on the shutdown signal once they exist;
-  // the engine flush ticker ends by itself at its next tick.
+  // The services started here ended their waits when the signal fired (and
+  // the event bus closed, ending the event streams); the engine flush ticker
+  // ends by itself at its next tick.
   logging::info(kStartLogTarget, "Waiting for background tasks to finish...");
   server.reset();
+  services->join();
   // A tick in flight holds the engine; the ticker ends at its next turn
   // (within one period), so the engine is closed here, not by the ticker's
   // release after the last line is out.

@@ -6,9 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "zarndb-lib/core/random.h"
-#include "zarndb-lib/engine/storage/storage_engine.h"
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/system/system_store.h"
-#include "zarndb-lib/server/build_app.h"
 
 namespace zarndb::cli {
 
@@ -28,11 +27,11 @@ std::expected<void, std::string> register_startup_peers(const std::string& datab
                                                         const std::vector<std::string>& peers) {
   // Opens what exists and creates only what does not, so an existing file
   // that fails to open is reported with its own error.
-  auto opened = server::open_or_create_engine(database);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  std::shared_ptr<storage::StorageEngine> engine = std::move(*opened);
+  auto opened = database::Database::open_or_create(database);
+  if (!opened) return std::unexpected(opened.error().message());
+  std::shared_ptr<database::Database> db = std::move(*opened);
 
-  auto stored = system::SystemStore::load_peers(*engine);
+  auto stored = system::SystemStore::load_peers(db->tree());
   if (!stored) return std::unexpected("failed to read stored peer configs: " + stored.error().message());
   std::vector<system::PeerConfig> list = std::move(*stored);
   std::vector<std::string> addresses;
@@ -44,9 +43,9 @@ std::expected<void, std::string> register_startup_peers(const std::string& datab
     list.push_back(system::PeerConfig{record.dump()});
     addresses.push_back(url);
   }
-  if (auto saved = system::SystemStore::save_peers(*engine, events::RequestContext::system(), list); !saved)
+  if (auto saved = system::SystemStore::save_peers(db->tree(), events::RequestContext::system(), list); !saved)
     return std::unexpected("failed to store peer configs: " + saved.error().message());
-  return {};  // the engine closes here: index flushed, header updated, log synced
+  return {};  // the database closes here: index flushed, header updated, log synced
 }
 
 }  // namespace zarndb::cli

@@ -168,10 +168,10 @@ std::string sha256_hex(core::ByteView bytes) {
   return core::to_hex(core::ByteView(digest, len));
 }
 
-std::expected<bool, std::string> find_api_key_by_plaintext(storage::StorageEngine& engine, std::string_view text) {
+std::expected<bool, std::string> find_api_key_by_plaintext(tree::TreeHandle tree, std::string_view text) {
   auto parsed = parse_api_key(text);
   if (!parsed) return std::unexpected(parsed.error());
-  auto record = system::SystemStore::find_api_key_by_prefix(engine, parsed->key_id_prefix);
+  auto record = system::SystemStore::find_api_key_by_prefix(tree, parsed->key_id_prefix);
   if (!record) return std::unexpected("failed to read api key record: " + record.error().message());
   if (!*record) return std::unexpected("no api key found matching the provided key");
   const system::ApiKeyRecord& key = **record;
@@ -181,20 +181,20 @@ std::expected<bool, std::string> find_api_key_by_plaintext(storage::StorageEngin
   return *matches;
 }
 
-core::Result<bool> has_any_api_key(storage::StorageEngine& engine) {
-  std::vector<std::string> names = ZARN_TRY(system::SystemStore::list_names(engine, system::kApiKeysDir));
+core::Result<bool> has_any_api_key(tree::TreeHandle tree) {
+  std::vector<std::string> names = ZARN_TRY(system::SystemStore::list_names(tree, system::kApiKeysDir));
   return !names.empty();
 }
 
-core::Result<std::optional<std::string>> bootstrap_root_key(storage::StorageEngine& engine) {
-  return bootstrap_root_key(engine, has_any_api_key);
+core::Result<std::optional<std::string>> bootstrap_root_key(tree::TreeHandle tree) {
+  return bootstrap_root_key(tree, has_any_api_key);
 }
 
-core::Result<std::optional<std::string>> bootstrap_root_key(storage::StorageEngine& engine,
+core::Result<std::optional<std::string>> bootstrap_root_key(tree::TreeHandle tree,
                                                             const ApiKeyPresence& presence) {
   // Unknown is not "none": minting on a failed read could give the database
   // a second root key.
-  const bool present = ZARN_TRY(presence(engine));
+  const bool present = ZARN_TRY(presence(tree));
   if (present) return std::optional<std::string>{};
 
   const system::Uuid key_id = system::Uuid::new_v4();
@@ -210,7 +210,7 @@ core::Result<std::optional<std::string>> bootstrap_root_key(storage::StorageEngi
   record.is_revoked = false;
   record.expires_at = std::int64_t(core::now_ms()) + kRootKeyLifetimeMs;
   record.label = std::string(kRootKeyLabel);
-  ZARN_TRY(system::SystemStore::store_api_key(engine, events::RequestContext::system(), record));
+  ZARN_TRY(system::SystemStore::store_api_key(tree, events::RequestContext::system(), record));
   return std::optional<std::string>(std::move(text));
 }
 

@@ -22,12 +22,9 @@
 #include "zarndb-lib/core/bytes.h"
 #include "zarndb-lib/core/error.h"
 #include "zarndb-lib/engine/system/auth_records.h"
+#include "zarndb-lib/engine/system/system_handle.h"
 #include "zarndb-lib/engine/system/uuid.h"
 #include "zarndb-lib/http/message.h"
-
-namespace zarndb::storage {
-class StorageEngine;
-}
 
 namespace zarndb::auth {
 
@@ -86,7 +83,7 @@ inline std::string sha256_hex(std::string_view text) { return sha256_hex(core::a
 // expiry are not looked at). Errors: the parse message, "failed to read api
 // key record: ...", "no api key found matching the provided key", "hash
 // verification failed: ...".
-[[nodiscard]] std::expected<bool, std::string> find_api_key_by_plaintext(storage::StorageEngine& engine,
+[[nodiscard]] std::expected<bool, std::string> find_api_key_by_plaintext(tree::TreeHandle tree,
                                                                          std::string_view text);
 
 // The one expiry rule of API keys: expired from the millisecond of
@@ -98,16 +95,16 @@ inline bool api_key_expired(const system::ApiKeyRecord& record, std::int64_t now
 // Whether the database holds any API key record: any file in the key
 // directory counts, one that does not read as a record too. Replaceable in
 // tests.
-using ApiKeyPresence = std::function<core::Result<bool>(storage::StorageEngine&)>;
-[[nodiscard]] core::Result<bool> has_any_api_key(storage::StorageEngine& engine);
+using ApiKeyPresence = std::function<core::Result<bool>(tree::TreeHandle)>;
+[[nodiscard]] core::Result<bool> has_any_api_key(tree::TreeHandle tree);
 
 // Makes the root key of a database that holds no API key record at all and
 // returns its text (the only copy); nullopt when any record exists. A failed
 // listing is returned as the error: a database whose keys cannot be read
 // never gets a second root key. Hashing failures are IoError "failed to hash
 // root API key: ...". Runs at start-up, before requests are served.
-[[nodiscard]] core::Result<std::optional<std::string>> bootstrap_root_key(storage::StorageEngine& engine);
-[[nodiscard]] core::Result<std::optional<std::string>> bootstrap_root_key(storage::StorageEngine& engine,
+[[nodiscard]] core::Result<std::optional<std::string>> bootstrap_root_key(tree::TreeHandle tree);
+[[nodiscard]] core::Result<std::optional<std::string>> bootstrap_root_key(tree::TreeHandle tree,
                                                                           const ApiKeyPresence& presence);
 
 }  // namespace zarndb::auth

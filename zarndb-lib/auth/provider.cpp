@@ -5,12 +5,10 @@
 #include <utility>
 
 #include "zarndb-lib/auth/api_key.h"
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/events/request_context.h"
-#include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/system/system_store.h"
 #include "zarndb-lib/engine/system/utc_time.h"
-#include "zarndb-lib/engine/tree/directory_ops.h"
-#include "zarndb-lib/engine/tree/live_tree.h"
 
 namespace zarndb::auth {
 
@@ -91,12 +89,12 @@ ProviderResult<std::optional<ApiKeyRecord>> DisabledAuthProvider::get_api_key(co
 
 // --- store ---
 
-StoreAuthProvider::StoreAuthProvider(JwtManager manager, std::shared_ptr<storage::StorageEngine> engine)
-    : manager_(std::move(manager)), engine_(std::move(engine)) {}
+StoreAuthProvider::StoreAuthProvider(JwtManager manager, std::shared_ptr<database::Database> database)
+    : manager_(std::move(manager)), database_(std::move(database)) {}
 
 std::expected<std::shared_ptr<StoreAuthProvider>, std::string> StoreAuthProvider::open(
-    std::shared_ptr<storage::StorageEngine> engine) {
-  auto stored = SystemStore::read_config_value(*engine, system::kJwtSigningKeyName);
+    std::shared_ptr<database::Database> database) {
+  auto stored = SystemStore::read_config_value(database->tree(), system::kJwtSigningKeyName);
   if (!stored) return std::unexpected(seed_fatal("Failed to read JWT signing key config: " + stored.error().message()));
   if (*stored) {
     auto manager = JwtManager::from_seed(**stored);
@@ -111,34 +109,34 @@ std::expected<std::shared_ptr<StoreAuthProvider>, std::string> StoreAuthProvider
           "signing key, run emergency-reset (which also wipes /.zarndb-system/refresh-tokens) or remove the "
           "corrupt config entry manually before restart."));
     }
-    return std::make_shared<StoreAuthProvider>(std::move(*manager), std::move(engine));
+    return std::make_shared<StoreAuthProvider>(std::move(*manager), std::move(database));
   }
   JwtManager manager = JwtManager::generate();
-  auto written = SystemStore::write_config_value(*engine, events::RequestContext::system(),
+  auto written = SystemStore::write_config_value(database->tree(), events::RequestContext::system(),
                                                  system::kJwtSigningKeyName, manager.seed_bytes());
   if (!written) return std::unexpected(seed_fatal("failed to persist JWT signing key: " + written.error().message()));
-  return std::make_shared<StoreAuthProvider>(std::move(manager), std::move(engine));
+  return std::make_shared<StoreAuthProvider>(std::move(manager), std::move(database));
 }
 
 ProviderResult<std::optional<ApiKeyRecord>> StoreAuthProvider::find_api_key_by_prefix(std::string_view prefix) const {
-  return wrap(SystemStore::find_api_key_by_prefix(*engine_, prefix));
+  return wrap(SystemStore::find_api_key_by_prefix(database_->tree(), prefix));
 }
 ProviderResult<void> StoreAuthProvider::store_user_api_key(const ApiKeyRecord& record) const {
   if (record.user_id && record.user_id->is_nil())
     return std::unexpected(AuthProviderError::storage(core::EngineError::reserved_user_id()));
-  return wrap(SystemStore::store_api_key(*engine_, events::RequestContext::system(), record));
+  return wrap(SystemStore::store_api_key(database_->tree(), events::RequestContext::system(), record));
 }
 ProviderResult<void> StoreAuthProvider::store_api_key(const ApiKeyRecord& record) const {
-  return wrap(SystemStore::store_api_key(*engine_, events::RequestContext::system(), record));
+  return wrap(SystemStore::store_api_key(database_->tree(), events::RequestContext::system(), record));
 }
 ProviderResult<std::vector<ApiKeyRecord>> StoreAuthProvider::list_api_keys() const {
-  return wrap(SystemStore::list_api_key_records(*engine_));
+  return wrap(SystemStore::list_api_key_records(database_->tree()));
 }
 ProviderResult<bool> StoreAuthProvider::revoke_api_key(const system::Uuid& key_id) const {
-  return wrap(SystemStore::revoke_api_key(*engine_, events::RequestContext::system(), key_id));
+  return wrap(SystemStore::revoke_api_key(database_->tree(), events::RequestContext::system(), key_id));
 }
 ProviderResult<std::optional<ApiKeyRecord>> StoreAuthProvider::get_api_key(const system::Uuid& key_id) const {
-  return wrap(SystemStore::get_api_key(*engine_, key_id));
+  return wrap(SystemStore::get_api_key(database_->tree(), key_id));
 }
 
 // --- identity file ---
@@ -157,25 +155,19 @@ std::expected<IdentityProvider, IdentityProviderError> open_identity_provider(co
     if (ec) return fail("Failed to create identity directory: " + ec.message());
   }
 
-  std::shared_ptr<storage::StorageEngine> engine;
-  if (!present(path)) {
-    auto created = tree::create_database(path);
-    if (!created) return fail("Failed to create identity file: " + created.error().message());
-    engine = std::move(*created);
-  } else {
-    auto opened = tree::open_database(path);
-    if (!opened) return fail("Failed to open identity file: " + opened.error().message());
-    engine = std::move(*opened);
+  // The system store writes below the root: the open makes sure it exists.
+  auto opened = present(path) ? database::Database::open(path) : database::Database::create(path);
+  if (!opened) {
+    const bool created = opened.error().step == database::OpenError::Step::Create;
+    return fail(std::string(created ? "Failed to create identity file: " : "Failed to open identity file: ") +
+                opened.error().error.message());
   }
-  // The system store writes below the root; a new database has none yet.
-  tree::DirectoryOps ops(*engine);
-  if (auto root = ops.check_root_directory(events::RequestContext::system()); !root)
-    return fail("Failed to open identity file: " + root.error().message());
+  std::shared_ptr<database::Database> database = std::move(*opened);
 
-  auto provider = StoreAuthProvider::open(engine);
+  auto provider = StoreAuthProvider::open(database);
   if (!provider) return std::unexpected(IdentityProviderError{std::move(provider.error()), true});
 
-  auto root_key = bootstrap_root_key(*engine);
+  auto root_key = bootstrap_root_key(database->tree());
   if (!root_key) return fail("Failed to bootstrap root key: " + root_key.error().message());
   return IdentityProvider{std::move(*provider), std::move(*root_key)};
 }

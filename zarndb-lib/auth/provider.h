@@ -10,7 +10,7 @@
 //
 // In identity-file mode key records live only in the identity database, so
 // every key lookup (the token exchange, the API-key cache, the refresh route)
-// goes through the provider: get_api_key, or key_engine() for loaders that
+// goes through the provider: get_api_key, or key_database() for loaders that
 // take an engine.
 
 #include <expected>
@@ -26,8 +26,8 @@
 #include "zarndb-lib/engine/system/auth_records.h"
 #include "zarndb-lib/engine/system/uuid.h"
 
-namespace zarndb::storage {
-class StorageEngine;
+namespace zarndb::database {
+class Database;
 }
 
 namespace zarndb::auth {
@@ -78,7 +78,7 @@ class AuthProvider {
       const system::Uuid& key_id) const = 0;
   // The database that holds the key records; null when there is none
   // (disabled).
-  virtual std::shared_ptr<storage::StorageEngine> key_engine() const = 0;
+  virtual std::shared_ptr<database::Database> key_database() const = 0;
 };
 
 // Authentication off: every prefix finds a synthetic root record with an
@@ -96,7 +96,7 @@ class DisabledAuthProvider final : public AuthProvider {
   ProviderResult<bool> revoke_api_key(const system::Uuid& key_id) const override;
   bool is_enabled() const override { return false; }
   ProviderResult<std::optional<system::ApiKeyRecord>> get_api_key(const system::Uuid& key_id) const override;
-  std::shared_ptr<storage::StorageEngine> key_engine() const override { return nullptr; }
+  std::shared_ptr<database::Database> key_database() const override { return nullptr; }
 
  private:
   JwtManager manager_;
@@ -111,7 +111,7 @@ class StoreAuthProvider final : public AuthProvider {
   // whole fatal start-up message: "fatal: unable to load or create JWT
   // signing key during initialization: \"<cause>\"".
   [[nodiscard]] static std::expected<std::shared_ptr<StoreAuthProvider>, std::string> open(
-      std::shared_ptr<storage::StorageEngine> engine);
+      std::shared_ptr<database::Database> database);
 
   ProviderResult<std::optional<system::ApiKeyRecord>> find_api_key_by_prefix(std::string_view prefix) const override;
   const JwtManager& jwt_manager() const override { return manager_; }
@@ -121,13 +121,13 @@ class StoreAuthProvider final : public AuthProvider {
   ProviderResult<bool> revoke_api_key(const system::Uuid& key_id) const override;
   bool is_enabled() const override { return true; }
   ProviderResult<std::optional<system::ApiKeyRecord>> get_api_key(const system::Uuid& key_id) const override;
-  std::shared_ptr<storage::StorageEngine> key_engine() const override { return engine_; }
+  std::shared_ptr<database::Database> key_database() const override { return database_; }
 
-  StoreAuthProvider(JwtManager manager, std::shared_ptr<storage::StorageEngine> engine);
+  StoreAuthProvider(JwtManager manager, std::shared_ptr<database::Database> database);
 
  private:
   JwtManager manager_;
-  std::shared_ptr<storage::StorageEngine> engine_;
+  std::shared_ptr<database::Database> database_;
 };
 
 inline constexpr std::string_view kSeedFatalPrefix =

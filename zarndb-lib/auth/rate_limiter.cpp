@@ -10,12 +10,12 @@ RateLimiter::RateLimiter() : RateLimiter(core::system_clock()) {}
 RateLimiter::RateLimiter(const core::Clock& clock) : clock_(clock) {}
 
 std::size_t RateLimiter::key_count() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return attempts_.size();
 }
 
 std::optional<std::size_t> RateLimiter::recorded_attempts(std::string_view key) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = attempts_.find(key);
   if (it == attempts_.end()) return std::nullopt;
   return it->second.size();
@@ -42,7 +42,7 @@ void RateLimiter::evict_locked() {
 }
 
 RateLimitDecision RateLimiter::check(std::string_view key) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   const Instant now = clock_.steady_now();
   if (attempts_.size() > kEvictionThreshold) evict_locked();
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zarndb-lib/core/clock.h"
+#include "zarndb-lib/core/thread_annotations.h"
 
 namespace zarndb::auth {
 
@@ -54,12 +55,12 @@ class RateLimiter {
   };
   using Instant = std::chrono::steady_clock::time_point;
 
-  void evict_locked();
+  void evict_locked() REQUIRES(mu_);
 
   const core::Clock& clock_;
-  mutable std::mutex mu_;
-  // Attempt instants per key, oldest first; guarded by mu_.
-  std::unordered_map<std::string, std::vector<Instant>, StringHash, std::equal_to<>> attempts_;
+  mutable core::Mutex mu_;
+  // Attempt instants per key, oldest first.
+  std::unordered_map<std::string, std::vector<Instant>, StringHash, std::equal_to<>> attempts_ GUARDED_BY(mu_);
 };
 
 }  // namespace zarndb::auth

@@ -51,7 +51,7 @@ std::string generate_refresh_token() {
   return text;
 }
 
-core::Result<IssuedRefreshToken> issue_refresh_token(storage::StorageEngine& engine, const events::RequestContext& ctx,
+core::Result<IssuedRefreshToken> issue_refresh_token(tree::TreeHandle tree, const events::RequestContext& ctx,
                                                      std::string subject, std::optional<std::string> key_id,
                                                      UtcTime now) {
   IssuedRefreshToken issued;
@@ -63,7 +63,7 @@ core::Result<IssuedRefreshToken> issue_refresh_token(storage::StorageEngine& eng
   r.expires_at = now + std::chrono::seconds(kRefreshTokenLifetimeSeconds);
   r.is_revoked = false;
   r.key_id = std::move(key_id);
-  ZARN_TRY(SystemStore::store_refresh_token(engine, ctx, r.token_hash, r));
+  ZARN_TRY(SystemStore::store_refresh_token(tree, ctx, r.token_hash, r));
   return issued;
 }
 
@@ -82,7 +82,7 @@ std::expected<RefreshedTokens, RefreshFailure> rotate_refresh_token_at(const Ref
     // before either revokes it.
     KeyedMutex::Guard guard = refresh_locks().lock(hash);
 
-    auto loaded = SystemStore::load_refresh_token(rc.engine, hash);
+    auto loaded = SystemStore::load_refresh_token(rc.tree, hash);
     if (!loaded) {
       log_error("Failed to look up refresh token: " + loaded.error().message());
       return reauth("Failed to look up refresh token.");
@@ -112,7 +112,7 @@ std::expected<RefreshedTokens, RefreshFailure> rotate_refresh_token_at(const Ref
 
     if (auto user_id = system::Uuid::parse(record.user_subject);
         user_id && !user_id->is_nil()) {
-      auto user = SystemStore::get_user(rc.engine, *user_id);
+      auto user = SystemStore::get_user(rc.tree, *user_id);
       if (!user) {
         // Unknown is not "active": a deactivated account must not slip
         // through a failed read.
@@ -123,7 +123,7 @@ std::expected<RefreshedTokens, RefreshFailure> rotate_refresh_token_at(const Ref
       if (*user && !(*user)->is_active) return refuse(401, "Account deactivated. Contact your administrator.");
     }
 
-    auto revoked = SystemStore::revoke_refresh_token(rc.engine, rc.ctx, hash);
+    auto revoked = SystemStore::revoke_refresh_token(rc.tree, rc.ctx, hash);
     if (!revoked) {
       log_error("Failed to revoke old refresh token: " + revoked.error().message());
       return refuse(500, "An unexpected error occurred while rotating the refresh token." + std::string(kCheckHealth));
@@ -142,7 +142,7 @@ std::expected<RefreshedTokens, RefreshFailure> rotate_refresh_token_at(const Ref
     return refuse(500, "Failed to create JWT during token refresh." + std::string(kCheckHealth));
   }
 
-  auto next = issue_refresh_token(rc.engine, rc.ctx, record.user_subject, record.key_id, now);
+  auto next = issue_refresh_token(rc.tree, rc.ctx, record.user_subject, record.key_id, now);
   if (!next) {
     log_error("Failed to store new refresh token: " + next.error().message());
     return refuse(500, "Failed to store new refresh token during rotation." + std::string(kCheckHealth));

@@ -23,11 +23,8 @@
 #include "zarndb-lib/core/error.h"
 #include "zarndb-lib/engine/events/request_context.h"
 #include "zarndb-lib/engine/system/auth_records.h"
+#include "zarndb-lib/engine/system/system_handle.h"
 #include "zarndb-lib/engine/system/utc_time.h"
-
-namespace zarndb::storage {
-class StorageEngine;
-}
 
 namespace zarndb::auth {
 
@@ -49,18 +46,18 @@ struct IssuedRefreshToken {
 
 // Makes a token for `subject` (and the key it descends from) valid for 30
 // days from `now`, and stores its record under its hash with `ctx`.
-[[nodiscard]] core::Result<IssuedRefreshToken> issue_refresh_token(storage::StorageEngine& engine,
+[[nodiscard]] core::Result<IssuedRefreshToken> issue_refresh_token(tree::TreeHandle tree,
                                                                    const events::RequestContext& ctx,
                                                                    std::string subject,
                                                                    std::optional<std::string> key_id,
                                                                    system::UtcTime now = system::utc_now());
 
-// What a rotation needs. `engine` holds the refresh-token and user records;
+// What a rotation needs. `tree` holds the refresh-token and user records;
 // key records are looked up through `keys` (the provider: in identity-file
 // mode they live in its own database). `ctx` is the system context with the
 // event bus.
 struct RefreshContext {
-  storage::StorageEngine& engine;
+  tree::TreeHandle tree;
   const AuthProvider& keys;
   const JwtManager& jwt;
   events::RequestContext ctx;

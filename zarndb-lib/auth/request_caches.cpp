@@ -15,7 +15,7 @@ VerifiedTokenCache::VerifiedTokenCache(std::size_t capacity) : per_shard_(std::m
 std::optional<TokenClaims> VerifiedTokenCache::find(std::string_view token, std::int64_t now_s) const {
   const std::size_t h = system::StringKeyHash{}(token);
   const Shard& shard = shards_[h % kShards];
-  std::shared_lock lock(shard.mu);
+  core::ReadLock lock(shard.mu);
   auto it = shard.tokens.find(system::PrehashedKey{token, h});
   if (it == shard.tokens.end()) return std::nullopt;
   if (it->second.exp < now_s - kExpiryLeewaySeconds) return std::nullopt;
@@ -25,7 +25,7 @@ std::optional<TokenClaims> VerifiedTokenCache::find(std::string_view token, std:
 void VerifiedTokenCache::remember(std::string_view token, const TokenClaims& claims) {
   const std::size_t h = system::StringKeyHash{}(token);
   Shard& shard = shards_[h % kShards];
-  std::unique_lock lock(shard.mu);
+  core::WriteLock lock(shard.mu);
   // A full shard starts over: tokens are re-verified once, nothing is lost.
   if (shard.tokens.size() >= per_shard_) shard.tokens.clear();
   shard.tokens.insert_or_assign(std::string(token), claims);
@@ -34,7 +34,7 @@ void VerifiedTokenCache::remember(std::string_view token, const TokenClaims& cla
 std::size_t VerifiedTokenCache::size() const {
   std::size_t n = 0;
   for (const Shard& s : shards_) {
-    std::shared_lock lock(s.mu);
+    core::ReadLock lock(s.mu);
     n += s.tokens.size();
   }
   return n;
@@ -42,8 +42,8 @@ std::size_t VerifiedTokenCache::size() const {
 
 AccountStatusCache::AccountStatusCache(std::size_t capacity)
     : SingleFlightCache(
-          [](storage::StorageEngine& engine, const system::Uuid& user) -> core::Result<bool> {
-            std::optional<system::User> found = ZARN_TRY(system::SystemStore::get_user(engine, user));
+          [](tree::TreeHandle tree, const system::Uuid& user) -> core::Result<bool> {
+            std::optional<system::User> found = ZARN_TRY(system::SystemStore::get_user(tree, user));
             return !found || found->is_active;
           },
           capacity) {}

@@ -13,13 +13,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "zarndb-lib/auth/claims.h"
 #include "zarndb-lib/core/error.h"
+#include "zarndb-lib/core/thread_annotations.h"
 #include "zarndb-lib/engine/system/single_flight_cache.h"
 #include "zarndb-lib/engine/system/uuid.h"
 
@@ -43,8 +43,8 @@ class VerifiedTokenCache {
  private:
   static constexpr std::size_t kShards = 16;
   struct Shard {
-    mutable std::shared_mutex mu;
-    std::unordered_map<std::string, TokenClaims, system::StringKeyHash, system::StringKeyEq> tokens;
+    mutable core::SharedMutex mu;
+    std::unordered_map<std::string, TokenClaims, system::StringKeyHash, system::StringKeyEq> tokens GUARDED_BY(mu);
   };
   std::size_t per_shard_;
   std::array<Shard, kShards> shards_;
@@ -55,8 +55,8 @@ class VerifiedTokenCache {
 class AccountStatusCache : public system::SingleFlightCache<system::Uuid, bool> {
  public:
   explicit AccountStatusCache(std::size_t capacity = system::kDefaultGroupsCacheCapacity);
-  [[nodiscard]] core::Result<bool> is_active(const system::Uuid& user, storage::StorageEngine& engine) {
-    return get_or_load(user, engine);
+  [[nodiscard]] core::Result<bool> is_active(const system::Uuid& user, tree::TreeHandle tree) {
+    return get_or_load(user, tree);
   }
 };
 

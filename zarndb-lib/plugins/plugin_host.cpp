@@ -6,6 +6,7 @@
 
 #include "zarndb-lib/auth/api_key.h"
 #include "zarndb-lib/core/clock.h"
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/fuzzy/utf8.h"
 #include "zarndb-lib/engine/system/api_key_rules.h"
 #include "zarndb-lib/engine/system/permission_resolver.h"
@@ -188,7 +189,7 @@ std::int64_t write_guest_error(PluginHostContext& context, std::string_view mess
 
 std::optional<std::string> check_plugin_access(PluginHostContext& context, std::string_view raw_path,
                                                PluginAccessOp op) {
-  if (!context.engine) return "Database access not available in this plugin context";
+  if (!context.database) return "Database access not available in this plugin context";
   if (!context.caller) return "Request context not available in this plugin context";
   const events::RequestContext& caller = *context.caller;
   if (caller.user_id == "system") return std::nullopt;
@@ -205,7 +206,7 @@ std::optional<std::string> check_plugin_access(PluginHostContext& context, std::
   const char letter = "crudl"[static_cast<std::size_t>(op)];
   if (caller.key_id) {
     if (!context.api_key_cache) return "API key cache not available in this plugin context";
-    auto found = context.api_key_cache->get_api_key(*caller.key_id, *context.engine);
+    auto found = context.api_key_cache->get_api_key(*caller.key_id, context.database->tree());
     if (!found) return "Failed to verify API key: " + found.error().message();
     if (!*found) return "API key not found";
     const system::ApiKeyRecord& key = **found;
@@ -227,20 +228,20 @@ std::optional<std::string> check_plugin_access(PluginHostContext& context, std::
   if (caller.key_id && caller.user_id.starts_with("share:")) return std::nullopt;
   if (!user) return "Invalid user identity";
   if (!context.group_cache) return "Group cache not available in this plugin context";
-  auto allowed = system::check_permission(*context.engine, *context.group_cache, *user, path,
+  auto allowed = system::check_permission(context.database->system(), *context.group_cache, *user, path,
                                           static_cast<system::CrudlifyOp>(op));
   if (!allowed) return "Permission check failed: " + allowed.error().message();
   if (!*allowed) return denied;
   return std::nullopt;
 }
 
-std::expected<std::pair<std::shared_ptr<storage::StorageEngine>, events::RequestContext>, std::string>
+std::expected<std::pair<std::shared_ptr<database::Database>, events::RequestContext>, std::string>
 require_db_access(PluginHostContext& context) {
-  if (!context.engine) return std::unexpected(std::string("Database access not available in this plugin context"));
-  if (!context.caller) return std::make_pair(context.engine, events::RequestContext::system());
+  if (!context.database) return std::unexpected(std::string("Database access not available in this plugin context"));
+  if (!context.caller) return std::make_pair(context.database, events::RequestContext::system());
   events::RequestContext actor{context.caller->user_id, context.caller->event_bus};
   if (!actor.event_bus) actor.event_bus = std::make_shared<events::EventBus>();
-  return std::make_pair(context.engine, std::move(actor));
+  return std::make_pair(context.database, std::move(actor));
 }
 
 std::vector<json> filter_readable_query_results(PluginHostContext& context,

@@ -18,8 +18,8 @@
 
 #include "zarndb-lib/engine/events/request_context.h"
 
-namespace zarndb::storage {
-class StorageEngine;
+namespace zarndb::database {
+class Database;
 }
 namespace zarndb::system {
 class GroupsOfUserCache;
@@ -38,7 +38,7 @@ struct WasmRuntimeError;
 // The data of one call's store; lives exactly as long as the store.
 struct PluginHostContext {
   std::optional<events::RequestContext> caller;
-  std::shared_ptr<storage::StorageEngine> engine;
+  std::shared_ptr<database::Database> database;
   std::shared_ptr<system::GroupsOfUserCache> group_cache;
   std::shared_ptr<system::ApiKeyCache> api_key_cache;
   wasm::Memory* memory = nullptr;  // set once the instance has started
@@ -68,8 +68,8 @@ std::int64_t write_guest_error(PluginHostContext& context, std::string_view mess
 [[nodiscard]] std::optional<std::string> check_plugin_access(PluginHostContext& context, std::string_view path,
                                                              PluginAccessOp op);
 
-// The engine and actor that a writing host function passes to the engine.
-[[nodiscard]] std::expected<std::pair<std::shared_ptr<storage::StorageEngine>, events::RequestContext>, std::string>
+// The database and actor that a writing host function passes to the engine.
+[[nodiscard]] std::expected<std::pair<std::shared_ptr<database::Database>, events::RequestContext>, std::string>
 require_db_access(PluginHostContext& context);
 
 // One result of a query, as the query host function hands it here.

@@ -96,12 +96,12 @@ std::expected<core::Bytes, WasmRuntimeError> call_plugin(const WasmPluginModule&
 }
 
 std::expected<core::Bytes, WasmRuntimeError> call_plugin_with_context(
-    const WasmPluginModule& module, core::ByteView request, std::shared_ptr<storage::StorageEngine> engine,
+    const WasmPluginModule& module, core::ByteView request, std::shared_ptr<database::Database> database,
     std::optional<events::RequestContext> caller, std::shared_ptr<system::GroupsOfUserCache> group_cache,
     std::shared_ptr<system::ApiKeyCache> api_key_cache) {
   PluginHostContext context;
   context.caller = std::move(caller);
-  context.engine = std::move(engine);
+  context.database = std::move(database);
   context.group_cache = std::move(group_cache);
   context.api_key_cache = std::move(api_key_cache);
   return run_call(module, request, context);

@@ -17,8 +17,8 @@
 #include "zarndb-lib/engine/events/request_context.h"
 #include "zarndb-lib/plugins/wasm/module.h"
 
-namespace zarndb::storage {
-class StorageEngine;
+namespace zarndb::database {
+class Database;
 }
 namespace zarndb::system {
 class GroupsOfUserCache;
@@ -65,10 +65,10 @@ struct WasmPluginModule {
 [[nodiscard]] std::expected<core::Bytes, WasmRuntimeError> call_plugin(const WasmPluginModule& module,
                                                                        core::ByteView request);
 
-// A call on behalf of `caller`, whose host functions reach `engine` with the
+// A call on behalf of `caller`, whose host functions reach `database` with the
 // caller's rights. Every handle may be null.
 [[nodiscard]] std::expected<core::Bytes, WasmRuntimeError> call_plugin_with_context(
-    const WasmPluginModule& module, core::ByteView request, std::shared_ptr<storage::StorageEngine> engine,
+    const WasmPluginModule& module, core::ByteView request, std::shared_ptr<database::Database> database,
     std::optional<events::RequestContext> caller, std::shared_ptr<system::GroupsOfUserCache> group_cache,
     std::shared_ptr<system::ApiKeyCache> api_key_cache);
 

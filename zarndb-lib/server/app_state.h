@@ -3,9 +3,6 @@
 // authentication or permission layer receives. Cheap to copy: a copy shares
 // every object of the state it was copied from. Immutable once the router is
 // built; what changes at run time lives behind the objects it points to.
-//
-// Fields of subsystems that are not built yet are declared against their
-// future types and stay empty until their issue fills them in.
 
 #include <chrono>
 #include <cstdint>
@@ -15,8 +12,8 @@
 #include "zarndb-lib/engine/events/request_context.h"
 #include "zarndb-lib/metrics/metrics.h"
 
-namespace zarndb::storage {
-class StorageEngine;
+namespace zarndb::database {
+class Database;
 }
 namespace zarndb::auth {
 class JwtManager;
@@ -29,46 +26,27 @@ namespace zarndb::system {
 class GroupsOfUserCache;
 class ApiKeyCache;
 }  // namespace zarndb::system
-namespace zarndb::plugins {
-class PluginManager;
-}
-namespace zarndb::tasks {
-class TaskQueue;
-}
-namespace zarndb::replication {
-class PeerManager;
-class SyncEngine;
-}  // namespace zarndb::replication
-namespace zarndb::events {
-class ThroughputTrackers;
-}
 
 namespace zarndb::server {
 
 struct AppState {
   // Set by build_app.
-  std::shared_ptr<auth::JwtManager> jwt_manager;  // the routes' token manager (auth issue)
+  std::shared_ptr<auth::JwtManager> jwt_manager;  // the routes' token manager
   std::shared_ptr<auth::AuthProvider> auth_provider;
-  std::shared_ptr<plugins::PluginManager> plugin_manager;
   std::shared_ptr<auth::RateLimiter> rate_limiter;
   std::shared_ptr<const metrics::Recorder> metrics;  // rendered by GET /system/metrics
-  std::shared_ptr<storage::StorageEngine> engine;
+  std::shared_ptr<database::Database> database;      // the served database
   std::shared_ptr<events::EventBus> event_bus;
 
   // Set by build_router (each left empty when the caller set it already).
-  // The index-cleanup channel joins here with the indexing issue.
   std::shared_ptr<system::GroupsOfUserCache> group_cache;
   std::shared_ptr<system::ApiKeyCache> api_key_cache;  // records of the provider's key database
   std::shared_ptr<auth::AccountStatusCache> account_status;
   std::shared_ptr<auth::VerifiedTokenCache> token_cache;
   std::shared_ptr<void> cache_subscriptions;  // clear the account caches on account changes
-  std::shared_ptr<tasks::TaskQueue> task_queue;
-  std::shared_ptr<replication::PeerManager> peer_manager;
-  std::shared_ptr<replication::SyncEngine> sync_engine;
   std::uint64_t started_at_ms = 0;                   // wall clock at assembly
   std::chrono::steady_clock::time_point start_time;  // for uptime figures
   std::string db_path;                               // empty: the start command passes it per request
-  std::shared_ptr<events::ThroughputTrackers> throughput;  // absent: likewise
 };
 
 }  // namespace zarndb::server

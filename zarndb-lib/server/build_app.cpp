@@ -11,9 +11,8 @@
 #include "zarndb-lib/auth/jwt.h"
 #include "zarndb-lib/auth/provider.h"
 #include "zarndb-lib/auth/rate_limiter.h"
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
-#include "zarndb-lib/engine/tree/directory_ops.h"
-#include "zarndb-lib/engine/tree/live_tree.h"
 #include "zarndb-lib/http/blocking.h"
 #include "zarndb-lib/metrics/metrics.h"
 #include "zarndb-lib/server/cors.h"
@@ -33,11 +32,11 @@ struct BuiltProvider {
 };
 
 std::expected<BuiltProvider, std::string> make_auth_provider(const AuthMode& mode,
-                                                             const std::shared_ptr<storage::StorageEngine>& engine) {
+                                                             const std::shared_ptr<database::Database>& database) {
   if (std::holds_alternative<AuthDisabled>(mode))
     return BuiltProvider{std::make_shared<auth::DisabledAuthProvider>(), {}};
   if (std::holds_alternative<AuthSelfStore>(mode)) {
-    auto provider = auth::StoreAuthProvider::open(engine);
+    auto provider = auth::StoreAuthProvider::open(database);
     if (!provider) return std::unexpected(std::move(provider.error()));
     return BuiltProvider{std::move(*provider), {}};
   }
@@ -52,32 +51,6 @@ std::expected<BuiltProvider, std::string> make_auth_provider(const AuthMode& mod
 }
 
 }  // namespace
-
-std::expected<std::shared_ptr<storage::StorageEngine>, std::string> open_or_create_engine(
-    const std::filesystem::path& path, const core::FileOpener& opener) {
-  std::error_code ec;
-  const bool exists = std::filesystem::exists(std::filesystem::status(path, ec)) && !ec;
-  std::shared_ptr<storage::StorageEngine> engine;
-  if (exists) {
-    auto opened = tree::open_database(path, opener);
-    if (!opened) return std::unexpected("failed to open storage engine: " + opened.error().message());
-    engine = std::move(*opened);
-  } else {
-    auto created = tree::create_database(path, opener);
-    if (!created) return std::unexpected("failed to create storage engine: " + created.error().message());
-    engine = std::move(*created);
-  }
-  tree::DirectoryOps ops(*engine);
-  if (auto root = ops.check_root_directory(events::RequestContext::system()); !root) {
-    return std::unexpected("failed to create engine root directory: " + root.error().message());
-  }
-  if (auto migrated = migrate_system_paths(*engine); !migrated) {
-    return std::unexpected("failed to run system path migration: " + migrated.error().message());
-  }
-  return engine;
-}
-
-core::Status migrate_system_paths(storage::StorageEngine&) { return {}; }
 
 http::Task<void> engine_flush_ticker(std::weak_ptr<storage::StorageEngine> engine,
                                      std::shared_ptr<ShutdownSignal> shutdown,
@@ -112,10 +85,12 @@ std::shared_ptr<const FlushTickerStatus> spawn_engine_flush_ticker(boost::asio::
 }
 
 std::expected<BuiltApp, std::string> build_app(boost::asio::any_io_executor executor, AppOptions options) {
-  auto engine = open_or_create_engine(options.database_path, options.file_opener);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  auto opened = database::Database::open_or_create(
+      options.database_path, database::OpenOptions{.opener = options.file_opener, .serve = true});
+  if (!opened) return std::unexpected(opened.error().message());
+  std::shared_ptr<database::Database> database = std::move(*opened);
 
-  auto provider = make_auth_provider(options.auth, *engine);
+  auto provider = make_auth_provider(options.auth, database);
   if (!provider) return std::unexpected(std::move(provider.error()));
   // The routes sign and verify with a manager of their own over the
   // provider's seed.
@@ -124,24 +99,22 @@ std::expected<BuiltApp, std::string> build_app(boost::asio::any_io_executor exec
 
   BuiltApp app;
   app.root_key = std::move(provider->root_key);
-  app.flush_ticker = spawn_engine_flush_ticker(executor, *engine, options.shutdown);
+  app.flush_ticker = spawn_engine_flush_ticker(executor, database->shared_engine(), options.shutdown);
 
   AppState state;
-  state.engine = *engine;
+  state.database = database;
   state.event_bus = std::make_shared<events::EventBus>();
   state.auth_provider = std::move(provider->provider);
   state.jwt_manager = std::make_shared<auth::JwtManager>(std::move(*jwt));
   state.rate_limiter = std::make_shared<auth::RateLimiter>();
-  // The plugin manager and the task queue join here with their issues.
   state.metrics = metrics::install_prometheus_recorder();
 
   auto cors = std::make_shared<CorsState>();
   cors->origins = parse_origin_list(options.cors_origins);
-  cors->rules = load_cors_config(**engine);
+  cors->rules = load_cors_config(database->tree());
 
-  app.engine = *engine;
+  app.database = database;
   app.event_bus = state.event_bus;
-  app.task_queue = state.task_queue;
   app.router = build_router(std::move(state), std::move(cors), options.access, options.shutdown);
   return app;
 }

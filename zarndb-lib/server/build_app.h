@@ -1,8 +1,9 @@
 #pragma once
-// Server assembly: opens or creates the database, starts the engine flush
-// ticker, builds the shared services and hands them to build_router. Runs
-// once per start, before the listener is bound; every failure is fatal for
-// the start and comes back as the message to print.
+// Server assembly: opens or creates the database (database::Database, as a
+// served one), starts the engine flush ticker, builds the shared services and
+// hands them to build_router. Runs once per start, before the listener is
+// bound; every failure is fatal for the start and comes back as the message
+// to print.
 
 #include <atomic>
 #include <chrono>
@@ -35,9 +36,9 @@ using AuthMode = std::variant<AuthDisabled, AuthSelfStore, AuthIdentityFile>;
 
 struct AppOptions {
   std::filesystem::path database_path;
-  AuthMode auth = AuthDisabled{};  // the providers join with the auth issue
+  AuthMode auth = AuthDisabled{};
   std::optional<std::string> cors_origins;  // the comma-separated server-wide list, if given
-  std::shared_ptr<ShutdownSignal> shutdown;  // stops the flush ticker (and later the sync loop)
+  std::shared_ptr<ShutdownSignal> shutdown;  // stops the flush ticker
   AccessLayers access;
   // How the database's files are opened (tests wrap them in a FaultFile).
   core::FileOpener file_opener = core::default_file_opener();
@@ -52,26 +53,12 @@ struct FlushTickerStatus {
 struct BuiltApp {
   std::optional<std::string> root_key;  // a root API key created just now (identity file only)
   AppRouter router;
-  std::shared_ptr<storage::StorageEngine> engine;
+  std::shared_ptr<database::Database> database;
   std::shared_ptr<events::EventBus> event_bus;
-  std::shared_ptr<tasks::TaskQueue> task_queue;
   std::shared_ptr<const FlushTickerStatus> flush_ticker;
 };
 
 inline constexpr std::chrono::milliseconds kFlushTickPeriod{100};
-
-// Opens the database at `path` when anything exists there, else creates it;
-// then ensures the root directory and runs the system-path migration. Errors:
-// "failed to open storage engine: ...", "failed to create storage engine: ...",
-// "failed to create engine root directory: ...", "failed to run system path
-// migration: ...".
-[[nodiscard]] std::expected<std::shared_ptr<storage::StorageEngine>, std::string> open_or_create_engine(
-    const std::filesystem::path& path, const core::FileOpener& opener = core::default_file_opener());
-
-// Moves records from old system paths to their current ones. Nothing is
-// stored under an old path before the system store exists, so this does
-// nothing yet; the accounts issue fills it in.
-[[nodiscard]] core::Status migrate_system_paths(storage::StorageEngine& engine);
 
 // Every `period` (the first tick at once, missed ticks caught up) calls
 // StorageEngine::timer_tick on the blocking pool. Holds only a weak handle

@@ -238,8 +238,8 @@ std::expected<std::vector<CorsRule>, std::string> parse_cors_config(std::string_
   return out;
 }
 
-std::vector<CorsRule> load_cors_config(storage::StorageEngine& engine) {
-  auto bytes = read_system_file(engine, kCorsConfigPath);
+std::vector<CorsRule> load_cors_config(tree::TreeHandle tree) {
+  auto bytes = read_system_file(tree, kCorsConfigPath);
   if (!bytes || !*bytes) return {};
   auto rules = parse_cors_config(core::as_chars(**bytes));
   if (!rules) {

@@ -12,11 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zarndb-lib/engine/tree/tree_state.h"
 #include "zarndb-lib/http/handler.h"
-
-namespace zarndb::storage {
-class StorageEngine;
-}
 
 namespace zarndb::server {
 
@@ -60,7 +57,7 @@ std::expected<std::vector<CorsRule>, std::string> parse_cors_config(std::string_
 // The rules of /.zarndb-config/cors.json. Never fails: an absent or unreadable
 // file gives no rules silently; an invalid one gives no rules and the warning
 // "Failed to parse /.zarndb-config/cors.json: <reason>".
-std::vector<CorsRule> load_cors_config(storage::StorageEngine& engine);
+std::vector<CorsRule> load_cors_config(tree::TreeHandle tree);
 
 // Answers preflights (OPTIONS) itself; adds the allow-origin (and credentials)
 // headers to every other response of an allowed origin.

@@ -5,21 +5,22 @@
 #include <string>
 #include <utility>
 
-#include "zarndb-lib/auth/middleware.h"
-#include "zarndb-lib/auth/permission_middleware.h"
 #include "zarndb-lib/auth/request_caches.h"
 #include "zarndb-lib/core/clock.h"
-#include "zarndb-lib/core/random.h"
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/logging/log.h"
+#include "zarndb-lib/server/auth_layer.h"
 #include "zarndb-lib/server/errors.h"
 #include "zarndb-lib/server/http_metrics.h"
+#include "zarndb-lib/server/permission_layer.h"
 #include "zarndb-lib/server/request_body.h"
 #include "zarndb-lib/server/request_id.h"
 #include "zarndb-lib/server/request_log.h"
 #include "zarndb-lib/server/routes/auth_routes.h"
 #include "zarndb-lib/server/routes/file_routes.h"
+#include "zarndb-lib/server/routes/sse_routes.h"
+#include "zarndb-lib/server/routes/webhook_routes.h"
 #include "zarndb-lib/server/routes/system.h"
-#include "zarndb-lib/server/system_records.h"
 
 namespace zarndb::server {
 
@@ -82,6 +83,8 @@ constexpr std::array kRoutes = std::to_array<RouteBinding>({
     {G::Protected, "GET", "/system/email-config", "get_email_config"},
     {G::Protected, "PUT", "/system/email-config", "put_email_config"},
     {G::Protected, "POST", "/system/email-test", "send_test_email"},
+    {G::Protected, "GET", "/system/webhooks", "get_webhooks_handler"},
+    {G::Protected, "PUT", "/system/webhooks", "put_webhooks_handler"},
     {G::Protected, "POST", "/system/gc", "gc_handler"},
     {G::Protected, "POST", "/system/repair", "repair_handler"},
     {G::Protected, "GET", "/system/tasks", "list_tasks_handler"},
@@ -185,8 +188,8 @@ http::Middleware pass_through_layer() {
 }
 
 AccessLayers::AccessLayers()
-    : authenticate([](const AppState& state) { return auth::auth_middleware(state); }),
-      authorize([](const AppState& state) { return auth::permission_middleware(state); }) {}
+    : authenticate([](const AppState& state) { return auth_middleware(state); }),
+      authorize([](const AppState& state) { return permission_middleware(state); }) {}
 
 http::Handler route_handler(std::string_view name, const AppState& state) {
   if (name == "health_handler") {
@@ -196,39 +199,19 @@ http::Handler route_handler(std::string_view name, const AppState& state) {
     return [state](http::Request& request) { return metrics_handler(state, request); };
   }
   for (auto module : {routes::auth_route_handler, routes::file_read_handler, routes::file_write_handler,
-                      routes::file_manage_handler}) {
+                      routes::file_manage_handler, routes::sse_route_handler,
+                      routes::webhook_route_handler}) {
     if (http::Handler h = module(name, state)) return h;
   }
   return [name = std::string(name)](http::Request& request) { return unavailable_handler(name, request); };
 }
 
-void ensure_node_id(storage::StorageEngine& engine) {
-  auto stored = read_node_id(engine);
-  if (!stored) {
-    logging::error(kServerLogTarget, "Failed to read node_id at startup: " + stored.error().message());
-    return;
-  }
-  if (*stored) {
-    logging::debug(kServerLogTarget, "Loaded existing node_id", {logging::field("node_id", **stored)});
-    return;
-  }
-  const std::uint64_t id = core::random_u64();
-  if (auto written = write_node_id(engine, events::RequestContext::system(), id); !written) {
-    logging::error(kServerLogTarget, "Failed to persist node_id at startup: " + written.error().message());
-    return;
-  }
-  logging::info(kServerLogTarget, "Generated and persisted new node_id", {logging::field("node_id", id)});
-}
-
 AppRouter build_router(AppState state, std::shared_ptr<const CorsState> cors, const AccessLayers& access,
                        std::shared_ptr<ShutdownSignal> shutdown) {
-  // Built-in plugins, the group and API-key caches, the index-cleanup worker,
-  // the stored peers and the sync engine with its loop (which stops on
-  // `shutdown`) join here with their issues.
+  // Nothing started here runs on its own yet, so nothing waits on `shutdown`.
   (void)shutdown;
-  ensure_node_id(*state.engine);
   if (!state.group_cache) {
-    auth::RequestCaches caches = auth::make_request_caches(*state.engine);
+    auth::RequestCaches caches = auth::make_request_caches(state.database->engine());
     state.group_cache = std::move(caches.groups);
     state.api_key_cache = std::move(caches.api_keys);
     state.account_status = std::move(caches.accounts);
@@ -239,7 +222,6 @@ AppRouter build_router(AppState state, std::shared_ptr<const CorsState> cors, co
   state.started_at_ms = wall_clock_ms();
   state.start_time = std::chrono::steady_clock::now();
   state.db_path.clear();
-  state.throughput.reset();
 
   // Each installation of the access pair gets its own copy of the state.
   const http::Middleware protected_auth = access.authenticate(state);

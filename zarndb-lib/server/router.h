@@ -59,14 +59,9 @@ struct AppRouter {
   http::Handler handler;  // the root to serve: global layers around the routes
 };
 
-// Runs the router's start-up steps (node identity first; the other services
-// join with their issues), completes the state and builds the router. Never
-// fails: start-up problems are logged and skipped.
+// Completes the state (the request caches, the start times) and builds the
+// router. Never fails.
 AppRouter build_router(AppState state, std::shared_ptr<const CorsState> cors, const AccessLayers& access,
                        std::shared_ptr<ShutdownSignal> shutdown);
-
-// Node identity: loads the stored node id, or draws and stores a new one.
-// Logged either way; a read error leaves the store untouched.
-void ensure_node_id(storage::StorageEngine& engine);
 
 }  // namespace zarndb::server

@@ -1,5 +1,5 @@
-// One engine per database: the lock file keeps a second open out, in this
-// process and in another, until the engine is gone.
+// One engine per database: its locks keep a second open out, in this process
+// and in another, under any name of the file, until the engine is gone.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -31,6 +31,29 @@ TEST(DatabaseLockTest, SecondOpenInTheSameProcessFailsUntilTheEngineIsGone) {
   engine.reset();
   auto again = must(StorageEngine::open(path));
   EXPECT_TRUE(again);
+}
+
+// The lock file guards one name; the lock on the file itself guards the
+// file: every other name of it, and the name whose lock file was removed.
+TEST(DatabaseLockTest, EveryNameOfTheFileIsRefusedWhileItIsOpen) {
+  TempDir dir;
+  auto path = dir.file("db.zarndb");
+  auto engine = must(StorageEngine::create(path));
+  ASSERT_TRUE(engine);
+  std::filesystem::create_symlink(path, dir.file("symlink.zarndb"));
+  std::filesystem::create_hard_link(path, dir.file("hardlink.zarndb"));
+  for (const char* name : {"symlink.zarndb", "hardlink.zarndb"}) {
+    auto r = StorageEngine::open(dir.file(name));
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().message(), locked_message(dir.file(name))) << name;
+  }
+  std::filesystem::remove(lock_path_for(path));
+  auto again = StorageEngine::open(path);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), locked_message(path));
+
+  engine.reset();
+  EXPECT_TRUE(must(StorageEngine::open(dir.file("hardlink.zarndb"))));
 }
 
 // Runs `body` in a forked child and returns its exit status.

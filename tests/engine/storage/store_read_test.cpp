@@ -223,16 +223,6 @@ TEST_F(StoreTest, ComputeHashIsBlake3) {
   EXPECT_EQ(core::to_hex(*h), "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85");
 }
 
-TEST_F(StoreTest, DirCacheKeepsTheLastValueUntilCleared) {
-  const auto k = key_of("dir");
-  EXPECT_FALSE(engine_->lookup_dir_cache(k));
-  engine_->insert_dir_cache(k, bytes_of("x"));
-  engine_->insert_dir_cache(k, bytes_of("y"));
-  EXPECT_EQ(engine_->lookup_dir_cache(k), bytes_of("y"));
-  engine_->clear_dir_cache();
-  EXPECT_FALSE(engine_->lookup_dir_cache(k));
-}
-
 // --- reuse of free ranges ---
 
 // A 32-byte key and a 100-byte value need 195 bytes.

@@ -87,7 +87,7 @@ TEST(GrantChildNames, Table) {
 class GrantsIndexTest : public testing::RecordsTest {
  protected:
   std::map<Uuid, std::vector<std::string>> memberships_;
-  GroupsOfUserCache groups_{[this](storage::StorageEngine&, const Uuid& id) -> core::Result<GroupNames> {
+  GroupsOfUserCache groups_{[this](tree::TreeHandle, const Uuid& id) -> core::Result<GroupNames> {
                               auto it = memberships_.find(id);
                               return std::make_shared<const UserGroups>(
                                   it == memberships_.end() ? std::vector<std::string>{} : it->second);
@@ -102,13 +102,13 @@ class GrantsIndexTest : public testing::RecordsTest {
     memberships_[loner_] = {};
   }
   void share(const std::string& dir, std::vector<PermissionLink> links) {
-    must(SystemStore::store_path_permissions(engine(), ctx_, dir, PathPermissions{std::move(links)}));
+    must(SystemStore::store_path_permissions(sys(), ctx_, dir, PathPermissions{std::move(links)}));
   }
   bool has(const Uuid& user, const std::string& path) {
-    return must(has_grant_at_or_below(engine(), groups_, user, path));
+    return must(has_grant_at_or_below(sys(), groups_, user, path));
   }
   std::vector<std::string> names(const Uuid& user, const std::string& dir) {
-    return sorted(must(filtered_listing_names(engine(), groups_, user, dir)));
+    return sorted(must(filtered_listing_names(sys(), groups_, user, dir)));
   }
   using Names = std::vector<std::string>;
 };
@@ -164,7 +164,7 @@ TEST_F(GrantsIndexTest, UnreadableFilesAreLeftOutAndTheRestIndexed) {
   put("/bad/.zarndb-permissions", "not json");
   put("/old/.zarndb-permissions", "{\"$v\":1,\"links\":[{\"group\":\"G\",\"allow\":\"r\",\"deny\":\"-\"}]}");
   share("/good", {link("G")});
-  const GrantsIndex index = build_grants_index(engine());
+  const GrantsIndex index = build_grants_index(tree());
   ASSERT_EQ(index.by_group.size(), 1u);
   ASSERT_EQ(index.by_group.at("G").size(), 1u);
   EXPECT_EQ(index.by_group.at("G")[0].dir, "/good");
@@ -173,7 +173,7 @@ TEST_F(GrantsIndexTest, UnreadableFilesAreLeftOutAndTheRestIndexed) {
 TEST_F(GrantsIndexTest, GrantsKeepTheLinksFieldsInFileOrder) {
   share("/", {PermissionLink{"G", "crudlify", "---d----", "-r------", "----l---", "top"}, link("G")});
   share("/x", {link("H"), link("G", "y")});
-  const GrantsIndex index = build_grants_index(engine());
+  const GrantsIndex index = build_grants_index(tree());
   const std::vector<Grant>& g = index.by_group.at("G");
   ASSERT_EQ(g.size(), 3u);
   EXPECT_EQ(g[0], (Grant{"/", "crudlify", "---d----", "-r------", "----l---", "top"}));
@@ -184,7 +184,7 @@ TEST_F(GrantsIndexTest, GrantsKeepTheLinksFieldsInFileOrder) {
 
 TEST_F(GrantsIndexTest, SystemDirectoriesAreNotSearched) {
   put("/.zarndb-system/x/.zarndb-permissions", "{\"links\":[{\"group\":\"G\",\"allow\":\"r\",\"deny\":\"-\"}]}");
-  EXPECT_TRUE(build_grants_index(engine()).empty());
+  EXPECT_TRUE(build_grants_index(tree()).empty());
 }
 
 std::string dir_at_depth(std::size_t depth) {
@@ -197,7 +197,7 @@ TEST_F(GrantsIndexTest, DepthLimitIndexesTenLevelsAndWarnsOnce) {
   share(dir_at_depth(kGrantsWalkMaxDepth), {link("ten")});
   {
     logging::Capture capture;
-    const GrantsIndex index = build_grants_index(engine());
+    const GrantsIndex index = build_grants_index(tree());
     EXPECT_TRUE(index.by_group.contains("ten"));
     // Nothing lies deeper yet: no warning.
     EXPECT_TRUE(warnings(capture).empty());
@@ -205,7 +205,7 @@ TEST_F(GrantsIndexTest, DepthLimitIndexesTenLevelsAndWarnsOnce) {
   share(dir_at_depth(kGrantsWalkMaxDepth + 1), {link("eleven")});
   share(dir_at_depth(kGrantsWalkMaxDepth + 3), {link("thirteen")});
   logging::Capture capture;
-  const GrantsIndex index = build_grants_index(engine());
+  const GrantsIndex index = build_grants_index(tree());
   EXPECT_TRUE(index.by_group.contains("ten"));
   EXPECT_FALSE(index.by_group.contains("eleven"));
   EXPECT_FALSE(index.by_group.contains("thirteen"));
@@ -228,12 +228,12 @@ TEST_F(GrantsIndexTest, FileLimitIndexesTheFirstThousandAndWarns) {
   for (std::size_t i = 0; i < kGrantsWalkMaxFiles; ++i) share(dir(i), {link("G")});
   {
     logging::Capture capture;
-    EXPECT_EQ(build_grants_index(engine()).by_group.at("G").size(), kGrantsWalkMaxFiles);
+    EXPECT_EQ(build_grants_index(tree()).by_group.at("G").size(), kGrantsWalkMaxFiles);
     EXPECT_TRUE(warnings(capture).empty());
   }
   share("/zz", {link("late")});
   logging::Capture capture;
-  const GrantsIndex index = build_grants_index(engine());
+  const GrantsIndex index = build_grants_index(tree());
   EXPECT_EQ(index.by_group.at("G").size(), kGrantsWalkMaxFiles);
   EXPECT_FALSE(index.by_group.contains("late"));
   EXPECT_EQ(capture.count("Grants index walk reached its file limit; further permission files are not indexed"),
@@ -253,7 +253,7 @@ TEST_F(GrantsIndexTest, TheIndexIsCachedUntilAPermissionFileIsWritten) {
   share("/c", {link("G")});
   EXPECT_TRUE(has(member_, "/b"));
   EXPECT_TRUE(has(member_, "/c"));
-  engine_caches(engine()).grants_index->clear_grants_index();
+  sys().caches().grants_index->clear_grants_index();
   put("/d/.zarndb-permissions", "{\"links\":[{\"group\":\"G\",\"allow\":\"r\",\"deny\":\"-\"}]}");
   EXPECT_TRUE(has(member_, "/d"));
 }

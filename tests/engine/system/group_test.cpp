@@ -185,10 +185,10 @@ class GroupStoreTest : public RecordsTest {};
 
 TEST_F(GroupStoreTest, CreateUserStoresItsPersonalGroup) {
   const User u = User::make("pat", std::nullopt);
-  must(SystemStore::create_user(engine(), ctx_, u));
-  EXPECT_EQ(must(SystemStore::get_user(engine(), u.user_id)), u);
+  must(SystemStore::create_user(tree(), ctx_, u));
+  EXPECT_EQ(must(SystemStore::get_user(tree(), u.user_id)), u);
   const std::string name = "user:" + u.user_id.to_string();
-  std::optional<Group> g = must(SystemStore::load_group(engine(), name));
+  std::optional<Group> g = must(SystemStore::load_group(tree(), name));
   ASSERT_TRUE(g.has_value());
   EXPECT_EQ(g->name, name);
   EXPECT_EQ(g->default_allow, "crudlify");
@@ -197,14 +197,14 @@ TEST_F(GroupStoreTest, CreateUserStoresItsPersonalGroup) {
   EXPECT_EQ(g->query_operator, "eq");
   EXPECT_EQ(g->query_value, u.user_id.to_string());
   EXPECT_TRUE(is_personal_group_name(name));
-  EXPECT_EQ(must(SystemStore::groups_for_user(engine(), u.user_id)), std::vector<std::string>{name});
+  EXPECT_EQ(must(SystemStore::groups_for_user(tree(), u.user_id)), std::vector<std::string>{name});
 }
 
 TEST_F(GroupStoreTest, GroupsForUser) {
-  EXPECT_TRUE(must(SystemStore::groups_for_user(engine(), *Uuid::parse(kId1))).empty());  // no user record
-  for (const User& u : {kU1, kU2, kU3}) must(SystemStore::create_user(engine(), ctx_, u));
-  must(SystemStore::store_group(engine(), ctx_, "tagged-a", query("tags", "has", "a", "tagged-a")));
-  must(SystemStore::store_group(engine(), ctx_, "inactive", query("is_active", "eq", "false", "inactive")));
+  EXPECT_TRUE(must(SystemStore::groups_for_user(tree(), *Uuid::parse(kId1))).empty());  // no user record
+  for (const User& u : {kU1, kU2, kU3}) must(SystemStore::create_user(tree(), ctx_, u));
+  must(SystemStore::store_group(tree(), ctx_, "tagged-a", query("tags", "has", "a", "tagged-a")));
+  must(SystemStore::store_group(tree(), ctx_, "inactive", query("is_active", "eq", "false", "inactive")));
   // Unreadable groups take part in no test.
   put(std::string(kGroupsDir) + "/broken", R"({"$v":0,"name":"broken","query_field":"tags"})");
   put(std::string(kGroupsDir) + "/future", R"({"$v":1,"created_at":1,"default_allow":"","default_deny":"",)"
@@ -215,27 +215,27 @@ TEST_F(GroupStoreTest, GroupsForUser) {
     std::sort(v.begin(), v.end());
     return v;
   };
-  EXPECT_EQ(sorted(must(SystemStore::groups_for_user(engine(), kU1.user_id))),
+  EXPECT_EQ(sorted(must(SystemStore::groups_for_user(tree(), kU1.user_id))),
             sorted({"tagged-a", "user:" + kId1}));
-  EXPECT_EQ(sorted(must(SystemStore::groups_for_user(engine(), kU2.user_id))),
+  EXPECT_EQ(sorted(must(SystemStore::groups_for_user(tree(), kU2.user_id))),
             sorted({"inactive", "user:" + kId2}));
   // Listing order is kept.
   std::vector<std::string> expected;
-  for (const Group& g : must(SystemStore::list_groups(engine()))) {
+  for (const Group& g : must(SystemStore::list_groups(tree()))) {
     if (g.matches_user(kU3)) expected.push_back(g.name);
   }
-  EXPECT_EQ(must(SystemStore::groups_for_user(engine(), kU3.user_id)), expected);
-  EXPECT_EQ(must(SystemStore::list_groups(engine())).size(), 5u);
-  EXPECT_TRUE(error_text(SystemStore::load_group(engine(), "broken")).starts_with(
+  EXPECT_EQ(must(SystemStore::groups_for_user(tree(), kU3.user_id)), expected);
+  EXPECT_EQ(must(SystemStore::list_groups(tree())).size(), 5u);
+  EXPECT_TRUE(error_text(SystemStore::load_group(tree(), "broken")).starts_with(
       "JSON parse error: Failed to deserialize Group: missing field `"));
-  EXPECT_EQ(error_text(SystemStore::load_group(engine(), "future")), "Invalid entry version: 1");
+  EXPECT_EQ(error_text(SystemStore::load_group(tree(), "future")), "Invalid entry version: 1");
 }
 
 TEST_F(GroupStoreTest, DeleteGroup) {
-  must(SystemStore::store_group(engine(), ctx_, "g", query("tags", "has", "a")));
-  EXPECT_TRUE(must(SystemStore::delete_group(engine(), ctx_, "g")));
-  EXPECT_FALSE(must(SystemStore::load_group(engine(), "g")).has_value());
-  EXPECT_FALSE(must(SystemStore::delete_group(engine(), ctx_, "g")));
+  must(SystemStore::store_group(tree(), ctx_, "g", query("tags", "has", "a")));
+  EXPECT_TRUE(must(SystemStore::delete_group(tree(), ctx_, "g")));
+  EXPECT_FALSE(must(SystemStore::load_group(tree(), "g")).has_value());
+  EXPECT_FALSE(must(SystemStore::delete_group(tree(), ctx_, "g")));
 }
 
 }  // namespace

@@ -38,11 +38,11 @@ class MigrationTest : public RecordsTest {
 
 TEST_F(MigrationTest, NothingToMoveLogsNothing) {
   logging::Capture capture;
-  must(SystemStore::migrate_system_paths(engine()));
+  must(SystemStore::migrate_system_paths(tree()));
   EXPECT_TRUE(store_lines(capture).empty());
   // An old directory that exists but is empty is just as quiet.
   must(ops().create_directory(ctx_, old_dir_));
-  must(SystemStore::migrate_system_paths(engine()));
+  must(SystemStore::migrate_system_paths(tree()));
   EXPECT_TRUE(store_lines(capture).empty());
   EXPECT_FALSE(exists(new_dir_));
 }
@@ -58,7 +58,7 @@ TEST_F(MigrationTest, OldApiKeysDirectoryWithOneClash) {
 
   {
     logging::Capture capture;
-    must(SystemStore::migrate_system_paths(engine()));
+    must(SystemStore::migrate_system_paths(tree()));
     EXPECT_EQ(store_lines(capture),
               (std::vector<std::string>{
                   "Migrating system path entries old_path=/.zarndb-system/apikeys "
@@ -88,7 +88,7 @@ TEST_F(MigrationTest, OldApiKeysDirectoryWithOneClash) {
     SCOPED_TRACE(open);
     reopen();
     logging::Capture capture;
-    must(SystemStore::migrate_system_paths(engine()));
+    must(SystemStore::migrate_system_paths(tree()));
     EXPECT_EQ(store_lines(capture),
               (std::vector<std::string>{
                   "Migrating system path entries old_path=/.zarndb-system/apikeys "
@@ -104,7 +104,7 @@ TEST_F(MigrationTest, MovesSyncStatesAfterApiKeys) {
   put(old_dir_ + "/a", "key-a");
   put(std::string(kLegacySyncDir) + "/42", R"({"$v":0,"seq":1})");
   logging::Capture capture;
-  must(SystemStore::migrate_system_paths(engine()));
+  must(SystemStore::migrate_system_paths(tree()));
   EXPECT_EQ(get("/.zarndb-system/api-keys/a"), "key-a");
   EXPECT_EQ(get("/.zarndb-system/sync-peers/42"), R"({"$v":0,"seq":1})");
   EXPECT_TRUE(ls(std::string(kLegacySyncDir)).empty());
@@ -116,14 +116,14 @@ TEST_F(MigrationTest, MovesSyncStatesAfterApiKeys) {
                       "new_path=/.zarndb-system/sync-peers entry_count=1");
   EXPECT_EQ(lines[3], "Migrated system entry old=/.zarndb-system/cluster/sync/42 new=/.zarndb-system/sync-peers/42");
   // The moved record reads through the store at its new home.
-  EXPECT_TRUE(must(SystemStore::load_sync_state(engine(), 42)).has_value());
+  EXPECT_TRUE(must(SystemStore::load_sync_state(tree(), 42)).has_value());
 }
 
 TEST_F(MigrationTest, AFailingFirstStepStopsBeforeTheSecond) {
   // A child of the old directory that is not a file cannot be read.
   must(ops().create_directory(ctx_, old_dir_ + "/nested"));
   put(std::string(kLegacySyncDir) + "/7", "state");
-  auto result = SystemStore::migrate_system_paths(engine());
+  auto result = SystemStore::migrate_system_paths(tree());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "Not found: /.zarndb-system/apikeys/nested");
   EXPECT_EQ(ls(std::string(kLegacySyncDir)), std::vector<std::string>{"7"});
@@ -138,10 +138,10 @@ class CleanupTest : public RecordsTest {
 
   void token(const std::string& hash, bool revoked, std::chrono::nanoseconds from_start) {
     must(SystemStore::store_refresh_token(
-        engine(), ctx_, hash, RefreshTokenRecord{hash, "u", start_, start_ + from_start, revoked, std::nullopt}));
+        tree(), ctx_, hash, RefreshTokenRecord{hash, "u", start_, start_ + from_start, revoked, std::nullopt}));
   }
   void link(const std::string& hash, bool used, std::chrono::nanoseconds from_start) {
-    must(SystemStore::store_magic_link(engine(), ctx_, hash,
+    must(SystemStore::store_magic_link(tree(), ctx_, hash,
                                        MagicLinkRecord{hash, "a@b.c", start_, start_ + from_start, used}));
   }
 };
@@ -150,7 +150,7 @@ TEST_F(CleanupTest, NoDirectories) {
   const double tokens = metrics::counter_value(kCleanupTokensMetric);
   const double links = metrics::counter_value(kCleanupLinksMetric);
   logging::Capture capture;
-  EXPECT_EQ(must(SystemStore::cleanup_expired_tokens(engine(), ctx_)), (CleanupCounts{0, 0}));
+  EXPECT_EQ(must(SystemStore::cleanup_expired_tokens(tree(), ctx_)), (CleanupCounts{0, 0}));
   EXPECT_TRUE(store_lines(capture).empty());
   EXPECT_EQ(metrics::counter_value(kCleanupTokensMetric), tokens);
   EXPECT_EQ(metrics::counter_value(kCleanupLinksMetric), links);
@@ -175,7 +175,7 @@ TEST_F(CleanupTest, RemovesSpentRecordsOnly) {
   const double tokens_before = metrics::counter_value(kCleanupTokensMetric);
   const double links_before = metrics::counter_value(kCleanupLinksMetric);
   logging::Capture capture;
-  EXPECT_EQ(must(SystemStore::cleanup_expired_tokens(engine(), route_ctx, start_)), (CleanupCounts{3, 1}));
+  EXPECT_EQ(must(SystemStore::cleanup_expired_tokens(tree(), route_ctx, start_)), (CleanupCounts{3, 1}));
   EXPECT_EQ(store_lines(capture), (std::vector<std::string>{
                                       "Cleaned up expired tokens and used/expired magic links tokens_cleaned=3 "
                                       "links_cleaned=1"}));
@@ -200,7 +200,7 @@ TEST_F(CleanupTest, RemovesSpentRecordsOnly) {
 
   // Nothing left to remove: no log line, counters grow by 0.
   capture.clear();
-  EXPECT_EQ(must(SystemStore::cleanup_expired_tokens(engine(), route_ctx, start_)), (CleanupCounts{0, 0}));
+  EXPECT_EQ(must(SystemStore::cleanup_expired_tokens(tree(), route_ctx, start_)), (CleanupCounts{0, 0}));
   EXPECT_TRUE(store_lines(capture).empty());
   EXPECT_EQ(metrics::counter_value(kCleanupTokensMetric), tokens_before + 3);
 }

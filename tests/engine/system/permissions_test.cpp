@@ -180,7 +180,7 @@ TEST_F(PathPermissionsStoreTest, LoadReadsTheDirectorysOwnFile) {
   const Case cases[] = {{"/", "root-file"},  {"", "root-file"},  {"/docs", "docs-file"},
                         {"/docs/", "docs-file"}, {"/other", nullptr}, {"/docs/sub", nullptr}};
   for (const Case& c : cases) {
-    auto loaded = must(SystemStore::load_path_permissions(engine(), c.dir));
+    auto loaded = must(SystemStore::load_path_permissions(tree(), c.dir));
     if (c.group == nullptr) {
       EXPECT_FALSE(loaded.has_value()) << c.dir;
     } else {
@@ -192,26 +192,26 @@ TEST_F(PathPermissionsStoreTest, LoadReadsTheDirectorysOwnFile) {
 
 TEST_F(PathPermissionsStoreTest, LoadOfACorruptFileGivesTheReadersError) {
   put("/a/.zarndb-permissions", "{\"links\":5}");
-  auto loaded = SystemStore::load_path_permissions(engine(), "/a");
+  auto loaded = SystemStore::load_path_permissions(tree(), "/a");
   ASSERT_FALSE(loaded.has_value());
   EXPECT_TRUE(error_text(loaded).starts_with("JSON parse error: Failed to deserialize PathPermissions: "));
 }
 
 TEST_F(PathPermissionsStoreTest, StoreWritesTheFileAndRefreshesTheCaches) {
-  PathPermissionsCache& cache = *engine_caches(engine()).path_permissions;
+  PathPermissionsCache& cache = *sys().caches().path_permissions;
   // A directory without a file is looked up once and remembered as absent.
-  EXPECT_EQ(must(cache.get_path_permissions("/docs", engine())), nullptr);
-  EXPECT_EQ(must(cache.get_path_permissions("/docs", engine())), nullptr);
-  (void)must(engine_caches(engine()).grants_index->get_grants_index(engine()));
-  ASSERT_TRUE(engine_caches(engine()).grants_index->peek(std::monostate{}).has_value());
+  EXPECT_EQ(must(cache.get_path_permissions("/docs", tree())), nullptr);
+  EXPECT_EQ(must(cache.get_path_permissions("/docs", tree())), nullptr);
+  (void)must(sys().caches().grants_index->get_grants_index(tree()));
+  ASSERT_TRUE(sys().caches().grants_index->peek(std::monostate{}).has_value());
 
-  must(SystemStore::store_path_permissions(engine(), ctx_, "/docs/", one_link("g")));
+  must(SystemStore::store_path_permissions(sys(), ctx_, "/docs/", one_link("g")));
   EXPECT_EQ(get("/docs/.zarndb-permissions"), R"({"$v":0,"links":[{"allow":"-r------","deny":"--------","group":"g"}]})");
   EXPECT_EQ(content_type_of("/docs/.zarndb-permissions"), "application/json");
-  auto now = must(cache.get_path_permissions("/docs", engine()));
+  auto now = must(cache.get_path_permissions("/docs", tree()));
   ASSERT_NE(now, nullptr);
   EXPECT_EQ(now->record(), one_link("g"));
-  EXPECT_FALSE(engine_caches(engine()).grants_index->peek(std::monostate{}).has_value());
+  EXPECT_FALSE(sys().caches().grants_index->peek(std::monostate{}).has_value());
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ class ResolverTest : public testing::RecordsTest {
   // Group memberships come from this table, not from stored records.
   std::map<Uuid, std::vector<std::string>> memberships_;
   bool groups_fail_ = false;
-  GroupsOfUserCache groups_{[this](storage::StorageEngine&, const Uuid& id) -> core::Result<GroupNames> {
+  GroupsOfUserCache groups_{[this](tree::TreeHandle, const Uuid& id) -> core::Result<GroupNames> {
                               if (groups_fail_) return core::fail(core::EngineError::io("groups unavailable"));
                               auto it = memberships_.find(id);
                               return std::make_shared<const UserGroups>(
@@ -71,16 +71,16 @@ class ResolverTest : public testing::RecordsTest {
   }
 
   void grant(const std::string& dir, std::vector<PermissionLink> links) {
-    must(SystemStore::store_path_permissions(engine(), ctx_, dir, PathPermissions{std::move(links)}));
+    must(SystemStore::store_path_permissions(sys(), ctx_, dir, PathPermissions{std::move(links)}));
   }
   bool resolve(const Uuid& user, const std::string& path, CrudlifyOp op) {
-    return must(resolve_permission(engine(), groups_, user, path, op));
+    return must(resolve_permission(sys(), groups_, user, path, op));
   }
   bool check(const Uuid& user, const std::string& path, CrudlifyOp op) {
-    return must(check_permission(engine(), groups_, user, path, op));
+    return must(check_permission(sys(), groups_, user, path, op));
   }
   std::string flags(const Uuid& user, const std::string& path) {
-    return must(resolve_flags(engine(), groups_, user, path)).to_pattern();
+    return must(resolve_flags(sys(), groups_, user, path)).to_pattern();
   }
 };
 
@@ -98,11 +98,11 @@ TEST_F(ResolverTest, RootIsAllowedEverythingWithoutLookingAnythingUp) {
   put("/.zarndb-permissions", "corrupt");
   for (CrudlifyOp op : kAllCrudlifyOps) {
     for (const char* path : {"/", "/a/b", "/.zarndb-system/users/x", "relative"}) {
-      EXPECT_TRUE(must(check_permission(engine(), groups_, Uuid::nil(), path, op))) << path;
-      EXPECT_TRUE(must(resolve_permission(engine(), groups_, Uuid::nil(), path, op))) << path;
+      EXPECT_TRUE(must(check_permission(sys(), groups_, Uuid::nil(), path, op))) << path;
+      EXPECT_TRUE(must(resolve_permission(sys(), groups_, Uuid::nil(), path, op))) << path;
     }
   }
-  EXPECT_EQ(must(resolve_flags(engine(), groups_, Uuid::nil(), "/x")).to_pattern(), "crudlify");
+  EXPECT_EQ(must(resolve_flags(sys(), groups_, Uuid::nil(), "/x")).to_pattern(), "crudlify");
 }
 
 TEST_F(ResolverTest, AllowAndDenyOfOneLetterInOneDirectoryDenies) {
@@ -182,7 +182,7 @@ TEST_F(ResolverTest, CorruptPermissionFileErrorsBelowItOnly) {
   grant("/", {link("G", letters("r"))});
   put("/a/.zarndb-permissions", "{\"links\":[{\"group\":\"G\"}]}");
   for (const char* path : {"/a/x", "/a/b/c", "/a/"}) {
-    auto r = check_permission(engine(), groups_, member_, path, CrudlifyOp::Read);
+    auto r = check_permission(sys(), groups_, member_, path, CrudlifyOp::Read);
     ASSERT_FALSE(r.has_value()) << path;
     EXPECT_EQ(r.error().message(), "JSON parse error: Failed to deserialize PathPermissions: missing field `allow`");
   }
@@ -190,17 +190,17 @@ TEST_F(ResolverTest, CorruptPermissionFileErrorsBelowItOnly) {
   EXPECT_TRUE(resolve(member_, "/a", CrudlifyOp::Read));  // /a's own file does not govern /a
   // Never read as allow or deny: also the root user is unaffected, and the
   // error repeats on every check (failed loads are not cached).
-  EXPECT_FALSE(check_permission(engine(), groups_, member_, "/a/x", CrudlifyOp::Read).has_value());
+  EXPECT_FALSE(check_permission(sys(), groups_, member_, "/a/x", CrudlifyOp::Read).has_value());
   put("/a/.zarndb-permissions", "{\"$v\":3,\"links\":[]}");
-  engine_caches(engine()).path_permissions->invalidate_path_permissions("/a");
-  EXPECT_EQ(error_text(check_permission(engine(), groups_, member_, "/a/x", CrudlifyOp::Read)),
+  sys().caches().path_permissions->invalidate_path_permissions("/a");
+  EXPECT_EQ(error_text(check_permission(sys(), groups_, member_, "/a/x", CrudlifyOp::Read)),
             "Invalid entry version: 3");
 }
 
 TEST_F(ResolverTest, GroupLookupErrorFailsTheCheck) {
   grant("/", {link("G", "crudlify")});
   groups_fail_ = true;
-  EXPECT_EQ(error_text(check_permission(engine(), groups_, member_, "/x", CrudlifyOp::Read)),
+  EXPECT_EQ(error_text(check_permission(sys(), groups_, member_, "/x", CrudlifyOp::Read)),
             "IO error: groups unavailable");
 }
 
@@ -237,7 +237,7 @@ TEST_F(ResolverTest, ChecksGoThroughTheCaches) {
   // Written behind the caches' back: not seen until its directory is dropped.
   put("/a/.zarndb-permissions", "{\"links\":[]}");
   EXPECT_TRUE(resolve(member_, "/a/x", CrudlifyOp::Read));
-  invalidate_after_file_change(engine(), &groups_, nullptr, "/a/.zarndb-permissions");
+  invalidate_after_file_change(sys(), &groups_, nullptr, "/a/.zarndb-permissions");
   EXPECT_FALSE(resolve(member_, "/a/x", CrudlifyOp::Read));
 }
 
@@ -246,16 +246,16 @@ TEST_F(ResolverTest, ACheckInsideALoaderDoesNotDisturbTheOuterCheck) {
   grant("/x", {PermissionLink{"H", "--------", "--------", letters("l"), {}, {}}});
   GroupsOfUserCache* self = nullptr;
   std::optional<bool> inner;
-  GroupsOfUserCache nested([&](storage::StorageEngine& e, const Uuid& id) -> core::Result<GroupNames> {
+  GroupsOfUserCache nested([&](tree::TreeHandle, const Uuid& id) -> core::Result<GroupNames> {
     if (id == member_ && !inner) {
       // Warm the directories of another path first, from inside the load.
-      inner = must(check_permission(e, *self, outsider_, "/x/y/z/", CrudlifyOp::List));
+      inner = must(check_permission(sys(), *self, outsider_, "/x/y/z/", CrudlifyOp::List));
       return std::make_shared<const UserGroups>(std::vector<std::string>{"G"});
     }
     return std::make_shared<const UserGroups>(std::vector<std::string>{});
   }, 16);
   self = &nested;
-  EXPECT_EQ(must(resolve_flags(engine(), nested, member_, "/a/b/c.txt")).to_pattern(), letters("r"));
+  EXPECT_EQ(must(resolve_flags(sys(), nested, member_, "/a/b/c.txt")).to_pattern(), letters("r"));
   ASSERT_TRUE(inner.has_value());
   EXPECT_TRUE(*inner);
 }
@@ -320,20 +320,20 @@ TEST_F(StoredAccountsResolverTest, MembershipFromGroupQueries) {
   GroupsOfUserCache groups;
   User alice = User::make("alice", std::nullopt);
   alice.tags = {"staff"};
-  must(SystemStore::create_user(engine(), ctx_, alice));
-  must(SystemStore::store_group(engine(), ctx_, "staff",
+  must(SystemStore::create_user(tree(), ctx_, alice));
+  must(SystemStore::store_group(tree(), ctx_, "staff",
                                 must(Group::make("staff", "crudlify", "........", "tags", "has", "staff"))));
   must(SystemStore::store_path_permissions(
-      engine(), ctx_, "/team", PathPermissions{{PermissionLink{"staff", "-r--l---", "--------", {}, {}, {}}}}));
+      sys(), ctx_, "/team", PathPermissions{{PermissionLink{"staff", "-r--l---", "--------", {}, {}, {}}}}));
   must(SystemStore::store_path_permissions(
-      engine(), ctx_, "/home",
+      sys(), ctx_, "/home",
       PathPermissions{{PermissionLink{personal_group_name(alice.user_id), "crudlify", "--------", {}, {}, "alice"}}}));
 
-  EXPECT_TRUE(must(check_permission(engine(), groups, alice.user_id, "/team/doc", CrudlifyOp::Read)));
-  EXPECT_FALSE(must(check_permission(engine(), groups, alice.user_id, "/team/doc", CrudlifyOp::Update)));
-  EXPECT_TRUE(must(check_permission(engine(), groups, alice.user_id, "/home/alice", CrudlifyOp::Delete)));
+  EXPECT_TRUE(must(check_permission(sys(), groups, alice.user_id, "/team/doc", CrudlifyOp::Read)));
+  EXPECT_FALSE(must(check_permission(sys(), groups, alice.user_id, "/team/doc", CrudlifyOp::Update)));
+  EXPECT_TRUE(must(check_permission(sys(), groups, alice.user_id, "/home/alice", CrudlifyOp::Delete)));
   // A user without a record has no groups.
-  EXPECT_FALSE(must(check_permission(engine(), groups, Uuid::new_v4(), "/team/doc", CrudlifyOp::Read)));
+  EXPECT_FALSE(must(check_permission(sys(), groups, Uuid::new_v4(), "/team/doc", CrudlifyOp::Read)));
 }
 
 }  // namespace

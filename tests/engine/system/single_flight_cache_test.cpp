@@ -89,12 +89,12 @@ class SingleFlightCacheTest : public tree::testing::TreeTest {
 
 TEST_F(SingleFlightCacheTest, HitServesTheCachedCopy) {
   std::atomic<int> calls{0};
-  IntCache cache([&](storage::StorageEngine&, const std::string& key) -> core::Result<int> {
+  IntCache cache([&](tree::TreeHandle, const std::string& key) -> core::Result<int> {
     ++calls;
     return static_cast<int>(key.size());
   });
-  EXPECT_EQ(*cache.get_or_load(std::string("abc"), engine()), 3);
-  EXPECT_EQ(*cache.get_or_load(std::string_view("abc"), engine()), 3);
+  EXPECT_EQ(*cache.get_or_load(std::string("abc"), tree()), 3);
+  EXPECT_EQ(*cache.get_or_load(std::string_view("abc"), tree()), 3);
   EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(cache.size(), 1u);
   EXPECT_EQ(cache.loads_in_flight(), 0u);
@@ -103,18 +103,18 @@ TEST_F(SingleFlightCacheTest, HitServesTheCachedCopy) {
 TEST_F(SingleFlightCacheTest, AbsenceIsCachedLikeAValue) {
   std::atomic<int> calls{0};
   SingleFlightCache<std::string, std::optional<int>> cache(
-      [&](storage::StorageEngine&, const std::string&) -> core::Result<std::optional<int>> {
+      [&](tree::TreeHandle, const std::string&) -> core::Result<std::optional<int>> {
         ++calls;
         return std::optional<int>{};
       });
-  EXPECT_FALSE(cache.get_or_load(std::string("k"), engine())->has_value());
-  EXPECT_FALSE(cache.get_or_load(std::string("k"), engine())->has_value());
+  EXPECT_FALSE(cache.get_or_load(std::string("k"), tree())->has_value());
+  EXPECT_FALSE(cache.get_or_load(std::string("k"), tree())->has_value());
   EXPECT_EQ(calls.load(), 1);
 }
 
 TEST_F(SingleFlightCacheTest, SimultaneousMissesLoadOnce) {
   std::atomic<int> calls{0};
-  IntCache cache([&](storage::StorageEngine&, const std::string&) -> core::Result<int> {
+  IntCache cache([&](tree::TreeHandle, const std::string&) -> core::Result<int> {
     ++calls;
     // Keep the load open until every thread has asked, so that they wait on it.
     EXPECT_TRUE(wait_for_callers(cache, "key", kThreads));
@@ -122,35 +122,35 @@ TEST_F(SingleFlightCacheTest, SimultaneousMissesLoadOnce) {
   });
   std::atomic<int> got{0};
   run_threads([&](int) {
-    auto r = cache.get_or_load(std::string("key"), engine());
+    auto r = cache.get_or_load(std::string("key"), tree());
     if (r && *r == 42) ++got;
   });
   EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(got.load(), kThreads);
   EXPECT_EQ(cache.loads_in_flight(), 0u);
   // Served from the table afterwards.
-  EXPECT_EQ(*cache.get_or_load(std::string("key"), engine()), 42);
+  EXPECT_EQ(*cache.get_or_load(std::string("key"), tree()), 42);
   EXPECT_EQ(calls.load(), 1);
 }
 
 TEST_F(SingleFlightCacheTest, FailedLoadIsNotCachedAndNextCallerLoadsAgain) {
   std::atomic<int> calls{0};
-  IntCache cache([&](storage::StorageEngine&, const std::string&) -> core::Result<int> {
+  IntCache cache([&](tree::TreeHandle, const std::string&) -> core::Result<int> {
     if (calls++ == 0) return core::fail(core::EngineError::not_found("first"));
     return 7;
   });
-  auto first = cache.get_or_load(std::string("k"), engine());
+  auto first = cache.get_or_load(std::string("k"), tree());
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error().message(), "Not found: first");
   EXPECT_EQ(cache.size(), 0u);
   EXPECT_EQ(cache.loads_in_flight(), 0u);
-  EXPECT_EQ(*cache.get_or_load(std::string("k"), engine()), 7);
+  EXPECT_EQ(*cache.get_or_load(std::string("k"), tree()), 7);
   EXPECT_EQ(calls.load(), 2);
 }
 
 TEST_F(SingleFlightCacheTest, FailureWhileOthersWaitLetsEachWaiterLoad) {
   std::atomic<int> calls{0};
-  IntCache cache([&](storage::StorageEngine&, const std::string&) -> core::Result<int> {
+  IntCache cache([&](tree::TreeHandle, const std::string&) -> core::Result<int> {
     if (calls++ == 0) {
       EXPECT_TRUE(wait_for_callers(cache, "k", kThreads));
       return core::fail(core::EngineError::io("disk on fire"));
@@ -159,7 +159,7 @@ TEST_F(SingleFlightCacheTest, FailureWhileOthersWaitLetsEachWaiterLoad) {
   });
   std::atomic<int> errors{0}, values{0};
   run_threads([&](int) {
-    auto r = cache.get_or_load(std::string("k"), engine());
+    auto r = cache.get_or_load(std::string("k"), tree());
     if (!r) {
       EXPECT_EQ(r.error().message(), "IO error: disk on fire");
       ++errors;
@@ -178,21 +178,21 @@ TEST_F(SingleFlightCacheTest, FailureWhileOthersWaitLetsEachWaiterLoad) {
 
 TEST_F(SingleFlightCacheTest, ThrowingLoaderNeverWedgesItsKey) {
   std::atomic<int> calls{0};
-  IntCache cache([&](storage::StorageEngine&, const std::string&) -> core::Result<int> {
+  IntCache cache([&](tree::TreeHandle, const std::string&) -> core::Result<int> {
     if (calls++ == 0) throw std::runtime_error("boom");
     return 5;
   });
-  auto first = cache.get_or_load(std::string("k"), engine());
+  auto first = cache.get_or_load(std::string("k"), tree());
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error().kind(), core::EngineError::Kind::IoError);
   EXPECT_EQ(first.error().message(), "IO error: Cache loader failed: boom");
   EXPECT_EQ(cache.loads_in_flight(), 0u);
-  EXPECT_EQ(*cache.get_or_load(std::string("k"), engine()), 5);
+  EXPECT_EQ(*cache.get_or_load(std::string("k"), tree()), 5);
 }
 
 TEST_F(SingleFlightCacheTest, ThrowWhileOthersWaitLetsEachWaiterLoad) {
   std::atomic<int> calls{0};
-  IntCache cache([&](storage::StorageEngine&, const std::string&) -> core::Result<int> {
+  IntCache cache([&](tree::TreeHandle, const std::string&) -> core::Result<int> {
     if (calls++ == 0) {
       EXPECT_TRUE(wait_for_callers(cache, "k", kThreads));
       throw 17;  // not even an exception type
@@ -201,7 +201,7 @@ TEST_F(SingleFlightCacheTest, ThrowWhileOthersWaitLetsEachWaiterLoad) {
   });
   std::atomic<int> errors{0}, values{0};
   run_threads([&](int) {
-    auto r = cache.get_or_load(std::string("k"), engine());
+    auto r = cache.get_or_load(std::string("k"), tree());
     if (!r)
       ++errors;
     else if (*r == 3)
@@ -221,7 +221,7 @@ struct HeldLoader {
   Gate read_done;
   Gate release;
 
-  core::Result<int> operator()(storage::StorageEngine&, const std::string&) {
+  core::Result<int> operator()(tree::TreeHandle, const std::string&) {
     const int value = record.load();
     if (calls++ == 0 && hold_first) {
       read_done.open();
@@ -233,9 +233,9 @@ struct HeldLoader {
 
 TEST_F(SingleFlightCacheTest, InvalidationDuringALoadDiscardsTheStaleResult) {
   HeldLoader loader;
-  IntCache cache([&](storage::StorageEngine& e, const std::string& k) { return loader(e, k); });
+  IntCache cache([&](tree::TreeHandle e, const std::string& k) { return loader(e, k); });
   std::optional<core::Result<int>> first;
-  std::thread t([&] { first = cache.get_or_load(std::string("k"), engine()); });
+  std::thread t([&] { first = cache.get_or_load(std::string("k"), tree()); });
   ASSERT_TRUE(loader.read_done.wait());
   loader.record = 2;  // the writer stores the new record, then invalidates
   cache.invalidate(std::string_view("k"));
@@ -245,27 +245,27 @@ TEST_F(SingleFlightCacheTest, InvalidationDuringALoadDiscardsTheStaleResult) {
   ASSERT_TRUE(first && first->has_value());
   EXPECT_EQ(**first, 1);
   EXPECT_FALSE(cache.peek(std::string("k")).has_value());
-  EXPECT_EQ(*cache.get_or_load(std::string("k"), engine()), 2);
+  EXPECT_EQ(*cache.get_or_load(std::string("k"), tree()), 2);
   EXPECT_EQ(cache.peek(std::string("k")), std::optional<int>(2));
 }
 
 TEST_F(SingleFlightCacheTest, ClearDuringALoadDiscardsTheStaleResult) {
   HeldLoader loader;
-  IntCache cache([&](storage::StorageEngine& e, const std::string& k) { return loader(e, k); });
-  std::thread t([&] { (void)cache.get_or_load(std::string("k"), engine()); });
+  IntCache cache([&](tree::TreeHandle e, const std::string& k) { return loader(e, k); });
+  std::thread t([&] { (void)cache.get_or_load(std::string("k"), tree()); });
   ASSERT_TRUE(loader.read_done.wait());
   loader.record = 2;
   cache.clear();
   loader.release.open();
   t.join();
   EXPECT_FALSE(cache.peek(std::string("k")).has_value());
-  EXPECT_EQ(*cache.get_or_load(std::string("k"), engine()), 2);
+  EXPECT_EQ(*cache.get_or_load(std::string("k"), tree()), 2);
 }
 
 TEST_F(SingleFlightCacheTest, InvalidationOfAnotherKeyKeepsTheLoad) {
   HeldLoader loader;
-  IntCache cache([&](storage::StorageEngine& e, const std::string& k) { return loader(e, k); });
-  std::thread t([&] { (void)cache.get_or_load(std::string("k"), engine()); });
+  IntCache cache([&](tree::TreeHandle e, const std::string& k) { return loader(e, k); });
+  std::thread t([&] { (void)cache.get_or_load(std::string("k"), tree()); });
   ASSERT_TRUE(loader.read_done.wait());
   cache.invalidate(std::string("other"));
   loader.release.open();
@@ -275,11 +275,11 @@ TEST_F(SingleFlightCacheTest, InvalidationOfAnotherKeyKeepsTheLoad) {
 
 TEST_F(SingleFlightCacheTest, WaiterOfAStaleLoadReadsAfresh) {
   HeldLoader loader;
-  IntCache cache([&](storage::StorageEngine& e, const std::string& k) { return loader(e, k); });
+  IntCache cache([&](tree::TreeHandle e, const std::string& k) { return loader(e, k); });
   std::optional<core::Result<int>> leader, waiter;
-  std::thread a([&] { leader = cache.get_or_load(std::string("k"), engine()); });
+  std::thread a([&] { leader = cache.get_or_load(std::string("k"), tree()); });
   ASSERT_TRUE(loader.read_done.wait());
-  std::thread b([&] { waiter = cache.get_or_load(std::string("k"), engine()); });
+  std::thread b([&] { waiter = cache.get_or_load(std::string("k"), tree()); });
   // The second caller waits on the first load.
   EXPECT_TRUE(wait_for_callers(cache, "k", 2));
   loader.record = 2;
@@ -295,7 +295,7 @@ TEST_F(SingleFlightCacheTest, WaiterOfAStaleLoadReadsAfresh) {
 
 TEST_F(SingleFlightCacheTest, LoadsOfDifferentKeysRunInParallel) {
   Gate b_loaded;
-  IntCache cache([&](storage::StorageEngine&, const std::string& key) -> core::Result<int> {
+  IntCache cache([&](tree::TreeHandle, const std::string& key) -> core::Result<int> {
     if (key == "a") {
       // Finishes only once b has been loaded meanwhile.
       if (!b_loaded.wait()) return core::fail(core::EngineError::io("b never loaded"));
@@ -305,21 +305,21 @@ TEST_F(SingleFlightCacheTest, LoadsOfDifferentKeysRunInParallel) {
     return 2;
   });
   std::optional<core::Result<int>> a;
-  std::thread t([&] { a = cache.get_or_load(std::string("a"), engine()); });
+  std::thread t([&] { a = cache.get_or_load(std::string("a"), tree()); });
   // a's load runs (and waits for b's) before b is asked for.
   EXPECT_TRUE(wait_for_callers(cache, "a", 1));
-  EXPECT_EQ(*cache.get_or_load(std::string("b"), engine()), 2);
+  EXPECT_EQ(*cache.get_or_load(std::string("b"), tree()), 2);
   t.join();
   ASSERT_TRUE(a->has_value()) << a->error().message();
   EXPECT_EQ(**a, 1);
 }
 
 TEST_F(SingleFlightCacheTest, InvalidateAndClearOfNothingDoNothing) {
-  IntCache cache([](storage::StorageEngine&, const std::string&) -> core::Result<int> { return 1; });
+  IntCache cache([](tree::TreeHandle, const std::string&) -> core::Result<int> { return 1; });
   cache.invalidate(std::string("missing"));
   cache.clear();
   EXPECT_EQ(cache.size(), 0u);
-  EXPECT_EQ(*cache.get_or_load(std::string("x"), engine()), 1);
+  EXPECT_EQ(*cache.get_or_load(std::string("x"), tree()), 1);
   cache.invalidate(std::string("missing"));
   EXPECT_EQ(cache.size(), 1u);
   cache.clear();
@@ -327,10 +327,10 @@ TEST_F(SingleFlightCacheTest, InvalidateAndClearOfNothingDoNothing) {
 }
 
 TEST_F(SingleFlightCacheTest, InvalidateIfDropsMatchingKeys) {
-  IntCache cache([](storage::StorageEngine&, const std::string& k) -> core::Result<int> {
+  IntCache cache([](tree::TreeHandle, const std::string& k) -> core::Result<int> {
     return static_cast<int>(k.size());
   });
-  for (const char* k : {"/a", "/a/b", "/ab", "/c"}) (void)cache.get_or_load(std::string(k), engine());
+  for (const char* k : {"/a", "/a/b", "/ab", "/c"}) (void)cache.get_or_load(std::string(k), tree());
   cache.invalidate_if([](const std::string& k) { return k == "/a" || k.starts_with("/a/"); });
   EXPECT_FALSE(cache.peek(std::string("/a")));
   EXPECT_FALSE(cache.peek(std::string("/a/b")));
@@ -341,31 +341,31 @@ TEST_F(SingleFlightCacheTest, InvalidateIfDropsMatchingKeys) {
 TEST_F(SingleFlightCacheTest, CapacityBoundsTheTable) {
   std::atomic<int> calls{0};
   IntCache cache(
-      [&](storage::StorageEngine&, const std::string& k) -> core::Result<int> {
+      [&](tree::TreeHandle, const std::string& k) -> core::Result<int> {
         ++calls;
         return static_cast<int>(k.size());
       },
       8);
   for (int i = 0; i < 1000; ++i) {
-    ASSERT_TRUE(cache.get_or_load("/dir" + std::to_string(i), engine()).has_value());
+    ASSERT_TRUE(cache.get_or_load("/dir" + std::to_string(i), tree()).has_value());
     ASSERT_LE(cache.size(), 8u);
   }
   EXPECT_EQ(calls.load(), 1000);
 }
 
 TEST_F(SingleFlightCacheTest, EntryReadSinceTheLastSweepSurvivesTheNext) {
-  IntCache cache([](storage::StorageEngine&, const std::string&) -> core::Result<int> { return 1; }, 8);
+  IntCache cache([](tree::TreeHandle, const std::string&) -> core::Result<int> { return 1; }, 8);
   auto key = [](int i) { return "k" + std::to_string(i); };
-  for (int i = 0; i < 8; ++i) (void)cache.get_or_load(key(i), engine());
-  (void)cache.get_or_load(std::string("first-sweep"), engine());  // every mark cleared, one entry dropped
+  for (int i = 0; i < 8; ++i) (void)cache.get_or_load(key(i), tree());
+  (void)cache.get_or_load(std::string("first-sweep"), tree());  // every mark cleared, one entry dropped
   // Read one of the older survivors; the others stay unread.
   std::string survivor;
   for (int i = 0; i < 8 && survivor.empty(); ++i)
     if (cache.peek(key(i))) survivor = key(i);
   ASSERT_FALSE(survivor.empty());
-  (void)cache.get_or_load(survivor, engine());
+  (void)cache.get_or_load(survivor, tree());
   ASSERT_EQ(cache.size(), 8u);
-  (void)cache.get_or_load(std::string("second-sweep"), engine());
+  (void)cache.get_or_load(std::string("second-sweep"), tree());
   EXPECT_TRUE(cache.peek(survivor).has_value());
   EXPECT_TRUE(cache.peek(std::string("second-sweep")).has_value());
   for (int i = 0; i < 8; ++i) {
@@ -403,14 +403,14 @@ TEST(UserGroups, ContainsIsExact) {
 
 class CacheInstancesTest : public testing::RecordsTest {
  protected:
-  EngineCaches& caches() { return engine_caches(engine()); }
+  SystemCaches& caches() { return sys().caches(); }
   void write_permissions(const std::string& dir, const std::string& group) {
     put(permissions_file_path(dir), text_of(must(PathPermissions{{PermissionLink{
                                                                      group, "-r------", "--------", {}, {}, {}}}}
                                                                      .to_json_bytes())));
   }
   std::string group_at(const std::string& dir) {
-    auto p = must(caches().path_permissions->get_path_permissions(dir, engine()));
+    auto p = must(caches().path_permissions->get_path_permissions(dir, tree()));
     return p ? p->record().links.at(0).group : "";
   }
   ApiKeyRecord key_record(Uuid id) {
@@ -424,16 +424,16 @@ class CacheInstancesTest : public testing::RecordsTest {
   }
 };
 
-TEST_F(CacheInstancesTest, EngineCachesLiveWithTheirEngine) {
-  EngineCaches* first = &caches();
-  EXPECT_EQ(first, &engine_caches(engine()));
+TEST_F(CacheInstancesTest, SystemCachesLiveWithTheirDatabase) {
+  SystemCaches* first = &caches();
+  EXPECT_EQ(first, &sys().caches());
   EXPECT_GT(first->path_permissions->capacity(), 0u);  // request paths cannot grow it without bound
   EXPECT_GT(first->index_configs->capacity(), 0u);
   write_permissions("/a", "g");
   EXPECT_EQ(group_at("/a"), "g");
   EXPECT_EQ(first->path_permissions->size(), 1u);
   reopen();
-  // A new engine starts with empty caches, whatever address it got.
+  // A database opened again starts with empty caches.
   EXPECT_EQ(caches().path_permissions->size(), 0u);
   EXPECT_EQ(group_at("/a"), "g");
 }
@@ -442,16 +442,16 @@ TEST_F(CacheInstancesTest, MissingPermissionFileIsRememberedUntilInvalidated) {
   EXPECT_EQ(group_at("/docs"), "");
   write_permissions("/docs", "g");
   EXPECT_EQ(group_at("/docs"), "");  // absence is cached
-  invalidate_after_file_change(engine(), nullptr, nullptr, "/docs/.zarndb-permissions");
+  invalidate_after_file_change(sys(), nullptr, nullptr, "/docs/.zarndb-permissions");
   EXPECT_EQ(group_at("/docs"), "g");
   EXPECT_EQ(group_at("/docs/"), "g");  // one key for both spellings
 }
 
 TEST_F(CacheInstancesTest, FileRouteRulesEachActAlone) {
-  GroupsOfUserCache groups([](storage::StorageEngine&, const Uuid&) -> core::Result<GroupNames> {
+  GroupsOfUserCache groups([](tree::TreeHandle, const Uuid&) -> core::Result<GroupNames> {
     return std::make_shared<const UserGroups>(std::vector<std::string>{"x"});
   }, 16);
-  ApiKeyCache keys([](storage::StorageEngine&, const std::string&) -> core::Result<std::optional<ApiKeyRecord>> {
+  ApiKeyCache keys([](tree::TreeHandle, const std::string&) -> core::Result<std::optional<ApiKeyRecord>> {
     return std::optional<ApiKeyRecord>{};
   }, 16);
   const Uuid user = Uuid::new_v4();
@@ -463,10 +463,10 @@ TEST_F(CacheInstancesTest, FileRouteRulesEachActAlone) {
     (void)group_at("/");
     (void)group_at("/a");
     (void)caches().index_configs->get_index_config<std::string>(
-        "/a", engine(), [](core::ByteView b) -> core::Result<std::string> { return std::string(core::as_chars(b)); });
-    (void)caches().grants_index->get_grants_index(engine());
-    (void)groups.get_groups_of_user(user, engine());
-    (void)keys.get_api_key(key.to_string(), engine());
+        "/a", tree(), [](core::ByteView b) -> core::Result<std::string> { return std::string(core::as_chars(b)); });
+    (void)caches().grants_index->get_grants_index(tree());
+    (void)groups.get_groups_of_user(user, tree());
+    (void)keys.get_api_key(key.to_string(), tree());
   };
   auto probe = [&] {
     return Probe{caches().path_permissions->peek(std::string("/")).has_value(),
@@ -497,7 +497,7 @@ TEST_F(CacheInstancesTest, FileRouteRulesEachActAlone) {
     const Probe before = probe();
     ASSERT_TRUE(before.perms_root && before.perms_a && before.index_a && before.grants && before.groups &&
                 before.key);
-    invalidate_after_file_change(engine(), &groups, &keys, c.path);
+    invalidate_after_file_change(sys(), &groups, &keys, c.path);
     const Probe p = probe();
     EXPECT_EQ(p.perms_root, c.after.perms_root) << c.path;
     EXPECT_EQ(p.perms_a, c.after.perms_a) << c.path;
@@ -510,8 +510,8 @@ TEST_F(CacheInstancesTest, FileRouteRulesEachActAlone) {
 
 TEST_F(CacheInstancesTest, TreeChangeDropsTheWholeSubtree) {
   for (const char* d : {"/", "/a", "/a/b", "/a/b/c", "/ab"}) (void)group_at(d);
-  (void)caches().grants_index->get_grants_index(engine());
-  invalidate_after_tree_change(engine(), nullptr, nullptr, "/a/");
+  (void)caches().grants_index->get_grants_index(tree());
+  invalidate_after_tree_change(sys(), nullptr, nullptr, "/a/");
   EXPECT_TRUE(caches().path_permissions->peek(std::string("/")).has_value());
   EXPECT_FALSE(caches().path_permissions->peek(std::string("/a")).has_value());
   EXPECT_FALSE(caches().path_permissions->peek(std::string("/a/b")).has_value());
@@ -523,7 +523,7 @@ TEST_F(CacheInstancesTest, TreeChangeDropsTheWholeSubtree) {
   write_permissions("/src", "moved");
   EXPECT_EQ(group_at("/dst"), "");
   must(ops().rename_file(ctx_, "/src/.zarndb-permissions", "/dst/.zarndb-permissions"));
-  invalidate_after_tree_change(engine(), nullptr, nullptr, "/dst");
+  invalidate_after_tree_change(sys(), nullptr, nullptr, "/dst");
   EXPECT_EQ(group_at("/dst"), "moved");
 }
 
@@ -532,11 +532,11 @@ TEST_F(CacheInstancesTest, SnapshotRestoreEmptiesAllFive) {
   ApiKeyCache keys;
   (void)group_at("/a");
   (void)caches().index_configs->get_index_config<std::string>(
-      "/a", engine(), [](core::ByteView b) -> core::Result<std::string> { return std::string(core::as_chars(b)); });
-  (void)caches().grants_index->get_grants_index(engine());
-  (void)groups.get_groups_of_user(Uuid::new_v4(), engine());
-  (void)keys.get_api_key("not-a-uuid", engine());
-  clear_after_snapshot_restore(engine(), &groups, &keys);
+      "/a", tree(), [](core::ByteView b) -> core::Result<std::string> { return std::string(core::as_chars(b)); });
+  (void)caches().grants_index->get_grants_index(tree());
+  (void)groups.get_groups_of_user(Uuid::new_v4(), tree());
+  (void)keys.get_api_key("not-a-uuid", tree());
+  clear_after_snapshot_restore(sys(), &groups, &keys);
   EXPECT_EQ(caches().path_permissions->size(), 0u);
   EXPECT_EQ(caches().index_configs->size(), 0u);
   EXPECT_EQ(caches().grants_index->size(), 0u);
@@ -546,31 +546,31 @@ TEST_F(CacheInstancesTest, SnapshotRestoreEmptiesAllFive) {
 
 TEST_F(CacheInstancesTest, ApiKeyCacheRemembersAbsenceAndNormalisesIds) {
   ApiKeyCache keys;
-  EXPECT_FALSE(must(keys.get_api_key("not-a-uuid", engine())).has_value());
+  EXPECT_FALSE(must(keys.get_api_key("not-a-uuid", tree())).has_value());
   ASSERT_TRUE(keys.peek(std::string("not-a-uuid")).has_value());  // cached as absent
 
   const Uuid id = Uuid::new_v4();
   ApiKeyRecord record = key_record(id);
-  must(SystemStore::store_api_key(engine(), ctx_, record));
+  must(SystemStore::store_api_key(tree(), ctx_, record));
   std::string upper = id.to_string();
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  auto got = must(keys.get_api_key(upper, engine()));
+  auto got = must(keys.get_api_key(upper, tree()));
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(got->is_revoked);
   // Revoked and its record's path invalidated: the next read sees it.
-  ASSERT_TRUE(must(SystemStore::revoke_api_key(engine(), ctx_, id)));
-  EXPECT_FALSE(must(keys.get_api_key(id.simple(), engine()))->is_revoked);  // still cached
-  invalidate_after_file_change(engine(), nullptr, &keys, "/.zarndb-system/api-keys/" + id.to_string());
-  EXPECT_TRUE(must(keys.get_api_key(upper, engine()))->is_revoked);
+  ASSERT_TRUE(must(SystemStore::revoke_api_key(tree(), ctx_, id)));
+  EXPECT_FALSE(must(keys.get_api_key(id.simple(), tree()))->is_revoked);  // still cached
+  invalidate_after_file_change(sys(), nullptr, &keys, "/.zarndb-system/api-keys/" + id.to_string());
+  EXPECT_TRUE(must(keys.get_api_key(upper, tree()))->is_revoked);
 }
 
 TEST_F(CacheInstancesTest, GrantsIndexIsRebuiltAfterClear) {
   GrantsIndexCache& grants = *caches().grants_index;
-  EXPECT_TRUE(must(grants.get_grants_index(engine()))->empty());
+  EXPECT_TRUE(must(grants.get_grants_index(tree()))->empty());
   write_permissions("/a", "g");
-  EXPECT_TRUE(must(grants.get_grants_index(engine()))->empty());
+  EXPECT_TRUE(must(grants.get_grants_index(tree()))->empty());
   grants.clear_grants_index();
-  EXPECT_EQ(must(grants.get_grants_index(engine()))->by_group.count("g"), 1u);
+  EXPECT_EQ(must(grants.get_grants_index(tree()))->by_group.count("g"), 1u);
 }
 
 TEST_F(CacheInstancesTest, IndexConfigCacheHandsOnTheParsedValue) {
@@ -581,16 +581,16 @@ TEST_F(CacheInstancesTest, IndexConfigCacheHandsOnTheParsedValue) {
     if (core::as_chars(b) == "bad") return core::fail(core::EngineError::json_parse("bad config"));
     return std::string(core::as_chars(b));
   };
-  EXPECT_EQ(must(configs.get_index_config<std::string>("/docs", engine(), parse)), nullptr);
+  EXPECT_EQ(must(configs.get_index_config<std::string>("/docs", tree(), parse)), nullptr);
   put("/docs/.zarndb-config/indexes.json", "config-1");
-  invalidate_after_file_change(engine(), nullptr, nullptr, "/docs/.zarndb-config/indexes.json");
-  auto v = must(configs.get_index_config<std::string>("/docs/", engine(), parse));
+  invalidate_after_file_change(sys(), nullptr, nullptr, "/docs/.zarndb-config/indexes.json");
+  auto v = must(configs.get_index_config<std::string>("/docs/", tree(), parse));
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(*v, "config-1");
-  (void)configs.get_index_config<std::string>("/docs", engine(), parse);
+  (void)configs.get_index_config<std::string>("/docs", tree(), parse);
   EXPECT_EQ(parses.load(), 1);
   put("/.zarndb-config/indexes.json", "bad");
-  auto root = configs.get_index_config<std::string>("/", engine(), parse);
+  auto root = configs.get_index_config<std::string>("/", tree(), parse);
   ASSERT_FALSE(root.has_value());
   EXPECT_EQ(root.error().message(), "JSON parse error: bad config");
 }
@@ -598,31 +598,31 @@ TEST_F(CacheInstancesTest, IndexConfigCacheHandsOnTheParsedValue) {
 TEST_F(CacheInstancesTest, AccountChangesClearTheGroupsOfEveryUser) {
   auto groups = std::make_shared<GroupsOfUserCache>();
   User bob = User::make("bob", std::nullopt);
-  must(SystemStore::create_user(engine(), ctx_, bob));
+  must(SystemStore::create_user(tree(), ctx_, bob));
   {
     AccountChangeSubscription subscription(groups, engine());
-    EXPECT_EQ(must(groups->get_groups_of_user(bob.user_id, engine()))->names(),
+    EXPECT_EQ(must(groups->get_groups_of_user(bob.user_id, tree()))->names(),
               (std::vector<std::string>{personal_group_name(bob.user_id)}));
     // A new group that matches bob, stored through the store by any route.
-    must(SystemStore::store_group(engine(), ctx_, "bobs",
+    must(SystemStore::store_group(tree(), ctx_, "bobs",
                                   must(Group::make("bobs", "", "", "user_id", "eq",
                                                                   bob.user_id.to_string()))));
     EXPECT_EQ(groups->size(), 0u);
-    EXPECT_EQ(must(groups->get_groups_of_user(bob.user_id, engine()))->names().size(), 2u);
+    EXPECT_EQ(must(groups->get_groups_of_user(bob.user_id, tree()))->names().size(), 2u);
     // A user record written clears it too.
     bob.tags = {"x"};
-    must(SystemStore::update_user(engine(), ctx_, bob));
+    must(SystemStore::update_user(tree(), ctx_, bob));
     EXPECT_EQ(groups->size(), 0u);
   }
   // Unsubscribed: changes no longer reach the cache.
-  (void)groups->get_groups_of_user(bob.user_id, engine());
-  must(SystemStore::update_user(engine(), ctx_, bob));
+  (void)groups->get_groups_of_user(bob.user_id, tree());
+  must(SystemStore::update_user(tree(), ctx_, bob));
   EXPECT_EQ(groups->size(), 1u);
   // A subscription outliving its cache does nothing.
   auto doomed = std::make_shared<GroupsOfUserCache>();
   AccountChangeSubscription late(doomed, engine());
   doomed.reset();
-  must(SystemStore::update_user(engine(), ctx_, bob));
+  must(SystemStore::update_user(tree(), ctx_, bob));
 }
 
 }  // namespace

@@ -97,94 +97,94 @@ TEST(UtcTimes, Rfc3339) {
 class SystemStoreTest : public RecordsTest {};
 
 TEST_F(SystemStoreTest, AbsenceIsNotAnError) {
-  EXPECT_FALSE(must(SystemStore::read_raw(engine(), "/.zarndb-system/users/none")).has_value());
-  EXPECT_TRUE(must(SystemStore::list_names(engine(), kUsersDir)).empty());
-  EXPECT_TRUE(must(SystemStore::list_raw(engine(), kUsersDir)).empty());
-  EXPECT_FALSE(must(SystemStore::delete_record(engine(), ctx_, kUsersDir, "none")));
-  EXPECT_FALSE(must(SystemStore::load_refresh_token(engine(), "abc")).has_value());
+  EXPECT_FALSE(must(SystemStore::read_raw(tree(), "/.zarndb-system/users/none")).has_value());
+  EXPECT_TRUE(must(SystemStore::list_names(tree(), kUsersDir)).empty());
+  EXPECT_TRUE(must(SystemStore::list_raw(tree(), kUsersDir)).empty());
+  EXPECT_FALSE(must(SystemStore::delete_record(tree(), ctx_, kUsersDir, "none")));
+  EXPECT_FALSE(must(SystemStore::load_refresh_token(tree(), "abc")).has_value());
   EXPECT_TRUE(ls("/").empty());  // nothing made in advance
 }
 
 TEST_F(SystemStoreTest, ConfigValues) {
-  EXPECT_FALSE(must(SystemStore::read_config_value(engine(), kJwtSigningKeyName)).has_value());
+  EXPECT_FALSE(must(SystemStore::read_config_value(tree(), kJwtSigningKeyName)).has_value());
   core::Bytes seed(32);
   for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i * 7);
-  must(SystemStore::write_config_value(engine(), ctx_, kJwtSigningKeyName, seed));
-  EXPECT_EQ(must(SystemStore::read_config_value(engine(), kJwtSigningKeyName)), seed);
+  must(SystemStore::write_config_value(tree(), ctx_, kJwtSigningKeyName, seed));
+  EXPECT_EQ(must(SystemStore::read_config_value(tree(), kJwtSigningKeyName)), seed);
   EXPECT_EQ(content_type_of("/.zarndb-system/config/jwt_signing_key"), "application/octet-stream");
 }
 
 TEST_F(SystemStoreTest, NodeId) {
-  EXPECT_FALSE(must(SystemStore::read_node_id(engine())).has_value());
-  must(SystemStore::write_node_id(engine(), ctx_, 1));
+  EXPECT_FALSE(must(SystemStore::read_node_id(tree())).has_value());
+  must(SystemStore::write_node_id(tree(), ctx_, 1));
   EXPECT_EQ(get(std::string(kNodeIdPath)), std::string("\x01\0\0\0\0\0\0\0", 8));
-  EXPECT_EQ(must(SystemStore::read_node_id(engine())), 1u);
-  must(SystemStore::write_node_id(engine(), ctx_, 0x0102030405060708ull));
+  EXPECT_EQ(must(SystemStore::read_node_id(tree())), 1u);
+  must(SystemStore::write_node_id(tree(), ctx_, 0x0102030405060708ull));
   EXPECT_EQ(get(std::string(kNodeIdPath)), "\x08\x07\x06\x05\x04\x03\x02\x01");
-  EXPECT_EQ(must(SystemStore::read_node_id(engine())), 0x0102030405060708ull);
+  EXPECT_EQ(must(SystemStore::read_node_id(tree())), 0x0102030405060708ull);
   for (const std::string& content : {std::string(7, '\x01'), std::string(9, '\x01'), std::string()}) {
     put(std::string(kNodeIdPath), content);
-    EXPECT_FALSE(must(SystemStore::read_node_id(engine())).has_value()) << content.size();
+    EXPECT_FALSE(must(SystemStore::read_node_id(tree())).has_value()) << content.size();
   }
 }
 
 TEST_F(SystemStoreTest, Plugins) {
-  must(SystemStore::store_plugin_entry(engine(), ctx_, "/org/example/plugins/x", bytes_of("wasm-x")));
+  must(SystemStore::store_plugin_entry(tree(), ctx_, "/org/example/plugins/x", bytes_of("wasm-x")));
   // Binary, as plugin modules are: the tree keeps application/octet-stream only
   // for content it does not recognise as text.
   const std::string wasm_y("\x01\x02\x03plugin", 9);
-  must(SystemStore::store_plugin_entry(engine(), ctx_, "/org/y", bytes_of(wasm_y)));
+  must(SystemStore::store_plugin_entry(tree(), ctx_, "/org/y", bytes_of(wasm_y)));
   EXPECT_EQ(get("/.zarndb-system/plugins/::org::example::plugins::x"), "wasm-x");
   EXPECT_EQ(content_type_of("/.zarndb-system/plugins/::org::y"), "application/octet-stream");
-  EXPECT_EQ(must(SystemStore::read_plugin_entry(engine(), "/org/y")), bytes_of(wasm_y));
+  EXPECT_EQ(must(SystemStore::read_plugin_entry(tree(), "/org/y")), bytes_of(wasm_y));
 
-  auto listed = must(SystemStore::list_plugins(engine()));
+  auto listed = must(SystemStore::list_plugins(tree()));
   std::vector<std::string> paths;
   for (const auto& [path, bytes] : listed) paths.push_back(path + "=" + text_of(bytes));
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths, (std::vector<std::string>{"/org/example/plugins/x=wasm-x", "/org/y=" + wasm_y}));
 
-  EXPECT_TRUE(must(SystemStore::delete_plugin_entry(engine(), ctx_, "/org/y")));
-  EXPECT_FALSE(must(SystemStore::delete_plugin_entry(engine(), ctx_, "/org/y")));
-  EXPECT_FALSE(must(SystemStore::read_plugin_entry(engine(), "/org/y")).has_value());
+  EXPECT_TRUE(must(SystemStore::delete_plugin_entry(tree(), ctx_, "/org/y")));
+  EXPECT_FALSE(must(SystemStore::delete_plugin_entry(tree(), ctx_, "/org/y")));
+  EXPECT_FALSE(must(SystemStore::read_plugin_entry(tree(), "/org/y")).has_value());
 }
 
 TEST_F(SystemStoreTest, PeersAndNodeMode) {
-  EXPECT_EQ(SystemStore::load_peer_configs(engine()), "standalone");  // no file
-  EXPECT_TRUE(must(SystemStore::load_peers(engine())).empty());
+  EXPECT_EQ(SystemStore::load_peer_configs(tree()), "standalone");  // no file
+  EXPECT_TRUE(must(SystemStore::load_peers(tree())).empty());
   const std::vector<PeerConfig> fallback = {PeerConfig{R"({"x":1})"}};
-  EXPECT_EQ(must(SystemStore::read_peer_config_list(engine(), kPeersPath, fallback)), fallback);
+  EXPECT_EQ(must(SystemStore::read_peer_config_list(tree(), kPeersPath, fallback)), fallback);
 
-  must(SystemStore::save_peers(engine(), ctx_, {}));
+  must(SystemStore::save_peers(tree(), ctx_, {}));
   EXPECT_EQ(get(std::string(kPeersPath)), R"({"$v":0,"peers":[]})");
-  EXPECT_EQ(SystemStore::load_peer_configs(engine()), "standalone");  // empty list
+  EXPECT_EQ(SystemStore::load_peer_configs(tree()), "standalone");  // empty list
 
-  must(SystemStore::save_peers(engine(), ctx_, {PeerConfig{R"({"node_id": 7, "address": "10.0.0.1:7000"})"}}));
+  must(SystemStore::save_peers(tree(), ctx_, {PeerConfig{R"({"node_id": 7, "address": "10.0.0.1:7000"})"}}));
   EXPECT_EQ(get(std::string(kPeersPath)), R"({"$v":0,"peers":[{"address":"10.0.0.1:7000","node_id":7}]})");
   EXPECT_EQ(content_type_of(std::string(kPeersPath)), "application/json");
-  EXPECT_EQ(must(SystemStore::load_peers(engine())),
+  EXPECT_EQ(must(SystemStore::load_peers(tree())),
             (std::vector<PeerConfig>{PeerConfig{R"({"address":"10.0.0.1:7000","node_id":7})"}}));
-  EXPECT_EQ(SystemStore::load_peer_configs(engine()), "cluster");
+  EXPECT_EQ(SystemStore::load_peer_configs(tree()), "cluster");
 
   put(std::string(kPeersPath), "garbage");
-  EXPECT_EQ(SystemStore::load_peer_configs(engine()), "standalone");  // does not parse
+  EXPECT_EQ(SystemStore::load_peer_configs(tree()), "standalone");  // does not parse
   put(std::string(kPeersPath), R"({"$v":0})");
-  EXPECT_EQ(error_text(SystemStore::load_peers(engine())),
+  EXPECT_EQ(error_text(SystemStore::load_peers(tree())),
             "JSON parse error: Failed to deserialize PeerConfigList: missing field `peers`");
   // A peer that is not JSON cannot be written.
-  EXPECT_TRUE(error_text(SystemStore::save_peers(engine(), ctx_, {PeerConfig{"{oops"}}))
+  EXPECT_TRUE(error_text(SystemStore::save_peers(tree(), ctx_, {PeerConfig{"{oops"}}))
                   .starts_with("JSON parse error: PeerConfigList serialization failed: "));
 }
 
 TEST_F(SystemStoreTest, SyncStates) {
-  EXPECT_FALSE(must(SystemStore::load_sync_state(engine(), 42)).has_value());
-  must(SystemStore::save_sync_state(engine(), ctx_, 42, PeerSyncState{R"({"last_seq": 9, "hash": "ab"})"}));
+  EXPECT_FALSE(must(SystemStore::load_sync_state(tree(), 42)).has_value());
+  must(SystemStore::save_sync_state(tree(), ctx_, 42, PeerSyncState{R"({"last_seq": 9, "hash": "ab"})"}));
   EXPECT_EQ(get("/.zarndb-system/sync-peers/42"), R"({"$v":0,"hash":"ab","last_seq":9})");
-  EXPECT_EQ(must(SystemStore::load_sync_state(engine(), 42)), PeerSyncState{R"({"hash":"ab","last_seq":9})"});
+  EXPECT_EQ(must(SystemStore::load_sync_state(tree(), 42)), PeerSyncState{R"({"hash":"ab","last_seq":9})"});
   put("/.zarndb-system/sync-peers/43", R"({"$v":3})");
-  EXPECT_EQ(error_text(SystemStore::load_sync_state(engine(), 43)), "Invalid entry version: 3");
+  EXPECT_EQ(error_text(SystemStore::load_sync_state(tree(), 43)), "Invalid entry version: 3");
   put("/.zarndb-system/sync-peers/44", R"([1])");
-  EXPECT_TRUE(error_text(SystemStore::load_sync_state(engine(), 44))
+  EXPECT_TRUE(error_text(SystemStore::load_sync_state(tree(), 44))
                   .starts_with("JSON parse error: Failed to deserialize PeerSyncState: "));
 }
 
@@ -195,15 +195,15 @@ TEST_F(SystemStoreTest, IndexConfigForDirectory) {
     if (auto v = check_schema_version(bytes); !v) return core::fail(v.error());
     return std::string(core::as_chars(bytes));
   };
-  EXPECT_EQ(must(SystemStore::load_index_config_for_dir<std::string>(engine(), "/", parse)),
+  EXPECT_EQ(must(SystemStore::load_index_config_for_dir<std::string>(tree(), "/", parse)),
             R"({"$v":0,"root":true})");
   for (const std::string dir : {"/docs", "/docs/"}) {
-    EXPECT_EQ(must(SystemStore::load_index_config_for_dir<std::string>(engine(), dir, parse)),
+    EXPECT_EQ(must(SystemStore::load_index_config_for_dir<std::string>(tree(), dir, parse)),
               R"({"$v":0,"fields":["title"]})");
   }
-  EXPECT_FALSE(must(SystemStore::load_index_config_for_dir<std::string>(engine(), "/other", parse)).has_value());
+  EXPECT_FALSE(must(SystemStore::load_index_config_for_dir<std::string>(tree(), "/other", parse)).has_value());
   put("/bad/.zarndb-config/indexes.json", R"({"$v":2})");
-  EXPECT_EQ(error_text(SystemStore::load_index_config_for_dir<std::string>(engine(), "/bad", parse)),
+  EXPECT_EQ(error_text(SystemStore::load_index_config_for_dir<std::string>(tree(), "/bad", parse)),
             "Invalid entry version: 2");
 }
 
@@ -302,23 +302,23 @@ TEST(AuthRecords, TokenAndLinkBytes) {
 
 TEST_F(SystemStoreTest, ApiKeyOperations) {
   ApiKeyRecord k = sample_key();
-  EXPECT_FALSE(must(SystemStore::revoke_api_key(engine(), ctx_, k.key_id)));
+  EXPECT_FALSE(must(SystemStore::revoke_api_key(tree(), ctx_, k.key_id)));
   EXPECT_FALSE(exists(std::string(kApiKeysDir)));  // nothing written
-  must(SystemStore::store_api_key(engine(), ctx_, k));
+  must(SystemStore::store_api_key(tree(), ctx_, k));
   EXPECT_EQ(content_type_of("/.zarndb-system/api-keys/0123abcd-4567-489a-bcde-f0123456789a"), "application/json");
-  EXPECT_EQ(must(SystemStore::get_api_key(engine(), k.key_id)), k);
+  EXPECT_EQ(must(SystemStore::get_api_key(tree(), k.key_id)), k);
 
-  EXPECT_EQ(must(SystemStore::find_api_key_by_prefix(engine(), "0123abcd4567489a")), k);
+  EXPECT_EQ(must(SystemStore::find_api_key_by_prefix(tree(), "0123abcd4567489a")), k);
   for (const std::string prefix : {"0123abcd4567489", "0123abcd4567489ab", "0123ABCD4567489A", ""}) {
-    EXPECT_FALSE(must(SystemStore::find_api_key_by_prefix(engine(), prefix)).has_value()) << prefix;
+    EXPECT_FALSE(must(SystemStore::find_api_key_by_prefix(tree(), prefix)).has_value()) << prefix;
   }
-  EXPECT_EQ(must(SystemStore::load_api_key_for_cache(engine(), "0123ABCD-4567-489A-BCDE-F0123456789A")), k);
-  EXPECT_FALSE(must(SystemStore::load_api_key_for_cache(engine(), "not-a-uuid")).has_value());
+  EXPECT_EQ(must(SystemStore::load_api_key_for_cache(tree(), "0123ABCD-4567-489A-BCDE-F0123456789A")), k);
+  EXPECT_FALSE(must(SystemStore::load_api_key_for_cache(tree(), "not-a-uuid")).has_value());
 
-  EXPECT_TRUE(must(SystemStore::revoke_api_key(engine(), ctx_, k.key_id)));
-  EXPECT_TRUE(must(SystemStore::get_api_key(engine(), k.key_id))->is_revoked);
-  EXPECT_TRUE(must(SystemStore::revoke_api_key(engine(), ctx_, k.key_id)));  // already revoked: written again
-  EXPECT_EQ(must(SystemStore::list_api_keys(engine())).size(), 1u);
+  EXPECT_TRUE(must(SystemStore::revoke_api_key(tree(), ctx_, k.key_id)));
+  EXPECT_TRUE(must(SystemStore::get_api_key(tree(), k.key_id))->is_revoked);
+  EXPECT_TRUE(must(SystemStore::revoke_api_key(tree(), ctx_, k.key_id)));  // already revoked: written again
+  EXPECT_EQ(must(SystemStore::list_api_keys(tree())).size(), 1u);
 }
 
 // Lookups read only the record whose name is the key id; a record under any
@@ -327,33 +327,33 @@ TEST_F(SystemStoreTest, ApiKeyLookupsFindRecordsWhateverTheirName) {
   ApiKeyRecord k = sample_key();
   ApiKeyRecord other = sample_key();
   other.key_id = *Uuid::parse("fedcba98-7654-4321-8765-43210fedcba9");
-  must(SystemStore::store_api_key(engine(), ctx_, other));
-  must(SystemStore::write_raw(engine(), ctx_, "/.zarndb-system/api-keys/0123abcd-4567-489a-bcde-000000000000",
+  must(SystemStore::store_api_key(tree(), ctx_, other));
+  must(SystemStore::write_raw(tree(), ctx_, "/.zarndb-system/api-keys/0123abcd-4567-489a-bcde-000000000000",
                               core::to_bytes("not a record"), "application/json"));
-  EXPECT_FALSE(must(SystemStore::find_api_key_by_prefix(engine(), "0123abcd4567489a")).has_value());
-  EXPECT_EQ(must(SystemStore::find_api_key_by_prefix(engine(), "fedcba9876544321")), other);
+  EXPECT_FALSE(must(SystemStore::find_api_key_by_prefix(tree(), "0123abcd4567489a")).has_value());
+  EXPECT_EQ(must(SystemStore::find_api_key_by_prefix(tree(), "fedcba9876544321")), other);
 
   // Stored under a name of its own: found all the same.
-  must(SystemStore::store_api_key_record(engine(), ctx_, "legacy", k));
-  EXPECT_EQ(must(SystemStore::find_api_key_by_prefix(engine(), "0123abcd4567489a")), k);
-  EXPECT_EQ(must(SystemStore::load_api_key_for_cache(engine(), k.key_id.to_string())), k);
-  EXPECT_EQ(must(SystemStore::find_api_key_by_prefix(engine(), "fedcba9876544321")), other);
-  EXPECT_FALSE(must(SystemStore::load_api_key_for_cache(engine(), Uuid::new_v4().to_string())).has_value());
+  must(SystemStore::store_api_key_record(tree(), ctx_, "legacy", k));
+  EXPECT_EQ(must(SystemStore::find_api_key_by_prefix(tree(), "0123abcd4567489a")), k);
+  EXPECT_EQ(must(SystemStore::load_api_key_for_cache(tree(), k.key_id.to_string())), k);
+  EXPECT_EQ(must(SystemStore::find_api_key_by_prefix(tree(), "fedcba9876544321")), other);
+  EXPECT_FALSE(must(SystemStore::load_api_key_for_cache(tree(), Uuid::new_v4().to_string())).has_value());
 }
 
 TEST_F(SystemStoreTest, RefreshTokenAndMagicLinkOperations) {
   const RefreshTokenRecord token{"hash1", "u", kCreated, kCreated, false, std::string("k")};
-  must(SystemStore::store_refresh_token(engine(), ctx_, "hash1", token));
-  EXPECT_EQ(must(SystemStore::load_refresh_token(engine(), "hash1")), token);
-  EXPECT_TRUE(must(SystemStore::revoke_refresh_token(engine(), ctx_, "hash1")));
-  EXPECT_TRUE(must(SystemStore::load_refresh_token(engine(), "hash1"))->is_revoked);
-  EXPECT_FALSE(must(SystemStore::revoke_refresh_token(engine(), ctx_, "other")));
+  must(SystemStore::store_refresh_token(tree(), ctx_, "hash1", token));
+  EXPECT_EQ(must(SystemStore::load_refresh_token(tree(), "hash1")), token);
+  EXPECT_TRUE(must(SystemStore::revoke_refresh_token(tree(), ctx_, "hash1")));
+  EXPECT_TRUE(must(SystemStore::load_refresh_token(tree(), "hash1"))->is_revoked);
+  EXPECT_FALSE(must(SystemStore::revoke_refresh_token(tree(), ctx_, "other")));
 
   const MagicLinkRecord link{"code1", "a@b.c", kCreated, kCreated, false};
-  must(SystemStore::store_magic_link(engine(), ctx_, "code1", link));
-  must(SystemStore::mark_magic_link_used(engine(), ctx_, "code1"));
-  EXPECT_TRUE(must(SystemStore::load_magic_link(engine(), "code1"))->is_used);
-  auto missing = SystemStore::mark_magic_link_used(engine(), ctx_, "nope");
+  must(SystemStore::store_magic_link(tree(), ctx_, "code1", link));
+  must(SystemStore::mark_magic_link_used(tree(), ctx_, "code1"));
+  EXPECT_TRUE(must(SystemStore::load_magic_link(tree(), "code1"))->is_used);
+  auto missing = SystemStore::mark_magic_link_used(tree(), ctx_, "nope");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is(core::EngineError::Kind::NotFound));
   EXPECT_EQ(missing.error().message(), "Not found: magic link not found: nope");
@@ -362,14 +362,14 @@ TEST_F(SystemStoreTest, RefreshTokenAndMagicLinkOperations) {
 TEST_F(SystemStoreTest, ListingKeepsOrderAndSkipsWhatDoesNotRead) {
   const std::string dir(kRefreshTokensDir);
   for (const std::string name : {"t1", "t2", "t3"}) {
-    must(SystemStore::store_refresh_token(engine(), ctx_, name,
+    must(SystemStore::store_refresh_token(tree(), ctx_, name,
                                           RefreshTokenRecord{name, "u", kCreated, kCreated, false, std::nullopt}));
   }
   put(dir + "/bad", "{");
   must(ops().create_directory(ctx_, dir + "/sub"));
-  const std::vector<std::string> names = must(SystemStore::list_names(engine(), dir));
+  const std::vector<std::string> names = must(SystemStore::list_names(tree(), dir));
   EXPECT_EQ(names.size(), 5u);
-  auto records = must(SystemStore::list_records<RefreshTokenRecord>(engine(), dir,
+  auto records = must(SystemStore::list_records<RefreshTokenRecord>(tree(), dir,
                                                                     SystemStore::parse_refresh_token_record));
   std::vector<std::string> listed;
   for (const auto& r : records) listed.push_back(r.token_hash);

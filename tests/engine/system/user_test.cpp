@@ -137,29 +137,29 @@ TEST(UserRecord, FieldValues) {
 class UserStoreTest : public RecordsTest {};
 
 TEST_F(UserStoreTest, StoreLoadAndUpdate) {
-  EXPECT_FALSE(must(SystemStore::get_user(engine(), ann().user_id)).has_value());
-  must(SystemStore::update_user(engine(), ctx_, ann()));
+  EXPECT_FALSE(must(SystemStore::get_user(tree(), ann().user_id)).has_value());
+  must(SystemStore::update_user(tree(), ctx_, ann()));
   EXPECT_EQ(content_type_of(std::string(kUsersDir) + "/" + std::string(kAnnId)), "application/json");
-  EXPECT_EQ(must(SystemStore::get_user(engine(), ann().user_id)), ann());
+  EXPECT_EQ(must(SystemStore::get_user(tree(), ann().user_id)), ann());
   User changed = ann();
   changed.is_active = false;
-  must(SystemStore::update_user(engine(), ctx_, changed));
-  EXPECT_EQ(must(SystemStore::get_user(engine(), ann().user_id)), changed);
-  EXPECT_EQ(must(SystemStore::list_users(engine())).size(), 1u);
+  must(SystemStore::update_user(tree(), ctx_, changed));
+  EXPECT_EQ(must(SystemStore::get_user(tree(), ann().user_id)), changed);
+  EXPECT_EQ(must(SystemStore::list_users(tree())).size(), 1u);
 }
 
 TEST_F(UserStoreTest, NilIdIsReservedForRoot) {
   User root = ann();
   root.user_id = Uuid::nil();
   const std::string text = "Cannot use the nil UUID (root user ID) for regular users or API keys";
-  EXPECT_EQ(error_text(SystemStore::update_user(engine(), ctx_, root)), text);
-  EXPECT_EQ(error_text(SystemStore::store_user(engine(), ctx_, root.user_id.to_string(), root)), text);
-  EXPECT_EQ(error_text(SystemStore::create_user(engine(), ctx_, root)), text);
+  EXPECT_EQ(error_text(SystemStore::update_user(tree(), ctx_, root)), text);
+  EXPECT_EQ(error_text(SystemStore::store_user(tree(), ctx_, root.user_id.to_string(), root)), text);
+  EXPECT_EQ(error_text(SystemStore::create_user(tree(), ctx_, root)), text);
   EXPECT_TRUE(ls("/").empty());  // nothing written, not even the users directory
   // Even a record placed at the nil id by hand is not the root's.
   put(std::string(kUsersDir) + "/00000000-0000-0000-0000-000000000000", text_of(must(ann().to_json_bytes())));
-  EXPECT_FALSE(must(SystemStore::get_user(engine(), Uuid::nil())).has_value());
-  EXPECT_TRUE(must(SystemStore::groups_for_user(engine(), Uuid::nil())).empty());
+  EXPECT_FALSE(must(SystemStore::get_user(tree(), Uuid::nil())).has_value());
+  EXPECT_TRUE(must(SystemStore::groups_for_user(tree(), Uuid::nil())).empty());
 }
 
 TEST_F(UserStoreTest, FindByEmail) {
@@ -167,13 +167,13 @@ TEST_F(UserStoreTest, FindByEmail) {
   User b = User::make("other-name", std::string("shared@example.com"));
   User c = User::make("third", std::string("shared@example.com"));
   User d = User::make("ann@example.com", std::nullopt);  // the name is never compared
-  for (const User& u : {a, b, c, d}) must(SystemStore::update_user(engine(), ctx_, u));
+  for (const User& u : {a, b, c, d}) must(SystemStore::update_user(tree(), ctx_, u));
 
-  EXPECT_EQ(must(SystemStore::find_user_by_email(engine(), "ann@example.com")), a);
-  EXPECT_FALSE(must(SystemStore::find_user_by_email(engine(), "ANN@example.com")).has_value());
-  EXPECT_FALSE(must(SystemStore::find_user_by_email(engine(), "")).has_value());
+  EXPECT_EQ(must(SystemStore::find_user_by_email(tree(), "ann@example.com")), a);
+  EXPECT_FALSE(must(SystemStore::find_user_by_email(tree(), "ANN@example.com")).has_value());
+  EXPECT_FALSE(must(SystemStore::find_user_by_email(tree(), "")).has_value());
   // Two users of one address: the first in listing order.
-  const std::vector<User> listed = must(SystemStore::list_users(engine()));
+  const std::vector<User> listed = must(SystemStore::list_users(tree()));
   std::optional<User> first;
   for (const User& u : listed) {
     if (u.email == "shared@example.com") {
@@ -182,13 +182,13 @@ TEST_F(UserStoreTest, FindByEmail) {
     }
   }
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(must(SystemStore::find_user_by_email(engine(), "shared@example.com")), first);
+  EXPECT_EQ(must(SystemStore::find_user_by_email(tree(), "shared@example.com")), first);
 }
 
 // A listing keeps only the records that read; loading each bad one gives its
 // own error.
 TEST_F(UserStoreTest, ListingSkipsBadRecordsThatFailWhenLoaded) {
-  must(SystemStore::update_user(engine(), ctx_, ann()));
+  must(SystemStore::update_user(tree(), ctx_, ann()));
   const std::string dir(kUsersDir);
   put(dir + "/no-username",
       R"({"$v":0,"created_at":5,"is_active":true,"updated_at":6,"user_id":"11111111-2222-4333-8444-555555555555"})");
@@ -197,27 +197,27 @@ TEST_F(UserStoreTest, ListingSkipsBadRecordsThatFailWhenLoaded) {
   put(dir + "/not-json", "this is not json");
   must(ops().create_directory(ctx_, dir + "/a-directory"));
 
-  const std::vector<User> users = must(SystemStore::list_users(engine()));
+  const std::vector<User> users = must(SystemStore::list_users(tree()));
   ASSERT_EQ(users.size(), 1u);
   EXPECT_EQ(users[0], ann());
 
-  EXPECT_EQ(error_text(SystemStore::load_user(engine(), "no-username")),
+  EXPECT_EQ(error_text(SystemStore::load_user(tree(), "no-username")),
             "JSON parse error: Failed to deserialize User: missing field `username`");
-  auto v1 = SystemStore::load_user(engine(), "version-one");
+  auto v1 = SystemStore::load_user(tree(), "version-one");
   ASSERT_FALSE(v1.has_value());
   EXPECT_TRUE(v1.error().is(core::EngineError::Kind::InvalidEntryVersion));
   EXPECT_EQ(v1.error().message(), "Invalid entry version: 1");
-  EXPECT_TRUE(error_text(SystemStore::load_user(engine(), "not-json"))
+  EXPECT_TRUE(error_text(SystemStore::load_user(tree(), "not-json"))
                   .starts_with("JSON parse error: schema_version: payload is not valid JSON: "));
-  EXPECT_FALSE(must(SystemStore::load_user(engine(), "a-directory")).has_value());
-  EXPECT_FALSE(must(SystemStore::load_user(engine(), "never-written")).has_value());
+  EXPECT_FALSE(must(SystemStore::load_user(tree(), "a-directory")).has_value());
+  EXPECT_FALSE(must(SystemStore::load_user(tree(), "never-written")).has_value());
 }
 
 TEST_F(UserStoreTest, WritesCarryTheCallersContext) {
   auto bus = std::make_shared<events::EventBus>();
   auto sub = bus->subscribe();
   const events::RequestContext admin{"admin-7", bus};
-  must(SystemStore::update_user(engine(), admin, ann()));
+  must(SystemStore::update_user(tree(), admin, ann()));
   bool seen = false;
   while (auto event = sub->try_recv()) {
     if (event->event_type == "entries_created") {
@@ -236,23 +236,23 @@ TEST_F(UserStoreTest, AccountChangesNotifyListeners) {
   const std::uint64_t id = add_account_change_listener([&](const storage::StorageEngine& e) {
     if (&e == target) ++calls;
   });
-  must(SystemStore::update_user(engine(), ctx_, ann()));
+  must(SystemStore::update_user(tree(), ctx_, ann()));
   EXPECT_EQ(calls, 1);
-  must(SystemStore::create_user(engine(), ctx_, User::make("n", std::nullopt)));
+  must(SystemStore::create_user(tree(), ctx_, User::make("n", std::nullopt)));
   EXPECT_EQ(calls, 3);  // the user and its personal group
   Group g = must(Group::make("g", "crudlify", "--------", "tags", "has", "x"));
-  must(SystemStore::store_group(engine(), ctx_, "g", g));
+  must(SystemStore::store_group(tree(), ctx_, "g", g));
   EXPECT_EQ(calls, 4);
-  EXPECT_TRUE(must(SystemStore::delete_group(engine(), ctx_, "g")));
+  EXPECT_TRUE(must(SystemStore::delete_group(tree(), ctx_, "g")));
   EXPECT_EQ(calls, 5);
-  EXPECT_FALSE(must(SystemStore::delete_group(engine(), ctx_, "g")));
+  EXPECT_FALSE(must(SystemStore::delete_group(tree(), ctx_, "g")));
   EXPECT_EQ(calls, 5);  // nothing was deleted
   User root = ann();
   root.user_id = Uuid::nil();
-  EXPECT_FALSE(SystemStore::update_user(engine(), ctx_, root).has_value());
+  EXPECT_FALSE(SystemStore::update_user(tree(), ctx_, root).has_value());
   EXPECT_EQ(calls, 5);  // nothing was written
   remove_account_change_listener(id);
-  must(SystemStore::update_user(engine(), ctx_, ann()));
+  must(SystemStore::update_user(tree(), ctx_, ann()));
   EXPECT_EQ(calls, 5);
 }
 

@@ -43,10 +43,10 @@ class BatchCommitTest : public TreeTest {
 
   std::uint64_t live_entries() { return engine().kv_view()->count_live(std::nullopt); }
 
-  CommitResult commit(const std::vector<CommitFile>& files) { return must(commit_files(engine(), ctx_, files)); }
+  CommitResult commit(const std::vector<CommitFile>& files) { return must(commit_files(tree(), ctx_, files)); }
 
   core::EngineError commit_error(const std::vector<CommitFile>& files) {
-    auto r = commit_files(engine(), ctx_, files);
+    auto r = commit_files(tree(), ctx_, files);
     EXPECT_FALSE(r.has_value());
     return r ? core::EngineError::io("unexpected success") : r.error();
   }
@@ -323,11 +323,11 @@ TEST_F(BatchCommitTest, ConcurrentStoreIntoSameDirectoryLosesNothing) {
       for (int i = 0; i < kPerBatch; ++i) {
         files.push_back({"/shared/c" + std::to_string(r) + "_" + std::to_string(i), std::nullopt, {h}});
       }
-      if (!commit_files(engine(), ctx_, files)) failed = true;
+      if (!commit_files(tree(), ctx_, files)) failed = true;
     }
   });
   std::thread storer([&] {
-    DirectoryOps ops(engine());
+    DirectoryOps ops(tree());
     for (int r = 0; r < kRounds * 2; ++r) {
       if (!ops.store_file(ctx_, "/shared/s" + std::to_string(r), bytes_of("s"), std::nullopt)) failed = true;
     }

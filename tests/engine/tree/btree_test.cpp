@@ -14,6 +14,7 @@
 #include "tests/support/temp_dir.h"
 #include "zarndb-lib/core/bytes.h"
 #include "zarndb-lib/core/hash.h"
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/kv/kv_kind.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 
@@ -67,12 +68,13 @@ Bytes bytes_of(std::initializer_list<int> v) {
 class BTreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto e = storage::StorageEngine::create(dir_.file("db.zarndb"));
-    ASSERT_TRUE(e.has_value()) << e.error().message();
-    engine_ = *e;
+    // Nodes only: no root directory, so the log holds nothing but what a test writes.
+    auto db = database::Database::create(dir_.file("db.zarndb"), database::OpenOptions{.prepare_tree = false});
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    db_ = *db;
   }
 
-  storage::StorageEngine& engine() { return *engine_; }
+  storage::StorageEngine& engine() { return db_->engine(); }
 
   Bytes build(std::vector<ChildEntry> children) {
     auto r = btree_build(engine(), std::move(children), H, kAlg);
@@ -128,7 +130,7 @@ class BTreeTest : public ::testing::Test {
   std::uint64_t log_end() { return engine().stats().file_size; }
 
   zarndb::testing::TempDir dir_;
-  std::shared_ptr<storage::StorageEngine> engine_;
+  std::shared_ptr<database::Database> db_;
 };
 
 // ---------- bulk build shapes ----------

@@ -31,8 +31,11 @@ class CanonicalTest : public TreeTest {
 };
 
 TEST_F(CanonicalTest, AFreshDatabaseGetsAnEmptyRootAndHeadNamesIt) {
-  auto fresh = must(create_database(dir_.file("fresh.zarndb")));
-  DirectoryOps fops(*fresh);
+  // Opened without the root check of every open, so that this one is the first.
+  auto db = database::Database::create(dir_.file("fresh.zarndb"), database::OpenOptions{.prepare_tree = false});
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  storage::StorageEngine* fresh = &(*db)->engine();
+  DirectoryOps fops((*db)->tree());
   const core::Bytes head0 = fresh->head_hash();
   EXPECT_TRUE(std::all_of(head0.begin(), head0.end(), [](std::uint8_t b) { return b == 0; }));
 

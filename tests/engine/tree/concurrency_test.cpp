@@ -58,7 +58,7 @@ TEST_F(ConcurrencyTest, SixteenWritersIntoOneDirectoryLoseNoFile) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      DirectoryOps own(engine());
+      DirectoryOps own(tree());
       for (int i = 0; i < kFiles; ++i) {
         std::string name = "t" + std::to_string(t) + "_f" + std::to_string(i);
         auto r = own.store_file(ctx_, "/many/" + name, bytes_of(name), std::nullopt);
@@ -99,7 +99,7 @@ TEST_F(ConcurrencyTest, WritersReadersAndSamePathStoresTogether) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kWriters; ++t) {
     threads.emplace_back([&, t] {
-      DirectoryOps own(engine());
+      DirectoryOps own(tree());
       for (int i = 0; i < kFiles; ++i) {
         std::string p = "/w" + std::to_string(t) + "/d" + std::to_string(i % 3) + "/f" + std::to_string(i);
         if (!own.store_file(ctx_, p, bytes_of(p), std::nullopt)) failures.fetch_add(1);
@@ -109,7 +109,7 @@ TEST_F(ConcurrencyTest, WritersReadersAndSamePathStoresTogether) {
   }
   for (int t = 0; t < kOverwriters; ++t) {
     threads.emplace_back([&, t] {
-      DirectoryOps own(engine());
+      DirectoryOps own(tree());
       for (int i = 0; i < 50; ++i) {
         if (!own.store_file(ctx_, "/shared/same", bytes_of("v" + std::to_string(t)), std::nullopt))
           failures.fetch_add(1);
@@ -120,7 +120,7 @@ TEST_F(ConcurrencyTest, WritersReadersAndSamePathStoresTogether) {
   std::atomic<int> read_failures{0};
   for (int r = 0; r < 2; ++r) {
     threads.emplace_back([&] {
-      DirectoryOps own(engine());
+      DirectoryOps own(tree());
       for (int n = 0; n < 100000 && writers_left.load() > 0; ++n) {
         if (!own.list_directory("/")) read_failures.fetch_add(1);
         auto w = own.list_directory("/w0");

@@ -33,8 +33,8 @@ using storage::Counter;
 // while `fail` is set.
 class SnapshotRecorder {
  public:
-  void install(storage::StorageEngine& engine) {
-    engine.set_auto_snapshot_fn([this](storage::StorageEngine&, const std::string& name) -> core::Status {
+  void install(TreeHandle tree) {
+    tree.state().auto_snapshot.install([this](TreeHandle, const std::string& name) -> core::Status {
       std::scoped_lock lk(mu_);
       names_.push_back(name);
       if (on_call_) on_call_();
@@ -84,6 +84,13 @@ std::vector<StoredDeletion> deletions_of(storage::StorageEngine& engine, const s
 
 class DeleteTest : public TreeTest {
  protected:
+  // The deletes alone: the open installed the versions layer's snapshot
+  // function, which the tests that want one replace with the recorder.
+  void SetUp() override {
+    TreeTest::SetUp();
+    tree().state().auto_snapshot.install(nullptr);
+  }
+
   core::Bytes file_key(const std::string& p) { return key_or_die(file_path_key(p, engine().hash_algorithm())); }
   core::Bytes dir_key(const std::string& p) { return key_or_die(dir_path_key(p, engine().hash_algorithm())); }
   storage::CounterValues counts() { return engine().counters()->values(); }
@@ -158,7 +165,7 @@ TEST_F(DeleteTest, DeleteOfAPathWithoutALiveFileIsNotFoundAndWritesNothing) {
       {"/nope", "Not found: /nope"},     {"//nope/./", "Not found: /nope"}, {"/", "Not found: /"},
       {"/d", "Not found: /d"},           {"/d/gone.txt", "Not found: /d/gone.txt"},
   };
-  snapshots_.install(engine());
+  snapshots_.install(tree());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const LogMark before = mark(engine());
@@ -171,7 +178,7 @@ TEST_F(DeleteTest, DeleteOfAPathWithoutALiveFileIsNotFoundAndWritesNothing) {
 }
 
 TEST_F(DeleteTest, SystemFileDeleteTakesNoSnapshotAndFlagsItsDeletionRecord) {
-  snapshots_.install(engine());
+  snapshots_.install(tree());
   put("/.zarndb-system/users/u1", "{}");
   const core::Bytes head = engine().head_hash();
   must(ops().delete_file(ctx_, "/.zarndb-system/users/u1"));
@@ -184,7 +191,7 @@ TEST_F(DeleteTest, SystemFileDeleteTakesNoSnapshotAndFlagsItsDeletionRecord) {
 }
 
 TEST_F(DeleteTest, TwoDeletesWithinAMinuteTakeOneSnapshotBeforeTheFirst) {
-  snapshots_.install(engine());
+  snapshots_.install(tree());
   put("/a.txt", "a");
   put("/b.txt", "b");
   std::vector<std::string> listed_at_snapshot;
@@ -199,7 +206,7 @@ TEST_F(DeleteTest, TwoDeletesWithinAMinuteTakeOneSnapshotBeforeTheFirst) {
 }
 
 TEST_F(DeleteTest, FailingSnapshotDoesNotStopTheDelete) {
-  snapshots_.install(engine());
+  snapshots_.install(tree());
   snapshots_.set_fail(true);
   put("/a.txt", "a");
   must(ops().delete_file(ctx_, "/a.txt"));
@@ -308,7 +315,7 @@ TEST_F(DeleteTest, SystemDirectoryDeleteFlagsItsDeletionRecord) {
 
 class AutoSnapshotTest : public DeleteTest {
  protected:
-  std::atomic<std::int64_t>& last() { return engine().last_auto_snapshot_ms(); }
+  std::atomic<std::int64_t>& last() { return tree().state().auto_snapshot.last_taken_ms(); }
 
   // Calls auto_snapshot with the last time set `ago` ms before the clock's
   // reading, repeating until the clock did not move during the call, so that
@@ -318,7 +325,7 @@ class AutoSnapshotTest : public DeleteTest {
       const std::size_t calls = snapshots_.names().size();
       const auto t1 = static_cast<std::int64_t>(core::now_ms());
       last().store(t1 - ago);
-      auto_snapshot(engine(), "auto-pre-delete");
+      auto_snapshot(tree(), "auto-pre-delete");
       const auto t2 = static_cast<std::int64_t>(core::now_ms());
       const bool taken = snapshots_.names().size() > calls;
       if (t1 == t2) return taken;
@@ -329,7 +336,7 @@ class AutoSnapshotTest : public DeleteTest {
 };
 
 TEST_F(AutoSnapshotTest, AtMostOnePerMinute) {
-  snapshots_.install(engine());
+  snapshots_.install(tree());
   EXPECT_FALSE(snapshot_after(1));
   EXPECT_FALSE(snapshot_after(59999));
   EXPECT_TRUE(snapshot_after(60000));
@@ -337,33 +344,33 @@ TEST_F(AutoSnapshotTest, AtMostOnePerMinute) {
 }
 
 TEST_F(AutoSnapshotTest, FirstCallTakesOneAndTheNextWaits) {
-  snapshots_.install(engine());
+  snapshots_.install(tree());
   ASSERT_EQ(last().load(), 0);
   const auto t1 = static_cast<std::int64_t>(core::now_ms());
-  auto_snapshot(engine(), "auto-pre-delete");
+  auto_snapshot(tree(), "auto-pre-delete");
   const auto t2 = static_cast<std::int64_t>(core::now_ms());
   EXPECT_GE(last().load(), t1);
   EXPECT_LE(last().load(), t2);
-  auto_snapshot(engine(), "auto-pre-delete");
+  auto_snapshot(tree(), "auto-pre-delete");
   EXPECT_EQ(snapshots_.names().size(), 1u);
 }
 
 TEST_F(AutoSnapshotTest, NegativeLastTimeMeansNoneTaken) {
-  snapshots_.install(engine());
+  snapshots_.install(tree());
   last().store(-5);
-  auto_snapshot(engine(), "auto-pre-delete");
+  auto_snapshot(tree(), "auto-pre-delete");
   EXPECT_EQ(snapshots_.names().size(), 1u);
 }
 
 TEST_F(AutoSnapshotTest, FailureIsLoggedAndTheNextCallTriesAtOnce) {
-  snapshots_.install(engine());
+  snapshots_.install(tree());
   snapshots_.set_fail(true);
   logging::Capture logs;
-  auto_snapshot(engine(), "auto-pre-delete");
+  auto_snapshot(tree(), "auto-pre-delete");
   EXPECT_EQ(last().load(), 0);
   EXPECT_TRUE(logs.contains("Auto-snapshot (auto-pre-delete) failed: IO error: snapshot store is full"));
   snapshots_.set_fail(false);
-  auto_snapshot(engine(), "auto-pre-delete");
+  auto_snapshot(tree(), "auto-pre-delete");
   EXPECT_EQ(snapshots_.names().size(), 2u);
   EXPECT_GT(last().load(), 0);
 
@@ -379,23 +386,23 @@ TEST_F(AutoSnapshotTest, FailureIsLoggedAndTheNextCallTriesAtOnce) {
 }
 
 TEST_F(AutoSnapshotTest, FailureRestoresAnEarlierTime) {
-  snapshots_.install(engine());
+  snapshots_.install(tree());
   snapshots_.set_fail(true);
   const auto old = static_cast<std::int64_t>(core::now_ms()) - 120000;
   last().store(old);
-  auto_snapshot(engine(), "auto-pre-delete");
+  auto_snapshot(tree(), "auto-pre-delete");
   EXPECT_EQ(last().load(), old);
 }
 
 TEST_F(AutoSnapshotTest, ThrowingFunctionCountsAsFailure) {
   int calls = 0;
-  engine().set_auto_snapshot_fn([&](storage::StorageEngine&, const std::string&) -> core::Status {
+  tree().state().auto_snapshot.install([&](TreeHandle, const std::string&) -> core::Status {
     ++calls;
     throw std::runtime_error("boom");
   });
   logging::Capture logs;
-  auto_snapshot(engine(), "auto-pre-delete");
-  auto_snapshot(engine(), "auto-pre-delete");
+  auto_snapshot(tree(), "auto-pre-delete");
+  auto_snapshot(tree(), "auto-pre-delete");
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(last().load(), 0);
   EXPECT_EQ(logs.count("Auto-snapshot (auto-pre-delete) failed: IO error: boom"), 2u);
@@ -403,21 +410,21 @@ TEST_F(AutoSnapshotTest, ThrowingFunctionCountsAsFailure) {
 
 TEST_F(AutoSnapshotTest, WithoutAnInstalledFunctionNothingIsClaimed) {
   logging::Capture logs;
-  auto_snapshot(engine(), "auto-pre-delete");
+  auto_snapshot(tree(), "auto-pre-delete");
   EXPECT_EQ(last().load(), 0);
   bool debug_logged = false;
   for (const auto& r : logs.records()) debug_logged |= r.level == logging::Level::Debug;
   EXPECT_TRUE(debug_logged);
   // A function installed afterwards takes the next one at once.
-  snapshots_.install(engine());
-  auto_snapshot(engine(), "auto-pre-delete");
+  snapshots_.install(tree());
+  auto_snapshot(tree(), "auto-pre-delete");
   EXPECT_EQ(snapshots_.names().size(), 1u);
 }
 
 TEST_F(AutoSnapshotTest, ConcurrentCallersTakeOneSnapshot) {
-  snapshots_.install(engine());
+  snapshots_.install(tree());
   std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) threads.emplace_back([&] { auto_snapshot(engine(), "auto-pre-delete"); });
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&] { auto_snapshot(tree(), "auto-pre-delete"); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(snapshots_.names().size(), 1u);
 }
@@ -442,9 +449,9 @@ class ScopedTimeZone {
 
 TEST_F(AutoSnapshotTest, NameIsTheReasonAndTheUtcTimeToTheMillisecond) {
   ScopedTimeZone tz("America/New_York");
-  snapshots_.install(engine());
+  snapshots_.install(tree());
   const auto t1 = static_cast<std::int64_t>(core::now_ms());
-  auto_snapshot(engine(), "auto-pre-delete");
+  auto_snapshot(tree(), "auto-pre-delete");
   const auto t2 = static_cast<std::int64_t>(core::now_ms());
   auto names = snapshots_.names();
   ASSERT_EQ(names.size(), 1u);

@@ -54,15 +54,15 @@ TEST_F(ListingTest, AHardLinkedListingIsServedFromTheCacheOnceRead) {
   put("/h/f2", "2");
   const core::Bytes link = link_of("/h");
   ASSERT_EQ(link.size(), 32u);
-  engine().clear_dir_cache();
+  tree().state().dir_cache.clear();
   EXPECT_EQ(ls("/h"), (std::vector<std::string>{"f1", "f2"}));
-  ASSERT_TRUE(engine().lookup_dir_cache(link).has_value());
+  ASSERT_TRUE(tree().state().dir_cache.lookup(link).has_value());
 
   // With the listing entry gone from the live index, only the cache can serve it.
   must(engine().mark_deleted(link));
   EXPECT_EQ(ls("/h"), (std::vector<std::string>{"f1", "f2"}));
 
-  engine().clear_dir_cache();
+  tree().state().dir_cache.clear();
   logging::Capture cap;
   auto r = ops().list_directory("/h");
   ASSERT_FALSE(r.has_value());

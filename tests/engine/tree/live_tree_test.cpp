@@ -47,16 +47,17 @@ class LiveTreeTest : public TreeTest {
     must(engine().set_head_hash(key));
   }
 
-  LiveTreeCount count() { return must(count_live_tree(engine())); }
+  LiveTreeCount count() { return must(count_live_tree(tree())); }
 };
 
 TEST(LiveTreeOpenTest, FreshDatabaseCountsAllZero) {
   TempDir dir;
   logging::Capture logs;
-  auto engine = create_database(dir.file("db.zarndb"));
-  ASSERT_TRUE(engine.has_value()) << engine.error().message();
-  EXPECT_EQ((*engine)->counters()->values(), storage::CounterValues{});
-  auto counted = count_live_tree(**engine);
+  // The file as the engine made it: no root directory written yet.
+  auto db = database::Database::create(dir.file("db.zarndb"), database::OpenOptions{.prepare_tree = false});
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  EXPECT_EQ((*db)->engine().counters()->values(), storage::CounterValues{});
+  auto counted = count_live_tree((*db)->tree());
   ASSERT_TRUE(counted.has_value());
   EXPECT_EQ(counted->files, 0u);
   EXPECT_EQ(counted->directories, 0u);
@@ -107,7 +108,7 @@ TEST_F(LiveTreeTest, ChildOfInvalidTypeFailsTheCountAndLeavesZero) {
     SCOPED_TRACE(static_cast<int>(bad));
     put("/keep/file", "k");
     set_root({child(kChildFile, "f"), child(bad, "odd")});
-    auto counted = count_live_tree(engine());
+    auto counted = count_live_tree(tree());
     ASSERT_FALSE(counted.has_value());
     EXPECT_TRUE(counted.error().is(core::EngineError::Kind::InvalidEntryType));
     EXPECT_EQ(counted.error().code(), bad);
@@ -188,7 +189,7 @@ TEST_F(LiveTreeTest, RefreshRecountsEntitiesAndKeepsActivity) {
   counters->set(Counter::LogicalData, 82);
   counters->set(Counter::ChunkData, 83);
 
-  refresh_counters(engine());
+  refresh_counters(tree());
   auto v = engine().counters()->values();
   EXPECT_EQ(v.files, 2u);
   EXPECT_EQ(v.directories, 1u);

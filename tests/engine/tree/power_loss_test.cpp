@@ -224,9 +224,9 @@ TEST(PowerLoss, FileTreeKeepsEveryAcknowledgedOperation) {
   TempDir dir;
   const auto db = dir.file("tree.zarndb");
   {
-    auto created = create_database(db);
+    auto created = database::Database::create(db);
     ASSERT_TRUE(created) << created.error().message();
-    DirectoryOps ops(**created);
+    DirectoryOps ops((*created)->tree());
     ASSERT_TRUE(ops.check_root_directory(events::RequestContext::system()));
   }
   State state;
@@ -237,17 +237,17 @@ TEST(PowerLoss, FileTreeKeepsEveryAcknowledgedOperation) {
     PowerLossRound round(20270202, r, 600);
     std::optional<Op> in_flight;
     {
-      auto engine = open_database(db, round.opener());
-      ASSERT_TRUE(engine) << engine.error().message();
-      DirectoryOps ops(**engine);
+      auto opened = database::Database::open(db, database::OpenOptions{.opener = round.opener()});
+      ASSERT_TRUE(opened) << opened.error().message();
+      DirectoryOps ops((*opened)->tree());
       in_flight = Workload(ops, state, round, serial).run();
       crashed_inside += round.crashed() ? 1 : 0;
       round.crash();
     }
     const std::string trace = round.trace();
-    auto engine = open_database(db);
-    ASSERT_TRUE(engine) << engine.error().message() << "\n" << trace;
-    DirectoryOps ops(**engine);
+    auto opened = database::Database::open(db);
+    ASSERT_TRUE(opened) << opened.error().message() << "\n" << trace;
+    DirectoryOps ops((*opened)->tree());
     ASSERT_TRUE(ops.check_root_directory(events::RequestContext::system())) << trace;
 
     std::set<std::string> paths;

@@ -302,11 +302,11 @@ TEST_F(PropagateTest, RemovingFromAMissingParentCreatesItEmptyAndCountsOnlyTheAn
 }
 
 TEST_F(PropagateTest, EveryListingWrittenIsInTheDirectoryCache) {
-  engine().clear_dir_cache();
+  tree().state().dir_cache.clear();
   put("/c1/c2/f", "x");
   for (const char* dir : {"/c1/c2", "/c1", "/"}) {
     core::Bytes link = link_of(dir);
-    auto cached = engine().lookup_dir_cache(link);
+    auto cached = tree().state().dir_cache.lookup(link);
     ASSERT_TRUE(cached.has_value()) << dir;
     EXPECT_EQ(*cached, must(engine().get_entry(link))->value);
   }

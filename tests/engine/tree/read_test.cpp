@@ -133,7 +133,7 @@ TEST_F(ReadTest, ADeletedChunkIsReadOnlyWithIncludeDeleted) {
 
   FileStream past(engine(), rec.chunk_hashes, true);
   EXPECT_EQ(text_of(must(past.read_to_end())), "deleted bit");
-  FileStream shared(engine_, rec.chunk_hashes, true);
+  FileStream shared(db_->shared_engine(), rec.chunk_hashes, true);
   EXPECT_EQ(text_of(must(shared.read_to_end())), "deleted bit");
 }
 

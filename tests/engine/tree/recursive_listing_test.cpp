@@ -156,7 +156,7 @@ TEST_F(RecursiveLimitTest, LimitStopsTheWalk) {
       files.push_back({"/s" + std::to_string(d) + "/sub/.zarndb-permissions" + std::to_string(i), std::nullopt, {h}});
     }
   }
-  must(commit_files(engine(), ctx_, files));
+  must(commit_files(tree(), ctx_, files));
   auto all = must(list_directory_recursive(ops(), "/", -1, ".zarndb-permissions*", std::nullopt));
   EXPECT_EQ(all.size(), 1500u);
   auto limited = must(list_directory_recursive(ops(), "/", 10, ".zarndb-permissions*", std::size_t{1000}));

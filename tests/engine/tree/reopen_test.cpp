@@ -94,9 +94,9 @@ struct Ack {
 // The child: stores files until it is killed, acknowledging each store once it returned.
 [[noreturn]] void run_writer(const std::filesystem::path& db, int ack_fd, std::uint32_t first_id,
                              std::uint64_t seed) {
-  auto engine = open_database(db);
-  if (!engine) _exit(3);
-  DirectoryOps ops(**engine);
+  auto opened = database::Database::open(db);
+  if (!opened) _exit(3);
+  DirectoryOps ops((*opened)->tree());
   const auto ctx = events::RequestContext::system();
   std::mt19937_64 rng(seed);
   std::vector<std::uint32_t> mine;
@@ -112,7 +112,7 @@ struct Ack {
     }
     if (!ops.store_file(ctx, path_of(ack.id), content_of(ack.id, ack.version), std::nullopt)) _exit(4);
     if (::write(ack_fd, &ack, sizeof ack) != ssize_t(sizeof ack)) _exit(5);
-    if (next % 16 == 0) (*engine)->timer_tick();
+    if (next % 16 == 0) (*opened)->engine().timer_tick();
   }
 }
 
@@ -126,7 +126,7 @@ TEST_F(ReopenTest, EveryAcknowledgedFileReadsBackAfterTheWriterIsKilled) {
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ops_.reset();
-    engine_.reset();
+    db_.reset();
 
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -153,10 +153,7 @@ TEST_F(ReopenTest, EveryAcknowledgedFileReadsBackAfterTheWriterIsKilled) {
     total_acks += acks.size();
     next_id += 1000;  // ids the child may have used without acknowledging them
 
-    auto e = open_database(path_);
-    ASSERT_TRUE(e.has_value()) << e.error().message();
-    engine_ = *e;
-    ops_.emplace(*engine_);
+    adopt(database::Database::open(path_));
     must(ops().check_root_directory(ctx_));
     for (auto& [id, version] : acked) {
       auto got = ops().read_file(path_of(id));

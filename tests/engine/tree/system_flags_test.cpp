@@ -101,7 +101,7 @@ class SystemFlagsTest : public TreeTest {
     std::vector<std::uint64_t> offsets;
     for (const kv::KvEntry& e : engine().list_kv_entries()) offsets.push_back(e.offset);
     ops_.reset();
-    engine_.reset();
+    db_.reset();
     std::fstream f(path_, std::ios::in | std::ios::out | std::ios::binary);
     for (std::uint64_t offset : offsets) {
       f.seekp(std::streamoff(offset + storage::kEntryFlagsOffset));

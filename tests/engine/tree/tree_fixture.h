@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the tree tests: a fresh database with an initialised root per
-// test, and short forms of the common calls.
+// test (opened as every database is, through database::Database), and short
+// forms of the common calls.
 
 #include <gtest/gtest.h>
 
@@ -14,10 +15,10 @@
 #include "tests/support/temp_dir.h"
 #include "zarndb-lib/core/bytes.h"
 #include "zarndb-lib/core/error.h"
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/events/request_context.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
-#include "zarndb-lib/engine/tree/live_tree.h"
 #include "zarndb-lib/engine/tree/paths.h"
 
 namespace zarndb::tree::testing {
@@ -34,6 +35,15 @@ T must(core::Result<T> r) {
 }
 inline void must(core::Status s) {
   if (!s) ADD_FAILURE() << s.error().message();
+}
+// A database opened or created for a test; null (and the test failed) when
+// it cannot be.
+inline std::shared_ptr<database::Database> must(database::OpenResult r) {
+  if (!r) {
+    ADD_FAILURE() << r.error().message();
+    return nullptr;
+  }
+  return std::move(*r);
 }
 
 // Every live path at or below `root`, read through the listings: directories
@@ -81,30 +91,30 @@ class TreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_.file("db.zarndb");
-    auto e = create_database(path_);
-    ASSERT_TRUE(e.has_value()) << e.error().message();
-    engine_ = *e;
-    ops_.emplace(*engine_);
-    auto root = ops_->check_root_directory(ctx_);
-    ASSERT_TRUE(root.has_value()) << root.error().message();
+    adopt(database::Database::create(path_));
   }
   void TearDown() override {
     ops_.reset();
-    engine_.reset();
+    db_.reset();
   }
 
   // Closes cleanly and opens again.
   void reopen() {
     ops_.reset();
-    engine_.reset();
-    auto e = open_database(path_);
-    ASSERT_TRUE(e.has_value()) << e.error().message();
-    engine_ = *e;
-    ops_.emplace(*engine_);
+    db_.reset();
+    adopt(database::Database::open(path_));
+  }
+  void adopt(database::OpenResult opened) {
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    db_ = std::move(*opened);
+    ops_.emplace(db_->tree());
   }
 
   DirectoryOps& ops() { return *ops_; }
-  storage::StorageEngine& engine() { return *engine_; }
+  storage::StorageEngine& engine() { return db_->engine(); }
+  TreeHandle tree() { return db_->tree(); }
+  versions::VersionsHandle versions() { return db_->versions(); }
+  system::SystemHandle sys() { return db_->system(); }
 
   FileRecord put(const std::string& path, const std::string& content,
                  std::optional<std::string> content_type = std::nullopt) {
@@ -115,7 +125,7 @@ class TreeTest : public ::testing::Test {
 
   TempDir dir_;
   std::filesystem::path path_;
-  std::shared_ptr<storage::StorageEngine> engine_;
+  std::shared_ptr<database::Database> db_;
   std::optional<DirectoryOps> ops_;
   events::RequestContext ctx_ = events::RequestContext::system();
 };

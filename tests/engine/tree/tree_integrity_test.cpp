@@ -35,7 +35,7 @@ class TreeIntegrityTest : public TreeTest {
     EXPECT_TRUE(record && !record->chunk_hashes.empty());
     return record ? record->chunk_hashes.front() : core::Bytes{};
   }
-  storage::IntegrityReport check() { return check_tree_integrity(engine(), path_.string()); }
+  storage::IntegrityReport check() { return check_tree_integrity(tree(), path_.string()); }
 };
 
 TEST_F(TreeIntegrityTest, CleanDatabaseReportsNothingAndRepairsNothing) {
@@ -55,7 +55,7 @@ TEST_F(TreeIntegrityTest, CleanDatabaseReportsNothingAndRepairsNothing) {
   EXPECT_GT(r.file_record_entries, 0u);
 
   const std::uint64_t sequence = engine().current_header().write_sequence;
-  storage::IntegrityReport repaired = apply_tree_repairs(engine(), path_.string());
+  storage::IntegrityReport repaired = apply_tree_repairs(tree(), path_.string());
   EXPECT_TRUE(repaired.repairs.empty());
   EXPECT_EQ(engine().current_header().write_sequence, sequence) << "nothing repaired: no shutdown";
 }
@@ -78,7 +78,7 @@ TEST_F(TreeIntegrityTest, DamagedChunkIsFoundAndTheIndexRepaired) {
   const std::uint64_t offset = engine().kv_get(chunk)->offset;
   // The damage is made to the file at rest, after a clean shutdown.
   ops_.reset();
-  engine_.reset();
+  db_.reset();
   flip_byte(path_, offset + storage::entry_header_size(1) + chunk.size() + 10);
   reopen();
 
@@ -87,7 +87,7 @@ TEST_F(TreeIntegrityTest, DamagedChunkIsFoundAndTheIndexRepaired) {
   ASSERT_EQ(r.missing_children.size(), 1u);
   EXPECT_TRUE(r.missing_children[0].starts_with("/f (")) << r.missing_children[0];
 
-  storage::IntegrityReport repaired = apply_tree_repairs(engine(), path_.string());
+  storage::IntegrityReport repaired = apply_tree_repairs(tree(), path_.string());
   EXPECT_EQ(repaired.repairs, (std::vector<std::string>{
                                   "KV index rebuilt (0 missing + 1 stale entries recovered)",
                                   "Found 1 corrupt entries (1 hash failures + 0 header failures)",
@@ -108,7 +108,7 @@ TEST_F(TreeIntegrityTest, StaleDirectoryKeyIsListedAndRepaired) {
   EXPECT_TRUE(r.missing_children.empty());
 
   must(engine().store_entry(kDirEntryType, dir_key("/s"), old_link));  // stale again
-  storage::IntegrityReport repaired = apply_tree_repairs(engine(), path_.string());
+  storage::IntegrityReport repaired = apply_tree_repairs(tree(), path_.string());
   ASSERT_EQ(repaired.stale_dir_keys, std::vector<std::string>{"/s"});
   ASSERT_EQ(repaired.repairs.size(), 2u);
   EXPECT_TRUE(repaired.repairs[0].starts_with("Stale dir_keys rewritten: ")) << repaired.repairs[0];

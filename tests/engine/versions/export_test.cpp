@@ -57,10 +57,8 @@ class ExportTest : public VersionsTest {
   std::filesystem::path out(const std::string& name) { return out_dir_ / name; }
 
   // Opens an export the way a server would.
-  std::shared_ptr<StorageEngine> open_export(const std::filesystem::path& p) {
-    auto e = tree::open_database(p);
-    EXPECT_TRUE(e.has_value()) << (e ? "" : e.error().message());
-    return e ? *e : nullptr;
+  std::shared_ptr<database::Database> open_export(const std::filesystem::path& p) {
+    return must(database::Database::open(p, database::OpenOptions{.prepare_tree = false}));
   }
 
   void snapshot(const std::string& name) { must(vm().create_snapshot(ctx_, name, {})); }
@@ -99,20 +97,20 @@ TEST_F(ExportTest, ExportOfHeadOpensWithTheSamePathsBytesAndContentTypes) {
 
   auto exported = open_export(out("head.zarndb"));
   ASSERT_TRUE(exported);
-  EXPECT_EQ(exported->backup_info(), (storage::BackupInfo{1, head, head}));
-  EXPECT_EQ(exported->head_hash(), head);
-  DirectoryOps xops(*exported);
+  EXPECT_EQ(exported->engine().backup_info(), (storage::BackupInfo{1, head, head}));
+  EXPECT_EQ(exported->engine().head_hash(), head);
+  DirectoryOps xops(exported->tree());
   EXPECT_EQ(live_view(xops), expected);
   EXPECT_EQ(expected.at("/packed.txt"), "file:" + std::string(5000, 'z') + ":text/plain");
   EXPECT_EQ(expected.at("/copied/er/leaf.txt"), "file:leaf:text/plain");
   // The start-up root check accepts it as it is.
   must(xops.check_root_directory(ctx_));
-  EXPECT_EQ(exported->head_hash(), head);
+  EXPECT_EQ(exported->engine().head_hash(), head);
   // The counters of the opened export describe its tree.
-  EXPECT_EQ(exported->counters()->get(storage::Counter::Files), result.files);
+  EXPECT_EQ(exported->engine().counters()->get(storage::Counter::Files), result.files);
   // No deletion history and no forks travel.
-  EXPECT_EQ(must(exported->entries_by_type(static_cast<std::uint8_t>(kv::KvKind::DeletionRecord))).size(), 0u);
-  EXPECT_EQ(must(exported->entries_by_type(static_cast<std::uint8_t>(kv::KvKind::Fork))).size(), 0u);
+  EXPECT_EQ(must(exported->engine().entries_by_type(static_cast<std::uint8_t>(kv::KvKind::DeletionRecord))).size(), 0u);
+  EXPECT_EQ(must(exported->engine().entries_by_type(static_cast<std::uint8_t>(kv::KvKind::Fork))).size(), 0u);
 }
 
 TEST_F(ExportTest, ExportKeepsCompressedChunksAsStored) {
@@ -122,7 +120,7 @@ TEST_F(ExportTest, ExportKeepsCompressedChunksAsStored) {
   must(export_snapshot(engine(), std::nullopt, out("x.zarndb"), false));
   auto exported = open_export(out("x.zarndb"));
   ASSERT_TRUE(exported);
-  auto chunk = must(exported->get_entry_including_deleted(record->chunk_hashes.at(0)));
+  auto chunk = must(exported->engine().get_entry_including_deleted(record->chunk_hashes.at(0)));
   ASSERT_TRUE(chunk);
   EXPECT_EQ(chunk->header.compression, storage::kCompressionZstd);
 }
@@ -138,9 +136,9 @@ TEST_F(ExportTest, ExportOfASnapshotHoldsThatVersion) {
   EXPECT_EQ(result.version_hash, first);
   auto exported = open_export(out("first.zarndb"));
   ASSERT_TRUE(exported);
-  DirectoryOps xops(*exported);
+  DirectoryOps xops(exported->tree());
   EXPECT_EQ(live_view(xops), (std::map<std::string, std::string>{{"/v.txt", "file:one:text/plain"}}));
-  EXPECT_EQ(exported->backup_info(), (storage::BackupInfo{1, first, first}));
+  EXPECT_EQ(exported->engine().backup_info(), (storage::BackupInfo{1, first, first}));
 }
 
 TEST_F(ExportTest, RefusesUnknownSnapshotsAndExistingOutputs) {
@@ -177,7 +175,7 @@ TEST_F(ExportTest, LeftoverTemporaryFileIsReplaced) {
   EXPECT_EQ(files_in(out_dir_), std::vector<std::string>{"x.zarndb"});
   auto exported = open_export(out("x.zarndb"));
   ASSERT_TRUE(exported);
-  DirectoryOps xops(*exported);
+  DirectoryOps xops(exported->tree());
   EXPECT_EQ(live_view(xops).at("/a"), "file:a:text/plain");
 }
 
@@ -185,9 +183,9 @@ TEST_F(ExportTest, AbsentRootGivesAnEmptyExportNamingIt) {
   const core::Bytes nowhere(32, 0x5A);
   ExportResult result = must(export_version(engine(), nowhere, out("none.zarndb"), false));
   EXPECT_EQ(result.files + result.chunks + result.directories, 0u);
-  auto exported = must(StorageEngine::open(out("none.zarndb")));
-  EXPECT_EQ(exported->head_hash(), nowhere);
-  EXPECT_EQ(exported->kv_view()->entry_count(), 0u);
+  auto exported = open_export(out("none.zarndb"));
+  EXPECT_EQ(exported->engine().head_hash(), nowhere);
+  EXPECT_EQ(exported->engine().kv_view()->entry_count(), 0u);
 }
 
 TEST_F(ExportTest, FullExportCarriesSnapshotsWithoutRevivingDeletedPaths) {
@@ -227,22 +225,22 @@ TEST_F(ExportTest, FullExportCarriesSnapshotsWithoutRevivingDeletedPaths) {
 
     auto exported = open_export(path);
     ASSERT_TRUE(exported);
-    EXPECT_EQ(exported->backup_info(), (storage::BackupInfo{1, head, head}));
-    DirectoryOps xops(*exported);
+    EXPECT_EQ(exported->engine().backup_info(), (storage::BackupInfo{1, head, head}));
+    DirectoryOps xops(exported->tree());
     // Only HEAD's paths are live in the export.
     EXPECT_EQ(live_view(xops), expected);
     EXPECT_FALSE(must(xops.get_file_record("/gone.txt")).has_value());
-    auto gone_key = must(tree::file_path_key("/gone.txt", exported->hash_algorithm()));
-    EXPECT_FALSE(exported->has_entry(gone_key));
-    auto dir_key = must(tree::dir_path_key("/dir", exported->hash_algorithm()));
-    EXPECT_FALSE(exported->has_entry(dir_key));
+    auto gone_key = must(tree::file_path_key("/gone.txt", exported->engine().hash_algorithm()));
+    EXPECT_FALSE(exported->engine().has_entry(gone_key));
+    auto dir_key = must(tree::dir_path_key("/dir", exported->engine().hash_algorithm()));
+    EXPECT_FALSE(exported->engine().has_entry(dir_key));
     // The old version is all there as content: its tree walks the same.
-    auto old_in_export = must(collect_tree(*exported, s1));
+    auto old_in_export = must(collect_tree(exported->engine(), s1));
     EXPECT_EQ(old_in_export.files, old_tree.files);
     EXPECT_EQ(old_in_export.directories, old_tree.directories);
-    for (const auto& chunk : old_tree.chunks) EXPECT_TRUE(exported->has_entry(chunk));
+    for (const auto& chunk : old_tree.chunks) EXPECT_TRUE(exported->engine().has_entry(chunk));
     // Snapshot records only with system data.
-    const auto records = must(exported->entries_by_type(static_cast<std::uint8_t>(kv::KvKind::Snapshot)));
+    const auto records = must(exported->engine().entries_by_type(static_cast<std::uint8_t>(kv::KvKind::Snapshot)));
     EXPECT_EQ(records.size(), with_system ? listed : 0u);
   }
 }
@@ -264,7 +262,7 @@ TEST_F(ExportTest, SystemDataOnlyWithTheFlagAndNeverCredentials) {
   {
     auto plain = open_export(out("plain.zarndb"));
     ASSERT_TRUE(plain);
-    DirectoryOps xops(*plain);
+    DirectoryOps xops(plain->tree());
     EXPECT_EQ(live_view(xops), (std::map<std::string, std::string>{{"/user.txt", "file:user data:text/plain"}}));
     EXPECT_FALSE(must(xops.get_file_record("/.zarndb-system/users/alice.json")).has_value());
     EXPECT_FALSE(xops.list_directory("/.zarndb-config").has_value());
@@ -272,7 +270,7 @@ TEST_F(ExportTest, SystemDataOnlyWithTheFlagAndNeverCredentials) {
   }
   auto sys = open_export(out("sys.zarndb"));
   ASSERT_TRUE(sys);
-  DirectoryOps xops(*sys);
+  DirectoryOps xops(sys->tree());
   EXPECT_EQ(live_view(xops, "/.zarndb-system/users"),
             (std::map<std::string, std::string>{
                 {"/.zarndb-system/users/alice.json", "file:{\"name\":\"alice\"}:application/json"}}));
@@ -280,16 +278,16 @@ TEST_F(ExportTest, SystemDataOnlyWithTheFlagAndNeverCredentials) {
   EXPECT_TRUE(xops.list_directory("/.zarndb-system/groups").has_value());
   EXPECT_EQ(text_of(must(xops.read_file("/.zarndb-system/email-config.json"))), "{\"smtp\":\"x\"}");
   // System records carry the system flag.
-  auto alice = must(sys->get_entry(must(tree::file_path_key("/.zarndb-system/users/alice.json", 1))));
+  auto alice = must(sys->engine().get_entry(must(tree::file_path_key("/.zarndb-system/users/alice.json", 1))));
   ASSERT_TRUE(alice);
   EXPECT_EQ(alice->header.flags & storage::kFlagSystem, storage::kFlagSystem);
-  auto user = must(sys->get_entry(must(tree::file_path_key("/user.txt", 1))));
+  auto user = must(sys->engine().get_entry(must(tree::file_path_key("/user.txt", 1))));
   ASSERT_TRUE(user);
   EXPECT_EQ(user->header.flags & storage::kFlagSystem, 0);
   // Credentials never leave.
   for (const auto& [path, content] : secrets) {
     EXPECT_FALSE(must(xops.get_file_record(path)).has_value()) << path;
-    EXPECT_FALSE(sys->has_entry(must(tree::chunk_key(bytes_of(content), 1)))) << path;
+    EXPECT_FALSE(sys->engine().has_entry(must(tree::chunk_key(bytes_of(content), 1)))) << path;
   }
 }
 

@@ -43,7 +43,7 @@ class GcLoadTest : public VersionsTest {
     std::mt19937 rng(1234 + w);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     const std::string dir = "/w" + std::to_string(w);
-    VersionManager manager(engine());
+    VersionManager manager(tree());
     auto fail = [&](const std::string& what, const core::EngineError& e) {
       model.failures.push_back(what + ": " + e.message());
     };
@@ -119,13 +119,13 @@ class GcLoadTest : public VersionsTest {
       for (std::size_t s = 0; s < m.snapshots.size(); ++s) {
         const auto& [root, files] = m.snapshots[s];
         for (const auto& [path, content] : files) {
-          auto read = read_file_at_version(engine(), root, path);
+          auto read = read_file_at_version(versions(), root, path);
           ASSERT_TRUE(read) << "snapshot " << s << " " << path << ": " << read.error().message();
           EXPECT_EQ(text_of(*read), content) << "snapshot " << s << " " << path;
         }
         const std::string dir = "/w" + std::to_string(w);
         if (!files.empty()) {
-          auto listed = list_directory_at_version(engine(), root, dir);
+          auto listed = list_directory_at_version(versions(), root, dir);
           EXPECT_TRUE(listed) << "snapshot " << s << ": " << listed.error().message();
         }
       }
@@ -141,7 +141,6 @@ class GcLoadTest : public VersionsTest {
 };
 
 TEST_F(GcLoadTest, AcknowledgedWritesSurviveTwentyCollections) {
-  install_auto_snapshot(engine());
   const auto start = std::chrono::steady_clock::now();
   std::vector<WriterModel> models(kWriters);
   std::vector<std::thread> writers;
@@ -157,7 +156,7 @@ TEST_F(GcLoadTest, AcknowledgedWritesSurviveTwentyCollections) {
            std::chrono::steady_clock::now() - start < kTimeLimit) {
       std::this_thread::sleep_for(1ms);  // a poll of the count, not a pace
     }
-    auto r = run_gc(engine(), ctx_, runs % 7 == 3);
+    auto r = run_gc(tree(), ctx_, runs % 7 == 3);
     if (!r) {
       gc_failures.push_back(r.error().message());
     } else if (!r->dry_run) {
@@ -183,7 +182,7 @@ TEST_F(GcLoadTest, AcknowledgedWritesSurviveTwentyCollections) {
 
   verify(models);
   // A quiet collection afterwards, and a restart, change nothing of it.
-  auto last = run_gc(engine(), ctx_, false);
+  auto last = run_gc(tree(), ctx_, false);
   ASSERT_TRUE(last) << last.error().message();
   verify(models);
   reopen();

@@ -58,14 +58,14 @@ core::Bytes whole_file(const std::filesystem::path& path) {
 class GcTest : public VersionsTest {
  protected:
   core::Result<GcResult> gc(bool dry_run, const GcOptions& options = {}) {
-    return run_gc(engine(), ctx_, dry_run, options);
+    return run_gc(tree(), ctx_, dry_run, options);
   }
   GcResult must_gc(bool dry_run) {
     auto r = gc(dry_run);
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : GcResult{};
   }
-  std::size_t digest() const { return storage::hash_length(engine_->hash_algorithm()); }
+  std::size_t digest() const { return storage::hash_length(db_->engine().hash_algorithm()); }
   core::Bytes root_of(const std::string& version) { return must(vm().resolve_version_root(version)); }
   std::vector<std::string> snapshot_names() {
     std::vector<std::string> out;
@@ -86,6 +86,9 @@ class GcFixtureTest : public GcTest {
   void SetUp() override {
     GcTest::SetUp();
     if (HasFatalFailure()) return;
+    // The versions are exactly the ones made here: no automatic snapshot
+    // before the fixture's deletes.
+    tree().state().auto_snapshot.install(nullptr);
     put("/docs/a.txt", "alpha v1");
     put("/docs/b.txt", "bravo");
     put("/keep/x.bin", big('x', 600'000));  // three chunks
@@ -138,12 +141,12 @@ class GcFixtureTest : public GcTest {
       SCOPED_TRACE(version);
       const core::Bytes root = root_of(version);
       for (const auto& [path, content] : files) {
-        auto read = read_file_at_version(engine(), root, path);
+        auto read = read_file_at_version(versions(), root, path);
         ASSERT_TRUE(read) << path << ": " << read.error().message();
         EXPECT_EQ(text_of(*read), content) << path;
       }
       for (const char* dir : {"/", "/docs", "/keep", "/many", "/big"}) {
-        auto listed = list_directory_at_version(engine(), root, dir);
+        auto listed = list_directory_at_version(versions(), root, dir);
         EXPECT_TRUE(listed) << dir << ": " << listed.error().message();
       }
     }
@@ -260,7 +263,7 @@ TEST_F(GcFixtureTest, CountersAreRecountedWithTheEngineMeanings) {
     engine().counters()->set(c, 123456789);
   }
   must_gc(false);
-  const tree::LiveTreeCount live = must(tree::count_live_tree(engine()));
+  const tree::LiveTreeCount live = must(tree::count_live_tree(tree()));
   auto counters = engine().counters();
   EXPECT_EQ(counters->get(Counter::Files), live.files);
   EXPECT_EQ(counters->get(Counter::Directories), live.directories);
@@ -289,7 +292,7 @@ TEST_F(GcFixtureTest, ResultAndEvents) {
   auto bus = std::make_shared<events::EventBus>();
   auto sub = bus->subscribe();
   RequestContext ctx{"alice", bus};
-  auto r = run_gc(engine(), ctx, false);
+  auto r = run_gc(tree(), ctx, false);
   ASSERT_TRUE(r) << r.error().message();
 
   const nlohmann::json j = nlohmann::json::parse(r->serialize());
@@ -435,7 +438,7 @@ TEST(GcFilter, PreGcNamesInListOrder) {
 TEST_F(GcTest, ASecondCallerIsRefusedWhileARunIsGoing) {
   std::optional<core::Result<GcResult>> inner;
   GcOptions options;
-  options.prune_expired_snapshots = [&](storage::StorageEngine& e,
+  options.prune_expired_snapshots = [&](tree::TreeHandle e,
                                         const RequestContext& c) -> core::Result<std::vector<std::string>> {
     inner = run_gc(e, c, true);
     return std::vector<std::string>{};
@@ -452,7 +455,7 @@ TEST_F(GcTest, ASecondCallerIsRefusedWhileARunIsGoing) {
 TEST_F(GcTest, RetentionFailureIsLoggedAndTheRunGoesOn) {
   logging::Capture logs;
   GcOptions failing;
-  failing.prune_expired_snapshots = [](storage::StorageEngine&,
+  failing.prune_expired_snapshots = [](tree::TreeHandle,
                                        const RequestContext&) -> core::Result<std::vector<std::string>> {
     return core::fail(core::EngineError::invalid_input("no config"));
   };
@@ -463,7 +466,7 @@ TEST_F(GcTest, RetentionFailureIsLoggedAndTheRunGoesOn) {
   must(vm().create_snapshot(ctx_, "old", {}));
   put("/a", "2");
   GcOptions pruning;
-  pruning.prune_expired_snapshots = [](storage::StorageEngine& e,
+  pruning.prune_expired_snapshots = [](tree::TreeHandle e,
                                        const RequestContext& c) -> core::Result<std::vector<std::string>> {
     ZARN_TRY(VersionManager(e).delete_snapshot(c, "old"));
     return std::vector<std::string>{"old"};
@@ -514,7 +517,7 @@ TEST_F(GcTest, MarkReachesEveryNodeOfALargeDirectoryAtEveryVersion) {
   // Every node of both B-trees and every file below them.
   for (const std::string& version : {std::string("HEAD"), std::string("wide1")}) {
     const core::Bytes root = root_of(version);
-    auto root_children = must(list_directory_at_version(engine(), root, "/"));
+    auto root_children = must(list_directory_at_version(versions(), root, "/"));
     ASSERT_EQ(root_children.size(), 1u);
     const core::Bytes wide = root_children[0].hash;
     EXPECT_TRUE(live.contains(wide));
@@ -527,7 +530,7 @@ TEST_F(GcTest, MarkReachesEveryNodeOfALargeDirectoryAtEveryVersion) {
   must_gc(false);
   for (int i = 0; i < 400; ++i) {
     const std::string p = "/wide/n" + std::to_string(i);
-    EXPECT_EQ(text_of(must(read_file_at_version(engine(), root_of("wide1"), p))), "v1-" + std::to_string(i));
+    EXPECT_EQ(text_of(must(read_file_at_version(versions(), root_of("wide1"), p))), "v1-" + std::to_string(i));
     if (i % 7 == 1) continue;
     EXPECT_EQ(get(p), (i % 3 == 0 ? "v2-" : "v1-") + std::to_string(i));
   }

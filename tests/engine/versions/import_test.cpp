@@ -49,8 +49,9 @@ constexpr const char* kRestoreRefusal =
 using Fill = std::function<void(DirectoryOps&, StorageEngine&)>;
 
 // Every path of the tree HEAD names, walked through content keys only.
-std::map<std::string, std::uint8_t> head_paths(StorageEngine& engine) {
-  DirectoryOps ops(engine);
+std::map<std::string, std::uint8_t> head_paths(tree::TreeHandle tree) {
+  DirectoryOps ops(tree);
+  StorageEngine& engine = tree.engine();
   std::map<std::string, std::uint8_t> out;
   std::vector<std::pair<std::string, core::Bytes>> stack{{"/", engine.head_hash()}};
   for (std::size_t guard = 0; !stack.empty() && guard < 100000; ++guard) {
@@ -85,18 +86,17 @@ class ImportTest : public tree::testing::TreeTest {
   std::filesystem::path make_backup(const std::string& name, const Fill& fill, std::uint8_t type = kExport,
                                     std::optional<core::Bytes> base = std::nullopt) {
     auto path = dir_.file(name);
-    auto engine = must(tree::create_database(path));
-    DirectoryOps ops(*engine);
-    must(ops.check_root_directory(ctx_));
-    fill(ops, *engine);
-    core::Bytes head = engine->head_hash();
-    if (type != 0) must(engine->set_backup_info(type, base ? *base : head, head));
+    auto db = must(database::Database::create(path));
+    DirectoryOps ops(db->tree());
+    fill(ops, db->engine());
+    core::Bytes head = db->engine().head_hash();
+    if (type != 0) must(db->engine().set_backup_info(type, base ? *base : head, head));
     return path;
   }
 
   core::Result<ImportResult> import(const std::filesystem::path& backup, bool force, bool promote,
                                     bool include_system, bool merge) {
-    return import_backup(ctx_, engine(), backup, force, promote, include_system, merge);
+    return import_backup(ctx_, tree(), backup, force, promote, include_system, merge);
   }
 
   void store(DirectoryOps& ops, const std::string& path, const std::string& content,
@@ -232,7 +232,7 @@ TEST_F(ImportTest, PromotionMovesHeadAndThePathKeysFollow) {
                                                    {"/docs/b.txt", "file:beta:text/markdown"},
                                                    {"/link", "link:/docs/a.txt"}};
     EXPECT_EQ(live_view(ops()), expected);
-    EXPECT_EQ(keys_of(head_paths(engine())), keys_of(expected));
+    EXPECT_EQ(keys_of(head_paths(tree())), keys_of(expected));
   }
   reopen();
   EXPECT_EQ(get("/docs/a.txt"), "alpha");
@@ -332,7 +332,7 @@ TEST_F(ImportTest, PatchDeletionsApplyOnlyToPathKeysOfTheirOwnPath) {
   // Merge without promotion takes the deleted paths out of HEAD's tree as well.
   auto view = live_view(ops());
   EXPECT_EQ(keys_of(view), (std::vector<std::string>{"/keep.txt"}));
-  EXPECT_EQ(keys_of(head_paths(engine())), (std::vector<std::string>{"/keep.txt"}));
+  EXPECT_EQ(keys_of(head_paths(tree())), (std::vector<std::string>{"/keep.txt"}));
 }
 
 // ------------------------------------------------------------ merge keeps the target's own
@@ -375,7 +375,7 @@ TEST_F(ImportTest, MergeUnitesListingsChildByChildAndKeepsTheTargetsVersions) {
     if (what.starts_with("file:")) what = what.substr(0, what.rfind(':')) + ":application/octet-stream";
   }
   EXPECT_EQ(view, expected);
-  EXPECT_EQ(keys_of(head_paths(engine())), keys_of(expected));
+  EXPECT_EQ(keys_of(head_paths(tree())), keys_of(expected));
 
   // Later writes build on the united listings.
   put("/d/later.txt", "later");
@@ -399,7 +399,7 @@ TEST_F(ImportTest, MergeIntoALargeDirectoryGrowsItsBTree) {
   EXPECT_EQ(names.size(), 300u);
   EXPECT_EQ(get("/big/b149"), "b149");
   EXPECT_EQ(get("/big/t0"), "t0");
-  EXPECT_EQ(head_paths(engine()).size(), 301u);
+  EXPECT_EQ(head_paths(tree()).size(), 301u);
 }
 
 TEST_F(ImportTest, RestoreModeReplacesThePathLevelViewOfWhatTheBackupHolds) {
@@ -493,19 +493,19 @@ TEST_F(SystemGateTest, AdmittedSystemDataIsMergedBesideTheTargetsOwn) {
   // A name both have keeps the target's file.
   EXPECT_EQ(get("/.zarndb-config/cors.json"), "[\"target\"]");
   // System data never joins HEAD's tree.
-  EXPECT_EQ(keys_of(head_paths(engine())), (std::vector<std::string>{"/user.txt"}));
+  EXPECT_EQ(keys_of(head_paths(tree())), (std::vector<std::string>{"/user.txt"}));
 }
 
 TEST_F(ImportTest, SnapshotRecordsTravelOnlyWithSystemData) {
-  auto backup = make_backup("b.zarndb", [&](DirectoryOps& ops, StorageEngine& e) {
+  auto backup = make_backup("b.zarndb", [&](DirectoryOps& ops, StorageEngine&) {
     store(ops, "/a.txt", "a");
-    VersionManager vm(e);
+    VersionManager vm(ops.tree());
     must(vm.create_snapshot(ctx_, "nightly", {}));
   });
   must(import(backup, false, false, false, true));
   EXPECT_EQ(live(kv::KvKind::Snapshot), 0u);
   auto r = must(import(backup, false, false, true, true));
-  auto snapshots = must(VersionManager(engine()).list_snapshots());
+  auto snapshots = must(VersionManager(tree()).list_snapshots());
   ASSERT_EQ(snapshots.size(), 1u);
   EXPECT_EQ(snapshots[0].name, "nightly");
   EXPECT_EQ(engine().counters()->get(storage::Counter::Snapshots), 1u);
@@ -514,21 +514,21 @@ TEST_F(ImportTest, SnapshotRecordsTravelOnlyWithSystemData) {
 
 // A full backup with system data, as the offline export writes it.
 TEST_F(ImportTest, FullBackupWithSystemDataImportsItOnlyWhenAdmitted) {
-  auto source_path = make_backup("source.zarndb", [&](DirectoryOps& ops, StorageEngine& e) {
+  auto source_path = make_backup("source.zarndb", [&](DirectoryOps& ops, StorageEngine&) {
     store(ops, "/.zarndb-system/users/u1.json", "{\"user\":1}");
     store(ops, "/.zarndb-system/email-config.json", "{\"smtp\":true}");
     store(ops, "/.zarndb-config/cors.json", "[\"source\"]");
     store(ops, "/data/x.txt", "x");
-    must(VersionManager(e).create_snapshot(ctx_, "s1", {}));
+    must(VersionManager(ops.tree()).create_snapshot(ctx_, "s1", {}));
     store(ops, "/data/y.txt", "y");
   }, 0);
   const auto full = dir_.file("full.zbackup");
   const auto patch = dir_.file("p.zpatch");
   {
-    auto source = must(tree::open_database(source_path));
-    ASSERT_TRUE(export_full(*source, full, true));
-    auto s1 = must(VersionManager(*source).snapshot_root_hash("s1"));
-    ASSERT_TRUE(write_patch(*source, s1, source->head_hash(), patch));
+    auto source = must(database::Database::open(source_path));
+    ASSERT_TRUE(export_full(source->engine(), full, true));
+    auto s1 = must(VersionManager(source->tree()).snapshot_root_hash("s1"));
+    ASSERT_TRUE(write_patch(source->engine(), s1, source->engine().head_hash(), patch));
   }
   {
     auto probe = must(StorageEngine::open_allowing_patch(full));
@@ -554,8 +554,8 @@ TEST_F(ImportTest, FullBackupWithSystemDataImportsItOnlyWhenAdmitted) {
   EXPECT_EQ(get("/.zarndb-system/users/u1.json"), "{\"user\":1}");
   EXPECT_EQ(get("/.zarndb-system/email-config.json"), "{\"smtp\":true}");
   EXPECT_EQ(get("/.zarndb-config/cors.json"), "[\"source\"]");
-  EXPECT_EQ(must(VersionManager(engine()).list_snapshots()).size(), 1u);
-  EXPECT_EQ(keys_of(head_paths(engine())), (std::vector<std::string>{"/data", "/data/x.txt", "/data/y.txt"}));
+  EXPECT_EQ(must(VersionManager(tree()).list_snapshots()).size(), 1u);
+  EXPECT_EQ(keys_of(head_paths(tree())), (std::vector<std::string>{"/data", "/data/x.txt", "/data/y.txt"}));
   reopen();
   EXPECT_EQ(get("/.zarndb-system/users/u1.json"), "{\"user\":1}");
 }
@@ -569,7 +569,7 @@ TEST_F(ImportTest, CountersAreRecountedAndTheEventCarriesTheResult) {
   events::RequestContext ctx{"alice", bus};
   const std::uint64_t writes = engine().counters()->get(storage::Counter::Writes);
 
-  auto r = import_backup_cli(ctx, engine(), backup, false, true, false);
+  auto r = import_backup_cli(ctx, tree(), backup, false, true, false);
   ASSERT_TRUE(r) << r.error().message();
   auto counters = engine().counters();
   EXPECT_EQ(counters->get(storage::Counter::Files), 2u);

@@ -66,7 +66,7 @@ class PatchRoundTripTest : public tree::testing::TreeTest {
     put("/gone/sub/b.txt", "b");
     must(ops().create_symlink(ctx_, "/link", "/keep.txt"));
     for (int i = 0; i < 250; ++i) put(big_name(i), "big " + std::to_string(i));
-    snapshot_a_ = must(VersionManager(engine()).create_snapshot(ctx_, "A", {})).info.root_hash;
+    snapshot_a_ = must(VersionManager(tree()).create_snapshot(ctx_, "A", {})).info.root_hash;
     ASSERT_EQ(snapshot_a_, engine().head_hash());
   }
 
@@ -89,37 +89,36 @@ class PatchRoundTripTest : public tree::testing::TreeTest {
   // Closes the source, copies its file, opens it again.
   std::filesystem::path copy_database(const std::string& name) {
     ops_.reset();
-    engine_.reset();
+    db_.reset();
     auto copy = dir_.file(name);
     std::filesystem::copy_file(path_, copy);
-    engine_ = must(tree::open_database(path_));
-    ops_.emplace(*engine_);
+    adopt(database::Database::open(path_));
     return copy;
   }
 
   // Imports the patch into the database at `copy` and checks it against HEAD.
   void apply_and_compare(const std::filesystem::path& copy, const std::filesystem::path& patch, bool merge) {
-    auto target = must(tree::open_database(copy));
-    DirectoryOps target_ops(*target);
-    ASSERT_EQ(target->head_hash(), snapshot_a_);
+    auto target = must(database::Database::open(copy));
+    DirectoryOps target_ops(target->tree());
+    ASSERT_EQ(target->engine().head_hash(), snapshot_a_);
 
-    auto r = merge ? import_backup_cli(ctx_, *target, patch, false, true, false)
-                   : import_backup(ctx_, *target, patch, true, true, false, false);
+    auto r = merge ? import_backup_cli(ctx_, target->tree(), patch, false, true, false)
+                   : import_backup(ctx_, target->tree(), patch, true, true, false, false);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->backup_type, kBackupTypePatch);
     EXPECT_TRUE(r->head_promoted);
     EXPECT_EQ(r->deletions_applied, 5u) << "del.txt, gone/a.txt, gone/sub/b.txt and the two directories";
-    EXPECT_EQ(target->head_hash(), engine().head_hash());
+    EXPECT_EQ(target->engine().head_hash(), engine().head_hash());
 
     const VersionTree expected = must(collect_tree(engine(), engine().head_hash()));
-    expect_same_tree(expected, must(collect_tree(*target, target->head_hash())));
+    expect_same_tree(expected, must(collect_tree(target->engine(), target->engine().head_hash())));
     const auto source_view = live_view(ops());
     EXPECT_EQ(live_view(target_ops), source_view);
 
     // The view survives a reopen and later writes build on it.
     target.reset();
-    target = must(tree::open_database(copy));
-    DirectoryOps reopened(*target);
+    target = must(database::Database::open(copy));
+    DirectoryOps reopened(target->tree());
     must(reopened.check_root_directory(ctx_));
     EXPECT_EQ(live_view(reopened), source_view);
     must(reopened.store_file(ctx_, "/docs/after.txt", bytes_of("after"), std::nullopt));
@@ -127,7 +126,7 @@ class PatchRoundTripTest : public tree::testing::TreeTest {
     EXPECT_TRUE(after.contains("/docs/after.txt"));
     after.erase("/docs/after.txt");
     EXPECT_EQ(after, source_view);
-    EXPECT_EQ(target->counters()->get(storage::Counter::Files), 262u + 6u + 1u);
+    EXPECT_EQ(target->engine().counters()->get(storage::Counter::Files), 262u + 6u + 1u);
   }
 
   core::Bytes snapshot_a_;
@@ -187,9 +186,9 @@ TEST_F(PatchRoundTripTest, MergeWithoutPromotionAddsOnlyWhatTheCopyLacks) {
   const auto patch = dir_.file("p.zpatch");
   ASSERT_TRUE(write_patch(engine(), snapshot_a_, engine().head_hash(), patch));
 
-  auto target = must(tree::open_database(copy));
-  DirectoryOps ops(*target);
-  auto r = import_backup_cli(ctx_, *target, patch, false, false, false);
+  auto target = must(database::Database::open(copy));
+  DirectoryOps ops(target->tree());
+  auto r = import_backup_cli(ctx_, target->tree(), patch, false, false, false);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(r->head_promoted);
   auto view = live_view(ops);

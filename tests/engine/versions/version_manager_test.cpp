@@ -187,7 +187,7 @@ TEST_F(SnapshotLifecycleTest, OneOfManyConcurrentCreatorsOfANameWins) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&] {
-      VersionManager m(engine());
+      VersionManager m(tree());
       auto r = m.create_snapshot(ctx_, "same", {});
       if (r && r->created) ++created;
       if (!r && r.error().is(Kind::AlreadyExists)) ++refused;
@@ -368,8 +368,8 @@ TEST_F(SnapshotLifecycleTest, ADamagedRecordFailsTheListingButNotOtherLookups) {
   EXPECT_FALSE(m.create_snapshot(ctx_, "new", {}));
 }
 
+// The open installed the snapshot function: nothing else is needed.
 TEST_F(SnapshotLifecycleTest, AutomaticSnapshotBeforeDelete) {
-  install_auto_snapshot(engine());
   put("/keep/x.txt", "before");
   const core::Bytes before = engine().head_hash();
   must(ops().delete_file(ctx_, "/keep/x.txt"));
@@ -380,7 +380,7 @@ TEST_F(SnapshotLifecycleTest, AutomaticSnapshotBeforeDelete) {
   EXPECT_EQ(list[0].name.size(), std::string("auto-pre-delete 2024-03-05 07:08:09.042").size());
   EXPECT_EQ(list[0].metadata, (std::map<std::string, std::string>{{"type", "auto"}}));
   EXPECT_EQ(list[0].root_hash, before);
-  EXPECT_EQ(text_of(must(read_file_at_version(engine(), list[0].root_hash, "/keep/x.txt"))), "before");
+  EXPECT_EQ(text_of(must(read_file_at_version(versions(), list[0].root_hash, "/keep/x.txt"))), "before");
   EXPECT_NE(engine().head_hash(), before);
 }
 

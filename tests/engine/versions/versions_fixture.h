@@ -22,7 +22,7 @@ using tree::testing::text_of;
 
 class VersionsTest : public tree::testing::TreeTest {
  protected:
-  VersionManager vm() { return VersionManager(engine()); }
+  VersionManager vm() { return VersionManager(tree()); }
 
   // Paths of every live deletion record.
   std::vector<std::string> deletion_paths() {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <mutex>
 #include <numeric>
 
 #include "zarndb-lib/engine/kv/kv_page.h"
@@ -12,6 +11,7 @@
 #include "zarndb-lib/engine/kv/kv_stages.h"
 #include "zarndb-lib/engine/kv/nvt.h"
 #include "zarndb-lib/engine/kv/temporary_threads.h"
+#include "zarndb-lib/core/thread_annotations.h"
 #include "zarndb-lib/engine/kv/write_buffer.h"
 #include "zarndb-lib/logging/log.h"
 
@@ -24,13 +24,13 @@ constexpr std::uint64_t kIoChunk = 1 << 20;
 // Pages per thread below which open reads the block on the calling thread.
 constexpr std::uint64_t kOpenPagesPerThread = 4096;
 
-std::mutex g_observer_mu;
-FlushDurationObserver g_observer;
+core::Mutex g_observer_mu;
+FlushDurationObserver g_observer GUARDED_BY(g_observer_mu);
 
 void observe_flush(std::chrono::steady_clock::time_point start) {
   FlushDurationObserver observer;
   {
-    std::lock_guard lock(g_observer_mu);
+    core::MutexLock lock(g_observer_mu);
     observer = g_observer;
   }
   if (observer) observer(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -40,7 +40,7 @@ using logging::field;
 }  // namespace
 
 void set_flush_duration_observer(FlushDurationObserver observer) {
-  std::lock_guard lock(g_observer_mu);
+  core::MutexLock lock(g_observer_mu);
   g_observer = std::move(observer);
 }
 
@@ -197,8 +197,6 @@ std::optional<KvEntry> DiskKVStore::load_entry(core::ByteView key) {
   return std::nullopt;
 }
 
-bool DiskKVStore::contains_in_view(core::ByteView key) const { return view_->contains(key); }
-
 // --- views ---
 
 void DiskKVStore::publish(std::shared_ptr<const PageTable> pages) {
@@ -209,19 +207,6 @@ void DiskKVStore::publish(std::shared_ptr<const PageTable> pages) {
 }
 
 void DiskKVStore::publish_view() { publish(pages_); }
-
-void DiskKVStore::refresh_view_pages(std::span<const std::uint64_t> buckets) {
-  if (shared_nvt_->bucket_count() != nvt_->bucket_count()) shared_nvt_ = std::make_shared<const NVT>(*nvt_);
-  std::vector<std::pair<std::uint64_t, PageTable::PagePtr>> pages;
-  core::Bytes image(page_size_);
-  for (std::uint64_t b : buckets) {
-    if (b >= pages_->bucket_count()) continue;
-    std::fill(image.begin(), image.end(), 0);
-    (void)file_->read_exact_at(image, page_position(b));  // what was not read stays zero
-    pages.emplace_back(b, DecodedPage::decode(image, key_length_));
-  }
-  publish(pages_->with_pages(std::move(pages)));
-}
 
 std::shared_ptr<const PageTable> DiskKVStore::read_all_pages() {
   const std::uint64_t per_chunk = std::max<std::uint64_t>(1, kIoChunk / page_size_);
@@ -243,13 +228,6 @@ std::shared_ptr<const PageTable> DiskKVStore::read_all_pages() {
     }
   }
   return builder.finish();
-}
-
-void DiskKVStore::reload_view() { publish(read_all_pages()); }
-
-void DiskKVStore::refresh_shared_nvt() {
-  shared_nvt_ = std::make_shared<const NVT>(*nvt_);
-  reload_view();
 }
 
 void DiskKVStore::attach_view_cell(KvViewCell cell) {
@@ -546,15 +524,12 @@ void DiskKVStore::keep_unplaced(std::size_t count) {
 
 // --- write buffer access ---
 
-std::optional<KvEntry> DiskKVStore::write_buffer_find(core::ByteView key) const { return write_buffer_->get(key); }
-
 bool DiskKVStore::write_buffer_put(KvEntry entry) {
   bool added = write_buffer_->put(entry);
   if (added) ++entry_count_;
   return added;
 }
 
-std::vector<KvEntry> DiskKVStore::write_buffer_entries() const { return write_buffer_->entries(); }
 std::size_t DiskKVStore::write_buffer_size() const { return write_buffer_->size(); }
 void DiskKVStore::clear_write_buffer() {
   write_buffer_->clear();

@@ -76,8 +76,6 @@ class DiskKVStore {
   std::uint64_t bucket_for(core::ByteView key) const;
   // Live entry: write buffer first, else the key's page read from the file.
   std::optional<KvEntry> load_entry(core::ByteView key);
-  // Whether the published view knows the key, deleted or not.
-  bool contains_in_view(core::ByteView key) const;
 
   // --- writes ---
   // Buffers the entry, logs it for the hot tail (written at 512 logged
@@ -114,12 +112,6 @@ class DiskKVStore {
   // --- views ---
   // New view over the current write buffer and pages (O(1)).
   void publish_view();
-  // Re-reads the listed pages from the file, then publishes.
-  void refresh_view_pages(std::span<const std::uint64_t> buckets);
-  // Re-reads every page from the file, then publishes.
-  void reload_view();
-  // New shared NVT for the views, then reload_view.
-  void refresh_shared_nvt();
   // Publishes into `cell` from now on (and at once).
   void attach_view_cell(KvViewCell cell);
   const KvViewCell& view_cell() const { return view_cell_; }
@@ -147,18 +139,15 @@ class DiskKVStore {
   }
 
   // --- write buffer access for the index rebuild ---
-  std::optional<KvEntry> write_buffer_find(core::ByteView key) const;
   // Puts an entry straight into the write buffer (no hot-tail log, no flush, no
   // view); entry_count grows when the key was not buffered. Returns that.
   bool write_buffer_put(KvEntry entry);
-  std::vector<KvEntry> write_buffer_entries() const;
   std::size_t write_buffer_size() const;
   // Drops every buffered entry (so that dropping the store writes nothing).
   void clear_write_buffer();
 
   // --- fields the engine reads and sets ---
   std::uint64_t hot_tail_offset() const { return hot_tail_offset_; }
-  void set_hot_tail_offset(std::uint64_t offset) { hot_tail_offset_ = offset; }
   void raise_hot_tail_offset(std::uint64_t offset) {
     if (offset > hot_tail_offset_) hot_tail_offset_ = offset;
   }
@@ -176,7 +165,6 @@ class DiskKVStore {
   // How many hot-tail images were written so far: a caller that appended
   // several entries before inserting them sees whether one went out halfway.
   std::uint64_t hot_tail_images() const { return hot_tail_images_; }
-  bool hot_tail_enabled() const { return hot_tail_enabled_; }
   std::uint64_t stage() const { return stage_; }
   std::uint64_t bucket_count() const { return bucket_count_; }
   std::uint64_t kv_block_offset() const { return kv_block_offset_; }
@@ -184,7 +172,6 @@ class DiskKVStore {
   // When the block on disk is larger than the stage needs (growth in place).
   void set_kv_block_length(std::uint64_t length) { kv_block_length_ = length; }
   std::uint16_t hash_algorithm() const { return hash_algorithm_; }
-  std::size_t key_length() const { return key_length_; }
   std::uint64_t page_size() const { return page_size_; }
 
  private:

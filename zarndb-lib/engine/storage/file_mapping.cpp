@@ -46,7 +46,7 @@ bool FileMapping::refresh_size(std::uint64_t end) const {
 }
 
 const FileMapping::Region* FileMapping::grow(std::uint64_t end) const {
-  std::lock_guard lock(grow_mu_);
+  core::MutexLock lock(grow_mu_);
   const Region* cur = current_.load(std::memory_order_acquire);
   if (cur && end <= cur->length) return cur;
   if (failed_) return nullptr;

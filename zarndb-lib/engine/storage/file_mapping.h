@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "zarndb-lib/core/file.h"
+#include "zarndb-lib/core/thread_annotations.h"
 
 namespace zarndb::storage {
 
@@ -59,9 +60,9 @@ class FileMapping {
   mutable std::atomic<const Region*> current_{nullptr};
   // File bytes known to exist; raised only, from fstat or the writer.
   mutable std::atomic<std::uint64_t> known_size_{0};
-  mutable std::mutex grow_mu_;
-  mutable std::vector<std::unique_ptr<Region>> regions_;  // guarded by grow_mu_; all mapped until destruction
-  mutable bool failed_ = false;                           // guarded by grow_mu_: mmap refused once
+  mutable core::Mutex grow_mu_;
+  mutable std::vector<std::unique_ptr<Region>> regions_ GUARDED_BY(grow_mu_);  // all mapped until destruction
+  mutable bool failed_ GUARDED_BY(grow_mu_) = false;                           // mmap refused once
 };
 
 }  // namespace zarndb::storage

@@ -454,7 +454,7 @@ core::Status StorageEngine::rebuild_kv_committed(std::optional<std::uint64_t> co
 
   std::optional<std::uint64_t> grow_to;
   {
-    std::unique_lock writer_lock(writer_mu_);
+    WriterLock writer_lock(writer_mu_);
     AppendWriter& writer = *writer_;
     logging::debug(kTarget, "rebuild_kv: scanning WAL to EOF (dirty recovery)",
                    {logging::field("writer_offset", writer.append_offset()),
@@ -550,7 +550,7 @@ core::Status StorageEngine::rebuild_kv_committed(std::optional<std::uint64_t> co
     logging::debug(kTarget, "rebuild_kv: flush complete",
                    {logging::field("write_buffer_after_flush", store->write_buffer_size())});
 
-    std::lock_guard kv_lock(kv_mu_);
+    core::MutexLock kv_lock(kv_mu_);
     rebuilt_ranges_.reset();
     if (kv_store_) {
       store->set_transaction_depth(kv_store_->transaction_depth());
@@ -560,7 +560,7 @@ core::Status StorageEngine::rebuild_kv_committed(std::optional<std::uint64_t> co
     {
       // Free ranges must not hold an entry the new index names (an intact
       // entry a sweep had freed is indexed again).
-      std::unique_lock voids_lock(voids_mu_);
+      WriterLock voids_lock(voids_mu_);
       auto voids = reconcile_free_ranges(occupied, void_manager_.list(), kv_offset + block_length, hot_offset,
                                          entry_header_size(hash_algorithm_), /*add_gaps=*/false);
       void_manager_.clear();

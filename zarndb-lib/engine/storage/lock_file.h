@@ -1,7 +1,9 @@
 #pragma once
 // The database lock: an exclusive flock on "<database path>.lock", held as long
-// as the DatabaseLock lives. flock locks belong to the open file, so a second
-// lock of the same database fails in the same process as in another.
+// as the DatabaseLock lives, and one on the database file itself. flock locks
+// belong to the open file, so a second lock of the same database fails in the
+// same process as in another; the one on the database file covers every name
+// of it (symbolic and hard links) and a lock file that was removed.
 
 #include <filesystem>
 #include <memory>
@@ -24,8 +26,14 @@ class DatabaseLock {
 
   const std::filesystem::path& lock_path() const { return lock_path_; }
 
+  // Locks the database file at `db_path` as well, without waiting. A file
+  // that cannot be opened is left to the caller's own open to report. The
+  // "is locked by another process" IoError when another holder has it.
+  [[nodiscard]] core::Status lock_data_file(const std::filesystem::path& db_path);
+
  private:
   std::unique_ptr<core::File> file_;
+  std::unique_ptr<core::File> data_file_;  // held only for its lock
   std::filesystem::path lock_path_;
 };
 

@@ -206,8 +206,8 @@ core::Status StorageEngine::expand_kv_online(std::uint64_t target_stage) {
 
   std::optional<Failure> failure;
   {
-    std::unique_lock writer_lock(writer_mu_);
-    std::lock_guard kv_lock(kv_mu_);
+    WriterLock writer_lock(writer_mu_);
+    core::MutexLock kv_lock(kv_mu_);
     AppendWriter& writer = *writer_;
     kv::DiskKVStore& store = *kv_store_;
     if (target_stage <= store.stage()) return {};
@@ -275,7 +275,7 @@ core::Status StorageEngine::expand_kv_online(std::uint64_t target_stage) {
       // The new layout is on disk; from here a failure leaves the in-memory
       // index behind it.
       {
-        std::unique_lock voids_lock(voids_mu_);
+        WriterLock voids_lock(voids_mu_);
         std::vector<FreeRange> voids = relocate_free_ranges(void_manager_.list(), plan, new_log_end, min_void);
         void_manager_.clear();
         std::uint64_t total = 0;

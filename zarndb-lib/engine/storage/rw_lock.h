@@ -7,13 +7,18 @@
 // a thread that holds the lock shared and asks for it shared again may wait
 // behind a queued writer forever, so callers never nest shared holds.
 //
-// Meets the SharedLockable requirements: use std::unique_lock / std::shared_lock.
+// A capability for the thread-safety analysis: take it through WriterLock and
+// ReaderLock (or their try forms) so that the fields it guards are checked.
 
 #include <pthread.h>
 
+#include <mutex>
+
+#include "zarndb-lib/core/thread_annotations.h"
+
 namespace zarndb::storage {
 
-class WriterPreferringRwLock {
+class CAPABILITY("rwlock") WriterPreferringRwLock {
  public:
   WriterPreferringRwLock() {
     pthread_rwlockattr_t attr;
@@ -26,16 +31,42 @@ class WriterPreferringRwLock {
   WriterPreferringRwLock(const WriterPreferringRwLock&) = delete;
   WriterPreferringRwLock& operator=(const WriterPreferringRwLock&) = delete;
 
-  void lock() { pthread_rwlock_wrlock(&lock_); }
-  bool try_lock() { return pthread_rwlock_trywrlock(&lock_) == 0; }
-  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock() ACQUIRE() { pthread_rwlock_wrlock(&lock_); }
+  [[nodiscard]] bool try_lock() TRY_ACQUIRE(true) { return pthread_rwlock_trywrlock(&lock_) == 0; }
+  void unlock() RELEASE() { pthread_rwlock_unlock(&lock_); }
 
-  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
-  bool try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
-  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() ACQUIRE_SHARED() { pthread_rwlock_rdlock(&lock_); }
+  [[nodiscard]] bool try_lock_shared() TRY_ACQUIRE_SHARED(true) { return pthread_rwlock_tryrdlock(&lock_) == 0; }
+  void unlock_shared() RELEASE_SHARED() { pthread_rwlock_unlock(&lock_); }
 
  private:
   pthread_rwlock_t lock_;
+};
+
+// Holds the lock exclusively for its scope.
+class SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(WriterPreferringRwLock& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  // Takes over a hold made with a successful try_lock.
+  WriterLock(WriterPreferringRwLock& mu, std::adopt_lock_t) REQUIRES(mu) : mu_(mu) {}
+  ~WriterLock() RELEASE() { mu_.unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  WriterPreferringRwLock& mu_;
+};
+
+// Holds the lock shared for its scope.
+class SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(WriterPreferringRwLock& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
+  ~ReaderLock() RELEASE() { mu_.unlock_shared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  WriterPreferringRwLock& mu_;
 };
 
 }  // namespace zarndb::storage

@@ -1,7 +1,8 @@
 #pragma once
 // StorageEngine: one open database file. It owns the file's lock, the writer of
 // its entry log, the key-value index, the free ranges, the running counters and
-// two small caches.
+// the garbage-collection tracking. What the layers above keep per database
+// lives with them (database::Database owns it), not here.
 //
 // Held by std::shared_ptr; it is closed (shutdown, then the parts are released,
 // the lock file last) when its last holder lets go. Background tickers hold a
@@ -13,37 +14,32 @@
 // lookup and the positioned read, so the offset they read cannot be moved or
 // reused under them; writers take it exclusively.
 
-#include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "zarndb-lib/core/bytes.h"
 #include "zarndb-lib/core/error.h"
 #include "zarndb-lib/core/file.h"
+#include "zarndb-lib/core/thread_annotations.h"
 #include "zarndb-lib/engine/kv/kv_entry.h"
 #include "zarndb-lib/engine/kv/kv_read_view.h"
 #include "zarndb-lib/engine/storage/append_writer.h"
-#include "zarndb-lib/engine/storage/dir_cache.h"
 #include "zarndb-lib/engine/storage/engine_counters.h"
+#include "zarndb-lib/engine/storage/engine_stats.h"
 #include "zarndb-lib/engine/storage/entry_batch.h"
 #include "zarndb-lib/engine/storage/entry_header.h"
 #include "zarndb-lib/engine/storage/file_header.h"
+#include "zarndb-lib/engine/storage/gc_tracker.h"
 #include "zarndb-lib/engine/storage/lock_file.h"
 #include "zarndb-lib/engine/storage/rw_lock.h"
 #include "zarndb-lib/engine/storage/sync_failure.h"
@@ -56,14 +52,6 @@ class DiskKVStore;
 
 namespace zarndb::storage {
 
-// Seeded hash of byte strings for the engine's in-memory maps; the seed is
-// random per engine so that map layout cannot be steered from outside.
-struct SeededBytesHash {
-  std::uint64_t seed = 0;
-  std::size_t operator()(const core::Bytes& b) const noexcept;
-};
-using KeySet = std::unordered_set<core::Bytes, SeededBytesHash>;
-
 struct BackupInfo {
   std::uint8_t backup_type = 0;  // 0 ordinary, 1 full export, 2 patch export
   core::Bytes base_hash;
@@ -71,52 +59,32 @@ struct BackupInfo {
   friend bool operator==(const BackupInfo&, const BackupInfo&) = default;
 };
 
-// Figures about the file for the growth report. Taken at three moments
-// (writer, read view, void manager); they need not agree while writes run.
-struct EngineStats {
-  std::string hash_algorithm;  // "Blake3_256", "Sha256", "Sha512", "Sha3_256", "Sha3_512"
-  std::uint64_t entry_count = 0;      // header copy
-  std::uint64_t kv_entries = 0;       // read view's entry count
-  std::uint64_t kv_size_bytes = 0;    // header kv_block_length
-  std::uint64_t bucket_count = 0;
-  std::uint64_t chunk_count = 0;        // live kind 0
-  std::uint64_t file_record_count = 0;  // live kind 1
-  std::uint64_t directory_count = 0;    // live kind 2
-  std::uint64_t snapshot_count = 0;     // live kind 4
-  std::uint64_t fork_count = 0;         // live kind 7
-  std::uint64_t void_count = 0;
-  std::uint64_t void_space_bytes = 0;
-  std::uint64_t file_size = 0;  // append offset: the end of the log
-  std::uint64_t created_at = 0;
-  std::uint64_t updated_at = 0;
-};
-
-// The index store's bookkeeping at one moment (tools, tests, metrics).
-struct KvStatus {
-  std::uint64_t entry_count = 0;
-  std::size_t write_buffer_size = 0;
-  std::size_t hot_log_size = 0;
-  std::uint32_t transaction_depth = 0;
-  std::uint64_t hot_tail_offset = 0;
-  std::uint64_t stage = 0;
-  std::uint64_t kv_block_offset = 0;
-  std::uint64_t kv_block_length = 0;
-  bool needs_rebuild = false;
-  std::vector<FreeRange> voids;
-};
-
 // Shared access to the writer (whole-log scans, the integrity check). Holds
 // the writer lock shared while it lives: do not call the engine's entry reads
 // or writes while holding one (shared holds do not nest, see rw_lock.h).
 class WriterReadGuard {
  public:
-  WriterReadGuard(std::shared_lock<WriterPreferringRwLock> lock, const AppendWriter& writer)
-      : lock_(std::move(lock)), writer_(&writer) {}
+  // Takes `lock` shared; released when the guard goes. The analysis cannot
+  // follow a hold that outlives the function taking it, so this type is
+  // where the shared hold is done by hand.
+  WriterReadGuard(WriterPreferringRwLock& lock, const AppendWriter& writer) NO_THREAD_SAFETY_ANALYSIS
+      : lock_(&lock), writer_(&writer) {
+    lock_->lock_shared();
+  }
+  ~WriterReadGuard() NO_THREAD_SAFETY_ANALYSIS {
+    if (lock_ != nullptr) lock_->unlock_shared();
+  }
+  WriterReadGuard(WriterReadGuard&& other) noexcept : lock_(other.lock_), writer_(other.writer_) {
+    other.lock_ = nullptr;
+  }
+  WriterReadGuard(const WriterReadGuard&) = delete;
+  WriterReadGuard& operator=(const WriterReadGuard&) = delete;
+  WriterReadGuard& operator=(WriterReadGuard&&) = delete;
   const AppendWriter& operator*() const { return *writer_; }
   const AppendWriter* operator->() const { return writer_; }
 
  private:
-  std::shared_lock<WriterPreferringRwLock> lock_;
+  WriterPreferringRwLock* lock_;
   const AppendWriter* writer_;
 };
 
@@ -173,9 +141,9 @@ class StorageEngine {
 
   // Frees [offset, offset + size) for reuse: writes one void entry over it (so
   // a scan steps over the stale bytes) and registers it as a free range. The
-  // caller (garbage collection) guarantees that no live entry lies in it.
-  // InvalidInput when the range is not inside the entry log (as a range found
-  // before an online expansion of the index block can be).
+  // caller guarantees that no live entry lies in it. InvalidInput when the
+  // range is not inside the entry log (as a range found before an online
+  // expansion of the index block can be).
   [[nodiscard]] core::Status release_range(std::uint64_t offset, std::uint32_t size);
 
   // Appends every entry back to back, then indexes them in order; returns the
@@ -237,54 +205,23 @@ class StorageEngine {
   [[nodiscard]] core::Result<core::Bytes> compute_hash(core::ByteView data) const;
   WriterReadGuard read_writer() const;
 
-  // Directory hard-link cache: listing content key -> listing bytes, bounded
-  // by bytes (least recently used dropped first).
-  void insert_dir_cache(core::ByteView key, core::ByteView value);
-  std::optional<core::Bytes> lookup_dir_cache(core::ByteView key) const;
-  void clear_dir_cache();
-  std::size_t dir_cache_bytes() const { return dir_cache_.bytes(); }
-
-  // --- services of the layers above ---
-
-  // Held by the tree from reading a parent listing until the new listings and
-  // HEAD are written, so that concurrent tree writers never lose a sibling.
-  // Recursive: tree operations nest. Lock order: taken before any engine lock,
-  // never while one is held.
-  std::recursive_mutex& tree_writer_mutex() const { return tree_writer_mu_; }
-
-  // Time (ms since the epoch) of the last automatic snapshot; 0 = none yet.
-  std::atomic<std::int64_t>& last_auto_snapshot_ms() { return last_auto_snapshot_ms_; }
-  // Makes a snapshot of HEAD with the given name and metadata type "auto", as
-  // user "system". Installed by the versions layer; absent until then.
-  using AutoSnapshotFn = std::function<core::Status(StorageEngine&, const std::string& name)>;
-  void set_auto_snapshot_fn(AutoSnapshotFn fn);
-  AutoSnapshotFn auto_snapshot_fn() const;
-
-  // State of a layer above the engine that must live exactly as long as this
-  // engine (the system library keeps its caches here: it cannot be reached
-  // from this layer, and a table keyed by engine address would hand a reused
-  // address the caches of a closed database). Every slot is empty after open
-  // and create; the first call for a slot keeps the object `make` returns,
-  // later calls get the same object. Released with the engine. Thread-safe,
-  // lock-free once made; `make` must not call back into this function.
-  enum class LayerSlot : std::size_t { System = 0, Versions = 1 };
-  void* layer_state(LayerSlot slot, const std::function<std::shared_ptr<void>()>& make) const;
-
-  // --- garbage collection ---
+  // --- garbage collection (gc_tracker.h) ---
   // While tracking is on, every key written (store_entry, store_entry_with_kind,
   // store_batch, store_batch_with_head) is recorded before the writer lock is
   // released, and so is every key that has_entry or kv_get finds present: a
   // writer that skips storing what exists (deduplicated chunks, listings)
   // makes the existing entry one of its own.
-  void begin_gc_tracking();  // present and empty
-  KeySet drain_gc_tracked();  // the keys since begin / last drain; tracking stays on
-  void end_gc_tracking();    // absent
+  void begin_gc_tracking() { gc_.begin(); }          // present and empty
+  KeySet drain_gc_tracked() { return gc_.drain(); }  // the keys since begin / last drain; tracking stays on
+  void end_gc_tracking() { gc_.end(); }              // absent
   // Recorded since tracking began and not drained since; false when tracking is off.
-  bool is_gc_tracked(core::ByteView key) const;
+  bool is_gc_tracked(core::ByteView key) const { return gc_.is_tracked(key); }
   // Waits until every outermost transaction that began before the last
   // begin_gc_tracking has ended (the calling thread's own excepted): their
   // existence checks were made before anything was recorded.
-  void wait_for_transactions_before_gc_tracking() const;
+  void wait_for_transactions_before_gc_tracking() const { gc_.wait_for_transactions_before_tracking(); }
+
+  // The rest of this section lives in engine_gc.cpp.
 
   // Every key of the index with its entry (offset, length, type flags), deleted
   // ones included, from one loaded read view. Order carries no meaning.
@@ -315,9 +252,10 @@ class StorageEngine {
   // offset and length; files the rest as deleted in the index, registers their
   // ranges as free, neighbours merged (the log bytes stay until reused), and
   // writes the hot tail.
-  [[nodiscard]] core::Result<GcRemoval> remove_gc_keys(std::vector<GcCandidate> candidates);
+  [[nodiscard]] core::Result<GcRemoval> remove_gc_keys(std::vector<GcCandidate> candidates)
+      EXCLUDES(writer_mu_, kv_mu_);
 
-  // --- statistics and kind scans ---
+  // --- statistics and kind scans (engine_stats.cpp) ---
   // (key, stored value) of every live entry of a KvKind code; unreadable
   // entries are logged and left out.
   [[nodiscard]] core::Result<std::vector<std::pair<core::Bytes, core::Bytes>>> entries_by_type(
@@ -325,19 +263,14 @@ class StorageEngine {
   EngineStats stats() const;
   std::shared_ptr<EngineCounters> counters() const { return counters_.load(); }
 
-  // --- index maintenance (online_expansion.cpp, kv_rebuild.cpp, void_recovery.cpp) ---
+  // --- index maintenance (online_expansion.cpp, kv_rebuild.cpp) ---
 
   // Grows the KV block to target_stage while the engine runs, moving the log
   // bytes in the way. Takes the writer lock and the KV mutex itself: the caller
   // must hold neither.
-  [[nodiscard]] core::Status expand_kv_online(std::uint64_t target_stage);
+  [[nodiscard]] core::Status expand_kv_online(std::uint64_t target_stage) EXCLUDES(writer_mu_, kv_mu_);
   // Replaces the index with one built from a full scan of the log.
-  [[nodiscard]] core::Status rebuild_kv();
-  // Registers every stretch of the log no live entry covers as a free range.
-  [[nodiscard]] core::Status recover_voids_gap_scan();
-  // Copies the free ranges into the index store (for the next hot tail) and
-  // the void figures into the counters.
-  void sync_voids_to_kv();
+  [[nodiscard]] core::Status rebuild_kv() EXCLUDES(writer_mu_, kv_mu_);
 
   // --- introspection ---
   const std::filesystem::path& path() const { return path_; }
@@ -355,64 +288,69 @@ class StorageEngine {
                 DatabaseLock lock, std::unique_ptr<AppendWriter> writer, std::unique_ptr<kv::DiskKVStore> store,
                 VoidManager voids, std::uint16_t hash_algorithm);
 
+  // --- opening with dirty-start recovery (engine_recovery.cpp) ---
   [[nodiscard]] static core::Result<std::shared_ptr<StorageEngine>> open_internal(
       const std::filesystem::path& path, const core::FileOpener& opener, OpenOptions options);
+  // Counts the live index and the free ranges into a new counters record.
+  void initialize_counters() EXCLUDES(writer_mu_, voids_mu_);
+  // Clears a resize flag left set by an online expansion whose pages the
+  // rebuild has just replaced.
+  [[nodiscard]] core::Status clear_resize_flag() EXCLUDES(writer_mu_);
+  // Registers every stretch of the log no live entry covers as a free range
+  // (void_recovery.cpp).
+  [[nodiscard]] core::Status recover_voids_gap_scan() EXCLUDES(writer_mu_, kv_mu_, voids_mu_);
+  // Copies the free ranges into the index store (for the next hot tail) and
+  // the void figures into the counters (void_recovery.cpp).
+  void sync_voids_to_kv() EXCLUDES(kv_mu_, voids_mu_);
 
   // Lookup and positioned read under the shared writer lock.
   [[nodiscard]] core::Result<std::optional<StoredEntry>> read_entry(core::ByteView key, bool include_deleted,
-                                                                    bool verify) const;
+                                                                    bool verify) const EXCLUDES(writer_mu_);
   // Reads the entry an index entry names and checks it is that key's entry.
-  // Requires writer_mu_ held (at least shared).
   [[nodiscard]] core::Result<StoredEntry> read_indexed_entry(core::ByteView key, std::uint64_t offset,
-                                                             std::uint32_t total_length, bool verify) const;
+                                                             std::uint32_t total_length, bool verify) const
+      REQUIRES_SHARED(writer_mu_);
   // Appends and indexes a non-empty batch; with `head`, also moves HEAD.
   [[nodiscard]] core::Result<std::vector<std::uint64_t>> store_batch_locked(EntryBatch batch,
-                                                                            std::optional<core::ByteView> head);
+                                                                            std::optional<core::ByteView> head)
+      EXCLUDES(writer_mu_, kv_mu_);
   // Writes `header` (synced or not) with updated_at raised to the newest entry
   // timestamp handed out, so that an open takes its timestamp floor from it.
-  // Requires writer_mu_ held exclusively.
-  [[nodiscard]] core::Status write_header(FileHeader header, bool synced);
+  [[nodiscard]] core::Status write_header(FileHeader header, bool synced) REQUIRES(writer_mu_);
   // A synced write of `header` naming a hot tail written just now (with the
-  // index's entry count). Requires writer_mu_ held exclusively; takes kv_mu_.
-  [[nodiscard]] core::Status write_header_naming_current_hot_tail(FileHeader header);
+  // index's entry count); takes kv_mu_.
+  [[nodiscard]] core::Status write_header_naming_current_hot_tail(FileHeader header) REQUIRES(writer_mu_)
+      EXCLUDES(kv_mu_);
   // Before inserts that may flush the write buffer into the pages: an entry
   // written into a free range since the last header write would then be
   // recorded nowhere an open looks for timestamps, so the header is written
-  // first. Requires writer_mu_ held exclusively and kv_mu_.
-  [[nodiscard]] core::Status persist_timestamps_before_flush(std::size_t inserts);
+  // first.
+  [[nodiscard]] core::Status persist_timestamps_before_flush(std::size_t inserts) REQUIRES(writer_mu_, kv_mu_);
   // Before inserts that may flush: a flush rewrites pages before the hot tail,
   // so the hot tail on disk must already list every buffered entry and only
   // the free ranges still free; a crash between the two then leaves a
-  // consistent pair. Requires kv_mu_.
-  [[nodiscard]] core::Status save_hot_tail_before_flush(std::size_t inserts);
+  // consistent pair.
+  [[nodiscard]] core::Status save_hot_tail_before_flush(std::size_t inserts) REQUIRES(kv_mu_);
   // Both of the above, in order.
-  [[nodiscard]] core::Status prepare_inserts(std::size_t inserts);
+  [[nodiscard]] core::Status prepare_inserts(std::size_t inserts) REQUIRES(writer_mu_, kv_mu_);
   // After a batch's inserts: rewrites the hot tail when one was written after
   // `before_first` (a count of hot-tail images) but none after `before_last`,
   // the count just before the last insert.
-  [[nodiscard]] core::Status keep_hot_tail_current(std::uint64_t before_first, std::uint64_t before_last);
+  [[nodiscard]] core::Status keep_hot_tail_current(std::uint64_t before_first, std::uint64_t before_last)
+      REQUIRES(kv_mu_);
   // Runs a taken pending expansion and logs its failure.
-  void run_pending_expansion(std::optional<std::uint64_t> target_stage);
-  // Requires written_keys_mu_ free; called with writer_mu_ held for writes.
-  void record_written_key(core::ByteView key);
-  void record_written_keys(const std::vector<BatchEntry>& entries);
-  // has_entry / kv_get found `key` while tracking may be on.
-  void record_looked_up_key(core::ByteView key) const;
-  // Counts the live index and the free ranges into a new counters record.
-  void initialize_counters();
+  void run_pending_expansion(std::optional<std::uint64_t> target_stage) EXCLUDES(writer_mu_, kv_mu_);
   // rebuild_kv for an open after an unclean stop: entries with a timestamp
   // after `committed_until` (the updated_at of the header found) were written
   // after the last header write, were never acknowledged and may have reached
   // the disk only in part; they are left out and overwritten with void
   // entries. nullopt keeps every intact entry.
-  [[nodiscard]] core::Status rebuild_kv_committed(std::optional<std::uint64_t> committed_until);
+  [[nodiscard]] core::Status rebuild_kv_committed(std::optional<std::uint64_t> committed_until)
+      EXCLUDES(writer_mu_, kv_mu_);
   // HEAD moves away from `old_head`: remembered for held_as_head.
-  void remember_held_head(const core::Bytes& old_head);
+  void remember_held_head(const core::Bytes& old_head) EXCLUDES(held_heads_mu_);
   // An index entry of `kind` was written or marked deleted.
   void note_kind_changed(std::uint8_t kind);
-  // Clears a resize flag left set by an online expansion whose pages the
-  // rebuild has just replaced.
-  [[nodiscard]] core::Status clear_resize_flag();
 
   const std::filesystem::path path_;
   // Every file of the engine is opened through opener_, which puts it under
@@ -420,33 +358,32 @@ class StorageEngine {
   const std::shared_ptr<SyncFailureLatch> sync_latch_;
   const core::FileOpener opener_;
   const std::uint16_t hash_algorithm_;
-  const std::uint64_t hash_seed_;  // of the maps below
 
-  // The held lock file. Declared first so that it is released last.
+  // The held locks of the database. Declared first so that they are released last.
   DatabaseLock lock_file_;
 
-  // Lock order, everywhere: writer_mu_ -> kv_mu_ -> voids_mu_ ->
-  // written_keys_mu_. voids_mu_ is held only briefly, nested inside the other
-  // two (or alone); written_keys_mu_ is the innermost and holds no other lock.
-  // Never take them in the reverse order. tx_mu_ and the directory cache's
-  // locks are taken alone, with no other engine lock held. Shared holds of
-  // writer_mu_ never nest.
+  // Lock order, everywhere: writer_mu_ -> kv_mu_ -> voids_mu_ -> the GC
+  // tracker's mutexes. voids_mu_ is held only briefly, nested inside the
+  // other two (or alone); the tracker's are the innermost and hold no other
+  // lock. Never take them in the reverse order. The tree-writer mutex of the
+  // layer above is taken before all of them, never while one is held. Shared
+  // holds of writer_mu_ never nest.
   // C++ has no lock poisoning: a failed operation releases its locks (RAII)
   // and leaves the guarded state as the failed step left it.
 
   // Exclusive for every write of the file, shared for positioned entry reads.
-  mutable WriterPreferringRwLock writer_mu_;
-  std::unique_ptr<AppendWriter> writer_;  // guarded by writer_mu_
+  mutable WriterPreferringRwLock writer_mu_ ACQUIRED_BEFORE(kv_mu_);
+  std::unique_ptr<AppendWriter> writer_ PT_GUARDED_BY(writer_mu_);
   // An entry was written into a free range after the last header write.
-  bool void_written_since_header_ = false;  // guarded by writer_mu_
+  bool void_written_since_header_ GUARDED_BY(writer_mu_) = false;
 
-  mutable std::mutex kv_mu_;
-  std::unique_ptr<kv::DiskKVStore> kv_store_;  // guarded by kv_mu_
+  mutable core::Mutex kv_mu_ ACQUIRED_BEFORE(voids_mu_);
+  std::unique_ptr<kv::DiskKVStore> kv_store_ PT_GUARDED_BY(kv_mu_);
   // The store publishes its read view here; readers load it without a lock.
   kv::KvViewCell kv_view_;
 
   mutable WriterPreferringRwLock voids_mu_;
-  VoidManager void_manager_;  // guarded by voids_mu_
+  VoidManager void_manager_ GUARDED_BY(voids_mu_);
   // The entry ranges of the index the last rebuild wrote, in log order, for
   // the gap scan right after it: valid while the store still publishes the
   // view it had then (every change to the index publishes a new one).
@@ -454,60 +391,24 @@ class StorageEngine {
     std::vector<ByteRange> ranges;
     std::shared_ptr<const kv::KvReadView> view;
   };
-  std::optional<RebuiltRanges> rebuilt_ranges_;  // guarded by kv_mu_
+  std::optional<RebuiltRanges> rebuilt_ranges_ GUARDED_BY(kv_mu_);
 
   // Put in place at assembly, replaced once by the opening count; afterwards
   // updated field by field.
   std::atomic<std::shared_ptr<EngineCounters>> counters_;
 
-  mutable std::mutex written_keys_mu_;
-  mutable std::optional<KeySet> written_keys_;  // guarded by written_keys_mu_; absent unless GC tracks
-  // Mirrors written_keys_.has_value(), so lookups skip the mutex while no GC runs.
-  std::atomic<bool> gc_tracking_on_{false};
-
-  // Outermost transactions open now, by the tracking epoch they began in.
-  mutable std::mutex tx_mu_;
-  mutable std::condition_variable tx_cv_;
-  std::uint64_t tx_epoch_ = 0;                          // guarded by tx_mu_
-  std::map<std::uint64_t, std::uint64_t> tx_open_;      // guarded by tx_mu_
-
-  mutable DirCache dir_cache_;  // locks itself
+  GcTracker gc_;  // locks itself
 
   // Roots HEAD held before the current one, oldest first in the queue. Taken
   // alone, or innermost inside writer_mu_.
-  mutable std::mutex held_heads_mu_;
-  KeySet held_heads_;                         // guarded by held_heads_mu_
-  std::deque<core::Bytes> held_heads_order_;  // guarded by held_heads_mu_
+  mutable core::Mutex held_heads_mu_;
+  KeySet held_heads_ GUARDED_BY(held_heads_mu_);
+  std::deque<core::Bytes> held_heads_order_ GUARDED_BY(held_heads_mu_);
   std::atomic<std::uint64_t> version_record_generation_{0};
-
-  mutable std::recursive_mutex tree_writer_mu_;
-  std::atomic<std::int64_t> last_auto_snapshot_ms_{0};
-  mutable std::mutex auto_snapshot_fn_mu_;
-  AutoSnapshotFn auto_snapshot_fn_;  // guarded by auto_snapshot_fn_mu_
 
   // False when the engine is dropped on a failed or refused open: the file is
   // then left exactly as the open left it (no hot-tail or header rewrite).
   bool shutdown_on_drop_ = true;
-
-  // Per-layer state (layer_state). Declared last so that it goes first, while
-  // the rest of the engine is still whole.
-  struct LayerStateCell {
-    std::atomic<void*> fast{nullptr};
-    std::shared_ptr<void> owner;  // guarded by layer_states_mu_
-  };
-  static constexpr std::size_t kLayerSlots = 2;
-  mutable std::mutex layer_states_mu_;  // taken alone, only while a slot is made
-  mutable std::array<LayerStateCell, kLayerSlots> layer_states_;
 };
-
-inline void* StorageEngine::layer_state(LayerSlot slot, const std::function<std::shared_ptr<void>()>& make) const {
-  LayerStateCell& cell = layer_states_[static_cast<std::size_t>(slot)];
-  if (void* p = cell.fast.load(std::memory_order_acquire)) return p;
-  std::lock_guard lock(layer_states_mu_);
-  if (void* p = cell.fast.load(std::memory_order_relaxed)) return p;
-  cell.owner = make();
-  cell.fast.store(cell.owner.get(), std::memory_order_release);
-  return cell.owner.get();
-}
 
 }  // namespace zarndb::storage

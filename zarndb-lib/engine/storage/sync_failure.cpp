@@ -55,19 +55,19 @@ class LatchedFile final : public core::File {
 
 std::optional<core::EngineError> SyncFailureLatch::failure() const {
   if (!failed()) return std::nullopt;
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return error_;
 }
 
 core::Status SyncFailureLatch::check() const {
   if (!failed()) return {};
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return core::fail(*error_);
 }
 
 void SyncFailureLatch::record(const core::EngineError& error) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (error_) return;
     error_ = error;
     failed_.store(true, std::memory_order_release);

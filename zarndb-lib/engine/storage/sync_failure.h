@@ -10,30 +10,30 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "zarndb-lib/core/error.h"
 #include "zarndb-lib/core/file.h"
+#include "zarndb-lib/core/thread_annotations.h"
 
 namespace zarndb::storage {
 
 class SyncFailureLatch : public std::enable_shared_from_this<SyncFailureLatch> {
  public:
   // The failure kept, if a sync failed.
-  std::optional<core::EngineError> failure() const;
+  std::optional<core::EngineError> failure() const EXCLUDES(mu_);
   bool failed() const { return failed_.load(std::memory_order_acquire); }
   // Fails with the kept error once a sync has failed.
-  [[nodiscard]] core::Status check() const;
+  [[nodiscard]] core::Status check() const EXCLUDES(mu_);
   // `opener` whose files report their sync failures here and obey the latch.
   core::FileOpener wrap(core::FileOpener opener);
   // Keeps `error` unless a failure is kept already (logged once).
-  void record(const core::EngineError& error);
+  void record(const core::EngineError& error) EXCLUDES(mu_);
 
  private:
   std::atomic<bool> failed_{false};
-  mutable std::mutex mu_;
-  std::optional<core::EngineError> error_;  // guarded by mu_
+  mutable core::Mutex mu_;
+  std::optional<core::EngineError> error_ GUARDED_BY(mu_);
 };
 
 }  // namespace zarndb::storage

@@ -23,7 +23,7 @@ constexpr std::string_view kTarget = "zarndb::engine::storage_engine";
 core::Status StorageEngine::recover_voids_gap_scan() {
   std::uint64_t wal_start = 0, log_end = 0;
   {
-    std::shared_lock writer_lock(writer_mu_);
+    ReaderLock writer_lock(writer_mu_);
     const FileHeader& h = writer_->header();
     wal_start = h.kv_block_offset + h.kv_block_length;
     log_end = writer_->append_offset();
@@ -31,7 +31,7 @@ core::Status StorageEngine::recover_voids_gap_scan() {
 
   std::vector<ByteRange> occupied;
   {
-    std::lock_guard kv_lock(kv_mu_);
+    core::MutexLock kv_lock(kv_mu_);
     // Right after a rebuild its ranges are those of the index, already sorted.
     if (rebuilt_ranges_ && rebuilt_ranges_->view == kv_store_->current_view() &&
         rebuilt_ranges_->ranges.size() == kv_store_->entry_count()) {
@@ -44,7 +44,7 @@ core::Status StorageEngine::recover_voids_gap_scan() {
     rebuilt_ranges_.reset();
   }
 
-  std::unique_lock voids_lock(voids_mu_);
+  WriterLock voids_lock(voids_mu_);
   std::vector<FreeRange> voids = reconcile_free_ranges(std::move(occupied), void_manager_.list(), wal_start, log_end,
                                                        entry_header_size(hash_algorithm_), /*add_gaps=*/true);
   void_manager_.clear();
@@ -60,13 +60,13 @@ void StorageEngine::sync_voids_to_kv() {
   std::vector<FreeRange> voids;
   std::uint64_t total = 0;
   {
-    std::shared_lock voids_lock(voids_mu_);
+    ReaderLock voids_lock(voids_mu_);
     voids = void_manager_.list();
     total = void_manager_.total_bytes();
   }
   const std::uint64_t count = voids.size();
   {
-    std::lock_guard kv_lock(kv_mu_);
+    core::MutexLock kv_lock(kv_mu_);
     kv_store_->set_voids(std::move(voids));
   }
   if (auto c = counters()) {

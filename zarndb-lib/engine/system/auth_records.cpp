@@ -167,37 +167,37 @@ core::Result<MagicLinkRecord> parse_magic_link_record(core::ByteView bytes) {
   });
 }
 
-core::Result<std::optional<ApiKeyRecord>> load_api_key_record(storage::StorageEngine& engine, std::string_view key) {
-  return load_record<ApiKeyRecord>(engine, kApiKeysDir, key, parse_api_key_record);
+core::Result<std::optional<ApiKeyRecord>> load_api_key_record(tree::TreeHandle tree, std::string_view key) {
+  return load_record<ApiKeyRecord>(tree, kApiKeysDir, key, parse_api_key_record);
 }
 
-core::Status store_api_key_record(storage::StorageEngine& engine, const RequestContext& ctx, std::string_view key,
+core::Status store_api_key_record(tree::TreeHandle tree, const RequestContext& ctx, std::string_view key,
                                   const ApiKeyRecord& record) {
-  return store_record(engine, ctx, kApiKeysDir, key, record);
+  return store_record(tree, ctx, kApiKeysDir, key, record);
 }
 
-core::Result<std::vector<ApiKeyRecord>> list_api_key_records(storage::StorageEngine& engine) {
-  return list_records<ApiKeyRecord>(engine, kApiKeysDir, parse_api_key_record);
+core::Result<std::vector<ApiKeyRecord>> list_api_key_records(tree::TreeHandle tree) {
+  return list_records<ApiKeyRecord>(tree, kApiKeysDir, parse_api_key_record);
 }
 
-core::Status store_api_key(storage::StorageEngine& engine, const RequestContext& ctx, const ApiKeyRecord& record) {
-  return store_api_key_record(engine, ctx, record.key_id.to_string(), record);
+core::Status store_api_key(tree::TreeHandle tree, const RequestContext& ctx, const ApiKeyRecord& record) {
+  return store_api_key_record(tree, ctx, record.key_id.to_string(), record);
 }
 
-core::Status put_api_key(storage::StorageEngine& engine, const RequestContext& ctx, const ApiKeyRecord& record) {
-  return store_api_key(engine, ctx, record);
+core::Status put_api_key(tree::TreeHandle tree, const RequestContext& ctx, const ApiKeyRecord& record) {
+  return store_api_key(tree, ctx, record);
 }
 
-core::Result<std::optional<ApiKeyRecord>> get_api_key(storage::StorageEngine& engine, const Uuid& key_id) {
-  return load_api_key_record(engine, key_id.to_string());
+core::Result<std::optional<ApiKeyRecord>> get_api_key(tree::TreeHandle tree, const Uuid& key_id) {
+  return load_api_key_record(tree, key_id.to_string());
 }
 
-core::Result<std::vector<ApiKeyRecord>> list_api_keys(storage::StorageEngine& engine) {
-  return list_api_key_records(engine);
+core::Result<std::vector<ApiKeyRecord>> list_api_keys(tree::TreeHandle tree) {
+  return list_api_key_records(tree);
 }
 
-core::Result<bool> revoke_api_key(storage::StorageEngine& engine, const RequestContext& ctx, const Uuid& key_id) {
-  return update_record<ApiKeyRecord>(engine, ctx, kApiKeysDir, key_id.to_string(), parse_api_key_record,
+core::Result<bool> revoke_api_key(tree::TreeHandle tree, const RequestContext& ctx, const Uuid& key_id) {
+  return update_record<ApiKeyRecord>(tree, ctx, kApiKeysDir, key_id.to_string(), parse_api_key_record,
                                      [](ApiKeyRecord& r) { r.is_revoked = true; });
 }
 
@@ -212,9 +212,9 @@ struct KeyNames {
   bool all_canonical = true;
 };
 
-core::Result<KeyNames> key_names(storage::StorageEngine& engine) {
+core::Result<KeyNames> key_names(tree::TreeHandle tree) {
   KeyNames out;
-  out.names = ZARN_TRY(SystemStore::list_names(engine, kApiKeysDir));
+  out.names = ZARN_TRY(SystemStore::list_names(tree, kApiKeysDir));
   for (const std::string& name : out.names) {
     std::optional<Uuid> id = Uuid::parse(name);
     if (!id || id->to_string() != name) out.all_canonical = false;
@@ -224,10 +224,10 @@ core::Result<KeyNames> key_names(storage::StorageEngine& engine) {
 
 }  // namespace
 
-core::Result<std::optional<ApiKeyRecord>> find_api_key_by_prefix(storage::StorageEngine& engine,
+core::Result<std::optional<ApiKeyRecord>> find_api_key_by_prefix(tree::TreeHandle tree,
                                                                  std::string_view prefix) {
   constexpr std::size_t kPrefixLength = 16;
-  const KeyNames names = ZARN_TRY(key_names(engine));
+  const KeyNames names = ZARN_TRY(key_names(tree));
   if (prefix.size() != kPrefixLength) return std::optional<ApiKeyRecord>{};
   auto matches = [prefix](const ApiKeyRecord& r) { return r.key_id.simple().compare(0, kPrefixLength, prefix) == 0; };
   if (names.all_canonical) {
@@ -235,68 +235,68 @@ core::Result<std::optional<ApiKeyRecord>> find_api_key_by_prefix(storage::Storag
       const std::string simple = Uuid::parse(name)->simple();
       if (simple.compare(0, kPrefixLength, prefix) != 0) continue;
       // A record that does not read is left out, as a listing leaves it out.
-      auto record = load_api_key_record(engine, name);
+      auto record = load_api_key_record(tree, name);
       if (record && *record && matches(**record)) return std::move(*record);
     }
     return std::optional<ApiKeyRecord>{};
   }
-  std::vector<ApiKeyRecord> records = ZARN_TRY(list_api_key_records(engine));
+  std::vector<ApiKeyRecord> records = ZARN_TRY(list_api_key_records(tree));
   for (ApiKeyRecord& r : records) {
     if (matches(r)) return std::optional<ApiKeyRecord>(std::move(r));
   }
   return std::optional<ApiKeyRecord>{};
 }
 
-core::Result<std::optional<ApiKeyRecord>> load_api_key_for_cache(storage::StorageEngine& engine,
+core::Result<std::optional<ApiKeyRecord>> load_api_key_for_cache(tree::TreeHandle tree,
                                                                  std::string_view key_id_text) {
   std::optional<Uuid> id = Uuid::parse(key_id_text);
   if (!id) return std::optional<ApiKeyRecord>{};
-  const KeyNames names = ZARN_TRY(key_names(engine));
+  const KeyNames names = ZARN_TRY(key_names(tree));
   if (names.all_canonical) {
     const std::string name = id->to_string();
     if (std::find(names.names.begin(), names.names.end(), name) == names.names.end()) {
       return std::optional<ApiKeyRecord>{};
     }
-    auto record = load_api_key_record(engine, name);
+    auto record = load_api_key_record(tree, name);
     if (record && *record && (*record)->key_id == *id) return std::move(*record);
     return std::optional<ApiKeyRecord>{};
   }
-  std::vector<ApiKeyRecord> records = ZARN_TRY(list_api_key_records(engine));
+  std::vector<ApiKeyRecord> records = ZARN_TRY(list_api_key_records(tree));
   for (ApiKeyRecord& r : records) {
     if (r.key_id == *id) return std::optional<ApiKeyRecord>(std::move(r));
   }
   return std::optional<ApiKeyRecord>{};
 }
 
-core::Result<std::optional<RefreshTokenRecord>> load_refresh_token(storage::StorageEngine& engine,
+core::Result<std::optional<RefreshTokenRecord>> load_refresh_token(tree::TreeHandle tree,
                                                                    std::string_view token_hash) {
-  return load_record<RefreshTokenRecord>(engine, kRefreshTokensDir, token_hash, parse_refresh_token_record);
+  return load_record<RefreshTokenRecord>(tree, kRefreshTokensDir, token_hash, parse_refresh_token_record);
 }
 
-core::Status store_refresh_token(storage::StorageEngine& engine, const RequestContext& ctx,
+core::Status store_refresh_token(tree::TreeHandle tree, const RequestContext& ctx,
                                  std::string_view token_hash, const RefreshTokenRecord& record) {
-  return store_record(engine, ctx, kRefreshTokensDir, token_hash, record);
+  return store_record(tree, ctx, kRefreshTokensDir, token_hash, record);
 }
 
-core::Result<bool> revoke_refresh_token(storage::StorageEngine& engine, const RequestContext& ctx,
+core::Result<bool> revoke_refresh_token(tree::TreeHandle tree, const RequestContext& ctx,
                                         std::string_view token_hash) {
-  return update_record<RefreshTokenRecord>(engine, ctx, kRefreshTokensDir, token_hash, parse_refresh_token_record,
+  return update_record<RefreshTokenRecord>(tree, ctx, kRefreshTokensDir, token_hash, parse_refresh_token_record,
                                            [](RefreshTokenRecord& r) { r.is_revoked = true; });
 }
 
-core::Result<std::optional<MagicLinkRecord>> load_magic_link(storage::StorageEngine& engine,
+core::Result<std::optional<MagicLinkRecord>> load_magic_link(tree::TreeHandle tree,
                                                              std::string_view code_hash) {
-  return load_record<MagicLinkRecord>(engine, kMagicLinksDir, code_hash, parse_magic_link_record);
+  return load_record<MagicLinkRecord>(tree, kMagicLinksDir, code_hash, parse_magic_link_record);
 }
 
-core::Status store_magic_link(storage::StorageEngine& engine, const RequestContext& ctx, std::string_view code_hash,
+core::Status store_magic_link(tree::TreeHandle tree, const RequestContext& ctx, std::string_view code_hash,
                               const MagicLinkRecord& record) {
-  return store_record(engine, ctx, kMagicLinksDir, code_hash, record);
+  return store_record(tree, ctx, kMagicLinksDir, code_hash, record);
 }
 
-core::Status mark_magic_link_used(storage::StorageEngine& engine, const RequestContext& ctx,
+core::Status mark_magic_link_used(tree::TreeHandle tree, const RequestContext& ctx,
                                   std::string_view code_hash) {
-  const bool found = ZARN_TRY(update_record<MagicLinkRecord>(engine, ctx, kMagicLinksDir, code_hash,
+  const bool found = ZARN_TRY(update_record<MagicLinkRecord>(tree, ctx, kMagicLinksDir, code_hash,
                                                              parse_magic_link_record,
                                                              [](MagicLinkRecord& r) { r.is_used = true; }));
   if (!found) return core::fail(core::EngineError::not_found("magic link not found: " + std::string(code_hash)));

@@ -69,49 +69,49 @@ namespace SystemStore {
 [[nodiscard]] core::Result<MagicLinkRecord> parse_magic_link_record(core::ByteView bytes);
 
 // --- API keys (key = hyphenated key id) ---
-[[nodiscard]] core::Result<std::optional<ApiKeyRecord>> load_api_key_record(storage::StorageEngine& engine,
+[[nodiscard]] core::Result<std::optional<ApiKeyRecord>> load_api_key_record(tree::TreeHandle tree,
                                                                             std::string_view key);
-[[nodiscard]] core::Status store_api_key_record(storage::StorageEngine& engine, const RequestContext& ctx,
+[[nodiscard]] core::Status store_api_key_record(tree::TreeHandle tree, const RequestContext& ctx,
                                                 std::string_view key, const ApiKeyRecord& record);
-[[nodiscard]] core::Result<std::vector<ApiKeyRecord>> list_api_key_records(storage::StorageEngine& engine);
+[[nodiscard]] core::Result<std::vector<ApiKeyRecord>> list_api_key_records(tree::TreeHandle tree);
 // Under the record's own key_id; the owner is not looked at.
-[[nodiscard]] core::Status store_api_key(storage::StorageEngine& engine, const RequestContext& ctx,
+[[nodiscard]] core::Status store_api_key(tree::TreeHandle tree, const RequestContext& ctx,
                                          const ApiKeyRecord& record);
-[[nodiscard]] core::Status put_api_key(storage::StorageEngine& engine, const RequestContext& ctx,
+[[nodiscard]] core::Status put_api_key(tree::TreeHandle tree, const RequestContext& ctx,
                                        const ApiKeyRecord& record);
-[[nodiscard]] core::Result<std::optional<ApiKeyRecord>> get_api_key(storage::StorageEngine& engine,
+[[nodiscard]] core::Result<std::optional<ApiKeyRecord>> get_api_key(tree::TreeHandle tree,
                                                                     const Uuid& key_id);
-[[nodiscard]] core::Result<std::vector<ApiKeyRecord>> list_api_keys(storage::StorageEngine& engine);
+[[nodiscard]] core::Result<std::vector<ApiKeyRecord>> list_api_keys(tree::TreeHandle tree);
 // Sets is_revoked and writes the record back: true; false (nothing written)
 // when there is no record.
-[[nodiscard]] core::Result<bool> revoke_api_key(storage::StorageEngine& engine, const RequestContext& ctx,
+[[nodiscard]] core::Result<bool> revoke_api_key(tree::TreeHandle tree, const RequestContext& ctx,
                                                 const Uuid& key_id);
 // The first record (listing order) whose key id, in 32 lower-case hex
 // digits, begins with `prefix`, which must be exactly 16 bytes.
-[[nodiscard]] core::Result<std::optional<ApiKeyRecord>> find_api_key_by_prefix(storage::StorageEngine& engine,
+[[nodiscard]] core::Result<std::optional<ApiKeyRecord>> find_api_key_by_prefix(tree::TreeHandle tree,
                                                                                std::string_view prefix);
 // The loader of the API-key cache: nullopt for text that is not a UUID (in
 // any accepted form) without reading; else the first record whose key_id
 // field equals it.
-[[nodiscard]] core::Result<std::optional<ApiKeyRecord>> load_api_key_for_cache(storage::StorageEngine& engine,
+[[nodiscard]] core::Result<std::optional<ApiKeyRecord>> load_api_key_for_cache(tree::TreeHandle tree,
                                                                                std::string_view key_id_text);
 
 // --- refresh tokens (key = token hash) ---
-[[nodiscard]] core::Result<std::optional<RefreshTokenRecord>> load_refresh_token(storage::StorageEngine& engine,
+[[nodiscard]] core::Result<std::optional<RefreshTokenRecord>> load_refresh_token(tree::TreeHandle tree,
                                                                                  std::string_view token_hash);
-[[nodiscard]] core::Status store_refresh_token(storage::StorageEngine& engine, const RequestContext& ctx,
+[[nodiscard]] core::Status store_refresh_token(tree::TreeHandle tree, const RequestContext& ctx,
                                                std::string_view token_hash, const RefreshTokenRecord& record);
-[[nodiscard]] core::Result<bool> revoke_refresh_token(storage::StorageEngine& engine, const RequestContext& ctx,
+[[nodiscard]] core::Result<bool> revoke_refresh_token(tree::TreeHandle tree, const RequestContext& ctx,
                                                       std::string_view token_hash);
 
 // --- magic links (key = code hash) ---
-[[nodiscard]] core::Result<std::optional<MagicLinkRecord>> load_magic_link(storage::StorageEngine& engine,
+[[nodiscard]] core::Result<std::optional<MagicLinkRecord>> load_magic_link(tree::TreeHandle tree,
                                                                            std::string_view code_hash);
-[[nodiscard]] core::Status store_magic_link(storage::StorageEngine& engine, const RequestContext& ctx,
+[[nodiscard]] core::Status store_magic_link(tree::TreeHandle tree, const RequestContext& ctx,
                                             std::string_view code_hash, const MagicLinkRecord& record);
 // Sets is_used and writes the record back; NotFound "magic link not found:
 // <hash>" when there is none.
-[[nodiscard]] core::Status mark_magic_link_used(storage::StorageEngine& engine, const RequestContext& ctx,
+[[nodiscard]] core::Status mark_magic_link_used(tree::TreeHandle tree, const RequestContext& ctx,
                                                 std::string_view code_hash);
 
 }  // namespace SystemStore

@@ -96,8 +96,8 @@ std::string Grant::grant_path() const {
   return dir + "/" + *path_pattern;
 }
 
-GrantsIndex build_grants_index(storage::StorageEngine& engine) {
-  tree::DirectoryOps ops(engine);
+GrantsIndex build_grants_index(tree::TreeHandle tree) {
+  tree::DirectoryOps ops(tree);
   core::Result<WalkResult> walk = walk_permission_files(ops);
   GrantsIndex index;
   if (!walk) {
@@ -115,7 +115,7 @@ GrantsIndex build_grants_index(storage::StorageEngine& engine) {
                   {logging::field("max_files", kGrantsWalkMaxFiles)});
 
   for (const std::string& path : walk->files) {
-    core::Result<std::optional<core::Bytes>> bytes = SystemStore::read_raw(engine, path);
+    core::Result<std::optional<core::Bytes>> bytes = SystemStore::read_raw(tree, path);
     if (!bytes || !*bytes) continue;
     core::Result<PathPermissions> record = SystemStore::parse_path_permissions(**bytes);
     if (!record) continue;
@@ -172,24 +172,24 @@ std::vector<std::string> grant_child_names(const GrantsIndex& index, const std::
   return std::vector<std::string>(names.begin(), names.end());
 }
 
-core::Result<bool> has_grant_at_or_below(storage::StorageEngine& engine, GroupsOfUserCache& groups,
+core::Result<bool> has_grant_at_or_below(SystemHandle system, GroupsOfUserCache& groups,
                                          const Uuid& user_id, std::string_view path) {
   if (user_id.is_nil()) return true;
   const std::string p = with_leading_slash(path);
-  GroupNames names = ZARN_TRY(groups.get_groups_of_user(user_id, engine));
+  GroupNames names = ZARN_TRY(groups.get_groups_of_user(user_id, system));
   if (!names || names->empty()) return false;
-  std::shared_ptr<const GrantsIndex> index = ZARN_TRY(engine_caches(engine).grants_index->get_grants_index(engine));
+  std::shared_ptr<const GrantsIndex> index = ZARN_TRY(system.caches().grants_index->get_grants_index(system));
   return index && grants_cover_path(*index, names->names(), p);
 }
 
-core::Result<std::vector<std::string>> filtered_listing_names(storage::StorageEngine& engine,
+core::Result<std::vector<std::string>> filtered_listing_names(SystemHandle system,
                                                               GroupsOfUserCache& groups, const Uuid& user_id,
                                                               std::string_view dir) {
   if (user_id.is_nil()) return std::vector<std::string>{};
   const std::string d = with_leading_slash(dir);
-  GroupNames names = ZARN_TRY(groups.get_groups_of_user(user_id, engine));
+  GroupNames names = ZARN_TRY(groups.get_groups_of_user(user_id, system));
   if (!names || names->empty()) return std::vector<std::string>{};
-  std::shared_ptr<const GrantsIndex> index = ZARN_TRY(engine_caches(engine).grants_index->get_grants_index(engine));
+  std::shared_ptr<const GrantsIndex> index = ZARN_TRY(system.caches().grants_index->get_grants_index(system));
   if (!index) return std::vector<std::string>{};
   return grant_child_names(*index, names->names(), d);
 }

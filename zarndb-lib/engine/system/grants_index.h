@@ -5,7 +5,7 @@
 // presence of a grant matters here, reached through the caller's own groups
 // (the others parts of a link never make a path reachable).
 //
-// One index describes the whole database; the engine's grants cache holds it
+// One index describes the whole database; the database's grants cache holds it
 // (built on first use, cleared by every writer of a permissions file).
 
 #include <cstddef>
@@ -16,11 +16,8 @@
 #include <vector>
 
 #include "zarndb-lib/core/error.h"
+#include "zarndb-lib/engine/system/system_handle.h"
 #include "zarndb-lib/engine/system/uuid.h"
-
-namespace zarndb::storage {
-class StorageEngine;
-}
 
 namespace zarndb::system {
 
@@ -57,7 +54,7 @@ struct GrantsIndex {
 // every link of every file that reads and parses; others are left out. A
 // walk that fails gives an empty index. Logs a warning when a limit cut the
 // walk short, and when the walk failed. Never fails.
-GrantsIndex build_grants_index(storage::StorageEngine& engine);
+GrantsIndex build_grants_index(tree::TreeHandle tree);
 
 // Whether one of the groups holds a grant at `path` or below it (whole
 // segments: a grant on /ab does not cover /a).
@@ -69,12 +66,12 @@ std::vector<std::string> grant_child_names(const GrantsIndex& index, const std::
                                            std::string_view dir);
 
 // grants_cover_path for the user's groups; always true for the root user.
-[[nodiscard]] core::Result<bool> has_grant_at_or_below(storage::StorageEngine& engine, GroupsOfUserCache& groups,
+[[nodiscard]] core::Result<bool> has_grant_at_or_below(SystemHandle system, GroupsOfUserCache& groups,
                                                        const Uuid& user_id, std::string_view path);
 
 // grant_child_names for the user's groups; empty for the root user (whose
 // listings are never filtered) and for a user without groups.
-[[nodiscard]] core::Result<std::vector<std::string>> filtered_listing_names(storage::StorageEngine& engine,
+[[nodiscard]] core::Result<std::vector<std::string>> filtered_listing_names(SystemHandle system,
                                                                             GroupsOfUserCache& groups,
                                                                             const Uuid& user_id,
                                                                             std::string_view dir);

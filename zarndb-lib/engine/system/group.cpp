@@ -242,31 +242,31 @@ std::string group_list_json(const std::vector<GroupResponse>& groups) {
 
 namespace SystemStore {
 
-core::Result<std::optional<Group>> load_group(storage::StorageEngine& engine, std::string_view name) {
-  return load_record<Group>(engine, kGroupsDir, name, parse_stored_group);
+core::Result<std::optional<Group>> load_group(tree::TreeHandle tree, std::string_view name) {
+  return load_record<Group>(tree, kGroupsDir, name, parse_stored_group);
 }
 
-core::Status store_group(storage::StorageEngine& engine, const RequestContext& ctx, std::string_view name,
+core::Status store_group(tree::TreeHandle tree, const RequestContext& ctx, std::string_view name,
                          const Group& group) {
-  ZARN_TRY(store_record(engine, ctx, kGroupsDir, name, group));
-  notify_account_change(engine);
+  ZARN_TRY(store_record(tree, ctx, kGroupsDir, name, group));
+  notify_account_change(tree.engine());
   return {};
 }
 
-core::Result<std::vector<Group>> list_groups(storage::StorageEngine& engine) {
-  return list_records<Group>(engine, kGroupsDir, parse_stored_group);
+core::Result<std::vector<Group>> list_groups(tree::TreeHandle tree) {
+  return list_records<Group>(tree, kGroupsDir, parse_stored_group);
 }
 
-core::Result<bool> delete_group(storage::StorageEngine& engine, const RequestContext& ctx, std::string_view name) {
-  const bool deleted = ZARN_TRY(delete_record(engine, ctx, kGroupsDir, name));
-  if (deleted) notify_account_change(engine);
+core::Result<bool> delete_group(tree::TreeHandle tree, const RequestContext& ctx, std::string_view name) {
+  const bool deleted = ZARN_TRY(delete_record(tree, ctx, kGroupsDir, name));
+  if (deleted) notify_account_change(tree.engine());
   return deleted;
 }
 
-core::Result<std::vector<std::string>> groups_for_user(storage::StorageEngine& engine, const Uuid& user_id) {
-  std::optional<User> user = ZARN_TRY(get_user(engine, user_id));
+core::Result<std::vector<std::string>> groups_for_user(tree::TreeHandle tree, const Uuid& user_id) {
+  std::optional<User> user = ZARN_TRY(get_user(tree, user_id));
   if (!user) return std::vector<std::string>{};
-  std::vector<Group> groups = ZARN_TRY(list_groups(engine));
+  std::vector<Group> groups = ZARN_TRY(list_groups(tree));
   std::vector<std::string> names;
   for (Group& group : groups) {
     if (group.matches_user(*user)) names.push_back(std::move(group.name));
@@ -274,11 +274,11 @@ core::Result<std::vector<std::string>> groups_for_user(storage::StorageEngine& e
   return names;
 }
 
-core::Status create_user(storage::StorageEngine& engine, const RequestContext& ctx, const User& user) {
+core::Status create_user(tree::TreeHandle tree, const RequestContext& ctx, const User& user) {
   if (user.user_id.is_nil()) return core::fail(core::EngineError::reserved_user_id());
-  ZARN_TRY(store_user(engine, ctx, user.user_id.to_string(), user));
+  ZARN_TRY(store_user(tree, ctx, user.user_id.to_string(), user));
   Group group = ZARN_TRY(Group::personal(user.user_id));
-  return store_group(engine, ctx, group.name, group);
+  return store_group(tree, ctx, group.name, group);
 }
 
 }  // namespace SystemStore

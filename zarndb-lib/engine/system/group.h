@@ -86,24 +86,24 @@ std::string group_list_json(const std::vector<GroupResponse>& groups);
 
 namespace SystemStore {
 
-[[nodiscard]] core::Result<std::optional<Group>> load_group(storage::StorageEngine& engine, std::string_view name);
+[[nodiscard]] core::Result<std::optional<Group>> load_group(tree::TreeHandle tree, std::string_view name);
 // Store and delete tell the account listeners after a successful write.
-[[nodiscard]] core::Status store_group(storage::StorageEngine& engine, const RequestContext& ctx,
+[[nodiscard]] core::Status store_group(tree::TreeHandle tree, const RequestContext& ctx,
                                        std::string_view name, const Group& group);
-[[nodiscard]] core::Result<std::vector<Group>> list_groups(storage::StorageEngine& engine);
-[[nodiscard]] core::Result<bool> delete_group(storage::StorageEngine& engine, const RequestContext& ctx,
+[[nodiscard]] core::Result<std::vector<Group>> list_groups(tree::TreeHandle tree);
+[[nodiscard]] core::Result<bool> delete_group(tree::TreeHandle tree, const RequestContext& ctx,
                                               std::string_view name);
 
 // Names of the groups the user belongs to, in listing order; empty when the
 // user has no record (the root user among others). Reads the user and every
 // group afresh: the groups-of-user cache is its caller.
-[[nodiscard]] core::Result<std::vector<std::string>> groups_for_user(storage::StorageEngine& engine,
+[[nodiscard]] core::Result<std::vector<std::string>> groups_for_user(tree::TreeHandle tree,
                                                                      const Uuid& user_id);
 
 // Stores the user and its personal group (replacing records under either
 // key). ReservedUserId for the nil id, nothing written. A failure after the
 // user was stored leaves the user record in place.
-[[nodiscard]] core::Status create_user(storage::StorageEngine& engine, const RequestContext& ctx, const User& user);
+[[nodiscard]] core::Status create_user(tree::TreeHandle tree, const RequestContext& ctx, const User& user);
 
 }  // namespace SystemStore
 

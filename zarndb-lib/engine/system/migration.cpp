@@ -15,17 +15,17 @@ namespace {
 // Deletes each readable record of `directory` for which `spent` holds;
 // returns how many deletions succeeded.
 template <class R, class Spent>
-core::Result<std::uint64_t> remove_spent(storage::StorageEngine& engine, const RequestContext& ctx,
+core::Result<std::uint64_t> remove_spent(tree::TreeHandle tree, const RequestContext& ctx,
                                          std::string_view directory, RecordReader<R> reader, Spent spent) {
-  std::vector<std::string> names = ZARN_TRY(list_names(engine, directory));
+  std::vector<std::string> names = ZARN_TRY(list_names(tree, directory));
   std::uint64_t removed = 0;
   for (const std::string& name : names) {
     const std::string path = record_path(directory, name);
-    core::Result<std::optional<core::Bytes>> bytes = read_raw(engine, path);
+    core::Result<std::optional<core::Bytes>> bytes = read_raw(tree, path);
     if (!bytes || !*bytes) continue;
     core::Result<R> record = reader(**bytes);
     if (!record || !spent(*record)) continue;
-    core::Result<bool> deleted = delete_raw(engine, ctx, path);
+    core::Result<bool> deleted = delete_raw(tree, ctx, path);
     if (deleted && *deleted) ++removed;
   }
   return removed;
@@ -33,15 +33,15 @@ core::Result<std::uint64_t> remove_spent(storage::StorageEngine& engine, const R
 
 }  // namespace
 
-core::Status migrate_system_paths(storage::StorageEngine& engine) {
+core::Status migrate_system_paths(tree::TreeHandle tree) {
   const RequestContext ctx = RequestContext::system();
-  ZARN_TRY(migrate_system_dir(engine, ctx, kLegacyApiKeysDir, kApiKeysDir));
-  return migrate_system_dir(engine, ctx, kLegacySyncDir, kSyncPeersDir);
+  ZARN_TRY(migrate_system_dir(tree, ctx, kLegacyApiKeysDir, kApiKeysDir));
+  return migrate_system_dir(tree, ctx, kLegacySyncDir, kSyncPeersDir);
 }
 
-core::Status migrate_system_dir(storage::StorageEngine& engine, const RequestContext& ctx, std::string_view old_dir,
+core::Status migrate_system_dir(tree::TreeHandle tree, const RequestContext& ctx, std::string_view old_dir,
                                 std::string_view new_dir) {
-  std::vector<std::string> names = ZARN_TRY(list_names(engine, old_dir));
+  std::vector<std::string> names = ZARN_TRY(list_names(tree, old_dir));
   if (names.empty()) return {};
   logging::info(kSystemStoreLogTarget, "Migrating system path entries",
                 {logging::field("old_path", old_dir), logging::field("new_path", new_dir),
@@ -49,17 +49,17 @@ core::Status migrate_system_dir(storage::StorageEngine& engine, const RequestCon
   for (const std::string& name : names) {
     const std::string old_path = record_path(old_dir, name);
     const std::string new_path = record_path(new_dir, name);
-    std::optional<core::Bytes> existing = ZARN_TRY(read_raw(engine, new_path));
+    std::optional<core::Bytes> existing = ZARN_TRY(read_raw(tree, new_path));
     if (existing) {
       logging::info(kSystemStoreLogTarget, "Entry already exists at new path, skipping",
                     {logging::field("old", old_path), logging::field("new", new_path)});
       continue;
     }
-    std::optional<core::Bytes> bytes = ZARN_TRY(read_raw(engine, old_path));
+    std::optional<core::Bytes> bytes = ZARN_TRY(read_raw(tree, old_path));
     // Listed a moment ago but gone (or a directory): nothing sound to move.
     if (!bytes) return core::fail(core::EngineError::not_found(old_path));
-    ZARN_TRY(write_raw(engine, ctx, new_path, *bytes, kOctetStreamContentType));
-    const bool deleted = ZARN_TRY(delete_raw(engine, ctx, old_path));
+    ZARN_TRY(write_raw(tree, ctx, new_path, *bytes, kOctetStreamContentType));
+    const bool deleted = ZARN_TRY(delete_raw(tree, ctx, old_path));
     if (!deleted) return core::fail(core::EngineError::not_found(old_path));
     logging::info(kSystemStoreLogTarget, "Migrated system entry",
                   {logging::field("old", old_path), logging::field("new", new_path)});
@@ -67,18 +67,18 @@ core::Status migrate_system_dir(storage::StorageEngine& engine, const RequestCon
   return {};
 }
 
-core::Result<CleanupCounts> cleanup_expired_tokens(storage::StorageEngine& engine, const RequestContext& ctx) {
-  return cleanup_expired_tokens(engine, ctx, utc_now());
+core::Result<CleanupCounts> cleanup_expired_tokens(tree::TreeHandle tree, const RequestContext& ctx) {
+  return cleanup_expired_tokens(tree, ctx, utc_now());
 }
 
-core::Result<CleanupCounts> cleanup_expired_tokens(storage::StorageEngine& engine, const RequestContext& ctx,
+core::Result<CleanupCounts> cleanup_expired_tokens(tree::TreeHandle tree, const RequestContext& ctx,
                                                    UtcTime start) {
   CleanupCounts counts;
   counts.tokens_cleaned = ZARN_TRY(remove_spent<RefreshTokenRecord>(
-      engine, ctx, kRefreshTokensDir, parse_refresh_token_record,
+      tree, ctx, kRefreshTokensDir, parse_refresh_token_record,
       [start](const RefreshTokenRecord& r) { return r.is_revoked || r.expires_at < start; }));
   counts.links_cleaned = ZARN_TRY(remove_spent<MagicLinkRecord>(
-      engine, ctx, kMagicLinksDir, parse_magic_link_record,
+      tree, ctx, kMagicLinksDir, parse_magic_link_record,
       [start](const MagicLinkRecord& r) { return r.is_used || r.expires_at < start; }));
   if (counts.tokens_cleaned > 0 || counts.links_cleaned > 0) {
     logging::info(kSystemStoreLogTarget, "Cleaned up expired tokens and used/expired magic links",

@@ -30,12 +30,12 @@ namespace SystemStore {
 // "system" without an event bus. The first error stops it (the opening
 // routine then stops with "failed to run system path migration"). Running
 // it again continues where an interrupted run stopped.
-[[nodiscard]] core::Status migrate_system_paths(storage::StorageEngine& engine);
+[[nodiscard]] core::Status migrate_system_paths(tree::TreeHandle tree);
 
 // Moves every entry of `old_dir` to `new_dir` under the same name, bytes
 // copied unparsed with content type application/octet-stream; an entry whose
 // new path is taken stays where it is. A missing old directory is success.
-[[nodiscard]] core::Status migrate_system_dir(storage::StorageEngine& engine, const RequestContext& ctx,
+[[nodiscard]] core::Status migrate_system_dir(tree::TreeHandle tree, const RequestContext& ctx,
                                               std::string_view old_dir, std::string_view new_dir);
 
 // Deletes refresh tokens that are revoked or expired and magic links that are
@@ -43,10 +43,10 @@ namespace SystemStore {
 // began). Per-record failures are skipped; a listing error other than
 // NotFound ends the run. Logs a summary when anything was removed and adds
 // both counts to the cleanup counters.
-[[nodiscard]] core::Result<CleanupCounts> cleanup_expired_tokens(storage::StorageEngine& engine,
+[[nodiscard]] core::Result<CleanupCounts> cleanup_expired_tokens(tree::TreeHandle tree,
                                                                  const RequestContext& ctx);
 // The same with the start moment given (tests).
-[[nodiscard]] core::Result<CleanupCounts> cleanup_expired_tokens(storage::StorageEngine& engine,
+[[nodiscard]] core::Result<CleanupCounts> cleanup_expired_tokens(tree::TreeHandle tree,
                                                                  const RequestContext& ctx, UtcTime start);
 
 }  // namespace SystemStore

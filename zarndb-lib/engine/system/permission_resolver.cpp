@@ -189,7 +189,7 @@ std::vector<std::string> ancestor_dirs(std::string_view path) {
   return out;
 }
 
-core::Result<CrudlifyFlags> resolve_flags(storage::StorageEngine& engine, GroupsOfUserCache& groups,
+core::Result<CrudlifyFlags> resolve_flags(SystemHandle system, GroupsOfUserCache& groups,
                                           const Uuid& user_id, std::string_view path) {
   if (user_id.is_nil()) return CrudlifyFlags{kAllFlags};
   std::string storage;
@@ -218,8 +218,8 @@ core::Result<CrudlifyFlags> resolve_flags(storage::StorageEngine& engine, Groups
     for (const std::string& k : normal_keys) keys.push_back(PrehashedKey{k, StringKeyHash{}(k)});
   }
 
-  const GroupNames names = ZARN_TRY(groups.get_groups_of_user(user_id, engine));
-  PathPermissionsCache& cache = *engine_caches(engine).path_permissions;
+  const GroupNames names = ZARN_TRY(groups.get_groups_of_user(user_id, system));
+  PathPermissionsCache& cache = *system.caches().path_permissions;
 
   std::uint8_t result = 0;
   // Deny beats allow within the level; letters it does not mention keep
@@ -237,28 +237,28 @@ core::Result<CrudlifyFlags> resolve_flags(storage::StorageEngine& engine, Groups
     i = cache.visit_cached_run(run, i, apply);
     if (i == run.size()) break;
     const std::shared_ptr<const CompiledPermissions> perms =
-        ZARN_TRY(cache.get_path_permissions(run[i].text, engine));
+        ZARN_TRY(cache.get_path_permissions(run[i].text, system));
     apply(i, perms);
     ++i;
   }
   return CrudlifyFlags{result};
 }
 
-core::Result<bool> resolve_permission(storage::StorageEngine& engine, GroupsOfUserCache& groups,
+core::Result<bool> resolve_permission(SystemHandle system, GroupsOfUserCache& groups,
                                       const Uuid& user_id, std::string_view path, CrudlifyOp op) {
   if (user_id.is_nil()) return true;
-  const CrudlifyFlags flags = ZARN_TRY(resolve_flags(engine, groups, user_id, path));
+  const CrudlifyFlags flags = ZARN_TRY(resolve_flags(system, groups, user_id, path));
   return flags.allows(op);
 }
 
-core::Result<bool> check_permission(storage::StorageEngine& engine, GroupsOfUserCache& groups,
+core::Result<bool> check_permission(SystemHandle system, GroupsOfUserCache& groups,
                                     const Uuid& user_id, std::string_view path, CrudlifyOp op) {
-  const bool granted = ZARN_TRY(resolve_permission(engine, groups, user_id, path, op));
+  const bool granted = ZARN_TRY(resolve_permission(system, groups, user_id, path, op));
   if (granted) return true;
   if (path.ends_with('/')) return false;
   std::string as_dir(path);
   as_dir += '/';
-  return resolve_permission(engine, groups, user_id, as_dir, op);
+  return resolve_permission(system, groups, user_id, as_dir, op);
 }
 
 }  // namespace zarndb::system

@@ -23,11 +23,8 @@
 
 #include "zarndb-lib/core/error.h"
 #include "zarndb-lib/engine/system/permissions.h"
+#include "zarndb-lib/engine/system/system_handle.h"
 #include "zarndb-lib/engine/system/uuid.h"
-
-namespace zarndb::storage {
-class StorageEngine;
-}
 
 namespace zarndb::system {
 
@@ -96,17 +93,17 @@ std::vector<std::string> ancestor_dirs(std::string_view path);
 // All eight letters for the path: the result flags after every ancestor
 // directory was applied. All set for the root user. `path` should be
 // normalised; a missing leading "/" is added.
-[[nodiscard]] core::Result<CrudlifyFlags> resolve_flags(storage::StorageEngine& engine, GroupsOfUserCache& groups,
+[[nodiscard]] core::Result<CrudlifyFlags> resolve_flags(SystemHandle system, GroupsOfUserCache& groups,
                                                         const Uuid& user_id, std::string_view path);
 
 // The flag of the operation's letter in resolve_flags.
-[[nodiscard]] core::Result<bool> resolve_permission(storage::StorageEngine& engine, GroupsOfUserCache& groups,
+[[nodiscard]] core::Result<bool> resolve_permission(SystemHandle system, GroupsOfUserCache& groups,
                                                     const Uuid& user_id, std::string_view path, CrudlifyOp op);
 
 // resolve_permission, and when that refuses a path not ending in "/", once
 // more with "/" appended, so that a directory named without its trailing
 // slash is also judged by its own permissions file.
-[[nodiscard]] core::Result<bool> check_permission(storage::StorageEngine& engine, GroupsOfUserCache& groups,
+[[nodiscard]] core::Result<bool> check_permission(SystemHandle system, GroupsOfUserCache& groups,
                                                   const Uuid& user_id, std::string_view path, CrudlifyOp op);
 
 }  // namespace zarndb::system

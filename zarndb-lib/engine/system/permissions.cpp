@@ -92,19 +92,19 @@ core::Result<PathPermissions> parse_path_permissions(core::ByteView bytes) {
   return vjson::read_versioned<PathPermissions>(bytes, kPathPermissionsTypeName, permissions_from_json);
 }
 
-core::Result<std::optional<PathPermissions>> load_path_permissions(storage::StorageEngine& engine,
+core::Result<std::optional<PathPermissions>> load_path_permissions(tree::TreeHandle tree,
                                                                    std::string_view dir) {
-  std::optional<core::Bytes> bytes = ZARN_TRY(read_raw(engine, permissions_file_path(dir)));
+  std::optional<core::Bytes> bytes = ZARN_TRY(read_raw(tree, permissions_file_path(dir)));
   if (!bytes) return std::optional<PathPermissions>{};
   PathPermissions record = ZARN_TRY(parse_path_permissions(*bytes));
   return std::optional<PathPermissions>(std::move(record));
 }
 
-core::Status store_path_permissions(storage::StorageEngine& engine, const RequestContext& ctx, std::string_view dir,
+core::Status store_path_permissions(SystemHandle system, const RequestContext& ctx, std::string_view dir,
                                     const PathPermissions& permissions) {
   core::Bytes bytes = ZARN_TRY(permissions.to_json_bytes());
-  ZARN_TRY(write_raw(engine, ctx, permissions_file_path(dir), bytes, kJsonContentType));
-  invalidate_after_permissions_change(engine, dir);
+  ZARN_TRY(write_raw(system, ctx, permissions_file_path(dir), bytes, kJsonContentType));
+  invalidate_after_permissions_change(system, dir);
   return {};
 }
 

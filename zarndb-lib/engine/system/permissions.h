@@ -116,14 +116,14 @@ namespace SystemStore {
 // slash when `dir` ends in "/"; "" is the root), parsed; nullopt when there
 // is no file. Reads storage every time: the path-permissions cache is its
 // caller.
-[[nodiscard]] core::Result<std::optional<PathPermissions>> load_path_permissions(storage::StorageEngine& engine,
+[[nodiscard]] core::Result<std::optional<PathPermissions>> load_path_permissions(tree::TreeHandle tree,
                                                                                  std::string_view dir);
 
 // Stores the record as the directory's permissions file, then drops the
-// directory from the engine's path-permissions cache and clears its grants
+// directory from the database's path-permissions cache and clears its grants
 // index, so the next check sees the new links. The share routes write
 // through here.
-[[nodiscard]] core::Status store_path_permissions(storage::StorageEngine& engine, const RequestContext& ctx,
+[[nodiscard]] core::Status store_path_permissions(SystemHandle system, const RequestContext& ctx,
                                                   std::string_view dir, const PathPermissions& permissions);
 
 }  // namespace SystemStore

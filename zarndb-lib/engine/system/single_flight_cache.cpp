@@ -90,8 +90,8 @@ bool UserGroups::contains(std::string_view name) const {
 
 GroupsOfUserCache::GroupsOfUserCache(std::size_t capacity)
     : GroupsOfUserCache(
-          [](storage::StorageEngine& engine, const Uuid& user_id) -> core::Result<GroupNames> {
-            std::vector<std::string> names = ZARN_TRY(SystemStore::groups_for_user(engine, user_id));
+          [](tree::TreeHandle tree, const Uuid& user_id) -> core::Result<GroupNames> {
+            std::vector<std::string> names = ZARN_TRY(SystemStore::groups_for_user(tree, user_id));
             return std::make_shared<const UserGroups>(std::move(names));
           },
           capacity) {}
@@ -101,8 +101,8 @@ GroupsOfUserCache::GroupsOfUserCache(Loader loader, std::size_t capacity)
 
 ApiKeyCache::ApiKeyCache(std::size_t capacity)
     : ApiKeyCache(
-          [](storage::StorageEngine& engine, const std::string& key_id) {
-            return SystemStore::load_api_key_for_cache(engine, key_id);
+          [](tree::TreeHandle tree, const std::string& key_id) {
+            return SystemStore::load_api_key_for_cache(tree, key_id);
           },
           capacity) {}
 
@@ -116,17 +116,17 @@ std::string api_key_cache_key(std::string_view key_id) {
 }  // namespace
 
 core::Result<std::optional<ApiKeyRecord>> ApiKeyCache::get_api_key(std::string_view key_id,
-                                                                   storage::StorageEngine& engine) {
-  return get_or_load(api_key_cache_key(key_id), engine);
+                                                                   tree::TreeHandle tree) {
+  return get_or_load(api_key_cache_key(key_id), tree);
 }
 
 void ApiKeyCache::invalidate_api_key(std::string_view key_id) { invalidate(api_key_cache_key(key_id)); }
 
 PathPermissionsCache::PathPermissionsCache(std::size_t capacity)
     : PathPermissionsCache(
-          [](storage::StorageEngine& engine,
+          [](tree::TreeHandle tree,
              const std::string& dir) -> core::Result<std::shared_ptr<const CompiledPermissions>> {
-            std::optional<PathPermissions> record = ZARN_TRY(SystemStore::load_path_permissions(engine, dir));
+            std::optional<PathPermissions> record = ZARN_TRY(SystemStore::load_path_permissions(tree, dir));
             if (!record) return std::shared_ptr<const CompiledPermissions>();
             return std::make_shared<const CompiledPermissions>(std::move(*record));
           },
@@ -136,9 +136,9 @@ PathPermissionsCache::PathPermissionsCache(Loader loader, std::size_t capacity)
     : SingleFlightCache(std::move(loader), capacity) {}
 
 core::Result<std::shared_ptr<const CompiledPermissions>> PathPermissionsCache::get_path_permissions(
-    std::string_view dir, storage::StorageEngine& engine) {
-  if (is_cache_dir_key(dir)) return get_or_load(dir, engine);
-  return get_or_load(cache_dir_key(dir), engine);
+    std::string_view dir, tree::TreeHandle tree) {
+  if (is_cache_dir_key(dir)) return get_or_load(dir, tree);
+  return get_or_load(cache_dir_key(dir), tree);
 }
 
 void PathPermissionsCache::invalidate_path_permissions_below(std::string_view dir) {
@@ -148,7 +148,7 @@ void PathPermissionsCache::invalidate_path_permissions_below(std::string_view di
 
 IndexConfigCache::IndexConfigCache(std::size_t capacity)
     : SingleFlightCache(
-          [](storage::StorageEngine&, const std::string&) -> core::Result<std::shared_ptr<const void>> {
+          [](tree::TreeHandle, const std::string&) -> core::Result<std::shared_ptr<const void>> {
             // Never used: every read names the indexing subsystem's parser.
             return core::fail(core::EngineError::invalid_input("index configuration read without a parser"));
           },
@@ -160,33 +160,27 @@ void IndexConfigCache::invalidate_index_configs_below(std::string_view dir) {
 }
 
 GrantsIndexCache::GrantsIndexCache()
-    : GrantsIndexCache([](storage::StorageEngine& engine,
+    : GrantsIndexCache([](tree::TreeHandle tree,
                           const std::monostate&) -> core::Result<std::shared_ptr<const GrantsIndex>> {
-        return std::make_shared<const GrantsIndex>(build_grants_index(engine));
+        return std::make_shared<const GrantsIndex>(build_grants_index(tree));
       }) {}
 
 GrantsIndexCache::GrantsIndexCache(Loader loader) : SingleFlightCache(std::move(loader)) {}
 
-EngineCaches& engine_caches(const storage::StorageEngine& engine) {
-  void* state = engine.layer_state(storage::StorageEngine::LayerSlot::System,
-                                   [] { return std::static_pointer_cast<void>(std::make_shared<EngineCaches>()); });
-  return *static_cast<EngineCaches*>(state);
-}
-
 // --- invalidation points ---
 
-void invalidate_after_permissions_change(storage::StorageEngine& engine, std::string_view dir) {
-  EngineCaches& caches = engine_caches(engine);
+void invalidate_after_permissions_change(SystemHandle system, std::string_view dir) {
+  SystemCaches& caches = system.caches();
   caches.path_permissions->invalidate_path_permissions(dir);
   caches.grants_index->clear_grants_index();
 }
 
-void invalidate_after_file_change(storage::StorageEngine& engine, GroupsOfUserCache* groups, ApiKeyCache* api_keys,
+void invalidate_after_file_change(SystemHandle system, GroupsOfUserCache* groups, ApiKeyCache* api_keys,
                                   std::string_view path) {
   const std::string p = storage::normalize_path(path);
-  EngineCaches& caches = engine_caches(engine);
+  SystemCaches& caches = system.caches();
   if (p.ends_with(kPermissionsSuffix)) {
-    invalidate_after_permissions_change(engine, parent_of(p));
+    invalidate_after_permissions_change(system, parent_of(p));
   }
   if (p.ends_with(kIndexConfigSuffix)) {
     const std::string_view config_dir = parent_of(p);  // the .zarndb-config folder
@@ -200,10 +194,10 @@ void invalidate_after_file_change(storage::StorageEngine& engine, GroupsOfUserCa
   }
 }
 
-void invalidate_after_tree_change(storage::StorageEngine& engine, GroupsOfUserCache* groups,
-                                  ApiKeyCache* api_keys, std::string_view path) {
+void invalidate_after_tree_change(SystemHandle system, GroupsOfUserCache* groups, ApiKeyCache* api_keys,
+                                  std::string_view path) {
   const std::string p = storage::normalize_path(path);
-  EngineCaches& caches = engine_caches(engine);
+  SystemCaches& caches = system.caches();
   caches.path_permissions->invalidate_path_permissions_below(p);
   caches.index_configs->invalidate_index_configs_below(p);
   caches.grants_index->clear_grants_index();
@@ -213,12 +207,11 @@ void invalidate_after_tree_change(storage::StorageEngine& engine, GroupsOfUserCa
   if (groups != nullptr && (at_or_below(kUsersPrefix.substr(0, kUsersPrefix.size() - 1), p) ||
                             at_or_below(kGroupsPrefix.substr(0, kGroupsPrefix.size() - 1), p)))
     groups->clear_groups_of_user();
-  invalidate_after_file_change(engine, groups, api_keys, p);
+  invalidate_after_file_change(system, groups, api_keys, p);
 }
 
-void clear_after_snapshot_restore(storage::StorageEngine& engine, GroupsOfUserCache* groups,
-                                  ApiKeyCache* api_keys) {
-  EngineCaches& caches = engine_caches(engine);
+void clear_after_snapshot_restore(SystemHandle system, GroupsOfUserCache* groups, ApiKeyCache* api_keys) {
+  SystemCaches& caches = system.caches();
   caches.path_permissions->clear_path_permissions();
   caches.index_configs->clear_index_configs();
   caches.grants_index->clear_grants_index();

@@ -36,7 +36,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,10 +47,12 @@
 #include <vector>
 
 #include "zarndb-lib/core/error.h"
+#include "zarndb-lib/core/thread_annotations.h"
 #include "zarndb-lib/engine/system/auth_records.h"
 #include "zarndb-lib/engine/system/grants_index.h"
 #include "zarndb-lib/engine/system/permission_resolver.h"
 #include "zarndb-lib/engine/system/permissions.h"
+#include "zarndb-lib/engine/system/system_handle.h"
 #include "zarndb-lib/engine/system/system_store.h"
 #include "zarndb-lib/engine/system/uuid.h"
 
@@ -109,8 +110,8 @@ class SingleFlightCache {
  public:
   using Key = K;
   using Value = V;
-  // Receives the engine of the call and the key. Runs without any cache lock.
-  using Loader = std::function<core::Result<V>(storage::StorageEngine&, const K&)>;
+  // Receives the tree handle of the call and the key. Runs without any cache lock.
+  using Loader = std::function<core::Result<V>(tree::TreeHandle, const K&)>;
   static constexpr std::size_t kUnbounded = 0;
 
   explicit SingleFlightCache(Loader loader, std::size_t capacity = kUnbounded)
@@ -121,23 +122,23 @@ class SingleFlightCache {
   // The cached copy, or the loader's result (error included, never cached).
   // Q is K, or a type the transparent Hash and Eq compare with K.
   template <class Q = K>
-  [[nodiscard]] core::Result<V> get_or_load(const Q& key, storage::StorageEngine& engine) {
-    return get_or_load_with(key, engine, loader_);
+  [[nodiscard]] core::Result<V> get_or_load(const Q& key, tree::TreeHandle tree) {
+    return get_or_load_with(key, tree, loader_);
   }
 
   // As get_or_load with a loader of the call, for a cache whose loader lives
   // in a layer above it. Every caller of one cache must pass the same loader.
   template <class Q, class L>
-  [[nodiscard]] core::Result<V> get_or_load_with(const Q& key, storage::StorageEngine& engine, const L& loader);
+  [[nodiscard]] core::Result<V> get_or_load_with(const Q& key, tree::TreeHandle tree, const L& loader);
 
   // Drops the key's entry; a load of it in flight will not store its result.
   template <class Q = K>
   void invalidate(const Q& key) {
     {
-      std::lock_guard lock(in_flight_mu_);
+      core::MutexLock lock(in_flight_mu_);
       if (auto it = in_flight_.find(key); it != in_flight_.end()) it->second.generation->fetch_add(1);
     }
-    std::unique_lock lock(entries_mu_);
+    core::WriteLock lock(entries_mu_);
     if (auto it = entries_.find(key); it != entries_.end()) entries_.erase(it);
   }
 
@@ -146,11 +147,11 @@ class SingleFlightCache {
   template <class Pred>
   void invalidate_if(Pred pred) {
     {
-      std::lock_guard lock(in_flight_mu_);
+      core::MutexLock lock(in_flight_mu_);
       for (auto& [key, slot] : in_flight_)
         if (pred(key)) slot.generation->fetch_add(1);
     }
-    std::unique_lock lock(entries_mu_);
+    core::WriteLock lock(entries_mu_);
     for (auto it = entries_.begin(); it != entries_.end();) {
       if (pred(it->first))
         it = entries_.erase(it);
@@ -162,7 +163,7 @@ class SingleFlightCache {
   // Drops every entry; no load in flight will store its result.
   void clear() {
     epoch_.fetch_add(1);
-    std::unique_lock lock(entries_mu_);
+    core::WriteLock lock(entries_mu_);
     entries_.clear();
   }
 
@@ -173,7 +174,7 @@ class SingleFlightCache {
   // must be short, must not throw and must not call into this cache.
   template <class Q, class F>
   std::size_t visit_cached_run(std::span<const Q> keys, std::size_t from, F&& visit) const {
-    std::shared_lock lock(entries_mu_);
+    core::ReadLock lock(entries_mu_);
     for (std::size_t i = from; i < keys.size(); ++i) {
       auto it = entries_.find(keys[i]);
       if (it == entries_.end()) return i;
@@ -187,19 +188,19 @@ class SingleFlightCache {
   // The cached copy without loading.
   template <class Q = K>
   std::optional<V> peek(const Q& key) const {
-    std::shared_lock lock(entries_mu_);
+    core::ReadLock lock(entries_mu_);
     auto it = entries_.find(key);
     if (it == entries_.end()) return std::nullopt;
     return it->second.value;
   }
   std::size_t size() const {
-    std::shared_lock lock(entries_mu_);
+    core::ReadLock lock(entries_mu_);
     return entries_.size();
   }
   std::size_t capacity() const { return capacity_; }
   // Keys with a load in progress (tests: nothing stays marked after a load).
   std::size_t loads_in_flight() const {
-    std::lock_guard lock(in_flight_mu_);
+    core::MutexLock lock(in_flight_mu_);
     return in_flight_.size();
   }
   // Callers registered for the load of `key` in progress, the one running it
@@ -242,7 +243,7 @@ class SingleFlightCache {
 
   template <class Q>
   std::optional<V> lookup(const Q& key) const {
-    std::shared_lock lock(entries_mu_);
+    core::ReadLock lock(entries_mu_);
     auto it = entries_.find(key);
     if (it == entries_.end()) return std::nullopt;
     if (!it->second.referenced.load(std::memory_order_relaxed))
@@ -250,8 +251,7 @@ class SingleFlightCache {
     return it->second.value;
   }
 
-  // Requires entries_mu_ held exclusively.
-  void insert_locked(const K& key, const V& value) {
+  void insert_locked(const K& key, const V& value) REQUIRES(entries_mu_) {
     if (auto it = entries_.find(key); it != entries_.end()) {
       it->second.value = value;
       it->second.referenced.store(true, std::memory_order_relaxed);
@@ -262,8 +262,8 @@ class SingleFlightCache {
   }
 
   // Brings the table to at most 7/8 of its capacity, so that sweeps stay
-  // amortised over capacity/8 inserts. Requires entries_mu_ held exclusively.
-  void evict_locked() {
+  // amortised over capacity/8 inserts.
+  void evict_locked() REQUIRES(entries_mu_) {
     const std::size_t keep = capacity_ - std::max<std::size_t>(1, capacity_ / 8);
     for (auto it = entries_.begin(); it != entries_.end();) {
       if (!it->second.referenced.exchange(false, std::memory_order_relaxed))
@@ -284,7 +284,7 @@ class SingleFlightCache {
     LoadGuard& operator=(const LoadGuard&) = delete;
     ~LoadGuard() {
       if (registered_) {
-        std::lock_guard lock(cache_.in_flight_mu_);
+        core::MutexLock lock(cache_.in_flight_mu_);
         if (auto it = cache_.in_flight_.find(key_); it != cache_.in_flight_.end()) {
           Slot& slot = it->second;
           if (leader_ && slot.leader == leader_) slot.leader.reset();
@@ -310,9 +310,9 @@ class SingleFlightCache {
   };
 
   template <class L>
-  static core::Result<V> run_loader(const L& loader, storage::StorageEngine& engine, const K& key) {
+  static core::Result<V> run_loader(const L& loader, tree::TreeHandle tree, const K& key) {
     try {
-      return loader(engine, key);
+      return loader(tree, key);
     } catch (const std::exception& e) {
       return core::fail(core::EngineError::io(std::string(kCacheLoaderFailedPrefix) + e.what()));
     } catch (...) {
@@ -323,18 +323,18 @@ class SingleFlightCache {
   Loader loader_;
   const std::size_t capacity_;
 
-  mutable std::shared_mutex entries_mu_;
-  std::unordered_map<K, Node, Hash, Eq> entries_;  // guarded by entries_mu_
+  mutable core::SharedMutex entries_mu_;
+  std::unordered_map<K, Node, Hash, Eq> entries_ GUARDED_BY(entries_mu_);
 
-  mutable std::mutex in_flight_mu_;
-  std::unordered_map<K, Slot, Hash, Eq> in_flight_;  // guarded by in_flight_mu_
+  mutable core::Mutex in_flight_mu_;
+  std::unordered_map<K, Slot, Hash, Eq> in_flight_ GUARDED_BY(in_flight_mu_);
 
   std::atomic<std::uint64_t> epoch_{0};
 };
 
 template <class K, class V, class Hash, class Eq>
 template <class Q, class L>
-core::Result<V> SingleFlightCache<K, V, Hash, Eq>::get_or_load_with(const Q& key, storage::StorageEngine& engine,
+core::Result<V> SingleFlightCache<K, V, Hash, Eq>::get_or_load_with(const Q& key, tree::TreeHandle tree,
                                                                    const L& loader) {
   if (std::optional<V> hit = lookup(key)) return std::move(*hit);
 
@@ -347,7 +347,7 @@ core::Result<V> SingleFlightCache<K, V, Hash, Eq>::get_or_load_with(const Q& key
   auto mine = std::make_shared<std::mutex>();
   std::unique_lock<std::mutex> mine_lock(*mine);
   {
-    std::lock_guard lock(in_flight_mu_);
+    core::MutexLock lock(in_flight_mu_);
     Slot& slot = in_flight_[owned];
     ++slot.loads;
     guard.registered();
@@ -370,9 +370,9 @@ core::Result<V> SingleFlightCache<K, V, Hash, Eq>::get_or_load_with(const Q& key
     ticket.refresh(epoch_);
   }
 
-  core::Result<V> result = run_loader(loader, engine, owned);
+  core::Result<V> result = run_loader(loader, tree, owned);
   if (result) {
-    std::unique_lock lock(entries_mu_);
+    core::WriteLock lock(entries_mu_);
     if (ticket.fresh(epoch_)) {
       try {
         insert_locked(owned, *result);
@@ -387,9 +387,9 @@ core::Result<V> SingleFlightCache<K, V, Hash, Eq>::get_or_load_with(const Q& key
 // ---------------------------------------------------------------------------
 // The instances.
 //
-// Owners: the storage engine holds the path-permissions, index-configuration
-// and grants caches (engine_caches, made empty with the engine, released with
-// it); the application state holds the groups-of-user and API-key caches.
+// Owners: each open database holds its path-permissions, index-configuration
+// and grants caches (SystemCaches, reached through its SystemHandle); the
+// application state holds the groups-of-user and API-key caches.
 // Directory keys are normalised paths: the root "/", others without a
 // trailing "/", so that a load and a later invalidation meet.
 
@@ -435,8 +435,8 @@ class GroupsOfUserCache : public SingleFlightCache<Uuid, GroupNames> {
   // A cache with another loader (tests, tools).
   GroupsOfUserCache(Loader loader, std::size_t capacity);
 
-  [[nodiscard]] core::Result<GroupNames> get_groups_of_user(const Uuid& user_id, storage::StorageEngine& engine) {
-    return get_or_load(user_id, engine);
+  [[nodiscard]] core::Result<GroupNames> get_groups_of_user(const Uuid& user_id, tree::TreeHandle tree) {
+    return get_or_load(user_id, tree);
   }
   void clear_groups_of_user() { clear(); }
 };
@@ -452,7 +452,7 @@ class ApiKeyCache
   // Key ids that read as UUIDs are keyed by their hyphenated lower-case form,
   // so that a revocation names the entry whatever form a token carried.
   [[nodiscard]] core::Result<std::optional<ApiKeyRecord>> get_api_key(std::string_view key_id,
-                                                                      storage::StorageEngine& engine);
+                                                                      tree::TreeHandle tree);
   void invalidate_api_key(std::string_view key_id);
   void clear_api_keys() { clear(); }
 };
@@ -468,7 +468,7 @@ class PathPermissionsCache : public SingleFlightCache<std::string, std::shared_p
 
   // `dir` is turned into its directory key first (no copy when it is one).
   [[nodiscard]] core::Result<std::shared_ptr<const CompiledPermissions>> get_path_permissions(
-      std::string_view dir, storage::StorageEngine& engine);
+      std::string_view dir, tree::TreeHandle tree);
   void invalidate_path_permissions(std::string_view dir) { invalidate(cache_dir_key(dir)); }
   // The directory and every directory below it.
   void invalidate_path_permissions_below(std::string_view dir);
@@ -487,15 +487,15 @@ class IndexConfigCache
   // `parse(ByteView) -> core::Result<Config>`.
   template <class Config, class Parse>
   [[nodiscard]] core::Result<std::shared_ptr<const Config>> get_index_config(std::string_view dir,
-                                                                             storage::StorageEngine& engine,
+                                                                             tree::TreeHandle tree,
                                                                              const Parse& parse) {
-    auto loader = [&parse](storage::StorageEngine& e,
+    auto loader = [&parse](tree::TreeHandle e,
                            const std::string& d) -> core::Result<std::shared_ptr<const void>> {
       std::optional<Config> config = ZARN_TRY((SystemStore::load_index_config_for_dir<Config>(e, d, parse)));
       if (!config) return std::shared_ptr<const void>();
       return std::shared_ptr<const void>(std::make_shared<const Config>(std::move(*config)));
     };
-    std::shared_ptr<const void> value = ZARN_TRY(get_or_load_with(cache_dir_key(dir), engine, loader));
+    std::shared_ptr<const void> value = ZARN_TRY(get_or_load_with(cache_dir_key(dir), tree, loader));
     return std::static_pointer_cast<const Config>(value);
   }
   void invalidate_index_config(std::string_view dir) { invalidate(cache_dir_key(dir)); }
@@ -510,35 +510,32 @@ class GrantsIndexCache : public SingleFlightCache<std::monostate, std::shared_pt
   GrantsIndexCache();
   explicit GrantsIndexCache(Loader loader);
 
-  [[nodiscard]] core::Result<std::shared_ptr<const GrantsIndex>> get_grants_index(storage::StorageEngine& engine) {
-    return get_or_load(std::monostate{}, engine);
+  [[nodiscard]] core::Result<std::shared_ptr<const GrantsIndex>> get_grants_index(tree::TreeHandle tree) {
+    return get_or_load(std::monostate{}, tree);
   }
   void clear_grants_index() { clear(); }
 };
 
-// The engine's three caches.
-struct EngineCaches {
+// The three caches of one open database: made empty when it opens, released
+// when it closes, shared by everyone using it.
+struct SystemCaches {
   std::shared_ptr<PathPermissionsCache> path_permissions = std::make_shared<PathPermissionsCache>();
   std::shared_ptr<IndexConfigCache> index_configs = std::make_shared<IndexConfigCache>();
   std::shared_ptr<GrantsIndexCache> grants_index = std::make_shared<GrantsIndexCache>();
 };
 
-// The caches of this engine: made empty on first use, alive as long as the
-// engine (kept in its layer slot), shared by everyone using the engine.
-EngineCaches& engine_caches(const storage::StorageEngine& engine);
-
 // --- invalidation points (each after the change was stored successfully) ---
 
 // A directory's permissions file was written or deleted: drops the
 // directory's entry and clears the grants index.
-void invalidate_after_permissions_change(storage::StorageEngine& engine, std::string_view dir);
+void invalidate_after_permissions_change(SystemHandle system, std::string_view dir);
 
 // A file route stored, patched or deleted `path` (normalised here): a
 // permissions file drops its directory's entry and the grants index; an
 // index configuration drops its directory's entry; an API key record drops
 // that key id; a user or group record clears the groups of every user. The
 // application caches may be null when the caller has none.
-void invalidate_after_file_change(storage::StorageEngine& engine, GroupsOfUserCache* groups, ApiKeyCache* api_keys,
+void invalidate_after_file_change(SystemHandle system, GroupsOfUserCache* groups, ApiKeyCache* api_keys,
                                   std::string_view path);
 
 // A whole subtree at `path` appeared, moved or went away (directory delete,
@@ -546,12 +543,12 @@ void invalidate_after_file_change(storage::StorageEngine& engine, GroupsOfUserCa
 // configurations at and below it and clears the grants index, since files of
 // either kind may have come or gone with the subtree. Also applies
 // invalidate_after_file_change to the path itself.
-void invalidate_after_tree_change(storage::StorageEngine& engine, GroupsOfUserCache* groups,
+void invalidate_after_tree_change(SystemHandle system, GroupsOfUserCache* groups,
                                   ApiKeyCache* api_keys, std::string_view path);
 
 // A snapshot was restored: every cache is emptied, in the order path
 // permissions, index configurations, grants, groups of users, API keys.
-void clear_after_snapshot_restore(storage::StorageEngine& engine, GroupsOfUserCache* groups,
+void clear_after_snapshot_restore(SystemHandle system, GroupsOfUserCache* groups,
                                   ApiKeyCache* api_keys);
 
 // Clears the groups-of-user cache whenever a user or group record of `engine`

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "zarndb-lib/core/thread_annotations.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/system/versioned_json.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
@@ -31,9 +32,9 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 }
 
 struct ListenerRegistry {
-  std::mutex mu;
-  std::uint64_t next_id = 1;
-  std::map<std::uint64_t, AccountChangeListener> listeners;
+  core::Mutex mu;
+  std::uint64_t next_id GUARDED_BY(mu) = 1;
+  std::map<std::uint64_t, AccountChangeListener> listeners GUARDED_BY(mu);
 };
 
 ListenerRegistry& listener_registry() {
@@ -101,7 +102,7 @@ core::Result<core::Bytes> PeerSyncState::to_json_bytes() const {
 
 std::uint64_t add_account_change_listener(AccountChangeListener listener) {
   ListenerRegistry& r = listener_registry();
-  std::lock_guard lock(r.mu);
+  core::MutexLock lock(r.mu);
   const std::uint64_t id = r.next_id++;
   r.listeners.emplace(id, std::move(listener));
   return id;
@@ -109,13 +110,13 @@ std::uint64_t add_account_change_listener(AccountChangeListener listener) {
 
 void remove_account_change_listener(std::uint64_t id) {
   ListenerRegistry& r = listener_registry();
-  std::lock_guard lock(r.mu);
+  core::MutexLock lock(r.mu);
   r.listeners.erase(id);
 }
 
 void notify_account_change(const storage::StorageEngine& engine) {
   ListenerRegistry& r = listener_registry();
-  std::lock_guard lock(r.mu);
+  core::MutexLock lock(r.mu);
   for (const auto& [id, listener] : r.listeners) {
     if (listener) listener(engine);
   }
@@ -123,8 +124,8 @@ void notify_account_change(const storage::StorageEngine& engine) {
 
 namespace SystemStore {
 
-core::Result<std::optional<core::Bytes>> read_raw(storage::StorageEngine& engine, std::string_view path) {
-  tree::DirectoryOps ops(engine);
+core::Result<std::optional<core::Bytes>> read_raw(tree::TreeHandle tree, std::string_view path) {
+  tree::DirectoryOps ops(tree);
   core::Result<tree::FileStream> stream = ops.open_file_stream(path);
   if (!stream) {
     if (is_not_found(stream.error())) return std::optional<core::Bytes>{};
@@ -138,15 +139,15 @@ core::Result<std::optional<core::Bytes>> read_raw(storage::StorageEngine& engine
   return std::optional<core::Bytes>(std::move(*bytes));
 }
 
-core::Status write_raw(storage::StorageEngine& engine, const RequestContext& ctx, std::string_view path,
+core::Status write_raw(tree::TreeHandle tree, const RequestContext& ctx, std::string_view path,
                        core::ByteView bytes, std::string_view content_type) {
-  tree::DirectoryOps ops(engine);
+  tree::DirectoryOps ops(tree);
   ZARN_TRY(ops.store_file(ctx, path, bytes, std::string(content_type)));
   return {};
 }
 
-core::Result<bool> delete_raw(storage::StorageEngine& engine, const RequestContext& ctx, std::string_view path) {
-  tree::DirectoryOps ops(engine);
+core::Result<bool> delete_raw(tree::TreeHandle tree, const RequestContext& ctx, std::string_view path) {
+  tree::DirectoryOps ops(tree);
   core::Status deleted = ops.delete_file(ctx, path);
   if (!deleted) {
     if (is_not_found(deleted.error())) return false;
@@ -155,8 +156,8 @@ core::Result<bool> delete_raw(storage::StorageEngine& engine, const RequestConte
   return true;
 }
 
-core::Result<std::vector<std::string>> list_names(storage::StorageEngine& engine, std::string_view directory) {
-  tree::DirectoryOps ops(engine);
+core::Result<std::vector<std::string>> list_names(tree::TreeHandle tree, std::string_view directory) {
+  tree::DirectoryOps ops(tree);
   core::Result<std::vector<tree::ChildEntry>> children = ops.list_directory(directory);
   if (!children) {
     if (is_not_found(children.error())) return std::vector<std::string>{};
@@ -168,42 +169,42 @@ core::Result<std::vector<std::string>> list_names(storage::StorageEngine& engine
   return names;
 }
 
-core::Result<std::vector<std::pair<std::string, core::Bytes>>> list_raw(storage::StorageEngine& engine,
+core::Result<std::vector<std::pair<std::string, core::Bytes>>> list_raw(tree::TreeHandle tree,
                                                                         std::string_view directory) {
-  std::vector<std::string> names = ZARN_TRY(list_names(engine, directory));
+  std::vector<std::string> names = ZARN_TRY(list_names(tree, directory));
   std::vector<std::pair<std::string, core::Bytes>> out;
   out.reserve(names.size());
   for (std::string& name : names) {
-    core::Result<std::optional<core::Bytes>> bytes = read_raw(engine, record_path(directory, name));
+    core::Result<std::optional<core::Bytes>> bytes = read_raw(tree, record_path(directory, name));
     if (bytes && *bytes) out.emplace_back(std::move(name), std::move(**bytes));
   }
   return out;
 }
 
-core::Result<bool> delete_record(storage::StorageEngine& engine, const RequestContext& ctx,
+core::Result<bool> delete_record(tree::TreeHandle tree, const RequestContext& ctx,
                                  std::string_view directory, std::string_view key) {
-  return delete_raw(engine, ctx, record_path(directory, key));
+  return delete_raw(tree, ctx, record_path(directory, key));
 }
 
-core::Result<std::optional<core::Bytes>> read_config_value(storage::StorageEngine& engine, std::string_view name) {
-  return read_raw(engine, record_path(kConfigDir, name));
+core::Result<std::optional<core::Bytes>> read_config_value(tree::TreeHandle tree, std::string_view name) {
+  return read_raw(tree, record_path(kConfigDir, name));
 }
 
-core::Status write_config_value(storage::StorageEngine& engine, const RequestContext& ctx, std::string_view name,
+core::Status write_config_value(tree::TreeHandle tree, const RequestContext& ctx, std::string_view name,
                                 core::ByteView value) {
-  return write_raw(engine, ctx, record_path(kConfigDir, name), value, kOctetStreamContentType);
+  return write_raw(tree, ctx, record_path(kConfigDir, name), value, kOctetStreamContentType);
 }
 
-core::Result<std::optional<std::uint64_t>> read_node_id(storage::StorageEngine& engine) {
-  std::optional<core::Bytes> bytes = ZARN_TRY(read_raw(engine, kNodeIdPath));
+core::Result<std::optional<std::uint64_t>> read_node_id(tree::TreeHandle tree) {
+  std::optional<core::Bytes> bytes = ZARN_TRY(read_raw(tree, kNodeIdPath));
   if (!bytes || bytes->size() != kNodeIdSize) return std::optional<std::uint64_t>{};
   return std::optional<std::uint64_t>(core::load_u64le(bytes->data()));
 }
 
-core::Status write_node_id(storage::StorageEngine& engine, const RequestContext& ctx, std::uint64_t node_id) {
+core::Status write_node_id(tree::TreeHandle tree, const RequestContext& ctx, std::uint64_t node_id) {
   core::Bytes bytes(kNodeIdSize);
   for (std::size_t i = 0; i < kNodeIdSize; ++i) bytes[i] = static_cast<std::uint8_t>(node_id >> (8 * i));
-  return write_raw(engine, ctx, kNodeIdPath, bytes, kOctetStreamContentType);
+  return write_raw(tree, ctx, kNodeIdPath, bytes, kOctetStreamContentType);
 }
 
 core::Result<PeerConfigList> parse_peer_config_list(core::ByteView bytes) {
@@ -222,31 +223,31 @@ core::Result<PeerConfigList> parse_peer_config_list(core::ByteView bytes) {
   });
 }
 
-core::Result<std::vector<PeerConfig>> read_peer_config_list(storage::StorageEngine& engine, std::string_view path,
+core::Result<std::vector<PeerConfig>> read_peer_config_list(tree::TreeHandle tree, std::string_view path,
                                                             std::vector<PeerConfig> default_peers) {
-  std::optional<core::Bytes> bytes = ZARN_TRY(read_raw(engine, path));
+  std::optional<core::Bytes> bytes = ZARN_TRY(read_raw(tree, path));
   if (!bytes) return default_peers;
   PeerConfigList list = ZARN_TRY(parse_peer_config_list(*bytes));
   return std::move(list.peers);
 }
 
-core::Status write_peer_config_list(storage::StorageEngine& engine, const RequestContext& ctx, std::string_view path,
+core::Status write_peer_config_list(tree::TreeHandle tree, const RequestContext& ctx, std::string_view path,
                                     const PeerConfigList& list) {
   core::Bytes bytes = ZARN_TRY(list.to_json_bytes());
-  return write_raw(engine, ctx, path, bytes, kJsonContentType);
+  return write_raw(tree, ctx, path, bytes, kJsonContentType);
 }
 
-core::Result<std::vector<PeerConfig>> load_peers(storage::StorageEngine& engine) {
-  return read_peer_config_list(engine, kPeersPath, {});
+core::Result<std::vector<PeerConfig>> load_peers(tree::TreeHandle tree) {
+  return read_peer_config_list(tree, kPeersPath, {});
 }
 
-core::Status save_peers(storage::StorageEngine& engine, const RequestContext& ctx,
+core::Status save_peers(tree::TreeHandle tree, const RequestContext& ctx,
                         const std::vector<PeerConfig>& peers) {
-  return write_peer_config_list(engine, ctx, kPeersPath, PeerConfigList{peers});
+  return write_peer_config_list(tree, ctx, kPeersPath, PeerConfigList{peers});
 }
 
-std::string load_peer_configs(storage::StorageEngine& engine) {
-  core::Result<std::vector<PeerConfig>> peers = load_peers(engine);
+std::string load_peer_configs(tree::TreeHandle tree) {
+  core::Result<std::vector<PeerConfig>> peers = load_peers(tree);
   return peers && !peers->empty() ? "cluster" : "standalone";
 }
 
@@ -258,50 +259,50 @@ core::Result<PeerSyncState> parse_peer_sync_state(core::ByteView bytes) {
   });
 }
 
-core::Result<std::optional<PeerSyncState>> load_sync_state_record(storage::StorageEngine& engine,
+core::Result<std::optional<PeerSyncState>> load_sync_state_record(tree::TreeHandle tree,
                                                                   std::string_view key) {
-  return load_record<PeerSyncState>(engine, kSyncPeersDir, key, parse_peer_sync_state);
+  return load_record<PeerSyncState>(tree, kSyncPeersDir, key, parse_peer_sync_state);
 }
 
-core::Status store_sync_state_record(storage::StorageEngine& engine, const RequestContext& ctx, std::string_view key,
+core::Status store_sync_state_record(tree::TreeHandle tree, const RequestContext& ctx, std::string_view key,
                                      const PeerSyncState& state) {
-  return store_record(engine, ctx, kSyncPeersDir, key, state);
+  return store_record(tree, ctx, kSyncPeersDir, key, state);
 }
 
-core::Result<std::optional<PeerSyncState>> load_sync_state(storage::StorageEngine& engine, std::uint64_t node_id) {
-  return load_sync_state_record(engine, std::to_string(node_id));
+core::Result<std::optional<PeerSyncState>> load_sync_state(tree::TreeHandle tree, std::uint64_t node_id) {
+  return load_sync_state_record(tree, std::to_string(node_id));
 }
 
-core::Status save_sync_state(storage::StorageEngine& engine, const RequestContext& ctx, std::uint64_t node_id,
+core::Status save_sync_state(tree::TreeHandle tree, const RequestContext& ctx, std::uint64_t node_id,
                              const PeerSyncState& state) {
-  return store_sync_state_record(engine, ctx, std::to_string(node_id), state);
+  return store_sync_state_record(tree, ctx, std::to_string(node_id), state);
 }
 
-core::Result<std::optional<core::Bytes>> read_plugin_entry(storage::StorageEngine& engine,
+core::Result<std::optional<core::Bytes>> read_plugin_entry(tree::TreeHandle tree,
                                                            std::string_view plugin_path) {
-  return read_raw(engine, record_path(kPluginsDir, plugin_file_name(plugin_path)));
+  return read_raw(tree, record_path(kPluginsDir, plugin_file_name(plugin_path)));
 }
 
-core::Status store_plugin_entry(storage::StorageEngine& engine, const RequestContext& ctx,
+core::Status store_plugin_entry(tree::TreeHandle tree, const RequestContext& ctx,
                                 std::string_view plugin_path, core::ByteView bytes) {
-  return write_raw(engine, ctx, record_path(kPluginsDir, plugin_file_name(plugin_path)), bytes,
+  return write_raw(tree, ctx, record_path(kPluginsDir, plugin_file_name(plugin_path)), bytes,
                    kOctetStreamContentType);
 }
 
-core::Result<bool> delete_plugin_entry(storage::StorageEngine& engine, const RequestContext& ctx,
+core::Result<bool> delete_plugin_entry(tree::TreeHandle tree, const RequestContext& ctx,
                                        std::string_view plugin_path) {
-  return delete_raw(engine, ctx, record_path(kPluginsDir, plugin_file_name(plugin_path)));
+  return delete_raw(tree, ctx, record_path(kPluginsDir, plugin_file_name(plugin_path)));
 }
 
-core::Result<std::vector<std::pair<std::string, core::Bytes>>> list_plugins(storage::StorageEngine& engine) {
-  std::vector<std::pair<std::string, core::Bytes>> files = ZARN_TRY(list_raw(engine, kPluginsDir));
+core::Result<std::vector<std::pair<std::string, core::Bytes>>> list_plugins(tree::TreeHandle tree) {
+  std::vector<std::pair<std::string, core::Bytes>> files = ZARN_TRY(list_raw(tree, kPluginsDir));
   for (auto& [name, bytes] : files) name = plugin_path_from_file_name(name);
   return files;
 }
 
-core::Result<std::optional<core::Bytes>> read_index_config_bytes(storage::StorageEngine& engine,
+core::Result<std::optional<core::Bytes>> read_index_config_bytes(tree::TreeHandle tree,
                                                                  std::string_view directory) {
-  return read_raw(engine, index_config_file_path(directory));
+  return read_raw(tree, index_config_file_path(directory));
 }
 
 }  // namespace SystemStore

@@ -3,12 +3,12 @@
 // file tree. Records live as ordinary files under /.zarndb-system/ (and the
 // per-directory .zarndb-permissions and .zarndb-config/indexes.json files).
 //
-// Every operation borrows the engine for the call and goes through the path
-// operations of the tree only (open_file_stream + read_to_end, store_file,
-// list_directory, delete_file). Writes and deletes take the caller's
-// RequestContext and hand it on unchanged, so a context with the event bus
-// publishes the change. Nothing is cached, locked or kept between calls; any
-// number of threads may call at once.
+// Every operation borrows the database's tree handle for the call and goes
+// through the path operations of the tree only (open_file_stream +
+// read_to_end, store_file, list_directory, delete_file). Writes and deletes
+// take the caller's RequestContext and hand it on unchanged, so a context
+// with the event bus publishes the change. Nothing is cached, locked or kept
+// between calls; any number of threads may call at once.
 //
 // Absence is not an error: loads give nullopt, listings of a missing
 // directory give an empty list, deletes give false, and listings silently
@@ -28,6 +28,7 @@
 #include "zarndb-lib/core/bytes.h"
 #include "zarndb-lib/core/error.h"
 #include "zarndb-lib/engine/events/request_context.h"
+#include "zarndb-lib/engine/system/system_handle.h"
 
 namespace zarndb::storage {
 class StorageEngine;
@@ -116,21 +117,21 @@ namespace SystemStore {
 
 // The whole content of the file at `path`; nullopt when no file is stored
 // there (NotFound while opening or reading); other errors unchanged.
-[[nodiscard]] core::Result<std::optional<core::Bytes>> read_raw(storage::StorageEngine& engine,
+[[nodiscard]] core::Result<std::optional<core::Bytes>> read_raw(tree::TreeHandle tree,
                                                                 std::string_view path);
 // store_file of the bytes, uncompressed, replacing what was there.
-[[nodiscard]] core::Status write_raw(storage::StorageEngine& engine, const RequestContext& ctx,
+[[nodiscard]] core::Status write_raw(tree::TreeHandle tree, const RequestContext& ctx,
                                      std::string_view path, core::ByteView bytes, std::string_view content_type);
 // true when a file was deleted, false when none was there.
-[[nodiscard]] core::Result<bool> delete_raw(storage::StorageEngine& engine, const RequestContext& ctx,
+[[nodiscard]] core::Result<bool> delete_raw(tree::TreeHandle tree, const RequestContext& ctx,
                                             std::string_view path);
 // The child names of a directory in listing order; empty when it does not exist.
-[[nodiscard]] core::Result<std::vector<std::string>> list_names(storage::StorageEngine& engine,
+[[nodiscard]] core::Result<std::vector<std::string>> list_names(tree::TreeHandle tree,
                                                                 std::string_view directory);
 // (name, content) of every child of the directory that reads as a file, in
 // listing order; children that cannot be read are left out.
 [[nodiscard]] core::Result<std::vector<std::pair<std::string, core::Bytes>>> list_raw(
-    storage::StorageEngine& engine, std::string_view directory);
+    tree::TreeHandle tree, std::string_view directory);
 
 // --- generic versioned records ---
 
@@ -139,9 +140,9 @@ template <class R>
 using RecordReader = core::Result<R> (*)(core::ByteView);
 
 template <class R>
-[[nodiscard]] core::Result<std::optional<R>> load_record(storage::StorageEngine& engine, std::string_view directory,
+[[nodiscard]] core::Result<std::optional<R>> load_record(tree::TreeHandle tree, std::string_view directory,
                                                          std::string_view key, RecordReader<R> reader) {
-  std::optional<core::Bytes> bytes = ZARN_TRY(read_raw(engine, record_path(directory, key)));
+  std::optional<core::Bytes> bytes = ZARN_TRY(read_raw(tree, record_path(directory, key)));
   if (!bytes) return std::optional<R>{};
   R record = ZARN_TRY(reader(*bytes));
   return std::optional<R>(std::move(record));
@@ -149,16 +150,16 @@ template <class R>
 
 // R has `core::Result<core::Bytes> to_json_bytes() const`.
 template <class R>
-[[nodiscard]] core::Status store_record(storage::StorageEngine& engine, const RequestContext& ctx,
+[[nodiscard]] core::Status store_record(tree::TreeHandle tree, const RequestContext& ctx,
                                         std::string_view directory, std::string_view key, const R& record) {
   core::Bytes bytes = ZARN_TRY(record.to_json_bytes());
-  return write_raw(engine, ctx, record_path(directory, key), bytes, kJsonContentType);
+  return write_raw(tree, ctx, record_path(directory, key), bytes, kJsonContentType);
 }
 
 template <class R>
-[[nodiscard]] core::Result<std::vector<R>> list_records(storage::StorageEngine& engine, std::string_view directory,
+[[nodiscard]] core::Result<std::vector<R>> list_records(tree::TreeHandle tree, std::string_view directory,
                                                         RecordReader<R> reader) {
-  std::vector<std::pair<std::string, core::Bytes>> files = ZARN_TRY(list_raw(engine, directory));
+  std::vector<std::pair<std::string, core::Bytes>> files = ZARN_TRY(list_raw(tree, directory));
   std::vector<R> out;
   out.reserve(files.size());
   for (const auto& [name, bytes] : files) {
@@ -168,80 +169,80 @@ template <class R>
   return out;
 }
 
-[[nodiscard]] core::Result<bool> delete_record(storage::StorageEngine& engine, const RequestContext& ctx,
+[[nodiscard]] core::Result<bool> delete_record(tree::TreeHandle tree, const RequestContext& ctx,
                                                std::string_view directory, std::string_view key);
 
 // Load, apply `set` to the record, store it back under the same key. false
 // (nothing written) when there is no record. Another writer may act between
 // the read and the write.
 template <class R, class Set>
-[[nodiscard]] core::Result<bool> update_record(storage::StorageEngine& engine, const RequestContext& ctx,
+[[nodiscard]] core::Result<bool> update_record(tree::TreeHandle tree, const RequestContext& ctx,
                                                std::string_view directory, std::string_view key,
                                                RecordReader<R> reader, Set set) {
-  std::optional<R> record = ZARN_TRY(load_record<R>(engine, directory, key, reader));
+  std::optional<R> record = ZARN_TRY(load_record<R>(tree, directory, key, reader));
   if (!record) return false;
   set(*record);
-  ZARN_TRY(store_record(engine, ctx, directory, key, *record));
+  ZARN_TRY(store_record(tree, ctx, directory, key, *record));
   return true;
 }
 
 // --- config values, node id, peers, sync states, plugins ---
 
-[[nodiscard]] core::Result<std::optional<core::Bytes>> read_config_value(storage::StorageEngine& engine,
+[[nodiscard]] core::Result<std::optional<core::Bytes>> read_config_value(tree::TreeHandle tree,
                                                                          std::string_view name);
-[[nodiscard]] core::Status write_config_value(storage::StorageEngine& engine, const RequestContext& ctx,
+[[nodiscard]] core::Status write_config_value(tree::TreeHandle tree, const RequestContext& ctx,
                                               std::string_view name, core::ByteView value);
 
 // nullopt when no id is stored or the stored content is not exactly 8 bytes.
-[[nodiscard]] core::Result<std::optional<std::uint64_t>> read_node_id(storage::StorageEngine& engine);
-[[nodiscard]] core::Status write_node_id(storage::StorageEngine& engine, const RequestContext& ctx,
+[[nodiscard]] core::Result<std::optional<std::uint64_t>> read_node_id(tree::TreeHandle tree);
+[[nodiscard]] core::Status write_node_id(tree::TreeHandle tree, const RequestContext& ctx,
                                          std::uint64_t node_id);
 
 [[nodiscard]] core::Result<PeerConfigList> parse_peer_config_list(core::ByteView bytes);
 // The peers of the list at `path`; `default_peers` when no file is there.
-[[nodiscard]] core::Result<std::vector<PeerConfig>> read_peer_config_list(storage::StorageEngine& engine,
+[[nodiscard]] core::Result<std::vector<PeerConfig>> read_peer_config_list(tree::TreeHandle tree,
                                                                           std::string_view path,
                                                                           std::vector<PeerConfig> default_peers);
-[[nodiscard]] core::Status write_peer_config_list(storage::StorageEngine& engine, const RequestContext& ctx,
+[[nodiscard]] core::Status write_peer_config_list(tree::TreeHandle tree, const RequestContext& ctx,
                                                   std::string_view path, const PeerConfigList& list);
-[[nodiscard]] core::Result<std::vector<PeerConfig>> load_peers(storage::StorageEngine& engine);
-[[nodiscard]] core::Status save_peers(storage::StorageEngine& engine, const RequestContext& ctx,
+[[nodiscard]] core::Result<std::vector<PeerConfig>> load_peers(tree::TreeHandle tree);
+[[nodiscard]] core::Status save_peers(tree::TreeHandle tree, const RequestContext& ctx,
                                       const std::vector<PeerConfig>& peers);
 // "cluster" when the peer list reads and holds a peer; "standalone" otherwise
 // (read errors included). Never fails.
-std::string load_peer_configs(storage::StorageEngine& engine);
+std::string load_peer_configs(tree::TreeHandle tree);
 
 [[nodiscard]] core::Result<PeerSyncState> parse_peer_sync_state(core::ByteView bytes);
 // Under kSyncPeersDir, key = the node id in decimal.
-[[nodiscard]] core::Result<std::optional<PeerSyncState>> load_sync_state_record(storage::StorageEngine& engine,
+[[nodiscard]] core::Result<std::optional<PeerSyncState>> load_sync_state_record(tree::TreeHandle tree,
                                                                                 std::string_view key);
-[[nodiscard]] core::Status store_sync_state_record(storage::StorageEngine& engine, const RequestContext& ctx,
+[[nodiscard]] core::Status store_sync_state_record(tree::TreeHandle tree, const RequestContext& ctx,
                                                    std::string_view key, const PeerSyncState& state);
-[[nodiscard]] core::Result<std::optional<PeerSyncState>> load_sync_state(storage::StorageEngine& engine,
+[[nodiscard]] core::Result<std::optional<PeerSyncState>> load_sync_state(tree::TreeHandle tree,
                                                                          std::uint64_t node_id);
-[[nodiscard]] core::Status save_sync_state(storage::StorageEngine& engine, const RequestContext& ctx,
+[[nodiscard]] core::Status save_sync_state(tree::TreeHandle tree, const RequestContext& ctx,
                                            std::uint64_t node_id, const PeerSyncState& state);
 
-[[nodiscard]] core::Result<std::optional<core::Bytes>> read_plugin_entry(storage::StorageEngine& engine,
+[[nodiscard]] core::Result<std::optional<core::Bytes>> read_plugin_entry(tree::TreeHandle tree,
                                                                          std::string_view plugin_path);
-[[nodiscard]] core::Status store_plugin_entry(storage::StorageEngine& engine, const RequestContext& ctx,
+[[nodiscard]] core::Status store_plugin_entry(tree::TreeHandle tree, const RequestContext& ctx,
                                               std::string_view plugin_path, core::ByteView bytes);
-[[nodiscard]] core::Result<bool> delete_plugin_entry(storage::StorageEngine& engine, const RequestContext& ctx,
+[[nodiscard]] core::Result<bool> delete_plugin_entry(tree::TreeHandle tree, const RequestContext& ctx,
                                                      std::string_view plugin_path);
 // (plugin path, bytes) in listing order; unreadable children left out.
 [[nodiscard]] core::Result<std::vector<std::pair<std::string, core::Bytes>>> list_plugins(
-    storage::StorageEngine& engine);
+    tree::TreeHandle tree);
 
 // The bytes of a directory's .zarndb-config/indexes.json; nullopt when absent.
-[[nodiscard]] core::Result<std::optional<core::Bytes>> read_index_config_bytes(storage::StorageEngine& engine,
+[[nodiscard]] core::Result<std::optional<core::Bytes>> read_index_config_bytes(tree::TreeHandle tree,
                                                                                std::string_view directory);
 // The directory's index configuration parsed by the indexing subsystem's
 // reader (which applies the schema-version check itself); nullopt when absent.
 template <class Config, class Parse>
-[[nodiscard]] core::Result<std::optional<Config>> load_index_config_for_dir(storage::StorageEngine& engine,
+[[nodiscard]] core::Result<std::optional<Config>> load_index_config_for_dir(tree::TreeHandle tree,
                                                                             std::string_view directory,
                                                                             Parse parse) {
-  std::optional<core::Bytes> bytes = ZARN_TRY(read_index_config_bytes(engine, directory));
+  std::optional<core::Bytes> bytes = ZARN_TRY(read_index_config_bytes(tree, directory));
   if (!bytes) return std::optional<Config>{};
   Config config = ZARN_TRY(parse(core::ByteView(*bytes)));
   return std::optional<Config>(std::move(config));

@@ -94,34 +94,34 @@ std::string user_list_json(const std::vector<UserResponse>& users) {
 
 namespace SystemStore {
 
-core::Result<std::optional<User>> load_user(storage::StorageEngine& engine, std::string_view key) {
-  return load_record<User>(engine, kUsersDir, key, parse_stored_user);
+core::Result<std::optional<User>> load_user(tree::TreeHandle tree, std::string_view key) {
+  return load_record<User>(tree, kUsersDir, key, parse_stored_user);
 }
 
-core::Status store_user(storage::StorageEngine& engine, const RequestContext& ctx, std::string_view key,
+core::Status store_user(tree::TreeHandle tree, const RequestContext& ctx, std::string_view key,
                         const User& user) {
   if (user.user_id.is_nil()) return core::fail(core::EngineError::reserved_user_id());
-  ZARN_TRY(store_record(engine, ctx, kUsersDir, key, user));
-  notify_account_change(engine);
+  ZARN_TRY(store_record(tree, ctx, kUsersDir, key, user));
+  notify_account_change(tree.engine());
   return {};
 }
 
-core::Result<std::vector<User>> list_users(storage::StorageEngine& engine) {
-  return list_records<User>(engine, kUsersDir, parse_stored_user);
+core::Result<std::vector<User>> list_users(tree::TreeHandle tree) {
+  return list_records<User>(tree, kUsersDir, parse_stored_user);
 }
 
-core::Result<std::optional<User>> get_user(storage::StorageEngine& engine, const Uuid& user_id) {
+core::Result<std::optional<User>> get_user(tree::TreeHandle tree, const Uuid& user_id) {
   if (user_id.is_nil()) return std::optional<User>{};
-  return load_user(engine, user_id.to_string());
+  return load_user(tree, user_id.to_string());
 }
 
-core::Status update_user(storage::StorageEngine& engine, const RequestContext& ctx, const User& user) {
+core::Status update_user(tree::TreeHandle tree, const RequestContext& ctx, const User& user) {
   if (user.user_id.is_nil()) return core::fail(core::EngineError::reserved_user_id());
-  return store_user(engine, ctx, user.user_id.to_string(), user);
+  return store_user(tree, ctx, user.user_id.to_string(), user);
 }
 
-core::Result<std::optional<User>> find_user_by_email(storage::StorageEngine& engine, std::string_view email) {
-  std::vector<User> users = ZARN_TRY(list_users(engine));
+core::Result<std::optional<User>> find_user_by_email(tree::TreeHandle tree, std::string_view email) {
+  std::vector<User> users = ZARN_TRY(list_users(tree));
   for (User& user : users) {
     if (user.email && *user.email == email) return std::optional<User>(std::move(user));
   }

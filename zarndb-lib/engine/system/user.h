@@ -67,19 +67,19 @@ std::string user_list_json(const std::vector<UserResponse>& users);
 
 namespace SystemStore {
 
-[[nodiscard]] core::Result<std::optional<User>> load_user(storage::StorageEngine& engine, std::string_view key);
+[[nodiscard]] core::Result<std::optional<User>> load_user(tree::TreeHandle tree, std::string_view key);
 // Stores under `key` (the hyphenated id) and tells the account listeners.
-[[nodiscard]] core::Status store_user(storage::StorageEngine& engine, const RequestContext& ctx,
+[[nodiscard]] core::Status store_user(tree::TreeHandle tree, const RequestContext& ctx,
                                       std::string_view key, const User& user);
-[[nodiscard]] core::Result<std::vector<User>> list_users(storage::StorageEngine& engine);
+[[nodiscard]] core::Result<std::vector<User>> list_users(tree::TreeHandle tree);
 
 // nullopt for the nil id without reading anything.
-[[nodiscard]] core::Result<std::optional<User>> get_user(storage::StorageEngine& engine, const Uuid& user_id);
+[[nodiscard]] core::Result<std::optional<User>> get_user(tree::TreeHandle tree, const Uuid& user_id);
 // ReservedUserId (nothing written) for the nil id; else replaces the record.
-[[nodiscard]] core::Status update_user(storage::StorageEngine& engine, const RequestContext& ctx, const User& user);
+[[nodiscard]] core::Status update_user(tree::TreeHandle tree, const RequestContext& ctx, const User& user);
 // The first user in listing order whose e-mail equals `email` byte for byte;
 // users without e-mail never match. Reads every user record.
-[[nodiscard]] core::Result<std::optional<User>> find_user_by_email(storage::StorageEngine& engine,
+[[nodiscard]] core::Result<std::optional<User>> find_user_by_email(tree::TreeHandle tree,
                                                                    std::string_view email);
 
 }  // namespace SystemStore

@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "zarndb-lib/core/clock.h"
-#include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
 #include "zarndb-lib/logging/log.h"
 
@@ -38,8 +37,9 @@ std::string snapshot_name(std::string_view reason, std::int64_t ms) {
 
 }  // namespace
 
-void auto_snapshot(storage::StorageEngine& engine, std::string_view reason) {
-  auto make_snapshot = engine.auto_snapshot_fn();
+void auto_snapshot(TreeHandle tree, std::string_view reason) {
+  AutoSnapshotSlot& slot = tree.state().auto_snapshot;
+  auto make_snapshot = slot.function();
   if (!make_snapshot) {
     // Nothing is claimed, so a function installed later can take the next one.
     logging::debug(kTreeLogTarget, "Auto-snapshot skipped: no snapshot function installed",
@@ -47,7 +47,7 @@ void auto_snapshot(storage::StorageEngine& engine, std::string_view reason) {
     return;
   }
 
-  std::atomic<std::int64_t>& last_taken = engine.last_auto_snapshot_ms();
+  std::atomic<std::int64_t>& last_taken = slot.last_taken_ms();
   const std::int64_t now = static_cast<std::int64_t>(core::now_ms());
   std::int64_t last = last_taken.load(std::memory_order_acquire);
   if (last > 0 && now - last < kAutoSnapshotIntervalMs) return;
@@ -57,7 +57,7 @@ void auto_snapshot(storage::StorageEngine& engine, std::string_view reason) {
   const std::string name = snapshot_name(reason, static_cast<std::int64_t>(core::now_ms()));
   core::Status result;
   try {
-    result = make_snapshot(engine, name);
+    result = make_snapshot(tree, name);
   } catch (const std::exception& e) {
     result = core::fail(core::EngineError::io(e.what()));
   } catch (...) {

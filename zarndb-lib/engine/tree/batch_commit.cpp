@@ -155,7 +155,7 @@ class DirectoryPhase {
     ZARN_TRY(engine_.store_batch_with_head(std::move(batch), root.content_key));
     std::uint64_t created = 0;
     for (const auto& [dir, r] : results) {
-      engine_.insert_dir_cache(r.content_key, r.value);
+      ops_.state().dir_cache.insert(r.content_key, r.value);
       if (r.created) ++created;
     }
     // As on the single-file road, every directory the batch brings into being counts.
@@ -254,9 +254,10 @@ class DirectoryPhase {
   const std::uint16_t alg_;
 };
 
-core::Result<CommitResult> commit_in_transaction(storage::StorageEngine& engine, const events::RequestContext& ctx,
+core::Result<CommitResult> commit_in_transaction(TreeHandle tree, const events::RequestContext& ctx,
                                                  const std::vector<CommitFile>& files) {
-  DirectoryOps ops(engine);
+  DirectoryOps ops(tree);
+  storage::StorageEngine& engine = tree.engine();
   const std::size_t H = ops.digest_length();
   const std::uint16_t alg = ops.hash_algorithm();
 
@@ -308,7 +309,7 @@ core::Result<CommitResult> commit_in_transaction(storage::StorageEngine& engine,
   // Held from reading the previous versions to HEAD: no other tree writer can
   // slip a sibling into a directory between its read and its rewrite, and
   // concurrent writers of one path count it once.
-  std::unique_lock lock(engine.tree_writer_mutex());
+  TreeWriterLock lock(tree.state().writer_mutex);
   for (std::size_t i = 0; i < checked.size(); ++i) {
     CheckedFile& f = checked[i];
     const std::optional<std::string>& supplied = files[i].content_type;
@@ -377,11 +378,11 @@ core::Status link_children(DirectoryOps& ops, const std::vector<LinkedChild>& ch
   return phase.run(children);
 }
 
-core::Result<CommitResult> commit_files(storage::StorageEngine& engine, const events::RequestContext& ctx,
+core::Result<CommitResult> commit_files(TreeHandle tree, const events::RequestContext& ctx,
                                         const std::vector<CommitFile>& files) {
   if (files.empty()) return core::fail(core::EngineError::invalid_input("No files provided for commit"));
-  TransactionGuard tx(engine);
-  return commit_in_transaction(engine, ctx, files);
+  TransactionGuard tx(tree.engine());
+  return commit_in_transaction(tree, ctx, files);
 }
 
 }  // namespace zarndb::tree

@@ -10,10 +10,7 @@
 
 #include "zarndb-lib/core/error.h"
 #include "zarndb-lib/engine/events/request_context.h"
-
-namespace zarndb::storage {
-class StorageEngine;
-}
+#include "zarndb-lib/engine/tree/tree_state.h"
 
 namespace zarndb::tree {
 
@@ -34,7 +31,7 @@ struct CommitResult {
   std::vector<CommittedFile> files;  // input order
 };
 
-[[nodiscard]] core::Result<CommitResult> commit_files(storage::StorageEngine& engine,
+[[nodiscard]] core::Result<CommitResult> commit_files(TreeHandle tree,
                                                       const events::RequestContext& ctx,
                                                       const std::vector<CommitFile>& files);
 

@@ -78,7 +78,7 @@ core::Result<std::optional<StoredEntry>> DirectoryOps::read_canonical_directory(
 }
 
 core::Status DirectoryOps::check_root_directory(const RequestContext& /*ctx*/) {
-  std::scoped_lock lock(engine_.tree_writer_mutex());
+  TreeWriterLock lock(state_.writer_mutex);
   const std::uint16_t alg = hash_algorithm();
   core::Bytes root_key = ZARN_TRY(dir_path_key("/", alg));
   core::Bytes head = engine_.head_hash();

@@ -1,12 +1,12 @@
 #pragma once
-// DirectoryOps: the path-level operations of the tree over one StorageEngine.
-// It holds a reference to the engine (and, while a DeferredParentLinks is
-// active on it, that); make one wherever needed. Every operation is
-// synchronous and runs on the caller's thread.
+// DirectoryOps: the path-level operations of the tree over one open database.
+// It holds the database's tree handle (its engine and tree state) and, while
+// a DeferredParentLinks is active on it, that; make one wherever needed.
+// Every operation is synchronous and runs on the caller's thread.
 //
 // Writers run inside one engine write transaction. Parent propagation (and
-// every other read-listing-then-rewrite step up to HEAD) holds the engine's
-// tree-writer mutex, so concurrent writers never lose a sibling.
+// every other read-listing-then-rewrite step up to HEAD) holds the tree-writer
+// mutex, so concurrent writers never lose a sibling.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +25,7 @@
 #include "zarndb-lib/engine/tree/file_record.h"
 #include "zarndb-lib/engine/tree/file_stream.h"
 #include "zarndb-lib/engine/tree/symlink_record.h"
+#include "zarndb-lib/engine/tree/tree_state.h"
 
 namespace zarndb::storage {
 class StorageEngine;
@@ -56,8 +57,10 @@ class DeferredParentLinks;
 
 class DirectoryOps {
  public:
-  explicit DirectoryOps(storage::StorageEngine& engine) : engine_(engine) {}
+  explicit DirectoryOps(TreeHandle tree) : engine_(tree.engine()), state_(tree.state()) {}
+  TreeHandle tree() const { return TreeHandle(engine_, state_); }
   storage::StorageEngine& engine() const { return engine_; }
+  TreeState& state() const { return state_; }
   std::size_t digest_length() const;
   std::uint16_t hash_algorithm() const;
 
@@ -139,6 +142,7 @@ class DirectoryOps {
  private:
   friend class DeferredParentLinks;
   storage::StorageEngine& engine_;
+  TreeState& state_;
   DeferredParentLinks* deferred_ = nullptr;
 };
 
@@ -175,10 +179,10 @@ class DeferredParentLinks {
   std::vector<LinkedChild> pending_;
 };
 
-
-// At most one automatic snapshot per 60 s per engine, named
-// "{reason} YYYY-MM-DD HH:MM:SS.mmm" (UTC); never fails its caller.
-void auto_snapshot(storage::StorageEngine& engine, std::string_view reason);
+// At most one automatic snapshot per 60 s per database, named
+// "{reason} YYYY-MM-DD HH:MM:SS.mmm" (UTC); never fails its caller. Does
+// nothing while no snapshot function is installed.
+void auto_snapshot(TreeHandle tree, std::string_view reason);
 
 // The ChildEntry of a file version (hash = identity key).
 ChildEntry file_child_entry(const FileRecord& record, core::Bytes identity_key, std::uint64_t listed_at);

@@ -62,7 +62,7 @@ core::Result<std::optional<StoredEntry>> DirectoryOps::resolve_hard_link(core::B
   if (!entry || entry->value.size() != digest_length()) return entry;
 
   core::Bytes target = entry->value;
-  if (auto cached = engine_.lookup_dir_cache(target)) {
+  if (auto cached = state_.dir_cache.lookup(target)) {
     entry->value = std::move(*cached);
     return entry;
   }
@@ -72,7 +72,7 @@ core::Result<std::optional<StoredEntry>> DirectoryOps::resolve_hard_link(core::B
                   {logging::field("key", core::to_hex(key)), logging::field("target", core::to_hex(target))});
     return std::optional<StoredEntry>{};
   }
-  engine_.insert_dir_cache(target, listing->value);
+  state_.dir_cache.insert(target, listing->value);
   entry->value = std::move(listing->value);
   return entry;
 }
@@ -117,7 +117,7 @@ namespace {
 // meantime is never overwritten with an older key.
 core::Status heal_path_keys(const DirectoryOps& ops, std::string_view path) {
   storage::StorageEngine& engine = ops.engine();
-  std::scoped_lock lock(engine.tree_writer_mutex());
+  TreeWriterLock lock(ops.state().writer_mutex);
   core::Bytes head = engine.head_hash();
   if (head.empty() || all_zero(head)) return {};
 
@@ -204,7 +204,7 @@ core::Result<std::vector<ChildEntry>> DirectoryOps::list_directory(std::string_v
 
 core::Result<bool> DirectoryOps::repair_stale_dir_key(std::string_view path) {
   const std::string p = normalize_path(path);
-  std::scoped_lock lock(engine_.tree_writer_mutex());
+  TreeWriterLock lock(state_.writer_mutex);
   core::Bytes key = ZARN_TRY(dir_path_key(p, hash_algorithm()));
   std::optional<StoredEntry> stored = ZARN_TRY(engine_.get_entry(key));
   if (!stored || stored->value.size() != digest_length()) return false;

@@ -26,11 +26,11 @@ using storage::Counter;
 
 // The listing bytes stored under `key`, following a hard link (an H-byte value
 // naming the listing's content key). nullopt when the key or its target is absent.
-core::Result<std::optional<StoredEntry>> read_listing(const storage::StorageEngine& engine, core::ByteView key,
-                                                      std::size_t H) {
+core::Result<std::optional<StoredEntry>> read_listing(TreeHandle tree, core::ByteView key, std::size_t H) {
+  const storage::StorageEngine& engine = tree.engine();
   auto entry = ZARN_TRY(engine.get_entry(key));
   if (!entry || entry->value.size() != H) return entry;
-  if (auto cached = engine.lookup_dir_cache(entry->value)) {
+  if (auto cached = tree.state().dir_cache.lookup(entry->value)) {
     entry->value = std::move(*cached);
     return entry;
   }
@@ -53,11 +53,12 @@ struct PendingDir {
 
 }  // namespace
 
-core::Result<LiveTreeCount> count_live_tree(const storage::StorageEngine& engine) {
+core::Result<LiveTreeCount> count_live_tree(TreeHandle tree) {
+  const storage::StorageEngine& engine = tree.engine();
   const std::uint16_t alg = engine.hash_algorithm();
   const std::size_t H = storage::hash_length(alg);
   const core::Bytes root_key = ZARN_TRY(dir_path_key("/", alg));
-  auto root = ZARN_TRY(read_listing(engine, root_key, H));
+  auto root = ZARN_TRY(read_listing(tree, root_key, H));
   LiveTreeCount count;
   if (!root || root->value.empty()) return count;
 
@@ -94,7 +95,7 @@ core::Result<LiveTreeCount> count_live_tree(const storage::StorageEngine& engine
         }
         continue;
       }
-      auto listing = ZARN_TRY(read_listing(engine, child.hash, H));
+      auto listing = ZARN_TRY(read_listing(tree, child.hash, H));
       if (!listing || listing->value.empty()) continue;  // counted, contents unknown
       stack.push_back(PendingDir{child_path(dir.path, child.name), depth, std::move(*listing)});
     }
@@ -104,8 +105,8 @@ core::Result<LiveTreeCount> count_live_tree(const storage::StorageEngine& engine
 
 namespace {
 
-LiveTreeCount tree_count_or_zero(const storage::StorageEngine& engine) {
-  auto count = count_live_tree(engine);
+LiveTreeCount tree_count_or_zero(TreeHandle tree) {
+  auto count = count_live_tree(tree);
   if (count) return *count;
   logging::warn(kTreeLogTarget, "count_live_tree failed at startup; live file/dir counts default to 0",
                 {logging::field("error", count.error().message())});
@@ -135,10 +136,11 @@ std::uint64_t live_logical_data(const storage::StorageEngine& engine) {
 
 }  // namespace
 
-void initialize_tree_counters(storage::StorageEngine& engine) {
+void initialize_tree_counters(TreeHandle tree) {
+  storage::StorageEngine& engine = tree.engine();
   auto counters = engine.counters();
   if (!counters) return;
-  LiveTreeCount count = tree_count_or_zero(engine);
+  LiveTreeCount count = tree_count_or_zero(tree);
   counters->set(Counter::Files, count.files);
   counters->set(Counter::Directories, count.directories);
   if (storage::EngineCounters::full_count_requested()) {
@@ -146,14 +148,15 @@ void initialize_tree_counters(storage::StorageEngine& engine) {
   }
 }
 
-void refresh_counters(storage::StorageEngine& engine) {
+void refresh_counters(TreeHandle tree) {
+  storage::StorageEngine& engine = tree.engine();
   auto counters = engine.counters();
   if (!counters) return;
   auto view = engine.kv_view();
   auto live = [&](kv::KvKind kind) -> std::uint64_t {
     return view ? view->count_live(static_cast<std::uint8_t>(kind)) : 0;
   };
-  LiveTreeCount count = tree_count_or_zero(engine);
+  LiveTreeCount count = tree_count_or_zero(tree);
   counters->set(Counter::Files, count.files);
   counters->set(Counter::Directories, count.directories);
   counters->set(Counter::Symlinks, live(kv::KvKind::Symlink));
@@ -161,21 +164,6 @@ void refresh_counters(storage::StorageEngine& engine) {
   counters->set(Counter::Snapshots, live(kv::KvKind::Snapshot));
   counters->set(Counter::Forks, live(kv::KvKind::Fork));
   counters->set(Counter::WriteBufferDepth, 0);
-}
-
-core::Result<std::shared_ptr<storage::StorageEngine>> open_database(const std::filesystem::path& path,
-                                                                    const core::FileOpener& opener) {
-  auto engine = ZARN_TRY(storage::StorageEngine::open(path, opener));
-  ZARN_TRY(flag_system_entries(*engine));
-  initialize_tree_counters(*engine);
-  return engine;
-}
-
-core::Result<std::shared_ptr<storage::StorageEngine>> create_database(const std::filesystem::path& path,
-                                                                      const core::FileOpener& opener) {
-  auto engine = ZARN_TRY(storage::StorageEngine::create(path, opener));
-  initialize_tree_counters(*engine);
-  return engine;
 }
 
 }  // namespace zarndb::tree

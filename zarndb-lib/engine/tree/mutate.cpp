@@ -71,9 +71,9 @@ core::Status DirectoryOps::delete_file(const RequestContext& ctx, std::string_vi
   if (!engine_.has_entry(key)) return core::fail(core::EngineError::not_found(p));
   // The snapshot names the tree that still holds the file; it is taken before
   // the tree lock, as it walks the whole tree.
-  if (!sys) auto_snapshot(engine_, kAutoSnapshotReason);
+  if (!sys) auto_snapshot(tree(), kAutoSnapshotReason);
 
-  std::scoped_lock lk(engine_.tree_writer_mutex());
+  TreeWriterLock lk(state_.writer_mutex);
   auto entry = ZARN_TRY(engine_.get_entry(key));
   if (!entry) return core::fail(core::EngineError::not_found(p));
   FileRecord record = ZARN_TRY(FileRecord::deserialize(entry->value, H, entry->header.entry_version));
@@ -97,7 +97,7 @@ core::Status DirectoryOps::delete_directory(const RequestContext& ctx, std::stri
 
   // Held across the emptiness test and the removal, so that no tree writer can
   // link a child in between.
-  std::scoped_lock lk(engine_.tree_writer_mutex());
+  TreeWriterLock lk(state_.writer_mutex);
   auto children = ZARN_TRY(list_directory(p));
   if (!children.empty()) {
     return core::fail(core::EngineError::invalid_input(
@@ -145,7 +145,7 @@ core::Result<FileRecord> DirectoryOps::rename_file(const RequestContext& ctx, st
 
   const std::uint16_t alg = hash_algorithm();
   const std::size_t H = digest_length();
-  std::scoped_lock lk(engine_.tree_writer_mutex());
+  TreeWriterLock lk(state_.writer_mutex);
 
   const core::Bytes source_key = ZARN_TRY(file_path_key(s, alg));
   auto entry = ZARN_TRY(engine_.get_entry(source_key));
@@ -188,7 +188,7 @@ core::Status DirectoryOps::create_directory(const RequestContext& ctx, std::stri
   TransactionGuard tx(engine_);
   ZARN_TRY(check_write_path(engine_, p));
   const std::uint16_t alg = hash_algorithm();
-  std::scoped_lock lk(engine_.tree_writer_mutex());
+  TreeWriterLock lk(state_.writer_mutex);
 
   const core::Bytes key = ZARN_TRY(dir_path_key(p, alg));
   // An existing directory keeps its children.

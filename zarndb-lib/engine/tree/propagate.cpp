@@ -71,7 +71,7 @@ core::Result<std::pair<core::Bytes, core::Bytes>> push_flat(DirectoryOps& ops, s
                                                             storage::EntryBatch& batch) {
   core::Bytes listing = ZARN_TRY(serialize_child_entries(children, ops.digest_length()));
   core::Bytes content = ZARN_TRY(dir_content_key(listing, ops.hash_algorithm()));
-  ops.engine().insert_dir_cache(content, listing);
+  ops.state().dir_cache.insert(content, listing);
   batch.push(kDirType, content, listing, listing_flags_for(dir_path, listing));
   return std::pair{std::move(content), std::move(listing)};
 }
@@ -127,7 +127,7 @@ core::Status propagate_locked(DirectoryOps& ops, std::string current, ChildEntry
       flat->push_back(std::move(pending));
     } else if (listing->value[0] < 2) {
       BTreeRoot root = ZARN_TRY(btree_insert(engine, listing->value, pending, H, alg, flags));
-      engine.insert_dir_cache(root.key, root.bytes);
+      ops.state().dir_cache.insert(root.key, root.bytes);
       content_key = std::move(root.key);
       value = std::move(root.bytes);
     } else {
@@ -146,7 +146,7 @@ core::Status propagate_locked(DirectoryOps& ops, std::string current, ChildEntry
         core::Bytes root_key = ZARN_TRY(btree_build(engine, std::move(children), H, alg, flags));
         std::optional<StoredEntry> root = ZARN_TRY(engine.get_entry(root_key));
         if (!root) return core::fail(core::EngineError::not_found("B-tree root not found after conversion"));
-        engine.insert_dir_cache(root_key, root->value);
+        ops.state().dir_cache.insert(root_key, root->value);
         content_key = std::move(root_key);
         value = std::move(root->value);
       } else {
@@ -211,7 +211,7 @@ core::Status DirectoryOps::update_parent_directories(std::string_view path, Chil
     deferred_->pending_.push_back(LinkedChild{std::move(p), std::move(child)});
     return {};
   }
-  std::scoped_lock lock(engine_.tree_writer_mutex());
+  TreeWriterLock lock(state_.writer_mutex);
   return propagate_locked(*this, std::move(p), std::move(child), storage::EntryBatch{});
 }
 
@@ -222,7 +222,7 @@ DeferredParentLinks::~DeferredParentLinks() { ops_.deferred_ = nullptr; }
 core::Status DeferredParentLinks::commit() {
   ops_.deferred_ = nullptr;
   if (pending_.empty()) return {};
-  std::scoped_lock lock(ops_.engine().tree_writer_mutex());
+  TreeWriterLock lock(ops_.state().writer_mutex);
   const std::vector<LinkedChild> children = std::move(pending_);
   pending_.clear();
   return link_children(ops_, children);
@@ -234,7 +234,7 @@ core::Status DirectoryOps::remove_from_parent(std::string_view path) {
   if (!parent) return {};
   if (*parent != "/") ZARN_TRY(check_directory_depth(*parent));
 
-  std::scoped_lock lock(engine_.tree_writer_mutex());
+  TreeWriterLock lock(state_.writer_mutex);
   const std::size_t H = digest_length();
   const std::uint16_t alg = hash_algorithm();
   core::Bytes parent_key = ZARN_TRY(dir_path_key(*parent, alg));
@@ -254,7 +254,7 @@ core::Status DirectoryOps::remove_from_parent(std::string_view path) {
     if (new_root) {
       std::optional<StoredEntry> entry = ZARN_TRY(engine_.get_entry(*new_root));
       if (!entry) return core::fail(core::EngineError::not_found("B-tree root not found after delete"));
-      engine_.insert_dir_cache(*new_root, entry->value);
+      state_.dir_cache.insert(*new_root, entry->value);
       content_key = std::move(*new_root);
       value = std::move(entry->value);
       write_flat = false;

@@ -243,7 +243,7 @@ void relink_directories(DirectoryOps& ops, Stats& stats) {
 core::Result<std::uint64_t> rebuild_dirs_from_kv(DirectoryOps& ops) {
   storage::StorageEngine& engine = ops.engine();
   // One tree writer for the whole rebuild: no listing changes under it.
-  std::scoped_lock lock(engine.tree_writer_mutex());
+  TreeWriterLock lock(ops.state().writer_mutex);
   TransactionGuard tx(engine);
   Stats stats;
 

@@ -66,7 +66,7 @@ core::Status DirectoryOps::restore_deleted_file(const RequestContext& ctx, std::
     return core::fail(core::EngineError::not_found("No record found for deleted file: " + p));
   };
 
-  std::scoped_lock lk(engine_.tree_writer_mutex());
+  TreeWriterLock lk(state_.writer_mutex);
   auto indexed = engine_.kv_view()->get_including_deleted(key);
   if (!indexed) return no_record();
   // Restoring a live file would only count it twice.
@@ -123,7 +123,7 @@ core::Status DirectoryOps::store_file_from_record(const RequestContext& ctx, std
   const std::size_t H = digest_length();
   const std::string content_type = source.content_type.value_or(std::string(kDefaultContentType));
 
-  std::scoped_lock lk(engine_.tree_writer_mutex());
+  TreeWriterLock lk(state_.writer_mutex);
   ZARN_TRY(refuse_directory_or_symlink(*this, p));
   const core::Bytes key = ZARN_TRY(file_path_key(p, alg));
   std::optional<FileRecord> previous;

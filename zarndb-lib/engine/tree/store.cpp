@@ -56,7 +56,7 @@ core::Result<FileRecord> write_file_version(DirectoryOps& ops, const RequestCont
   const std::uint16_t alg = ops.hash_algorithm();
   const std::uint8_t flags = sys ? storage::kFlagSystem : 0;
 
-  std::scoped_lock lock(engine.tree_writer_mutex());
+  TreeWriterLock lock(ops.state().writer_mutex);
   core::Bytes path_key = ZARN_TRY(file_path_key(p, alg));
   std::optional<FileRecord> previous;
   const std::optional<StoredEntry> prev = ZARN_TRY(engine.get_entry(path_key));

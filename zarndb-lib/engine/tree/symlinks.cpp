@@ -106,7 +106,7 @@ core::Result<SymlinkRecord> DirectoryOps::create_symlink(const RequestContext& c
   ZARN_TRY(check_write_path(engine_, p));
 
   const std::uint16_t alg = hash_algorithm();
-  std::scoped_lock lk(engine_.tree_writer_mutex());
+  TreeWriterLock lk(state_.writer_mutex);
   // A file or directory keeps its place: the symlink would take its child
   // entry in the parent listing and leave it unreachable.
   const core::Bytes file_key = ZARN_TRY(file_path_key(p, alg));
@@ -137,7 +137,7 @@ core::Result<std::optional<SymlinkRecord>> DirectoryOps::get_symlink(std::string
 core::Status DirectoryOps::delete_symlink(const RequestContext& ctx, std::string_view path) {
   TransactionGuard tx(engine_);
   const std::string p = normalize_path(path);
-  std::scoped_lock lk(engine_.tree_writer_mutex());
+  TreeWriterLock lk(state_.writer_mutex);
   const core::Bytes key = ZARN_TRY(symlink_path_key(p, hash_algorithm()));
   auto record = ZARN_TRY(read_symlink(engine_, key));
   if (!record) return core::fail(core::EngineError::not_found(p));
@@ -168,7 +168,7 @@ core::Result<SymlinkRecord> DirectoryOps::rename_symlink(const RequestContext& c
   ZARN_TRY(check_write_path(engine_, d));
 
   const std::uint16_t alg = hash_algorithm();
-  std::scoped_lock lk(engine_.tree_writer_mutex());
+  TreeWriterLock lk(state_.writer_mutex);
   const core::Bytes source_key = ZARN_TRY(symlink_path_key(s, alg));
   auto old = ZARN_TRY(read_symlink(engine_, source_key));
   if (!old) return core::fail(core::EngineError::not_found(s));

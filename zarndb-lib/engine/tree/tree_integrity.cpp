@@ -55,17 +55,18 @@ void check_directory_tree(DirectoryOps& ops, const std::string& path, storage::I
 
 }  // namespace
 
-storage::IntegrityReport check_tree_integrity(storage::StorageEngine& engine, const std::string& path) {
-  storage::IntegrityReport report = storage::check_integrity(engine, path);
-  DirectoryOps ops(engine);
+storage::IntegrityReport check_tree_integrity(TreeHandle tree, const std::string& path) {
+  storage::IntegrityReport report = storage::check_integrity(tree.engine(), path);
+  DirectoryOps ops(tree);
   check_directory_tree(ops, "/", report, 0);
-  // Snapshot trees are walked once the versions layer provides the snapshot list.
+  // Snapshot trees are not walked here: the snapshot list is the versions layer's.
   return report;
 }
 
-storage::IntegrityReport apply_tree_repairs(storage::StorageEngine& engine, const std::string& path) {
-  storage::IntegrityReport report = check_tree_integrity(engine, path);
-  DirectoryOps ops(engine);
+storage::IntegrityReport apply_tree_repairs(TreeHandle tree, const std::string& path) {
+  storage::IntegrityReport report = check_tree_integrity(tree, path);
+  DirectoryOps ops(tree);
+  storage::StorageEngine& engine = tree.engine();
 
   if (report.stale_entries != 0 || report.missing_entries != 0) {
     if (auto st = engine.rebuild_kv()) {

@@ -5,12 +5,13 @@
 #include <string>
 
 #include "zarndb-lib/engine/storage/integrity.h"
+#include "zarndb-lib/engine/tree/tree_state.h"
 
 namespace zarndb::tree {
 
 // check_integrity plus the tree walks (missing children, stale directory keys).
-storage::IntegrityReport check_tree_integrity(storage::StorageEngine& engine, const std::string& path);
+storage::IntegrityReport check_tree_integrity(TreeHandle tree, const std::string& path);
 // apply_integrity_repairs plus the directory rebuild and stale-key repairs.
-storage::IntegrityReport apply_tree_repairs(storage::StorageEngine& engine, const std::string& path);
+storage::IntegrityReport apply_tree_repairs(TreeHandle tree, const std::string& path);
 
 }  // namespace zarndb::tree

@@ -100,7 +100,7 @@ void sync_parent_directory(const std::filesystem::path& output) {
 }
 
 core::Result<core::Bytes> snapshot_root(storage::StorageEngine& source, const std::string& name) {
-  std::vector<SnapshotInfo> snapshots = ZARN_TRY(VersionManager(source).list_snapshots());
+  std::vector<SnapshotInfo> snapshots = ZARN_TRY(read_snapshot_records(source));
   for (const SnapshotInfo& s : snapshots) {
     if (s.name == name) return s.root_hash;
   }
@@ -400,7 +400,7 @@ core::Result<ExportResult> export_full(storage::StorageEngine& source, const std
           ZARN_TRY(copy_version_entries(db, tree, source, {.include_system = include_system, .path_keys = true}));
       add(counts);
     }
-    std::vector<SnapshotInfo> snapshots = ZARN_TRY(VersionManager(source).list_snapshots());
+    std::vector<SnapshotInfo> snapshots = ZARN_TRY(read_snapshot_records(source));
     storage::KeySet exported;
     exported.insert(head);
     for (const SnapshotInfo& snapshot : snapshots) {

@@ -451,11 +451,11 @@ struct LiveCounts {
   std::uint64_t files = 0, directories = 0, symlinks = 0, logical_bytes = 0;
 };
 
-core::Result<std::optional<StoredEntry>> read_listing(const storage::StorageEngine& engine, core::ByteView key,
-                                                      std::size_t H) {
+core::Result<std::optional<StoredEntry>> read_listing(tree::TreeHandle tree, core::ByteView key, std::size_t H) {
+  const storage::StorageEngine& engine = tree.engine();
   auto entry = ZARN_TRY(engine.get_entry(key));
   if (!entry || entry->value.size() != H) return entry;
-  if (auto cached = engine.lookup_dir_cache(entry->value)) {
+  if (auto cached = tree.state().dir_cache.lookup(entry->value)) {
     entry->value = std::move(*cached);
     return entry;
   }
@@ -469,12 +469,13 @@ core::Result<std::vector<tree::ChildEntry>> live_children(const storage::Storage
   return tree::btree_load_entries(e.value, engine, H, false);
 }
 
-core::Result<LiveCounts> count_live(const storage::StorageEngine& engine) {
+core::Result<LiveCounts> count_live(tree::TreeHandle tree) {
+  const storage::StorageEngine& engine = tree.engine();
   const std::uint16_t alg = engine.hash_algorithm();
   const std::size_t H = storage::hash_length(alg);
   LiveCounts count;
   const core::Bytes root_key = ZARN_TRY(tree::dir_path_key("/", alg));
-  auto root = ZARN_TRY(read_listing(engine, root_key, H));
+  auto root = ZARN_TRY(read_listing(tree, root_key, H));
   if (!root || root->value.empty()) return count;
   struct Pending {
     std::size_t depth;
@@ -507,7 +508,7 @@ core::Result<LiveCounts> count_live(const storage::StorageEngine& engine) {
       }
       ++count.directories;
       if (dir.depth + 1 >= tree::kMaxDirectoryDepth) continue;
-      auto listing = ZARN_TRY(read_listing(engine, child.hash, H));
+      auto listing = ZARN_TRY(read_listing(tree, child.hash, H));
       if (!listing || listing->value.empty()) continue;
       stack.push_back(Pending{dir.depth + 1, std::move(*listing)});
     }
@@ -515,11 +516,12 @@ core::Result<LiveCounts> count_live(const storage::StorageEngine& engine) {
   return count;
 }
 
-void recount_counters(storage::StorageEngine& engine) {
+void recount_counters(tree::TreeHandle tree) {
   using storage::Counter;
+  storage::StorageEngine& engine = tree.engine();
   auto counters = engine.counters();
   if (!counters) return;
-  if (auto live = count_live(engine)) {
+  if (auto live = count_live(tree)) {
     counters->set(Counter::Files, live->files);
     counters->set(Counter::Directories, live->directories);
     counters->set(Counter::Symlinks, live->symlinks);
@@ -568,8 +570,8 @@ void recount_counters(storage::StorageEngine& engine) {
 }
 
 // Takes the pre-GC snapshot, keeps the newest three, applies the retention.
-void before_marking(storage::StorageEngine& engine, const RequestContext& ctx, const GcOptions& options) {
-  VersionManager vm(engine);
+void before_marking(tree::TreeHandle tree, const RequestContext& ctx, const GcOptions& options) {
+  VersionManager vm(tree);
   const std::string name = std::string(kPreGcSnapshotPrefix) + std::to_string(core::now_ms() / 1000);
   if (auto created = vm.create_snapshot(ctx, name, {}); created) {
     logging::info(kGcLogTarget, fmt::format("Created pre-GC snapshot: {}", name));
@@ -594,7 +596,7 @@ void before_marking(storage::StorageEngine& engine, const RequestContext& ctx, c
   const bool timing = gc_timing_enabled();
   const auto t = Clock::now();
   if (options.prune_expired_snapshots) {
-    auto pruned = options.prune_expired_snapshots(engine, ctx);
+    auto pruned = options.prune_expired_snapshots(tree, ctx);
     if (!pruned) {
       logging::warn(kGcLogTarget, fmt::format("Lifecycle retention pruning failed: {}", pruned.error().message()));
     } else if (!pruned->empty()) {
@@ -721,14 +723,12 @@ core::Result<LiveSet> gc_mark(const storage::StorageEngine& engine) {
   LiveSet live;
   const std::uint16_t alg = engine.hash_algorithm();
   const std::size_t H = storage::hash_length(alg);
-  // Listing only reads; the manager's handle is not const.
-  const VersionManager vm(const_cast<storage::StorageEngine&>(engine));
 
   std::vector<FrontierItem> roots;
   const core::Bytes head = engine.head_hash();
   if (!all_zero(head)) roots.push_back(FrontierItem{head, "/"});
-  std::vector<SnapshotInfo> snapshots = ZARN_TRY(vm.list_snapshots());
-  std::vector<ForkInfo> forks = ZARN_TRY(vm.list_forks());
+  std::vector<SnapshotInfo> snapshots = ZARN_TRY(read_snapshot_records(engine));
+  std::vector<ForkInfo> forks = ZARN_TRY(read_fork_records(engine));
   for (const SnapshotInfo& s : snapshots) roots.push_back(FrontierItem{s.root_hash, "/"});
   for (const ForkInfo& f : forks) roots.push_back(FrontierItem{f.root_hash, "/"});
   timing_line(timing, fmt::format("[gc-timing] mark: {} roots ({} snapshots + {} forks + HEAD)", roots.size(),
@@ -850,8 +850,9 @@ core::Result<SweepResult> gc_sweep(storage::StorageEngine& engine, const LiveSet
 
 // --- the run ---
 
-core::Result<GcResult> run_gc(storage::StorageEngine& engine, const RequestContext& ctx, bool dry_run,
+core::Result<GcResult> run_gc(tree::TreeHandle tree, const RequestContext& ctx, bool dry_run,
                               const GcOptions& options) {
+  storage::StorageEngine& engine = tree.engine();
   const auto start = Clock::now();
   if (gc_running().exchange(true)) return core::fail(core::EngineError::invalid_input(std::string(kGcAlreadyRunning)));
   struct RunningGuard {
@@ -869,12 +870,11 @@ core::Result<GcResult> run_gc(storage::StorageEngine& engine, const RequestConte
   if (!dry_run) {
     engine.begin_gc_tracking();
     tracking.engine = &engine;
-    before_marking(engine, ctx, options);
+    before_marking(tree, ctx, options);
   }
 
-  VersionManager vm(engine);
-  const std::vector<SnapshotInfo> snapshot_list = ZARN_TRY(vm.list_snapshots());
-  const std::vector<ForkInfo> fork_list = ZARN_TRY(vm.list_forks());
+  const std::vector<SnapshotInfo> snapshot_list = ZARN_TRY(read_snapshot_records(engine));
+  const std::vector<ForkInfo> fork_list = ZARN_TRY(read_fork_records(engine));
   const std::size_t snapshot_count = snapshot_list.size();
   const std::size_t fork_count = fork_list.size();
   const std::size_t H = storage::hash_length(engine.hash_algorithm());
@@ -885,7 +885,7 @@ core::Result<GcResult> run_gc(storage::StorageEngine& engine, const RequestConte
 
   // Held from the last recheck to the end of the removal, so that no tree
   // operation links an entry between being rechecked and being freed.
-  std::unique_lock<std::recursive_mutex> tree_lock;
+  std::optional<tree::TreeWriterLock> tree_lock;
   if (!dry_run) {
     const auto t = Clock::now();
     RecheckCounts counts;
@@ -894,7 +894,7 @@ core::Result<GcResult> run_gc(storage::StorageEngine& engine, const RequestConte
     // Tree operations begun before the tracking made their existence checks
     // unrecorded: their writes must be in before the last recheck.
     engine.wait_for_transactions_before_gc_tracking();
-    tree_lock = std::unique_lock(engine.tree_writer_mutex());
+    tree_lock.emplace(tree.state().writer_mutex);
     ZARN_TRY(recheck(engine, H, live, counts));
     profile.finish();
     timing_line(gc_timing_enabled(), fmt::format("[gc-timing] recheck: {} (passes={}, keys={}, live={})",
@@ -905,14 +905,14 @@ core::Result<GcResult> run_gc(storage::StorageEngine& engine, const RequestConte
   MemProfile sweep_profile = gc_mem_profile("sweep");
   SweepResult swept = ZARN_TRY(gc_sweep(engine, live, dry_run));
   sweep_profile.finish();
-  if (tree_lock.owns_lock()) tree_lock.unlock();
+  tree_lock.reset();
   timing_line(gc_timing_enabled(), fmt::format("[gc-timing] sweep: {} (garbage={}, reclaimed_bytes={})",
                                                dur(Clock::now() - sweep_start), swept.garbage_entries,
                                                swept.reclaimed_bytes));
 
   if (!dry_run) {
     const auto t = Clock::now();
-    recount_counters(engine);
+    recount_counters(tree);
     timing_line(gc_timing_enabled(), fmt::format("[gc-timing] counters: {}", dur(Clock::now() - t)));
   }
 

@@ -85,7 +85,7 @@ struct GcResult {
 // deleted. It never deletes a name beginning "_zarndb_"; supplied by the
 // layer that owns the configuration.
 using PruneSnapshotsFn =
-    std::function<core::Result<std::vector<std::string>>(storage::StorageEngine&, const RequestContext&)>;
+    std::function<core::Result<std::vector<std::string>>(tree::TreeHandle, const RequestContext&)>;
 
 struct GcOptions {
   PruneSnapshotsFn prune_expired_snapshots;  // absent: no retention step
@@ -96,7 +96,7 @@ struct GcOptions {
 // A real run takes a pre-GC snapshot of HEAD first and keeps the newest three
 // of them; afterwards the counters of files, directories, symlinks, chunks,
 // snapshots, forks, logical and chunk bytes and free space are recounted.
-[[nodiscard]] core::Result<GcResult> run_gc(storage::StorageEngine& engine, const RequestContext& ctx, bool dry_run,
+[[nodiscard]] core::Result<GcResult> run_gc(tree::TreeHandle tree, const RequestContext& ctx, bool dry_run,
                                             const GcOptions& options = {});
 
 // --- marking ---

@@ -171,10 +171,10 @@ struct BackupScan {
 
 class Importer {
  public:
-  Importer(const RequestContext& ctx, StorageEngine& target, StorageEngine& backup, bool include_system,
+  Importer(const RequestContext& ctx, tree::TreeHandle target, StorageEngine& backup, bool include_system,
            bool merge)
       : ctx_(ctx),
-        target_(target),
+        target_(target.engine()),
         backup_(backup),
         ops_(target),
         include_system_(include_system),
@@ -706,15 +706,15 @@ core::Status Importer::merge_system_data() {
 // ---------------------------------------------------------------- promotion
 
 core::Status Importer::promote_head(const core::Bytes& version) {
-  std::scoped_lock lock(target_.tree_writer_mutex());
+  tree::TreeWriterLock lock(ops_.state().writer_mutex);
   core::Bytes old_head = target_.head_hash();
   ZARN_TRY(target_.set_head_hash(version));
   target_.counters()->add(Counter::Writes);
   result_.head_promoted = true;
-  target_.clear_dir_cache();
+  ops_.state().dir_cache.clear();
   // The path keys follow HEAD, so that live reads and later writes see the
   // promoted tree rather than the one it replaced.
-  return align_path_keys(target_, old_head, version);
+  return align_path_keys(ops_.tree(), old_head, version);
 }
 
 // ---------------------------------------------------------------- run
@@ -758,7 +758,7 @@ core::Result<ImportResult> Importer::run(bool force, bool promote) {
   if (include_system_) ZARN_TRY(tree::flag_system_entries(target_, tree::SystemFlagWalk::Always));
 
   if (merge_) {
-    std::scoped_lock lock(target_.tree_writer_mutex());
+    tree::TreeWriterLock lock(ops_.state().writer_mutex);
     if (!promote) ZARN_TRY(merge_tree());
     if (include_system_) ZARN_TRY(merge_system_data());
   }
@@ -774,7 +774,7 @@ core::Result<ImportResult> Importer::run(bool force, bool promote) {
                   {logging::field("count", skipped_)});
   }
 
-  tree::refresh_counters(target_);
+  tree::refresh_counters(ops_.tree());
   ctx_.emit("imports_completed", imports_completed_payload(result_));
   return result_;
 }
@@ -814,7 +814,7 @@ std::string imports_completed_payload(const ImportResult& result) {
   return payload.dump();
 }
 
-core::Result<ImportResult> import_backup(const RequestContext& ctx, storage::StorageEngine& target,
+core::Result<ImportResult> import_backup(const RequestContext& ctx, tree::TreeHandle target,
                                          const std::filesystem::path& backup_path, bool force, bool promote,
                                          bool include_system, bool merge) {
   std::shared_ptr<StorageEngine> backup = ZARN_TRY(StorageEngine::open_allowing_patch(backup_path));
@@ -822,7 +822,7 @@ core::Result<ImportResult> import_backup(const RequestContext& ctx, storage::Sto
   return importer.run(force, promote);
 }
 
-core::Result<ImportResult> import_backup_cli(const RequestContext& ctx, storage::StorageEngine& target,
+core::Result<ImportResult> import_backup_cli(const RequestContext& ctx, tree::TreeHandle target,
                                              const std::filesystem::path& backup_path, bool force, bool promote,
                                              bool include_system) {
   return import_backup(ctx, target, backup_path, force, promote, include_system, true);

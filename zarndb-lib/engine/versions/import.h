@@ -23,7 +23,7 @@
 // System data (entries whose system flag is set, or whose path is a system
 // path) and snapshot records are imported only with `include_system`.
 // Thread-safety: writes interleave with other writers entry by entry; the
-// merge and the promotion hold the engine's tree-writer mutex.
+// merge and the promotion hold the tree-writer mutex.
 
 #include <cstdint>
 #include <filesystem>
@@ -33,6 +33,7 @@
 #include "zarndb-lib/core/bytes.h"
 #include "zarndb-lib/core/error.h"
 #include "zarndb-lib/engine/events/request_context.h"
+#include "zarndb-lib/engine/tree/tree_state.h"
 
 namespace zarndb::storage {
 class StorageEngine;
@@ -59,11 +60,11 @@ struct ImportResult {
   friend bool operator==(const ImportResult&, const ImportResult&) = default;
 };
 
-[[nodiscard]] core::Result<ImportResult> import_backup(const RequestContext& ctx, storage::StorageEngine& target,
+[[nodiscard]] core::Result<ImportResult> import_backup(const RequestContext& ctx, tree::TreeHandle target,
                                                        const std::filesystem::path& backup_path, bool force,
                                                        bool promote, bool include_system, bool merge);
 // import_backup in merge mode.
-[[nodiscard]] core::Result<ImportResult> import_backup_cli(const RequestContext& ctx, storage::StorageEngine& target,
+[[nodiscard]] core::Result<ImportResult> import_backup_cli(const RequestContext& ctx, tree::TreeHandle target,
                                                            const std::filesystem::path& backup_path, bool force,
                                                            bool promote, bool include_system);
 // Whether any file record of an open backup is system data (system flag set,

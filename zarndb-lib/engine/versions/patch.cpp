@@ -28,7 +28,7 @@ constexpr std::uint8_t kChunkType = storage::code_of(storage::EntryType::Chunk);
 using KeyBuilder = core::Result<core::Bytes> (*)(std::string_view, std::uint16_t);
 
 core::Result<core::Bytes> root_of(storage::StorageEngine& source, const std::string& name) {
-  std::vector<SnapshotInfo> snapshots = ZARN_TRY(VersionManager(source).list_snapshots());
+  std::vector<SnapshotInfo> snapshots = ZARN_TRY(read_snapshot_records(source));
   for (const SnapshotInfo& s : snapshots) {
     if (s.name == name) return s.root_hash;
   }

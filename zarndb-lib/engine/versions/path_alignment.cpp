@@ -65,8 +65,8 @@ struct Listing {
 
 class Aligner {
  public:
-  explicit Aligner(storage::StorageEngine& engine)
-      : engine_(engine), ops_(engine), alg_(engine.hash_algorithm()) {}
+  explicit Aligner(tree::TreeHandle tree)
+      : engine_(tree.engine()), ops_(tree), alg_(tree.engine().hash_algorithm()) {}
 
   core::Status plan(core::ByteView old_root, core::ByteView new_root) {
     std::optional<core::Bytes> old_hash;
@@ -89,7 +89,7 @@ class Aligner {
       auto marked = engine_.mark_deleted(key);
       if (!marked && !marked.error().is(core::EngineError::Kind::NotFound)) return marked;
     }
-    engine_.clear_dir_cache();
+    ops_.state().dir_cache.clear();
     return {};
   }
 
@@ -238,9 +238,9 @@ class Aligner {
 
 }  // namespace
 
-core::Status align_path_keys(storage::StorageEngine& engine, core::ByteView old_root, core::ByteView new_root) {
-  std::scoped_lock lock(engine.tree_writer_mutex());
-  Aligner aligner(engine);
+core::Status align_path_keys(tree::TreeHandle tree, core::ByteView old_root, core::ByteView new_root) {
+  tree::TreeWriterLock lock(tree.state().writer_mutex);
+  Aligner aligner(tree);
   ZARN_TRY(aligner.plan(old_root, new_root));
   ZARN_TRY(aligner.apply());
   logging::debug(kLog, "Path keys aligned with the new root",

@@ -14,10 +14,7 @@
 #include "zarndb-lib/engine/tree/binary_utils.h"
 #include "zarndb-lib/engine/tree/file_record.h"
 #include "zarndb-lib/engine/tree/file_stream.h"
-
-namespace zarndb::storage {
-class StorageEngine;
-}
+#include "zarndb-lib/engine/versions/versions_state.h"
 
 namespace zarndb::versions {
 
@@ -32,21 +29,21 @@ struct FileAtVersion {
 // "Empty path", "Directory not found at version for path '{path}'",
 // "Directory '{segment}' not found at version", "File '{path}' not found at
 // version", "Path '{path}' is a symlink at this version, not a file".
-[[nodiscard]] core::Result<FileAtVersion> resolve_file_at_version(const storage::StorageEngine& engine,
+[[nodiscard]] core::Result<FileAtVersion> resolve_file_at_version(VersionsHandle versions,
                                                                   core::ByteView root, std::string_view path);
 
 // The children of the directory at `path` ("/" included) under `root`, in
 // listing order, children of an invalid entry type left out. NotFound as the
 // directory messages above.
 [[nodiscard]] core::Result<std::vector<tree::ChildEntry>> list_directory_at_version(
-    const storage::StorageEngine& engine, core::ByteView root, std::string_view path);
+    VersionsHandle versions, core::ByteView root, std::string_view path);
 
 // A stream over the file's content at that version (chunks marked deleted are
-// read too). The engine must outlive the stream.
-[[nodiscard]] core::Result<tree::FileStream> open_file_stream_at_version(const storage::StorageEngine& engine,
+// read too). The database must outlive the stream.
+[[nodiscard]] core::Result<tree::FileStream> open_file_stream_at_version(VersionsHandle versions,
                                                                          core::ByteView root, std::string_view path);
 // The whole content at once.
-[[nodiscard]] core::Result<core::Bytes> read_file_at_version(const storage::StorageEngine& engine,
+[[nodiscard]] core::Result<core::Bytes> read_file_at_version(VersionsHandle versions,
                                                              core::ByteView root, std::string_view path);
 
 }  // namespace zarndb::versions

@@ -70,18 +70,19 @@ std::int64_t now_ms() { return static_cast<std::int64_t>(core::now_ms()); }
 // lock so that no tree writer builds on the old listings in between. When the
 // keys cannot be aligned, HEAD goes back and the keys are aligned back, so the
 // live tree stays one consistent version and the operation can be retried.
-core::Status move_head(storage::StorageEngine& engine, const core::Bytes& root) {
+core::Status move_head(tree::TreeHandle tree, const core::Bytes& root) {
+  storage::StorageEngine& engine = tree.engine();
   {
-    std::scoped_lock lock(engine.tree_writer_mutex());
+    tree::TreeWriterLock lock(tree.state().writer_mutex);
     const core::Bytes old = engine.head_hash();
     ZARN_TRY(engine.set_head_hash(root));
     engine.counters()->add(Counter::Writes);
-    auto aligned = align_path_keys(engine, old, root);
+    auto aligned = align_path_keys(tree, old, root);
     if (!aligned) {
       logging::warn(kLog, "Path keys could not follow the new HEAD; HEAD put back",
                     {logging::field("root", core::to_hex(root)), logging::field("error", aligned.error().message())});
       if (engine.set_head_hash(old)) {
-        if (auto back = align_path_keys(engine, root, old); !back) {
+        if (auto back = align_path_keys(tree, root, old); !back) {
           logging::warn(kLog, "Path keys could not be aligned back with the previous HEAD",
                         {logging::field("error", back.error().message())});
         }
@@ -90,7 +91,7 @@ core::Status move_head(storage::StorageEngine& engine, const core::Bytes& root) 
     }
   }
   // The live counts follow the tree HEAD now names.
-  tree::refresh_counters(engine);
+  tree::refresh_counters(tree);
   return {};
 }
 
@@ -273,7 +274,7 @@ core::Result<SnapshotInfo> VersionManager::rename_snapshot(const RequestContext&
 
 core::Status VersionManager::restore_snapshot(const RequestContext& ctx, const std::string& name) {
   const core::Bytes root = ZARN_TRY(snapshot_root_hash(name));
-  ZARN_TRY(move_head(engine_, root));
+  ZARN_TRY(move_head(tree(), root));
   emit(ctx, "versions_restored", name, "snapshot", root, std::nullopt);
   return {};
 }
@@ -312,11 +313,11 @@ core::Status VersionManager::abandon_fork(const RequestContext& ctx, const std::
 core::Status VersionManager::promote_fork(const RequestContext& ctx, const std::string& name) {
   // Held to the end, so that the fork promoted is the fork removed. The tree
   // lock comes first, as everywhere.
-  std::scoped_lock tree_lock(engine_.tree_writer_mutex());
+  tree::TreeWriterLock tree_lock(state_.writer_mutex);
   std::scoped_lock lock(names_mutex());
   auto root = ZARN_TRY(get_fork(name));
   if (!root) return core::fail(core::EngineError::not_found("Fork not found: " + name));
-  ZARN_TRY(move_head(engine_, *root));
+  ZARN_TRY(move_head(tree(), *root));
   emit(ctx, "versions_promoted", name, "fork", *root, std::nullopt);
   return abandon_fork(ctx, name);
 }
@@ -331,11 +332,11 @@ core::Status VersionManager::record_version_deletion(const std::string& path) {
   return {};
 }
 
-void install_auto_snapshot(storage::StorageEngine& engine) {
-  // The function gets the engine as its argument: capturing it would keep the
-  // engine alive from inside itself.
-  engine.set_auto_snapshot_fn([](storage::StorageEngine& e, const std::string& name) -> core::Status {
-    VersionManager manager(e);
+void install_auto_snapshot(tree::TreeState& state) {
+  // The function gets the database's handle as its argument: it lives in that
+  // database's own state and must not refer to it.
+  state.auto_snapshot.install([](tree::TreeHandle tree, const std::string& name) -> core::Status {
+    VersionManager manager(tree);
     const RequestContext ctx = RequestContext::system();
     ZARN_TRY(manager.create_snapshot(ctx, name, {{"type", "auto"}}));
     return {};

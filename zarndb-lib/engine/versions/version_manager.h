@@ -1,7 +1,8 @@
 #pragma once
 // Snapshots and forks: named roots. Records are entries keyed by
 // BLAKE3("snap:" + name) (type Snapshot, kind 4) and BLAKE3("::zarndb:fork:" +
-// name) (type Fork, kind 7). VersionManager holds the engine and nothing else.
+// name) (type Fork, kind 7). VersionManager holds the database's tree handle
+// and nothing else.
 //
 // Snapshot value: name len u16 | name | root H | created_at i64 | metadata
 // len u32 | metadata (compact JSON object of strings). Fork value: name len
@@ -18,6 +19,7 @@
 #include "zarndb-lib/core/bytes.h"
 #include "zarndb-lib/core/error.h"
 #include "zarndb-lib/engine/events/request_context.h"
+#include "zarndb-lib/engine/tree/tree_state.h"
 
 namespace zarndb::storage {
 class StorageEngine;
@@ -58,7 +60,8 @@ struct CreatedSnapshot {
 
 class VersionManager {
  public:
-  explicit VersionManager(storage::StorageEngine& engine) : engine_(engine) {}
+  explicit VersionManager(tree::TreeHandle tree) : engine_(tree.engine()), state_(tree.state()) {}
+  tree::TreeHandle tree() const { return tree::TreeHandle(engine_, state_); }
   storage::StorageEngine& engine() const { return engine_; }
 
   [[nodiscard]] core::Result<CreatedSnapshot> create_snapshot(const RequestContext& ctx, const std::string& name,
@@ -87,6 +90,7 @@ class VersionManager {
 
  private:
   storage::StorageEngine& engine_;
+  tree::TreeState& state_;
 };
 
 // The snapshot and fork records, oldest first: what list_snapshots and
@@ -97,11 +101,11 @@ class VersionManager {
 // Makes the path keys (file:, dir:, symlink:) describe the tree under
 // `new_root` after HEAD moved there: live paths of the new tree point at their
 // records and listings, paths only the old tree had are marked deleted.
-[[nodiscard]] core::Status align_path_keys(storage::StorageEngine& engine, core::ByteView old_root,
+[[nodiscard]] core::Status align_path_keys(tree::TreeHandle tree, core::ByteView old_root,
                                            core::ByteView new_root);
 
-// Installs create_snapshot (type "auto", user "system") as the engine's
+// Installs create_snapshot (type "auto", user "system") as the database's
 // automatic-snapshot function used before deletes.
-void install_auto_snapshot(storage::StorageEngine& engine);
+void install_auto_snapshot(tree::TreeState& state);
 
 }  // namespace zarndb::versions

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
-#include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -13,30 +10,15 @@
 
 namespace zarndb::versions {
 
-namespace {
-
-// The roots of the snapshot and fork records as of one record generation.
-struct PinnedRoots {
-  std::mutex mu;
-  std::uint64_t generation = std::numeric_limits<std::uint64_t>::max();  // never built
-  storage::KeySet roots;
-};
-
-PinnedRoots& pinned_roots_of(const storage::StorageEngine& engine) {
-  return *static_cast<PinnedRoots*>(engine.layer_state(storage::StorageEngine::LayerSlot::Versions,
-                                                       [] { return std::make_shared<PinnedRoots>(); }));
-}
-
-}  // namespace
-
-core::Result<bool> is_version_root(const storage::StorageEngine& engine, core::ByteView root) {
+core::Result<bool> is_version_root(VersionsHandle versions, core::ByteView root) {
   if (root.empty()) return false;
+  const storage::StorageEngine& engine = versions.engine();
   const core::Bytes head = engine.head_hash();
   if (std::ranges::equal(head, root)) return true;
   if (engine.held_as_head(root)) return true;
 
-  PinnedRoots& pinned = pinned_roots_of(engine);
-  std::lock_guard lock(pinned.mu);
+  PinnedRoots& pinned = versions.versions_state().pinned_roots;
+  core::MutexLock lock(pinned.mu);
   // Read before the records: a change made while they are read shows as a
   // new generation at the next lookup.
   const std::uint64_t generation = engine.version_record_generation();

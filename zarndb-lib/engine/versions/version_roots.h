@@ -8,16 +8,13 @@
 
 #include "zarndb-lib/core/bytes.h"
 #include "zarndb-lib/core/error.h"
-
-namespace zarndb::storage {
-class StorageEngine;
-}
+#include "zarndb-lib/engine/versions/versions_state.h"
 
 namespace zarndb::versions {
 
-// Snapshot and fork roots come from a set kept with the engine and rebuilt
-// only after a snapshot or fork record changed, so a lookup costs a few hash
-// probes. Thread-safe.
-[[nodiscard]] core::Result<bool> is_version_root(const storage::StorageEngine& engine, core::ByteView root);
+// Snapshot and fork roots come from a set kept in the database's versions
+// state and rebuilt only after a snapshot or fork record changed, so a lookup
+// costs a few hash probes. Thread-safe.
+[[nodiscard]] core::Result<bool> is_version_root(VersionsHandle versions, core::ByteView root);
 
 }  // namespace zarndb::versions

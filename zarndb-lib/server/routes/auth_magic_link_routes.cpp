@@ -16,6 +16,7 @@
 #include "zarndb-lib/auth/refresh.h"
 #include "zarndb-lib/core/bytes.h"
 #include "zarndb-lib/core/random.h"
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/system/auth_records.h"
 #include "zarndb-lib/engine/system/user.h"
 #include "zarndb-lib/logging/log.h"
@@ -81,9 +82,9 @@ std::optional<http::Response> over_limit(auth::RateLimiter& limiter, std::string
 
 // Stores the record; a failure is logged and otherwise changes nothing (the
 // reply is the same either way).
-void store_link(storage::StorageEngine& engine, const events::RequestContext& ctx,
+void store_link(tree::TreeHandle tree, const events::RequestContext& ctx,
                 const system::MagicLinkRecord& record) {
-  if (auto stored = SystemStore::store_magic_link(engine, ctx, record.code_hash, record); !stored) {
+  if (auto stored = SystemStore::store_magic_link(tree, ctx, record.code_hash, record); !stored) {
     logging::error(kLogTarget, "Failed to store magic link: " + stored.error().message());
   }
 }
@@ -110,12 +111,12 @@ Verified refused(int status, std::string message) { return Verified{std::nullopt
 
 // The record's checks and its consumption as one step under the code's lock,
 // then the account. Blocking.
-Verified consume_and_find_user(storage::StorageEngine& engine, const events::RequestContext& ctx,
+Verified consume_and_find_user(tree::TreeHandle tree, const events::RequestContext& ctx,
                                const std::string& code_hash) {
   std::string email;
   {
     auth::KeyedMutex::Guard guard = magic_link_locks().lock(code_hash);
-    auto loaded = SystemStore::load_magic_link(engine, code_hash);
+    auto loaded = SystemStore::load_magic_link(tree, code_hash);
     if (!loaded) {
       logging::error(kLogTarget, "Failed to look up magic link: " + loaded.error().message());
       return refused(401, "Failed to verify magic link." + std::string(kRequestNew));
@@ -128,7 +129,7 @@ Verified consume_and_find_user(storage::StorageEngine& engine, const events::Req
                      "/auth/magic-link");
     }
     if (link.expires_at < sign_in_now()) return refused(401, "Magic link expired." + std::string(kRequestNew));
-    if (auto marked = SystemStore::mark_magic_link_used(engine, ctx, code_hash); !marked) {
+    if (auto marked = SystemStore::mark_magic_link_used(tree, ctx, code_hash); !marked) {
       logging::error(kLogTarget, "Failed to mark magic link as used: " + marked.error().message());
       return refused(500, "An unexpected error occurred while processing the magic link." + std::string(kCheckHealth));
     }
@@ -136,7 +137,7 @@ Verified consume_and_find_user(storage::StorageEngine& engine, const events::Req
   }
 
   // The link is used up from here on, whatever the account says.
-  auto user = SystemStore::find_user_by_email(engine, email);
+  auto user = SystemStore::find_user_by_email(tree, email);
   if (!user) {
     logging::error(kLogTarget, "Failed to look up user by email '" + email + "': " + user.error().message());
     return refused(500, "An unexpected error occurred while looking up the user account." + std::string(kCheckHealth));
@@ -173,8 +174,8 @@ http::Task<http::Response> request_magic_link_handler(AppState state, http::Requ
   record.expires_at = record.created_at + kLinkLifetime;
   record.is_used = false;
 
-  auto store = [engine = state.engine, ctx = system_context(state), record = std::move(record)] {
-    store_link(*engine, ctx, record);
+  auto store = [db = state.database, ctx = system_context(state), record = std::move(record)] {
+    store_link(db->tree(), ctx, record);
     return true;
   };
   auto storing = run_job(std::move(store));
@@ -191,8 +192,8 @@ http::Task<http::Response> verify_magic_link_handler(AppState state, http::Reque
   const std::string* code = query->get("code");
   if (code == nullptr) co_return query_error_response("missing field `code`");
 
-  auto verify = [engine = state.engine, ctx = system_context(state), hash = auth::sha256_hex(*code)] {
-    return consume_and_find_user(*engine, ctx, hash);
+  auto verify = [db = state.database, ctx = system_context(state), hash = auth::sha256_hex(*code)] {
+    return consume_and_find_user(db->tree(), ctx, hash);
   };
   auto verifying = run_job(std::move(verify));
   auto verified = co_await std::move(verifying);

@@ -14,6 +14,7 @@
 #include "zarndb-lib/auth/provider.h"
 #include "zarndb-lib/auth/rate_limiter.h"
 #include "zarndb-lib/auth/refresh.h"
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/system/user.h"
 #include "zarndb-lib/logging/log.h"
 #include "zarndb-lib/metrics/metrics.h"
@@ -127,7 +128,7 @@ http::Task<http::Response> token_exchange_handler(AppState state, http::Request&
   }
 
   if (key.user_id && !key.user_id->is_nil()) {
-    auto read_user = [engine = state.engine, id = *key.user_id] { return SystemStore::get_user(*engine, id); };
+    auto read_user = [db = state.database, id = *key.user_id] { return SystemStore::get_user(db->tree(), id); };
     auto reading_user = run_job(std::move(read_user));
     auto user = co_await std::move(reading_user);
     // An unreadable account is not an active one: a deactivated user must
@@ -159,8 +160,8 @@ http::Task<http::Response> token_exchange_handler(AppState state, http::Request&
 
   std::optional<std::string> refresh_text;
   if (body->include_refresh) {
-    auto issue = [engine = state.engine, ctx = system_context(state), sub = claims.sub, key_id = claims.key_id] {
-      return auth::issue_refresh_token(*engine, ctx, sub, key_id, sign_in_now());
+    auto issue = [db = state.database, ctx = system_context(state), sub = claims.sub, key_id = claims.key_id] {
+      return auth::issue_refresh_token(db->tree(), ctx, sub, key_id, sign_in_now());
     };
     auto issuing = run_job(std::move(issue));
     auto issued = co_await std::move(issuing);
@@ -184,7 +185,7 @@ http::Task<http::Response> refresh_handler(AppState state, http::Request& reques
   // The check and the revocation are one step inside the rotation, so of
   // simultaneous presentations of one token only one succeeds.
   auto rotate = [state, presented = std::move(body->refresh_token)] {
-    const auth::RefreshContext rc{*state.engine, *state.auth_provider, *state.jwt_manager, system_context(state)};
+    const auth::RefreshContext rc{state.database->tree(), *state.auth_provider, *state.jwt_manager, system_context(state)};
     return auth::rotate_refresh_token_at(rc, presented, sign_in_now());
   };
   auto rotating = run_job(std::move(rotate));

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zarndb-lib/core/base64.h"
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/fuzzy/utf8.h"
 #include "zarndb-lib/engine/storage/entry_header.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
@@ -36,28 +38,7 @@ bool is_hex_text(std::string_view s) {
   });
 }
 
-std::string base64(core::ByteView data) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t(data[i]) << 16) | (std::uint32_t(data[i + 1]) << 8) | data[i + 2];
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  if (i < data.size()) {
-    std::uint32_t v = std::uint32_t(data[i]) << 16;
-    if (i + 1 < data.size()) v |= std::uint32_t(data[i + 1]) << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(i + 1 < data.size() ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
+std::string base64(core::ByteView data) { return core::base64_encode(data); }
 
 http::Response entry_not_found(std::string_view hex) { return error_reply(404, "Entry not found: " + std::string(hex)); }
 
@@ -122,7 +103,7 @@ http::Task<http::Response> get_blob(AppState state, http::Request& request) {
     co_return error_reply(400, "Invalid hex hash '" + hex + "': must be a valid hexadecimal string");
   const core::Bytes key = *core::from_hex(hex);
 
-  storage::StorageEngine& engine = *state.engine;
+  storage::StorageEngine& engine = state.database->engine();
   // Verified: a damaged entry is an error here, never bytes.
   auto found = engine.get_entry_verified(key);
   if (!found) {
@@ -134,7 +115,7 @@ http::Task<http::Response> get_blob(AppState state, http::Request& request) {
   storage::StoredEntry entry = std::move(**found);
   if ((entry.header.flags & storage::kFlagSystem) != 0) co_return entry_not_found(hex);
 
-  const tree::DirectoryOps ops(engine);
+  const tree::DirectoryOps ops(state.database->tree());
   const std::size_t digest_length = ops.digest_length();
   if (is_system_record(entry, digest_length)) co_return entry_not_found(hex);
   const bool unrestricted = subject_of(claims).kind == SubjectKind::Root && rules == nullptr;
@@ -245,7 +226,7 @@ http::Response run_batch_fetch(const AppState& state, const auth::TokenClaims& c
     return error_reply(400, "Too many paths (max 10000). Split the request into multiple batches");
   const std::uint64_t budget = body.max_bytes && *body.max_bytes < kMaxFetchBytes ? *body.max_bytes : kMaxFetchBytes;
 
-  tree::DirectoryOps ops(*state.engine);
+  tree::DirectoryOps ops(state.database->tree());
   std::map<std::string, nlohmann::json> result;
   std::uint64_t total = 0;
   for (const std::string& sent : body.paths) {

@@ -10,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "zarndb-lib/auth/permission_middleware.h"
+#include "zarndb-lib/auth/access_decisions.h"
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/system/api_key_rules.h"
 #include "zarndb-lib/engine/system/grants_index.h"
@@ -37,10 +38,10 @@ Overrides& overrides() {
 // ---------- the groups-of-user cache ----------
 
 // A state built without the router (tools, some tests) has no groups-of-user
-// cache; each engine then gets one here, cleared whenever an account record of
-// that engine changes.
+// cache; each database then gets one here, cleared whenever an account record
+// of that database changes.
 struct FallbackGroups {
-  std::weak_ptr<storage::StorageEngine> engine;
+  std::weak_ptr<database::Database> database;
   std::shared_ptr<system::GroupsOfUserCache> cache;
   std::unique_ptr<system::AccountChangeSubscription> subscription;
 };
@@ -50,16 +51,17 @@ std::shared_ptr<system::GroupsOfUserCache> groups_cache(const AppState& state) {
   // Never destroyed: a subscription's end must not run after the system
   // library's listener table is gone at exit.
   static auto* mu = new std::mutex;
-  static auto* registry = new std::unordered_map<const storage::StorageEngine*, FallbackGroups>;
+  static auto* registry = new std::unordered_map<const database::Database*, FallbackGroups>;
   std::lock_guard lock(*mu);
-  const storage::StorageEngine* key = state.engine.get();
+  const database::Database* key = state.database.get();
   auto it = registry->find(key);
-  if (it != registry->end() && it->second.engine.lock() == state.engine) return it->second.cache;
-  std::erase_if(*registry, [](const auto& e) { return e.second.engine.expired(); });
+  if (it != registry->end() && it->second.database.lock() == state.database) return it->second.cache;
+  std::erase_if(*registry, [](const auto& e) { return e.second.database.expired(); });
   FallbackGroups fresh;
-  fresh.engine = state.engine;
+  fresh.database = state.database;
   fresh.cache = std::make_shared<system::GroupsOfUserCache>();
-  fresh.subscription = std::make_unique<system::AccountChangeSubscription>(fresh.cache, *state.engine);
+  fresh.subscription =
+      std::make_unique<system::AccountChangeSubscription>(fresh.cache, state.database->engine());
   auto cache = fresh.cache;
   (*registry)[key] = std::move(fresh);
   return cache;
@@ -107,7 +109,7 @@ core::Result<bool> resolve_permission(const AppState& state, const system::Uuid&
   std::shared_lock lock(o.mu);
   if (o.permissions) return o.permissions(user, path, op);
   lock.unlock();
-  return system::resolve_permission(*state.engine, *groups_cache(state), user, path, crudlify(op));
+  return system::resolve_permission(state.database->system(), *groups_cache(state), user, path, crudlify(op));
 }
 
 core::Result<bool> check_permission(const AppState& state, const system::Uuid& user, std::string_view path, Op op) {
@@ -123,7 +125,7 @@ core::Result<bool> has_grant_at_or_below(const AppState& state, const system::Uu
   if (o.grants) return o.grants(user, path);
   if (o.permissions) return false;
   lock.unlock();
-  return system::has_grant_at_or_below(*state.engine, *groups_cache(state), user, path);
+  return system::has_grant_at_or_below(state.database->system(), *groups_cache(state), user, path);
 }
 
 core::Result<bool> check_permission(const AppState& state, const auth::TokenClaims& claims, std::string_view path,
@@ -194,11 +196,13 @@ bool key_rules_allow(const std::vector<auth::KeyRule>& rules, std::string_view p
 // ---------- caches ----------
 
 void invalidate_caches_for_path(const AppState& state, std::string_view path) {
-  system::invalidate_after_file_change(*state.engine, groups_cache(state).get(), state.api_key_cache.get(), path);
+  system::invalidate_after_file_change(state.database->system(), groups_cache(state).get(), state.api_key_cache.get(),
+                                       path);
 }
 
 void invalidate_caches_for_tree(const AppState& state, std::string_view path) {
-  system::invalidate_after_tree_change(*state.engine, groups_cache(state).get(), state.api_key_cache.get(), path);
+  system::invalidate_after_tree_change(state.database->system(), groups_cache(state).get(), state.api_key_cache.get(),
+                                       path);
 }
 
 }  // namespace zarndb::server::routes

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zarndb-lib/engine/storage/storage_engine.h"
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
 #include "zarndb-lib/engine/tree/paths.h"
 #include "zarndb-lib/http/blocking.h"
@@ -81,9 +82,9 @@ bool may_change_special_file(const AppState& state, const http::Request& request
 
 // Symlink first (a failed lookup only means "not a symlink"), then file,
 // then directory; the kind deleted, or the error that stopped it.
-core::Result<std::string_view> delete_entry_at_path(storage::StorageEngine& engine,
+core::Result<std::string_view> delete_entry_at_path(tree::TreeHandle tree,
                                                     const events::RequestContext& ctx, const std::string& path) {
-  tree::DirectoryOps ops(engine);
+  tree::DirectoryOps ops(tree);
   if (auto link = ops.get_symlink(path); link && link->has_value()) {
     ZARN_TRY(ops.delete_symlink(ctx, path));
     return kEntrySymlink;
@@ -110,7 +111,7 @@ http::Task<http::Response> delete_path_handler(AppState state, http::Request& re
   }
 
   const events::RequestContext ctx = context_for(state, claims);
-  auto work = [engine = state.engine, ctx = ctx, p = path] { return delete_entry_at_path(*engine, ctx, p); };
+  auto work = [db = state.database, ctx = ctx, p = path] { return delete_entry_at_path(db->tree(), ctx, p); };
   auto job = co_await http::run_job(std::move(work));
   if (!job) co_return task_failure_response("delete", job.error(), "Failed to delete");
 
@@ -158,8 +159,8 @@ Json deleted_item_json(const storage::DeletionRecord& record) {
               {"reason", record.reason ? Json(*record.reason) : Json(nullptr)}};
 }
 
-http::Response deleted_listing(storage::StorageEngine& engine, const std::string& normalized) {
-  auto records = tree::DirectoryOps(engine).list_deleted(normalized);
+http::Response deleted_listing(tree::TreeHandle tree, const std::string& normalized) {
+  auto records = tree::DirectoryOps(tree).list_deleted(normalized);
   if (!records) return error_reply(500, "Failed to list deleted files: " + records.error().message());
   Json items = Json::array();
   for (const storage::DeletionRecord& record : *records) items.push_back(deleted_item_json(record));
@@ -183,7 +184,7 @@ http::Task<http::Response> list_deleted_handler(AppState state, http::Request& r
     if (!key_rules_allow(keys->rules, normalized, Op::Delete)) co_return empty_deleted_listing();
   }
 
-  co_return deleted_listing(*state.engine, normalized);
+  co_return deleted_listing(state.database->tree(), normalized);
 }
 
 // --- POST /files/restore ---
@@ -242,8 +243,8 @@ http::Task<http::Response> restore_deleted_handler(AppState state, http::Request
   if (!may_restore(state, request, claims, *user, normalized)) co_return not_found_reply(path);
 
   const events::RequestContext ctx = context_for(state, claims);
-  auto work = [engine = state.engine, ctx = ctx, p = normalized] {
-    return tree::DirectoryOps(*engine).restore_deleted_file(ctx, p);
+  auto work = [db = state.database, ctx = ctx, p = normalized] {
+    return tree::DirectoryOps(db->tree()).restore_deleted_file(ctx, p);
   };
   auto job = co_await http::run_job(std::move(work));
   if (!job) co_return task_failure_response("restore", job.error(), "Restore failed");
@@ -261,7 +262,7 @@ http::Task<http::Response> restore_deleted_handler(AppState state, http::Request
 http::Task<http::Response> repair_handler(AppState state, http::Request& request) {
   if (auto refused = require_root(caller(request))) co_return std::move(*refused);
   // A full scan of the entry log under the writer lock: off the async threads.
-  auto work = [engine = state.engine] { return engine->rebuild_kv(); };
+  auto work = [db = state.database] { return db->engine().rebuild_kv(); };
   auto job = co_await http::run_job(std::move(work));
   if (!job) co_return task_failure_response("repair", job.error(), "Repair failed");
   const core::Status& rebuilt = *job;

@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/storage/entry_header.h"
 #include "zarndb-lib/engine/tree/compress.h"
@@ -65,9 +66,9 @@ http::Response historical_read(const AppState& state, std::string_view path, con
     const std::string& name = *q.snapshot;
     auto snapshot_missing = [&] { return error_reply(404, "Snapshot '" + name + "' not found"); };
     if (name == "HEAD") {
-      root = state.engine->head_hash();
+      root = state.database->engine().head_hash();
     } else {
-      versions::VersionManager vm(*state.engine);
+      versions::VersionManager vm(state.database->tree());
       auto fork = vm.get_fork(name);
       if (!fork) return snapshot_missing();
       if (*fork) {
@@ -88,7 +89,7 @@ http::Response historical_read(const AppState& state, std::string_view path, con
     root = std::move(*decoded);
   }
 
-  auto file = versions::resolve_file_at_version(*state.engine, root, path);
+  auto file = versions::resolve_file_at_version(state.database->versions(), root, path);
   if (!file) {
     if (file.error().is(core::EngineError::Kind::NotFound)) return error_reply(404, file.error().text());
     log_engine("Engine: failed to read file '" + std::string(path) + "' at version: " + file.error().message());
@@ -115,7 +116,7 @@ http::Response read_path(const AppState& state, const http::Request& request, co
   if (q.snapshot || q.version) return historical_read(state, path, q);
 
   const ListingContext ctx{state, claims, active_key_rules(request), filtered_listing(request)};
-  tree::DirectoryOps ops(*state.engine);
+  tree::DirectoryOps ops(state.database->tree());
   // A failed symlink lookup is not reported: the path is then read as holding none.
   if (auto link = ops.get_symlink(canonical); link && *link) {
     if (q.nofollow.value_or(false)) return symlink_record_response(**link);
@@ -145,7 +146,7 @@ http::Response read_path_head(const AppState& state, const http::Request& reques
   const std::string path = requested_path(request);
   if (tree::is_system_path(path) || is_hidden_deleted_path(state, claims, path)) return not_found_reply(path);
 
-  tree::DirectoryOps ops(*state.engine);
+  tree::DirectoryOps ops(state.database->tree());
   http::Response r = http::Response::empty(200);
   if (auto link = ops.get_symlink(path); link && *link) {
     r.headers.add("X-ZarnDB-Type", "symlink");
@@ -368,10 +369,10 @@ http::Response file_reply(const AppState& state, const tree::FileRecord& record,
   if (record.content_type) r.headers.add("content-type", *record.content_type);
   if (!headers_valid(r.headers)) return build_failed();
 
-  auto counters = state.engine->counters();
+  auto counters = state.database->engine().counters();
   counters->add(storage::Counter::Reads);
   counters->add(storage::Counter::BytesRead, record.total_size);
-  r.body = std::make_shared<FileBodyStream>(std::shared_ptr<const storage::StorageEngine>(state.engine),
+  r.body = std::make_shared<FileBodyStream>(std::shared_ptr<const storage::StorageEngine>(state.database->shared_engine()),
                                             record.chunk_hashes, include_deleted);
   // With the length known, HTTP/1.1 frames the body by Content-Length and a
   // failed chunk shows as a short body; HTTP/2 resets the stream.
@@ -383,9 +384,9 @@ bool is_hidden_deleted_path(const AppState& state, const auth::TokenClaims& clai
   const Subject s = subject_of(claims);
   if (s.kind != SubjectKind::User) return false;
   const std::string p = tree::normalize_path(path);
-  auto key = tree::file_path_key(p, state.engine->hash_algorithm());
+  auto key = tree::file_path_key(p, state.database->engine().hash_algorithm());
   if (!key) return true;
-  if (!state.engine->is_marked_deleted(*key)) return false;
+  if (!state.database->engine().is_marked_deleted(*key)) return false;
   auto allowed = resolve_permission(state, s.user, p, Op::Delete);
   return !allowed || !*allowed;
 }

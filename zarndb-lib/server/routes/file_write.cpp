@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zarndb-lib/core/bytes.h"
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
 #include "zarndb-lib/engine/tree/keys.h"
@@ -106,10 +107,10 @@ http::Response copy_reply(const CopyOutcome& outcome) {
 
 // The reply of a stored version: its metadata, with `hash` when the record's
 // content key can be computed. nullopt when the record no longer serializes.
-std::optional<FileMetadataResponse> stored_file_metadata(storage::StorageEngine& engine,
+std::optional<FileMetadataResponse> stored_file_metadata(tree::TreeHandle tree,
                                                          const tree::FileRecord& record) {
   FileMetadataResponse meta = file_metadata_from_record(record);
-  const tree::DirectoryOps ops(engine);
+  const tree::DirectoryOps ops(tree);
   auto bytes = record.serialize(ops.digest_length());
   if (!bytes) return std::nullopt;
   if (auto key = tree::file_content_key(*bytes, ops.hash_algorithm())) meta.hash = core::to_hex(*key);
@@ -117,7 +118,7 @@ std::optional<FileMetadataResponse> stored_file_metadata(storage::StorageEngine&
 }
 
 http::Response stored_reply(int status, const AppState& state, const tree::FileRecord& record) {
-  auto meta = stored_file_metadata(*state.engine, record);
+  auto meta = stored_file_metadata(state.database->tree(), record);
   if (!meta) {
     return error_reply(500,
                        "Failed to serialize file record after storing. The file was saved but the response could "
@@ -156,13 +157,13 @@ http::Task<http::Response> put_file(AppState state, http::Request& request) {
     co_return error_reply(403, std::string(kPermissionDenied));
   }
 
-  auto body = co_await store_streamed_body(state.engine, *request.body, request.body_limit);
+  auto body = co_await store_streamed_body(state.database, *request.body, request.body_limit);
   if (!body) co_return upload_failure(body.error(), request.body_limit);
 
   const std::optional<std::string> content_type = printable_header(request, "content-type");
-  auto work = [engine = state.engine, ctx = write_context(state, claims), path,
+  auto work = [db = state.database, ctx = write_context(state, claims), path,
                upload = std::move(*body), content_type]() mutable {
-    return tree::DirectoryOps(*engine).finalize_file(ctx, path, std::move(upload.chunk_hashes), upload.total_size,
+    return tree::DirectoryOps(db->tree()).finalize_file(ctx, path, std::move(upload.chunk_hashes), upload.total_size,
                                                      content_type, upload.sniff);
   };
   auto job = co_await http::run_job(std::move(work));
@@ -237,7 +238,7 @@ http::Task<http::Response> merge_patch(AppState state, http::Request& request, c
   // The middleware granted an update; a patch that creates the file needs the
   // right to create it. Decided here, enforced in the job.
   bool may_create = true;
-  if (auto existing = tree::DirectoryOps(*state.engine).get_file_record(normalized); !existing || !*existing) {
+  if (auto existing = tree::DirectoryOps(state.database->tree()).get_file_record(normalized); !existing || !*existing) {
     may_create = caller_may(state, request, normalized, required_op_for_write(normalized, Op::Create));
   }
 
@@ -247,9 +248,9 @@ http::Task<http::Response> merge_patch(AppState state, http::Request& request, c
   if (!patch) co_return error_reply(415, "Patch body is not valid JSON: " + patch.error());
 
   const auth::TokenClaims claims = caller(request);
-  auto work = [engine = state.engine, ctx = write_context(state, claims), path,
+  auto work = [db = state.database, ctx = write_context(state, claims), path,
                patch = std::move(*patch), depth, may_create]() mutable {
-    return merge_patch_job(*engine, ctx, path, std::move(patch), depth, may_create);
+    return merge_patch_job(db->tree(), ctx, path, std::move(patch), depth, may_create);
   };
   auto job = co_await http::run_job(std::move(work));
   if (!job) co_return task_failure_response("merge-patch", job.error(), "Merge-patch failed");
@@ -305,8 +306,8 @@ http::Task<http::Response> rename(AppState state, http::Request& request, const 
     co_return error_reply(403, std::string(kPermissionDenied));
   }
 
-  auto work = [engine = state.engine, ctx = write_context(state, claims), from, to] {
-    return rename_job(*engine, ctx, from, to);
+  auto work = [db = state.database, ctx = write_context(state, claims), from, to] {
+    return rename_job(db->tree(), ctx, from, to);
   };
   auto job = co_await http::run_job(std::move(work));
   if (!job) co_return task_failure_response("rename", job.error(), "Rename failed");
@@ -396,8 +397,8 @@ http::Task<http::Response> mkdir(AppState state, http::Request& request) {
     co_return error_reply(403, std::string(kPermissionDenied));
   }
 
-  auto work = [engine = state.engine, ctx = write_context(state, claims), normalized] {
-    return tree::DirectoryOps(*engine).create_directory(ctx, normalized);
+  auto work = [db = state.database, ctx = write_context(state, claims), normalized] {
+    return tree::DirectoryOps(db->tree()).create_directory(ctx, normalized);
   };
   auto job = co_await http::run_job(std::move(work));
   if (!job) co_return task_failure_response("create_directory", job.error(), "Failed to create directory");
@@ -469,7 +470,7 @@ http::Task<http::Response> copy(AppState state, http::Request& request) {
   const auth::ActiveKeyRules* rules = active_key_rules(request);
   const bool has_rules = rules != nullptr && !rules->rules.empty();
   auto source_readable = [&](const std::string& n) {
-    const bool dir = directory_exists(*state.engine, n);
+    const bool dir = directory_exists(state.database->engine(), n);
     const auto may = [&](Op op) {
       if (has_rules && !key_rules_allow(rules->rules, n, op)) return false;
       if (subject.kind != SubjectKind::User) return true;
@@ -494,7 +495,7 @@ http::Task<http::Response> copy(AppState state, http::Request& request) {
   // A directory copied to or below itself would list its own copies.
   for (const std::string& entry : body->paths) {
     const std::string n = tree::normalize_path(entry);
-    if (directory_exists(*state.engine, n) && (destination == n || path_is_below(destination, n))) {
+    if (directory_exists(state.database->engine(), n) && (destination == n || path_is_below(destination, n))) {
       co_return error_reply(400, "Cannot copy a directory into itself: " + entry);
     }
   }
@@ -509,9 +510,9 @@ http::Task<http::Response> copy(AppState state, http::Request& request) {
       return allowed && *allowed;
     };
   }
-  auto work = [engine = state.engine, ctx = write_context(state, claims), sources = body->paths,
+  auto work = [db = state.database, ctx = write_context(state, claims), sources = body->paths,
                destination, access = std::move(access)] {
-    return copy_into_destination(*engine, ctx, sources, destination, access);
+    return copy_into_destination(db->tree(), ctx, sources, destination, access);
   };
   auto job = co_await http::run_job(std::move(work));
   if (!job) co_return task_failure_response("copy", job.error(), "Copy failed");
@@ -533,7 +534,7 @@ FileMetadataResponse file_metadata_from_record(const tree::FileRecord& record) {
   return meta;
 }
 
-std::expected<MergePatchResult, MergePatchFailure> merge_patch_job(storage::StorageEngine& engine,
+std::expected<MergePatchResult, MergePatchFailure> merge_patch_job(tree::TreeHandle tree,
                                                                    const events::RequestContext& ctx,
                                                                    const std::string& path, nlohmann::json patch,
                                                                    MergeDepth depth, bool may_create) {
@@ -541,7 +542,7 @@ std::expected<MergePatchResult, MergePatchFailure> merge_patch_job(storage::Stor
   const auto engine_failure = [](core::EngineError e) {
     return std::unexpected(MergePatchFailure{Kind::Engine, {}, std::move(e)});
   };
-  tree::DirectoryOps ops(engine);
+  tree::DirectoryOps ops(tree);
   nlohmann::json document = nlohmann::json::object();
   bool existed = false;
   auto record = ops.get_file_record(path);
@@ -590,9 +591,9 @@ std::expected<MergePatchResult, MergePatchFailure> merge_patch_job(storage::Stor
   return MergePatchResult{std::move(*stored), existed};
 }
 
-core::Result<std::string_view> rename_job(storage::StorageEngine& engine, const events::RequestContext& ctx,
+core::Result<std::string_view> rename_job(tree::TreeHandle tree, const events::RequestContext& ctx,
                                           const std::string& from, const std::string& to) {
-  tree::DirectoryOps ops(engine);
+  tree::DirectoryOps ops(tree);
   if (auto link = ops.get_symlink(from); link && *link) {
     ZARN_TRY(ops.rename_symlink(ctx, from, to));
     return std::string_view("symlink");
@@ -696,12 +697,12 @@ std::optional<std::string> copy_one_source(tree::DirectoryOps& ops, const events
 
 }  // namespace
 
-CopyOutcome copy_into_destination(storage::StorageEngine& engine, const events::RequestContext& ctx,
+CopyOutcome copy_into_destination(tree::TreeHandle tree, const events::RequestContext& ctx,
                                   const std::vector<std::string>& sources, const std::string& destination,
                                   const CopyAccess& access) {
   CopyOutcome out;
-  tree::DirectoryOps ops(engine);
-  tree::TransactionGuard tx(engine);
+  tree::DirectoryOps ops(tree);
+  tree::TransactionGuard tx(tree.engine());
   tree::DeferredParentLinks links(ops);
   std::unordered_set<std::string> seen;
   // The sources that wrote something, for a failure of the final step.

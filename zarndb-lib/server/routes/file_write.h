@@ -14,6 +14,7 @@
 #include "zarndb-lib/core/error.h"
 #include "zarndb-lib/engine/events/request_context.h"
 #include "zarndb-lib/engine/tree/file_record.h"
+#include "zarndb-lib/engine/tree/tree_state.h"
 #include "zarndb-lib/server/routes/file_access.h"
 #include "zarndb-lib/server/routes/file_errors.h"
 #include "zarndb-lib/server/routes/merge_patch.h"
@@ -50,11 +51,11 @@ struct MergePatchFailure {
 // `patch` into it and stores it as application/json. `may_create` false: a
 // path without a file is refused instead of created.
 [[nodiscard]] std::expected<MergePatchResult, MergePatchFailure> merge_patch_job(
-    storage::StorageEngine& engine, const events::RequestContext& ctx, const std::string& path,
+    tree::TreeHandle tree, const events::RequestContext& ctx, const std::string& path,
     nlohmann::json patch, MergeDepth depth, bool may_create);
 
 // Moves the symlink or file at `from`: "symlink" or "file".
-[[nodiscard]] core::Result<std::string_view> rename_job(storage::StorageEngine& engine,
+[[nodiscard]] core::Result<std::string_view> rename_job(tree::TreeHandle tree,
                                                         const events::RequestContext& ctx, const std::string& from,
                                                         const std::string& to);
 
@@ -71,7 +72,7 @@ struct CopyOutcome {
 // source, create at the target, through `access`) before any of it is
 // written; a directory is never copied to or below itself. Everything lands as
 // one change: every touched directory rewritten once, HEAD moved once.
-CopyOutcome copy_into_destination(storage::StorageEngine& engine, const events::RequestContext& ctx,
+CopyOutcome copy_into_destination(tree::TreeHandle tree, const events::RequestContext& ctx,
                                   const std::vector<std::string>& sources, const std::string& destination,
                                   const CopyAccess& access);
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/fuzzy/unicode.h"
 #include "zarndb-lib/engine/fuzzy/utf8.h"
 #include "zarndb-lib/engine/tree/paths.h"
@@ -226,7 +227,7 @@ http::Response sort_and_page_listing(std::vector<ListingItemJson> items, std::op
 // ---------- the two listings ----------
 
 http::Response directory_listing_response(const ListingContext& ctx, std::string_view path, const ListingQuery& q) {
-  tree::DirectoryOps ops(*ctx.state.engine);
+  tree::DirectoryOps ops(ctx.state.database->tree());
   const std::string dir = tree::normalize_path(path);
   auto children = ops.list_directory(dir);
   if (!children) {
@@ -252,7 +253,7 @@ http::Response recursive_listing_response(const ListingContext& ctx, std::string
   if (depth < 0) depth = -1;
   if (depth > kMaxWalkDepth) depth = kMaxWalkDepth;
 
-  tree::DirectoryOps ops(*ctx.state.engine);
+  tree::DirectoryOps ops(ctx.state.database->tree());
   auto walked = tree::list_directory_recursive(ops, path, depth, q.glob, std::nullopt);
   if (!walked) {
     if (walked.error().is(core::EngineError::Kind::NotFound)) return not_found_reply(path);

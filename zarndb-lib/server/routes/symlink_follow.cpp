@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/tree/paths.h"
 #include "zarndb-lib/logging/log.h"
 #include "zarndb-lib/server/routes/file_errors.h"
@@ -74,7 +75,7 @@ http::Response symlink_record_response(const tree::SymlinkRecord& link) {
 
 http::Response symlink_target_response(const ListingContext& ctx, std::string_view path, std::string_view target,
                                        const ListingQuery& q) {
-  tree::DirectoryOps ops(*ctx.state.engine);
+  tree::DirectoryOps ops(ctx.state.database->tree());
   auto resolved = resolve_symlink_chain(ops, path);
   if (!resolved) {
     const core::EngineError& e = resolved.error();

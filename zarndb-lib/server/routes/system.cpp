@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/server/system_records.h"
 
@@ -33,14 +34,14 @@ HealthStatus decide_health(bool cluster_mode, bool signing_key_ok, bool peers_de
   return HealthStatus::Healthy;
 }
 
-HealthStatus build_health_report(storage::StorageEngine& engine, bool peers_degraded) {
+HealthStatus build_health_report(tree::TreeHandle tree, bool peers_degraded) {
   // A database whose sync failed refuses every write until it is reopened:
   // the node cannot do its work.
-  if (engine.sync_failure()) return HealthStatus::Unhealthy;
-  const bool cluster = node_mode(engine) == "cluster";
+  if (tree.engine().sync_failure()) return HealthStatus::Unhealthy;
+  const bool cluster = node_mode(tree) == "cluster";
   bool key_ok = false;
   if (cluster) {
-    auto key = read_config_value(engine, kSigningKeyName);
+    auto key = read_config_value(tree, kSigningKeyName);
     key_ok = key && *key && (*key)->size() >= kMinSigningKeySize;
   }
   return decide_health(cluster, key_ok, peers_degraded);
@@ -50,7 +51,7 @@ http::Task<http::Response> health_handler(AppState state, http::Request&) {
   const bool degraded = peer_side_degraded(state);
   // Two short key lookups of the tree (the key file is read only in cluster
   // mode): cheap enough for the async thread, and probes call this often.
-  const HealthStatus status = build_health_report(*state.engine, degraded);
+  const HealthStatus status = build_health_report(state.database->tree(), degraded);
   std::string body = "{\"status\":\"";
   body += health_status_text(status);
   body += "\",\"version\":\"";

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "zarndb-lib/engine/tree/tree_state.h"
 #include "zarndb-lib/http/message.h"
 #include "zarndb-lib/server/app_state.h"
 
@@ -24,7 +25,7 @@ HealthStatus decide_health(bool cluster_mode, bool signing_key_ok, bool peers_de
 // Unhealthy while the engine holds a failed sync (every write fails until
 // the database is reopened); else decide_health over the stored peer list and
 // the signing key, read on every call, every read problem folded in.
-HealthStatus build_health_report(storage::StorageEngine& engine, bool peers_degraded);
+HealthStatus build_health_report(tree::TreeHandle tree, bool peers_degraded);
 
 // {"status":"healthy","version":"0.9.5"}
 http::Task<http::Response> health_handler(AppState state, http::Request& request);

@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/storage/engine_counters.h"
 #include "zarndb-lib/engine/storage/entry_header.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
@@ -46,14 +47,14 @@ struct ChunkSlot {
 };
 
 std::shared_ptr<ChunkSlot> start_chunk_job(const boost::asio::any_io_executor& ex,
-                                           std::shared_ptr<storage::StorageEngine> engine, core::Bytes data,
+                                           std::shared_ptr<database::Database> database, core::Bytes data,
                                            bool final_partial) {
   auto slot = std::make_shared<ChunkSlot>(ex);
   slot->final_partial = final_partial;
-  boost::asio::post(http::blocking_pool(), [slot, engine = std::move(engine), data = std::move(data)]() mutable {
+  boost::asio::post(http::blocking_pool(), [slot, database = std::move(database), data = std::move(data)]() mutable {
     ChunkOutcome outcome;
     try {
-      auto key = tree::DirectoryOps(*engine).store_chunk(data);
+      auto key = tree::DirectoryOps(database->tree()).store_chunk(data);
       if (key) {
         outcome.key = std::move(*key);
       } else {
@@ -92,8 +93,8 @@ StreamedBodyError chunk_error(const ChunkSlot& slot, ChunkOutcome outcome) {
 // in body order.
 class ChunkPipeline {
  public:
-  ChunkPipeline(boost::asio::any_io_executor ex, std::shared_ptr<storage::StorageEngine> engine)
-      : ex_(std::move(ex)), engine_(std::move(engine)) {}
+  ChunkPipeline(boost::asio::any_io_executor ex, std::shared_ptr<database::Database> database)
+      : ex_(std::move(ex)), database_(std::move(database)) {}
 
   // Hands `chunk` to the pool, first waiting for the oldest job when the
   // pipeline is full.
@@ -102,7 +103,7 @@ class ChunkPipeline {
       if (auto failed = co_await collect_oldest(out)) co_return failed;
     }
     out.total_size += chunk.size();
-    in_flight_.push_back(start_chunk_job(ex_, engine_, std::move(chunk), final_partial));
+    in_flight_.push_back(start_chunk_job(ex_, database_, std::move(chunk), final_partial));
     co_return std::nullopt;
   }
 
@@ -142,21 +143,21 @@ class ChunkPipeline {
   }
 
   boost::asio::any_io_executor ex_;
-  std::shared_ptr<storage::StorageEngine> engine_;
+  std::shared_ptr<database::Database> database_;
   std::deque<std::shared_ptr<ChunkSlot>> in_flight_;
 };
 
 }  // namespace
 
 http::Task<std::expected<StreamedBody, StreamedBodyError>> store_streamed_body(
-    std::shared_ptr<storage::StorageEngine> engine, http::BodyReader& body, std::uint64_t limit) {
+    std::shared_ptr<database::Database> database, http::BodyReader& body, std::uint64_t limit) {
   using Kind = StreamedBodyError::Kind;
   if (auto declared = body.declared_length(); declared && *declared > limit) {
     co_return std::unexpected(StreamedBodyError{Kind::TooLarge, std::nullopt, {}});
   }
 
   StreamedBody out;
-  ChunkPipeline pipeline(co_await boost::asio::this_coro::executor, std::move(engine));
+  ChunkPipeline pipeline(co_await boost::asio::this_coro::executor, std::move(database));
   core::Bytes buffer;
   buffer.reserve(kUploadChunkSize);
   std::uint64_t received = 0;

@@ -16,6 +16,9 @@
 #include "zarndb-lib/core/error.h"
 #include "zarndb-lib/http/message.h"
 
+namespace zarndb::database {
+class Database;
+}
 namespace zarndb::storage {
 class StorageEngine;
 }
@@ -50,11 +53,11 @@ struct StreamedBodyError {
 
 // Reads `body` to its end and stores it chunk by chunk. Every chunk holds
 // exactly kUploadChunkSize bytes but the last (1 to kUploadChunkSize bytes);
-// an empty body has no chunk. The engine must stay alive until the returned
+// an empty body has no chunk. The database stays alive until the returned
 // task ends (jobs still running after a failure hold their own reference).
 // Stops reading at the first failure it sees; chunks stored before it stay.
 [[nodiscard]] http::Task<std::expected<StreamedBody, StreamedBodyError>> store_streamed_body(
-    std::shared_ptr<storage::StorageEngine> engine, http::BodyReader& body, std::uint64_t limit);
+    std::shared_ptr<database::Database> database, http::BodyReader& body, std::uint64_t limit);
 
 inline constexpr std::string_view kChunkCreated = "created";
 inline constexpr std::string_view kChunkExists = "exists";

@@ -8,14 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 
 #include "zarndb-lib/core/bytes.h"
+#include "zarndb-lib/core/thread_annotations.h"
 
-namespace zarndb::storage {
+namespace zarndb::tree {
 
 struct DirCacheViewHash {
   std::uint64_t seed = 0;
@@ -41,11 +41,12 @@ class DirCache {
   static constexpr std::size_t kShards = 16;
   struct Shard {
     using Item = std::pair<core::Bytes, core::Bytes>;
-    mutable std::mutex mu;
-    std::list<Item> lru;  // front = most recent
+    mutable core::Mutex mu;
+    std::list<Item> lru GUARDED_BY(mu);  // front = most recent
     // Views into the keys held by `lru`.
-    std::unordered_map<core::ByteView, std::list<Item>::iterator, DirCacheViewHash, DirCacheViewEq> index;
-    std::size_t bytes = 0;
+    std::unordered_map<core::ByteView, std::list<Item>::iterator, DirCacheViewHash, DirCacheViewEq> index
+        GUARDED_BY(mu);
+    std::size_t bytes GUARDED_BY(mu) = 0;
   };
   Shard& shard_for(core::ByteView key);
 
@@ -54,4 +55,4 @@ class DirCache {
   std::array<Shard, kShards> shards_;
 };
 
-}  // namespace zarndb::storage
+}  // namespace zarndb::tree

@@ -1,12 +1,18 @@
-#include "zarndb-cli/commands/default_index_config.h"
+#include "zarndb-lib/engine/database/default_index_config.h"
 
 #include <nlohmann/json.hpp>
 
-#include "zarndb-cli/commands/start_log.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
 #include "zarndb-lib/logging/log.h"
 
-namespace zarndb::cli {
+namespace zarndb::database {
+
+namespace {
+
+// The start command's target: these lines belong to a server's start.
+constexpr std::string_view kStartLogTarget = "zarndb_cli::commands::start";
+
+}  // namespace
 
 std::string default_index_config_json() {
   using nlohmann::json;  // std::map objects: keys come out in byte order
@@ -32,8 +38,8 @@ std::string default_index_config_json() {
   return document.dump(2);
 }
 
-void ensure_default_index_config(storage::StorageEngine& engine) {
-  tree::DirectoryOps ops(engine);
+void ensure_default_index_config(tree::TreeHandle tree) {
+  tree::DirectoryOps ops(tree);
   auto existing = ops.read_file(kGlobalIndexConfigPath);
   if (existing) return;  // any content counts, even one that does not parse
   if (existing.error().kind() != core::EngineError::Kind::NotFound) {
@@ -51,8 +57,9 @@ void ensure_default_index_config(storage::StorageEngine& engine) {
     return;
   }
   logging::info(kStartLogTarget, "Created default global index config");
-  // The reindex task of {"path": "/"} is queued here once the task queue exists.
+  // A new configuration asks for a reindex of the whole tree; nothing runs
+  // tasks yet, and the debug line says so.
   logging::debug(kStartLogTarget, "Initial global reindex skipped: the task queue is not built yet");
 }
 
-}  // namespace zarndb::cli
+}  // namespace zarndb::database

@@ -1,16 +1,14 @@
 #pragma once
-// The global index configuration a database gets at its first start, written
-// only where no configuration file exists yet; an operator's file, readable
-// or not, is never replaced.
+// The global index configuration a served database gets at its first start,
+// written only where no configuration file exists yet; an operator's file,
+// readable or not, is never replaced.
 
 #include <string>
 #include <string_view>
 
-namespace zarndb::storage {
-class StorageEngine;
-}
+#include "zarndb-lib/engine/tree/tree_state.h"
 
-namespace zarndb::cli {
+namespace zarndb::database {
 
 inline constexpr std::string_view kGlobalIndexConfigPath = "/.zarndb-config/indexes.json";
 
@@ -19,6 +17,6 @@ std::string default_index_config_json();
 
 // Writes the default when the file is absent and logs what it did. A file that
 // exists but cannot be read is reported and left alone.
-void ensure_default_index_config(storage::StorageEngine& engine);
+void ensure_default_index_config(tree::TreeHandle tree);
 
-}  // namespace zarndb::cli
+}  // namespace zarndb::database

@@ -1,9 +1,10 @@
-#include "zarndb-lib/auth/middleware.h"
+#include "zarndb-lib/server/auth_layer.h"
 
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "zarndb-lib/auth/access_decisions.h"
 #include "zarndb-lib/auth/jwt.h"
 #include "zarndb-lib/auth/provider.h"
 #include "zarndb-lib/auth/request_caches.h"
@@ -11,11 +12,11 @@
 #include "zarndb-lib/logging/log.h"
 #include "zarndb-lib/metrics/metrics.h"
 
-namespace zarndb::auth {
+namespace zarndb::server {
 
 namespace {
 
-constexpr std::int64_t kDisabledLifetimeSeconds = 604'800;
+using auth::kAuthLogTarget;
 
 struct ValidationCounters {
   metrics::Counter success = metrics::counter("zarndb_auth_validations_total", {{"result", "success"}});
@@ -41,52 +42,39 @@ void set_query_token_headers(http::Response& response) {
 
 std::int64_t now_seconds() { return static_cast<std::int64_t>(core::now_ms() / 1000); }
 
-// Verification through the state's cache of verified tokens: a token whose
-// signature checked out once is not checked again until it expires.
-std::expected<TokenClaims, std::string> verify(const server::AppState& state, const std::string& token) {
-  const std::int64_t now_s = now_seconds();
-  if (state.token_cache) {
-    if (auto hit = state.token_cache->find(token, now_s)) return std::move(*hit);
-  }
-  auto verified = state.jwt_manager->verify_token_at(token, now_s);
-  if (verified && state.token_cache) state.token_cache->remember(token, *verified);
-  return verified;
-}
-
-http::Task<http::Response> authenticate(const server::AppState& state, http::Request& request,
-                                        const http::Next& next) {
+http::Task<http::Response> authenticate(const AppState& state, http::Request& request, const http::Next& next) {
   if (!state.auth_provider || !state.auth_provider->is_enabled() || !state.jwt_manager) {
-    request.ext.insert(disabled_claims(now_seconds()));
+    request.ext.insert(auth::disabled_claims(now_seconds()));
     co_return co_await next(request);
   }
   // The file routes pass this layer twice; the inner pass finds the outer
   // one's claims of this very request and only counts.
-  if (const Authenticated* done = request.ext.get<Authenticated>(); done && request.ext.get<TokenClaims>()) {
+  if (const Authenticated* done = request.ext.get<Authenticated>(); done && request.ext.get<auth::TokenClaims>()) {
     counters().success.increment();
     if (!done->from_query) co_return co_await next(request);
     http::Response response = co_await next(request);
     set_query_token_headers(response);
     co_return response;
   }
-  std::optional<PresentedToken> presented = presented_token(request);
+  std::optional<auth::PresentedToken> presented = auth::presented_token(request);
   if (!presented) {
     logging::warn(kAuthLogTarget, "Auth failed: missing or invalid Authorization header");
     counters().missing.increment();
-    co_return error_reply(401, "Missing or invalid Authorization header");
+    co_return access_error_reply(401, "Missing or invalid Authorization header");
   }
-  auto claims = verify(state, presented->token);
+  auto claims = auth::verify_token(*state.jwt_manager, state.token_cache.get(), presented->token, now_seconds());
   if (!claims) {
     logging::warn(kAuthLogTarget, "JWT validation failed", {logging::field("reason", claims.error())});
     counters().invalid.increment();
-    co_return error_reply(401, "Invalid or expired token");
+    co_return access_error_reply(401, "Invalid or expired token");
   }
   // The path the router routes by (dot segments resolved): /sync/../files/x
   // is a file request, not a sync one.
-  if (claims->scope && *claims->scope == kSyncScope && !request.path.starts_with("/sync/")) {
+  if (claims->scope && *claims->scope == auth::kSyncScope && !request.path.starts_with("/sync/")) {
     logging::warn(kAuthLogTarget, "Rejected sync-scoped JWT used outside /sync/ paths",
                   {logging::field("user_id", claims->sub), logging::field("path", request.path)});
     counters().scope.increment();
-    co_return error_reply(403, "Token scope 'sync' cannot access this endpoint");
+    co_return access_error_reply(403, "Token scope 'sync' cannot access this endpoint");
   }
   if (logging::enabled(logging::Level::Debug, kAuthLogTarget)) {
     logging::debug(kAuthLogTarget, "JWT validation succeeded", {logging::field("user_id", claims->sub)});
@@ -101,30 +89,14 @@ http::Task<http::Response> authenticate(const server::AppState& state, http::Req
 
 }  // namespace
 
-http::Response error_reply(int status, std::string_view message) {
+http::Response access_error_reply(int status, std::string_view message) {
   nlohmann::json body = nlohmann::json::object();
   body["error"] = std::string(message);
   return http::Response::json(status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-TokenClaims disabled_claims(std::int64_t now_s) {
-  TokenClaims c = root_claims();
-  c.iss = std::string(kTokenIssuer);
-  c.iat = now_s;
-  c.exp = now_s + kDisabledLifetimeSeconds;
-  return c;
-}
-
-std::optional<PresentedToken> presented_token(const http::Request& request) {
-  if (auto header = request.headers.get("authorization"); header && http::is_visible_ascii(*header)) {
-    if (header->starts_with("Bearer ")) return PresentedToken{std::string(header->substr(7)), false};
-  }
-  if (auto token = request.query_param("token")) return PresentedToken{std::move(*token), true};
-  return std::nullopt;
-}
-
-http::Middleware auth_middleware(const server::AppState& state) {
+http::Middleware auth_middleware(const AppState& state) {
   return [state](http::Request& request, const http::Next& next) { return authenticate(state, request, next); };
 }
 
-}  // namespace zarndb::auth
+}  // namespace zarndb::server

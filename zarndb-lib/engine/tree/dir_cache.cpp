@@ -1,11 +1,11 @@
-#include "zarndb-lib/engine/storage/dir_cache.h"
+#include "zarndb-lib/engine/tree/dir_cache.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "zarndb-lib/core/hash.h"
 
-namespace zarndb::storage {
+namespace zarndb::tree {
 
 namespace {
 // Fixed cost counted per item beyond its bytes (list node, map slot).
@@ -28,7 +28,10 @@ bool DirCacheViewEq::operator()(core::ByteView a, core::ByteView b) const noexce
 
 DirCache::DirCache(std::uint64_t seed, std::size_t budget_bytes)
     : seed_(seed), shard_budget_(std::max<std::size_t>(budget_bytes / kShards, 1)) {
-  for (auto& s : shards_) s.index = decltype(s.index)(16, DirCacheViewHash{seed_}, DirCacheViewEq{});
+  for (auto& s : shards_) {
+    core::MutexLock lock(s.mu);
+    s.index = decltype(s.index)(16, DirCacheViewHash{seed_}, DirCacheViewEq{});
+  }
 }
 
 DirCache::Shard& DirCache::shard_for(core::ByteView key) {
@@ -39,7 +42,7 @@ void DirCache::insert(core::ByteView key, core::ByteView value) {
   const std::size_t cost = key.size() + value.size() + kItemOverhead;
   if (cost > shard_budget_) return;  // would evict everything else for one listing
   Shard& s = shard_for(key);
-  std::lock_guard lock(s.mu);
+  core::MutexLock lock(s.mu);
   if (auto it = s.index.find(key); it != s.index.end()) {
     auto item = it->second;
     s.bytes -= item->second.size();
@@ -61,7 +64,7 @@ void DirCache::insert(core::ByteView key, core::ByteView value) {
 
 std::optional<core::Bytes> DirCache::lookup(core::ByteView key) {
   Shard& s = shard_for(key);
-  std::lock_guard lock(s.mu);
+  core::MutexLock lock(s.mu);
   auto it = s.index.find(key);
   if (it == s.index.end()) return std::nullopt;
   s.lru.splice(s.lru.begin(), s.lru, it->second);
@@ -70,7 +73,7 @@ std::optional<core::Bytes> DirCache::lookup(core::ByteView key) {
 
 void DirCache::clear() {
   for (auto& s : shards_) {
-    std::lock_guard lock(s.mu);
+    core::MutexLock lock(s.mu);
     s.index.clear();
     s.lru.clear();
     s.bytes = 0;
@@ -80,10 +83,10 @@ void DirCache::clear() {
 std::size_t DirCache::bytes() const {
   std::size_t total = 0;
   for (const auto& s : shards_) {
-    std::lock_guard lock(s.mu);
+    core::MutexLock lock(s.mu);
     total += s.bytes;
   }
   return total;
 }
 
-}  // namespace zarndb::storage
+}  // namespace zarndb::tree
