@@ -1,7 +1,7 @@
 # Fails when a source of zarndb-lib/ or zarndb-cli/ under ROOT includes a
 # header of a module at its own level or above: dependencies point down,
 #   core, logging <- fuzzy, events, metrics, plugins/wasm <- kv, native_parsers
-#   <- storage <- tree <- versions <- system <- database <- auth <- plugins
+#   <- storage <- tree <- versions <- system <- database, indexing <- auth <- plugins
 #   <- server <- zarndb-cli,
 # with http beside the engine (it may include core and logging only).
 # Usage: cmake -DROOT=<repository> -P check-include-graph.cmake
@@ -24,6 +24,7 @@ set(rank_engine/tree 4)
 set(rank_engine/versions 5)
 set(rank_engine/system 6)
 set(rank_engine/database 7)
+set(rank_engine/indexing 7)
 set(rank_auth 8)
 set(rank_notify 8)
 set(rank_plugins 9)

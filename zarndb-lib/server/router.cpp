@@ -21,6 +21,8 @@
 #include "zarndb-lib/server/routes/sse_routes.h"
 #include "zarndb-lib/server/routes/webhook_routes.h"
 #include "zarndb-lib/server/routes/system.h"
+#include "zarndb-lib/server/routes/transfer_routes.h"
+#include "zarndb-lib/server/routes/version_routes.h"
 
 namespace zarndb::server {
 
@@ -199,8 +201,10 @@ http::Handler route_handler(std::string_view name, const AppState& state) {
     return [state](http::Request& request) { return metrics_handler(state, request); };
   }
   for (auto module : {routes::auth_route_handler, routes::file_read_handler, routes::file_write_handler,
-                      routes::file_manage_handler, routes::sse_route_handler,
-                      routes::webhook_route_handler}) {
+                      routes::file_manage_handler, routes::upload_route_handler, routes::download_route_handler,
+                      routes::symlink_route_handler, routes::sse_route_handler, routes::webhook_route_handler,
+                      routes::version_route_handler, routes::gc_route_handler, routes::version_file_route_handler,
+                      routes::backup_route_handler}) {
     if (http::Handler h = module(name, state)) return h;
   }
   return [name = std::string(name)](http::Request& request) { return unavailable_handler(name, request); };
@@ -208,7 +212,7 @@ http::Handler route_handler(std::string_view name, const AppState& state) {
 
 AppRouter build_router(AppState state, std::shared_ptr<const CorsState> cors, const AccessLayers& access,
                        std::shared_ptr<ShutdownSignal> shutdown) {
-  // Nothing started here runs on its own yet, so nothing waits on `shutdown`.
+  // The index cleanup stops with the last copy of the state, so nothing waits on `shutdown`.
   (void)shutdown;
   if (!state.group_cache) {
     auth::RequestCaches caches = auth::make_request_caches(state.database->engine());
@@ -217,6 +221,12 @@ AppRouter build_router(AppState state, std::shared_ptr<const CorsState> cors, co
     state.account_status = std::move(caches.accounts);
     state.token_cache = std::move(caches.tokens);
     state.cache_subscriptions = std::move(caches.subscriptions);
+  }
+
+  if (!state.index_cleanup) {
+    if (!state.index_locks) state.index_locks = std::make_shared<indexing::IndexLocks>();
+    state.index_cleanup = indexing::spawn_index_cleanup(state.database->system(), state.index_locks, state.database);
+    state.index_cleanup_tx = state.index_cleanup->sender();
   }
 
   state.started_at_ms = wall_clock_ms();
