@@ -24,6 +24,7 @@
 #include "tests/support/temp_dir.h"
 #include "zarndb-lib/engine/storage/lock_file.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/server/build_app.h"
 
 namespace zarndb::server {

@@ -34,6 +34,7 @@
 #include "zarndb-lib/auth/api_key.h"
 #include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
+#include "zarndb-lib/http/blocking.h"
 #include "zarndb-lib/http/server.h"
 #include "zarndb-lib/logging/log.h"
 #include "zarndb-lib/server/build_app.h"
@@ -373,6 +374,9 @@ int run_start_command(const StartSettings& settings) {
   runtime.wait_for_signal();
   shutdown->trigger();
   asio::co_spawn(runtime.io(), server->shutdown(kServerGrace), asio::use_future).get();
+  // Requests cut off by the grace period may have left jobs on the pool; they
+  // use the engine and the runtime's executors, so both wait for them.
+  (void)http::wait_for_blocking_jobs(kServerGrace);
   // The services started here ended their waits when the signal fired (and
   // the event bus closed, ending the event streams); the engine flush ticker
   // ends by itself at its next tick.
