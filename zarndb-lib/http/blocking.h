@@ -60,13 +60,13 @@ void post_job(F fn, Handler handler) {
         error = std::current_exception();
       }
       auto executor = boost::asio::get_associated_executor(done);
-      boost::asio::dispatch(executor, [done = std::move(done), error, result = std::move(result)]() mutable {
-        if constexpr (std::is_void_v<R>) {
-          std::move(done)(error);
-        } else {
+      if constexpr (std::is_void_v<R>) {
+        boost::asio::dispatch(executor, [done = std::move(done), error]() mutable { std::move(done)(error); });
+      } else {
+        boost::asio::dispatch(executor, [done = std::move(done), error, result = std::move(result)]() mutable {
           std::move(done)(error, std::move(result));
-        }
-      });
+        });
+      }
     }
     job_finished();
   });
