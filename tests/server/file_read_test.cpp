@@ -193,9 +193,12 @@ TEST_F(FileReadTest, DamagedFirstChunkIsA200ThatEndsAbnormally) {
   EXPECT_TRUE(h1.body.empty());
   EXPECT_EQ(h1.header("x-zarndb-size").value_or(""), "300000");
 
+  // HTTP/2 sends the status before resetting the stream; curl does not always
+  // surface a header block that arrives together with the reset, so only the
+  // abnormal end is checked here.
   auto h2 = run_curl("--http2-prior-knowledge '" + url("/files/first.bin") + "'");
-  EXPECT_EQ(h2.status, 200);
-  EXPECT_NE(h2.exit_code, 0) << "a damaged body must not end as complete";
+  EXPECT_TRUE(h2.status == 200 || h2.status == 0) << h2.status;
+  EXPECT_EQ(h2.exit_code, 92) << h2.stderr_text;  // stream not closed cleanly
   EXPECT_TRUE(h2.body.empty());
   EXPECT_GE(logs.count("response body ended abnormally"), 2u);
 }
