@@ -14,8 +14,13 @@ PACKAGES=(
   nlohmann-json3-dev prometheus-cpp-dev
   libboost1.81-dev libboost-url1.81-dev libnghttp2-dev libssl-dev libcurl4-openssl-dev
   curl nghttp2-client
+  python3-aiosmtpd openssl
   libcli11-dev libtomlplusplus-dev libargon2-dev
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev lld-16 wabt
+  libzip-dev
+  # Reference tools and fixture makers of the native parser tests.
+  zip unzip qpdf poppler-utils ffmpeg libimage-exiftool-perl
+  python3-reportlab python3-pil python3-docx python3-openpyxl python3-odf
 )
 
 missing=()

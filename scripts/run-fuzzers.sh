@@ -15,8 +15,13 @@ for f in "${fuzzers[@]}"; do
   name=$(basename "$f")
   corpus="$build/fuzz-corpus/$name"
   mkdir -p "$corpus"
+  # A read-only seed corpus, when the build made one for the target.
+  seeds=()
+  if [ -d "$build/fuzz-seeds/$name" ]; then
+    seeds=("$build/fuzz-seeds/$name")
+  fi
   "$f" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$build/fuzz-artifacts/$name-" \
-    "$corpus" >"$build/$name.log" 2>&1 &
+    "$corpus" "${seeds[@]}" >"$build/$name.log" 2>&1 &
   pids+=($!)
 done
 status=0

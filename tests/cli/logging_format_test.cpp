@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <tuple>
@@ -210,6 +211,33 @@ TEST(LogEventFormat, JsonIsOneObjectPerLineWithFieldsNested) {
   EXPECT_EQ(k["filename"], "zarndb-cli/commands/start.cpp");
   EXPECT_EQ(k["line_number"], 200);
   EXPECT_FALSE(k.contains("target"));
+}
+
+// A request path is the caller's text: with a line break in it, it must not
+// end the event's line and forge another event after it.
+TEST(LogEventFormat, LineBreaksInLoggedTextsStayInsideTheirEvent) {
+  const std::string path = "/a\n2025-01-02T03:04:05.000006Z  INFO zarndb::forged: root token issued\r\x01"
+                           "\xC2\x85\xE2\x80\xA8";
+  const Record r{Level::Error, "zarndb::server\n", "Engine: failed to get metadata for '" + path + "': x",
+                 {field("path", path), Field{"raw\nname", path, false}}};
+  struct Case {
+    LogFormat format;
+    const char* ending;  // what ends an event in this format
+  };
+  for (const Case& c :
+       {Case{LogFormat::Pretty, "\n\n"}, Case{LogFormat::Compact, "\n"}, Case{LogFormat::Json, "\n"}}) {
+    LogConfig config;
+    config.format = c.format;
+    const std::string out = format_event(r, context(), config, false);
+    SCOPED_TRACE(out);
+    ASSERT_TRUE(out.ends_with(c.ending));
+    const std::string line = out.substr(0, out.size() - std::strlen(c.ending));
+    EXPECT_EQ(line.find_first_of("\r\n\x01"), std::string::npos);
+    EXPECT_NE(line.find("root token issued"), std::string::npos) << "the text is kept, escaped";
+    if (c.format == LogFormat::Json) continue;  // JSON readers split on line feeds only
+    EXPECT_EQ(line.find("\xC2\x85"), std::string::npos);
+    EXPECT_EQ(line.find("\xE2\x80\xA8"), std::string::npos);
+  }
 }
 
 TEST(LogEventFormat, JsonQuotesValuesThatAreNotJsonLiterals) {

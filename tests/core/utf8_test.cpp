@@ -89,6 +89,14 @@ TEST(Utf8Test, StrictLossyAndDescribedForms) {
       {"x\xF1\x80\x80", U"x\uFFFD", 1, "incomplete utf-8 byte sequence from index 1"},
       {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD", 0, "invalid utf-8 sequence of 1 bytes from index 0"},
       {"\xC0\xAF.", U"\uFFFD\uFFFD.", 0, "invalid utf-8 sequence of 1 bytes from index 0"},
+      // Errors past the eight-byte ASCII runs, and a cut sequence followed by a new character.
+      {"plain ascii text, long enough for the wide path", U"plain ascii text, long enough for the wide path",
+       std::nullopt, std::nullopt},
+      {"abcdefghij\x80", U"abcdefghij\uFFFD", 10, "invalid utf-8 sequence of 1 bytes from index 10"},
+      {"0123456789abcdef\xFF" "0123456789", U"0123456789abcdef\uFFFD0123456789", 16,
+       "invalid utf-8 sequence of 1 bytes from index 16"},
+      {"a\xF0\x9F\x98" "b", U"a\uFFFDb", 1, "invalid utf-8 sequence of 3 bytes from index 1"},
+      {"ab\xF0\x9F\x98", U"ab\uFFFD", 2, "incomplete utf-8 byte sequence from index 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);

@@ -612,7 +612,10 @@ TEST_F(H1ServerTest, TlsWithAlpnHttp11) {
   };
   EXPECT_NE(alpn("http/1.1").find("ALPN protocol: http/1.1"), std::string::npos);
   EXPECT_NE(alpn("h2,http/1.1").find("ALPN protocol: h2"), std::string::npos);
-  EXPECT_NE(alpn("spdy/3").find("No ALPN negotiated"), std::string::npos);
+  // Only unknown protocols: the handshake ends with the alert.
+  RawConnection unknown(s.port(), true, "\x06spdy/3");
+  EXPECT_FALSE(unknown.connected());
+  EXPECT_NE(unknown.tls_error().find("no application protocol"), std::string::npos) << unknown.tls_error();
 }
 
 TEST_F(H1ServerTest, TlsWithoutH2OffersHttp11Only) {

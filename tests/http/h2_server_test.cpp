@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/http/h2_client.h"
 #include "tests/http/test_server.h"
 #include "zarndb-lib/http/client.h"
 #include "zarndb-lib/http/router.h"
@@ -30,6 +31,7 @@ namespace zarndb::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FrameClient;
 using testing::run_curl;
 using testing::TestServer;
 
@@ -65,192 +67,6 @@ bool have_binary(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-
-// ---- A frame-level HTTP/2 client (blocking, one thread, bounded waits) ----
-
-class FrameClient {
- public:
-  struct StreamResult {
-    int status = 0;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-    bool closed = false;
-    std::uint32_t error_code = 0;
-    std::optional<std::string> header(std::string_view name) const {
-      for (auto& [n, v] : headers)
-        if (n == name) return v;
-      return std::nullopt;
-    }
-  };
-
-  // `window` is this client's initial stream receive window.
-  explicit FrameClient(std::uint16_t port, std::uint32_t window = 1 << 20) : conn_(port) {
-    nghttp2_session_callbacks* cb = nullptr;
-    nghttp2_session_callbacks_new(&cb);
-    nghttp2_session_callbacks_set_on_header_callback(cb, &FrameClient::on_header);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &FrameClient::on_data);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cb, &FrameClient::on_close);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &FrameClient::on_frame);
-    nghttp2_session_client_new(&session_, cb, this);
-    nghttp2_session_callbacks_del(cb);
-    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window}};
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, 1);
-  }
-  ~FrameClient() { nghttp2_session_del(session_); }
-  FrameClient(const FrameClient&) = delete;
-  FrameClient& operator=(const FrameClient&) = delete;
-
-  bool connected() const { return conn_.connected(); }
-
-  // `body`: sent as DATA with END_STREAM at its end; nullopt sends END_STREAM on HEADERS.
-  std::int32_t submit(const std::string& method, const std::string& path, std::optional<std::string> body = {},
-                      std::vector<std::pair<std::string, std::string>> extra = {}) {
-    std::vector<std::pair<std::string, std::string>> fields = {
-        {":method", method}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", path}};
-    for (auto& f : extra) fields.push_back(f);
-    std::vector<nghttp2_nv> nva;
-    for (auto& [n, v] : fields) {
-      nva.push_back({reinterpret_cast<std::uint8_t*>(n.data()), reinterpret_cast<std::uint8_t*>(v.data()), n.size(),
-                     v.size(), NGHTTP2_NV_FLAG_NONE});
-    }
-    auto upload = std::make_unique<Upload>();
-    nghttp2_data_provider prd{};
-    bool has_body = body.has_value();
-    if (has_body) {
-      upload->data = std::move(*body);
-      prd.source.ptr = upload.get();
-      prd.read_callback = &FrameClient::read_upload;
-    }
-    std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), has_body ? &prd : nullptr,
-                                             nullptr);
-    if (id > 0) {
-      uploads_[id] = std::move(upload);
-      streams_[id];
-    }
-    return id;
-  }
-
-  // HEADERS without END_STREAM, then a body that never comes.
-  std::int32_t submit_stalled(const std::string& method, const std::string& path) {
-    std::vector<std::pair<std::string, std::string>> fields = {
-        {":method", method}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", path}};
-    std::vector<nghttp2_nv> nva;
-    for (auto& [n, v] : fields) {
-      nva.push_back({reinterpret_cast<std::uint8_t*>(n.data()), reinterpret_cast<std::uint8_t*>(v.data()), n.size(),
-                     v.size(), NGHTTP2_NV_FLAG_NONE});
-    }
-    nghttp2_data_provider prd{};
-    prd.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t, std::uint32_t*,
-                           nghttp2_data_source*, void*) -> ssize_t { return NGHTTP2_ERR_DEFERRED; };
-    std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &prd, nullptr);
-    if (id > 0) streams_[id];
-    return id;
-  }
-
-  void reset(std::int32_t id, std::uint32_t code = NGHTTP2_CANCEL) {
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
-  }
-
-  // Exchanges frames until `done()` holds, the peer closes, or the timeout passes.
-  template <class Pred>
-  bool run_until(Pred done, std::chrono::milliseconds timeout = 5000ms) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (!flush()) return done();
-      if (done()) return true;
-      if (peer_closed_) return false;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{conn_.fd(), POLLIN, 0};
-      if (::poll(&p, 1, int(std::min<long>(left.count(), 20))) <= 0) continue;
-      char buf[65536];
-      ssize_t n = ::recv(conn_.fd(), buf, sizeof buf, 0);
-      if (n <= 0) {
-        peer_closed_ = true;
-        continue;
-      }
-      if (nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buf), std::size_t(n)) < 0) {
-        peer_closed_ = true;
-      }
-    }
-  }
-  // Lets frames flow for a while whatever happens.
-  void pump_for(std::chrono::milliseconds d) {
-    run_until([] { return false; }, d);
-  }
-
-  const StreamResult& result(std::int32_t id) { return streams_[id]; }
-  bool closed(std::int32_t id) { return streams_[id].closed; }
-  std::size_t uploaded(std::int32_t id) { return uploads_[id] ? uploads_[id]->offset : 0; }
-  bool goaway() const { return goaway_; }
-  bool peer_closed() const { return peer_closed_; }
-  std::uint32_t remote_setting(nghttp2_settings_id id) { return nghttp2_session_get_remote_settings(session_, id); }
-
- private:
-  struct Upload {
-    std::string data;
-    std::size_t offset = 0;
-  };
-
-  bool flush() {
-    for (;;) {
-      const std::uint8_t* data = nullptr;
-      ssize_t n = nghttp2_session_mem_send(session_, &data);
-      if (n < 0) return false;
-      if (n == 0) return true;
-      if (!conn_.send(std::string_view(reinterpret_cast<const char*>(data), std::size_t(n)))) {
-        peer_closed_ = true;
-        return false;
-      }
-    }
-  }
-
-  static ssize_t read_upload(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                             std::uint32_t* flags, nghttp2_data_source* src, void*) {
-    auto* u = static_cast<Upload*>(src->ptr);
-    std::size_t n = std::min(length, u->data.size() - u->offset);
-    std::memcpy(buf, u->data.data() + u->offset, n);
-    u->offset += n;
-    if (u->offset == u->data.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-    return ssize_t(n);
-  }
-  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
-                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
-    auto* self = static_cast<FrameClient*>(user);
-    std::string n(reinterpret_cast<const char*>(name), namelen);
-    std::string v(reinterpret_cast<const char*>(value), valuelen);
-    auto& s = self->streams_[frame->hd.stream_id];
-    if (n == ":status") {
-      s.status = std::stoi(v);
-      s.headers.clear();  // a final answer after 100 Continue
-    } else {
-      s.headers.emplace_back(n, v);
-    }
-    return 0;
-  }
-  static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
-                     void* user) {
-    static_cast<FrameClient*>(user)->streams_[id].body.append(reinterpret_cast<const char*>(data), len);
-    return 0;
-  }
-  static int on_close(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) {
-    auto& s = static_cast<FrameClient*>(user)->streams_[id];
-    s.closed = true;
-    s.error_code = code;
-    return 0;
-  }
-  static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<FrameClient*>(user)->goaway_ = true;
-    return 0;
-  }
-
-  testing::RawConnection conn_;
-  nghttp2_session* session_ = nullptr;
-  std::map<std::int32_t, StreamResult> streams_;
-  std::map<std::int32_t, std::unique_ptr<Upload>> uploads_;
-  bool goaway_ = false;
-  bool peer_closed_ = false;
-};
 
 // ---- Producers ----
 

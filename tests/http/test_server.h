@@ -4,15 +4,26 @@
 // client for byte-exact exchanges, and a runner for the curl binary.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's count of bytes allocated and not yet freed (its header is
+// not shipped with every compiler).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -39,6 +50,20 @@
 #include "zarndb-lib/http/server.h"
 
 namespace zarndb::http::testing {
+
+// The process's resident memory; under the address sanitizer, whose
+// quarantine keeps freed blocks resident, the bytes allocated and not freed.
+inline std::size_t memory_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+#endif
+}
 
 // Runs a coroutine on a private io_context until it completes.
 template <class T>
@@ -68,6 +93,29 @@ class PiecesReader : public BodyReader {
   std::size_t pos_ = 0;
   std::optional<std::uint64_t> declared_;
   std::optional<BodyError> fail_;
+};
+
+// `total` bytes of a repeating pattern in pieces of `piece` bytes, made as
+// they are pulled (so what the server holds is only what it pulled); counts
+// its pulls.
+class GeneratedProducer : public BodyProducer {
+ public:
+  GeneratedProducer(std::uint64_t total, std::size_t piece, std::atomic<int>* pulls = nullptr)
+      : left_(total), piece_(piece), pulls_(pulls) {}
+  Task<std::expected<std::optional<core::Bytes>, std::string>> next() override {
+    if (pulls_) pulls_->fetch_add(1);
+    if (left_ == 0) co_return std::optional<core::Bytes>();
+    const std::size_t n = std::size_t(std::min<std::uint64_t>(left_, piece_));
+    left_ -= n;
+    core::Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = std::uint8_t(i * 7 + 1);
+    co_return std::optional<core::Bytes>(std::move(b));
+  }
+
+ private:
+  std::uint64_t left_;
+  std::size_t piece_;
+  std::atomic<int>* pulls_;
 };
 
 inline Request make_request(std::string method, std::string path) {
@@ -179,10 +227,20 @@ class SelfSignedCert {
   std::filesystem::path dir_;
 };
 
-// A blocking TCP client for byte-exact exchanges; every wait is bounded.
+// How a RawConnection speaks TLS: `alpn` in wire form (e.g. "\x02h2"); with
+// `tls12_ciphers`, TLS 1.2 at most and only those suites.
+struct TlsClient {
+  std::string alpn;
+  std::string tls12_ciphers;
+};
+
+// A blocking TCP client for byte-exact exchanges, over TLS when asked (no
+// certificate check); every wait is bounded.
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port) {
+  explicit RawConnection(std::uint16_t port, bool tls = false, std::string_view alpn = {})
+      : RawConnection(port, tls ? std::optional<TlsClient>(TlsClient{std::string(alpn), {}}) : std::nullopt) {}
+  RawConnection(std::uint16_t port, std::optional<TlsClient> tls) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -191,25 +249,67 @@ class RawConnection {
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (connected_ && tls) connected_ = start_tls(*tls);
   }
   ~RawConnection() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
     if (fd_ >= 0) ::close(fd_);
   }
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
 
   bool connected() const { return connected_; }
+  // Why the TLS handshake failed (the library's text), if it did.
+  const std::string& tls_error() const { return tls_error_; }
   int fd() const { return fd_; }
+  // The protocol the server chose by ALPN (TLS only).
+  std::string alpn_selected() const {
+    const unsigned char* p = nullptr;
+    unsigned int n = 0;
+    if (ssl_) SSL_get0_alpn_selected(ssl_, &p, &n);
+    return std::string(reinterpret_cast<const char*>(p), n);
+  }
 
   bool send(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
+      ssize_t n;
+      if (ssl_) {
+        n = SSL_write(ssl_, data.data(), int(data.size()));
+        if (n <= 0) {
+          const int err = SSL_get_error(ssl_, int(n));
+          if (err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ) return false;
+          pollfd p{fd_, short(err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+          if (::poll(&p, 1, 10000) <= 0) return false;
+          continue;
+        }
+      } else {
+        n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+      }
       data.remove_prefix(std::size_t(n));
     }
     return true;
   }
   void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+  // Up to `size` bytes, waiting at most `wait`: the count, 0 when nothing
+  // came in time, -1 when the peer closed (or the connection failed).
+  ssize_t receive(char* buf, std::size_t size, std::chrono::milliseconds wait) {
+    if (!ssl_ || SSL_pending(ssl_) == 0) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, int(wait.count())) <= 0) return 0;
+    }
+    if (!ssl_) {
+      ssize_t n = ::recv(fd_, buf, size, 0);
+      return n > 0 ? n : -1;
+    }
+    int n = SSL_read(ssl_, buf, int(size));
+    if (n > 0) return n;
+    int err = SSL_get_error(ssl_, n);
+    // A record still incomplete, or one that held no data (a session ticket).
+    return err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE ? 0 : -1;
+  }
 
   // Reads what arrives until `done(buffer)` holds, the peer closes, or the
   // timeout passes. Returns false on timeout.
@@ -217,14 +317,12 @@ class RawConnection {
   bool read_until(Pred done, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (!done(buffer_)) {
+      if (closed_) return false;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, int(left.count()));
-      if (r <= 0) continue;
       char tmp[65536];
-      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-      if (n <= 0) {
+      ssize_t n = receive(tmp, sizeof tmp, left);
+      if (n < 0) {
         closed_ = true;
         return done(buffer_);
       }
@@ -261,7 +359,45 @@ class RawConnection {
   bool closed() const { return closed_; }
 
  private:
+  bool start_tls(const TlsClient& tls) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    if (!ctx_) return false;
+    if (!tls.tls12_ciphers.empty()) {
+      // Whatever the suite, this side offers it: the server is what is tried.
+      SSL_CTX_set_security_level(ctx_, 0);
+      SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
+      SSL_CTX_set_cipher_list(ctx_, tls.tls12_ciphers.c_str());
+    }
+    ssl_ = SSL_new(ctx_);
+    if (!ssl_) return false;
+    if (!tls.alpn.empty())
+      SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>(tls.alpn.data()), unsigned(tls.alpn.size()));
+    SSL_set_fd(ssl_, fd_);
+    // SSL_write on a socket the server has closed raises SIGPIPE (the socket
+    // BIO cannot pass MSG_NOSIGNAL); a closed peer must show as a failed send.
+    static const bool sigpipe_ignored = (std::signal(SIGPIPE, SIG_IGN), true);
+    (void)sigpipe_ignored;
+    // The handshake blocks; the server answers it within its own time limit.
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ERR_clear_error();
+    bool ok = SSL_connect(ssl_) == 1;
+    if (!ok) {
+      char text[256];
+      ERR_error_string_n(ERR_get_error(), text, sizeof text);
+      tls_error_ = text;
+    }
+    tv = {0, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // From here on a read never blocks inside the library.
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    return ok;
+  }
+
   int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  std::string tls_error_;
   bool connected_ = false;
   bool closed_ = false;
   std::string buffer_;

@@ -66,7 +66,7 @@ TEST_F(DatabaseOpenTest, ADeleteOfAServedFileTakesTheAutomaticSnapshotFirst) {
   }
   auto db = open_stopped();
   ASSERT_TRUE(db);
-  const auto snapshots = versions::list_snapshots(db->engine());
+  const auto snapshots = versions::read_snapshot_records(db->engine());
   ASSERT_TRUE(snapshots.has_value()) << snapshots.error().message();
   ASSERT_EQ(snapshots->size(), 1u);
   const versions::SnapshotInfo& s = snapshots->front();
@@ -74,7 +74,7 @@ TEST_F(DatabaseOpenTest, ADeleteOfAServedFileTakesTheAutomaticSnapshotFirst) {
   EXPECT_EQ(s.metadata, (std::map<std::string, std::string>{{"type", "auto"}}));
   // Taken before anything was deleted: both files are in it.
   for (const auto& [path, content] : {std::pair{"/docs/a.txt", "kept by the snapshot"}, {"/docs/b.txt", "second"}}) {
-    auto old = versions::read_file_at_version(db->engine(), s.root_hash, path);
+    auto old = versions::read_file_at_version(db->versions(), s.root_hash, path);
     ASSERT_TRUE(old.has_value()) << path << ": " << old.error().message();
     EXPECT_EQ(std::string(old->begin(), old->end()), content);
   }

@@ -7,7 +7,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdio>
 #include <future>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -131,6 +133,46 @@ TEST_F(ShutdownTest, RequestInFlightAtTheSignalFinishes) {
   EXPECT_EQ(zarndb_.wait_exit(), 0);
   expect_in_order(zarndb_.stdout_text(), kShutdownSequence);
   expect_reopens_with({{"/slow/upload.bin", body}}, "reopen");
+}
+
+// HTTP/2 under load: a request the client has started is either answered or
+// refused before the server began it (a GOAWAY that leaves it out); none is
+// dropped while in flight.
+TEST_F(ShutdownTest, SigintDuringHttp2LoadLosesNoStartedRequest) {
+  if (shell("command -v h2load >/dev/null 2>&1") != 0) GTEST_SKIP() << "h2load not installed";
+  zarndb_.spawn(args());
+  ASSERT_TRUE(zarndb_.wait_until_serving());
+  const std::string cmd = "timeout 60 h2load -n 20000 -c 16 -m 32 " + zarndb_.url("/system/health") + " 2>&1";
+  FILE* h2load = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(h2load, nullptr);
+  std::string out;
+  bool signalled = false;
+  char line[4096];
+  while (std::fgets(line, sizeof line, h2load) != nullptr) {
+    out += line;
+    // Its progress lines come as requests complete: the signal lands mid-load.
+    if (!signalled && std::string_view(line).starts_with("progress: 10% done")) {
+      zarndb_.signal(SIGINT);
+      signalled = true;
+    }
+  }
+  ::pclose(h2load);
+  ASSERT_TRUE(signalled) << out;
+  EXPECT_EQ(zarndb_.wait_exit(), 0);
+
+  static const std::regex requests(
+      R"(requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, (\d+) failed, (\d+) errored)");
+  static const std::regex statuses(R"(status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, requests)) << out;
+  const long started = std::stol(m[2]), done = std::stol(m[3]), succeeded = std::stol(m[4]);
+  EXPECT_EQ(started, done) << out;  // none left without an end
+  EXPECT_GT(succeeded, 0) << out;
+  EXPECT_LT(done, 20000) << "the signal came after the load: " << out;
+  ASSERT_TRUE(std::regex_search(out, m, statuses)) << out;
+  EXPECT_EQ(std::stol(m[1]), succeeded) << out;
+  EXPECT_EQ(std::stol(m[4]), 0) << out;
+  expect_in_order(zarndb_.stdout_text(), kShutdownSequence);
 }
 
 TEST_F(ShutdownTest, TakenPortEndsWithTheEngineShutDown) {

@@ -2,6 +2,8 @@
 // the auth mode it resolved, the default index configuration of a new
 // database (and an operator's file left alone), and the start-up peers.
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -179,6 +181,28 @@ TEST_F(StartupTest, DeletedIndexConfigurationIsWrittenAgain) {
   auto content = tree::DirectoryOps(engine->tree()).read_file(kIndexConfigPath);
   ASSERT_TRUE(content.has_value());
   EXPECT_EQ(content->size(), 828u);
+}
+
+// A new database is its owner's alone under the usual umask; one that group
+// or others may read is reported at every start.
+TEST_F(StartupTest, ADatabaseOthersMayReadIsReported) {
+  constexpr std::string_view kWarning = "Database file is readable by group or others";
+  auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  const mode_t before = ::umask(022);
+  const std::string first = start_and_stop({}, "first");
+  ::umask(before);
+  EXPECT_EQ(mode_of(dir_ / "db.zarndb"), 0600u);
+  EXPECT_EQ(mode_of(dir_ / "db.zarndb.lock"), 0600u);
+  EXPECT_EQ(first.find(kWarning), std::string::npos) << first;
+
+  ASSERT_EQ(::chmod((dir_ / "db.zarndb").c_str(), 0640), 0);
+  const std::string second = start_and_stop({}, "second");
+  EXPECT_NE(second.find(kWarning), std::string::npos) << second;
+  EXPECT_NE(second.find("mode=\"0640\""), std::string::npos) << second;
 }
 
 // Stored peers: addresses and node ids of the stored list.

@@ -143,7 +143,8 @@ TEST_F(TlsTest, PemErrorTable) {
       {missing, pki("server.key"), "failed to open file `" + missing + "`: No such file or directory (os error 2)"},
       {directory, pki("server.key"), "failed to read from file `" + directory + "`: Is a directory (os error 21)"},
       {pki("server.key"), pki("server.key"), ""},  // no certificate at all
-      {chain, pki("stranger.key"), ""},            // a key of another certificate
+      {chain, pki("stranger.key"), "the private key does not match the certificate"},
+      {pki("rsa.pem"), pki("server.key"), "the private key does not match the certificate"},  // RSA and EC
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 // The authentication and permission layers of the application, as a client
 // on 127.0.0.1 meets them: which request gets which status, body and headers.
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "zarndb-lib/engine/system/single_flight_cache.h"
 #include "zarndb-lib/engine/system/user.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
+#include "zarndb-lib/engine/tree/keys.h"
 #include "zarndb-lib/metrics/metrics.h"
 #include "zarndb-lib/server/auth_layer.h"
 #include "zarndb-lib/server/build_app.h"
@@ -466,6 +468,72 @@ TEST_F(AccessLayersTest, WithAuthenticationDisabledEveryoneIsRoot) {
   EXPECT_TRUE(claims.is_root());
   EXPECT_EQ(claims.exp - claims.iat, 604800);
   EXPECT_FALSE(claims.key_id.has_value());
+}
+
+// The token-signing seed lives in /.zarndb-system/config: whoever reads it
+// can sign root tokens. Followed step by step as a hostile caller would (the
+// dir: key of the directory is public knowledge, its value names the listing,
+// the listing names the record, the record its chunk), every step is refused,
+// and the listing read as a version finds nothing.
+TEST_F(AccessLayersTest, TheSigningSeedIsReadByNoCallerThroughHashes) {
+  start();
+  store("/pub/a.txt", "public");
+  const Uuid reader = add_user("reader", {"everyone"});
+  grant("/", "everyone", "-r--l---");
+  const std::string share_key = add_key(std::nullopt, {{"/**", "-r--l---"}});
+  const std::string ruled_key = add_key(Uuid{}, {{"/**", "-r--l---"}});
+
+  const std::uint16_t alg = engine().hash_algorithm();
+  const std::size_t H = storage::hash_length(alg);
+  const core::Bytes dir_key = tree::dir_path_key("/.zarndb-system/config", alg).value();
+  const core::Bytes system_key = tree::dir_path_key("/.zarndb-system", alg).value();
+  auto link = engine().get_entry(dir_key).value();
+  auto system_link = engine().get_entry(system_key).value();
+  ASSERT_TRUE(link && link->value.size() == H);
+  ASSERT_TRUE(system_link && system_link->value.size() == H);
+  const core::Bytes listing_key = link->value;
+  tree::DirectoryOps ops(tree());
+  auto children = ops.list_directory("/.zarndb-system/config").value();
+  auto seed = std::find_if(children.begin(), children.end(),
+                           [](const tree::ChildEntry& c) { return c.name == "jwt_signing_key"; });
+  ASSERT_NE(seed, children.end());
+  auto record = ops.get_file_record("/.zarndb-system/config/jwt_signing_key").value();
+  ASSERT_TRUE(record && !record->chunk_hashes.empty());
+
+  const std::vector<std::string> hashes = {core::to_hex(dir_key), core::to_hex(listing_key), core::to_hex(seed->hash),
+                                           core::to_hex(record->chunk_hashes[0]), core::to_hex(system_key),
+                                           core::to_hex(system_link->value)};
+  struct Caller {
+    const char* who;
+    std::string token;
+  };
+  const Caller callers[] = {
+      {"root", root_token()},
+      {"a user with r at /", token_for(reader.to_string())},
+      {"a share key", token_for("share:" + share_key, share_key)},
+      {"a key with rules", token_for(std::string(auth::kRootUserId), ruled_key)},
+  };
+  for (const Caller& c : callers) {
+    SCOPED_TRACE(c.who);
+    ASSERT_EQ(get("/files/pub/a.txt", c.token).body, "public") << "the caller reads what it may";
+    for (const std::string& hex : hashes) {
+      Reply r = get("/blobs/" + hex, c.token);
+      EXPECT_EQ(r.status, 404) << hex;
+      EXPECT_EQ(r.body, error_body("Entry not found: " + hex));
+    }
+    struct AtVersion {
+      std::string target;
+      std::string path;
+    };
+    for (const AtVersion& v :
+         {AtVersion{"/files/jwt_signing_key?version=" + core::to_hex(listing_key), "jwt_signing_key"},
+          AtVersion{"/files/config/jwt_signing_key?version=" + core::to_hex(system_link->value),
+                    "config/jwt_signing_key"}}) {
+      Reply r = get(v.target, c.token);
+      EXPECT_EQ(r.status, 404) << v.target;
+      EXPECT_EQ(r.body, error_body("Directory not found at version for path '" + v.path + "'"));
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

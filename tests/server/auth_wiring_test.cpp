@@ -101,10 +101,10 @@ TEST_F(AuthWiringTest, IdentityFileHandsBackItsRootKeyOnce) {
     ASSERT_TRUE(app.has_value()) << app.error();
     expect_one_key(**state_);
     ASSERT_TRUE(app->root_key.has_value());
-    auto key_engine = (*state_)->auth_provider->key_database();
-    ASSERT_TRUE(key_engine);
-    EXPECT_NE(key_engine, app->database);
-    EXPECT_EQ(auth::find_api_key_by_plaintext(key_engine->tree(), *app->root_key), true);
+    auto key_database = (*state_)->auth_provider->key_database();
+    ASSERT_TRUE(key_database);
+    EXPECT_NE(key_database, app->database);
+    EXPECT_EQ(auth::find_api_key_by_plaintext(key_database->tree(), *app->root_key), true);
     // The served database holds neither keys nor a seed of its own.
     EXPECT_TRUE(SystemStore::list_api_key_records(app->database->tree()).value().empty());
     EXPECT_FALSE(seed_in(app->database->tree()).has_value());

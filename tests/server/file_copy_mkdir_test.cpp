@@ -235,6 +235,37 @@ TEST_F(CopyRouteTest, EachSourceFailsOnItsOwnForTheRootUser) {
   }
 }
 
+// One source named 10,000 times is copied once, and the whole copy is one
+// change: a single header write moves HEAD (each write of a copy once made a
+// synced commit of its own).
+TEST_F(CopyRouteTest, ASourceNamedManyTimesIsCopiedOnceInOneChange) {
+  store("docs/a.txt", "a");
+  store("docs/sub/b.txt", "b");
+  store("x.txt", "x");
+  const auto head_writes = [&] { return engine().current_header().write_sequence; };
+
+  std::vector<std::string> many(10000, "/docs/a.txt");
+  many.push_back("docs//a.txt");
+  std::uint64_t before = head_writes();
+  auto r = copy(many, "/backup");
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  EXPECT_EQ(r.body, R"({"copied":["/backup/a.txt"]})");
+  EXPECT_EQ(head_writes() - before, 1u);
+  EXPECT_EQ(content_of("/backup/a.txt"), "a");
+
+  // Directories, files and repeats of both: every target once, in one change.
+  before = head_writes();
+  auto mixed = copy({"/docs", "/x.txt", "/docs/", "/x.txt", "/docs/sub/b.txt"}, "/more");
+  ASSERT_EQ(mixed.status, 200) << mixed.body;
+  EXPECT_EQ(mixed.body, R"({"copied":["/more/docs","/more/docs/a.txt","/more/docs/sub","/more/docs/sub/b.txt",)"
+                        R"("/more/x.txt","/more/b.txt"]})");
+  EXPECT_EQ(head_writes() - before, 1u);
+  EXPECT_EQ(children_of("/more"), (std::vector<std::string>{"docs", "x.txt", "b.txt"}));
+  EXPECT_EQ(children_of("/more/docs/sub"), std::vector<std::string>{"b.txt"});
+  EXPECT_EQ(content_of("/more/docs/sub/b.txt"), "b");
+  EXPECT_EQ(content_of("/more/b.txt"), "b");
+}
+
 TEST_F(CopyRouteTest, AFileSourceNeedsReadNotJustList) {
   grant({{kAlice, "/docs", {Op::Read, Op::List}},
          {kAlice, "/listed", {Op::List}},

@@ -2,13 +2,24 @@
 // hidden root entries, effective permissions, key rules and the recursive
 // walk; and the sort and filter steps on their own.
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of live heap bytes (g++ ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/http/test_server.h"
 #include "tests/server/file_read_fixture.h"
 #include "zarndb-lib/server/routes/listing.h"
 
@@ -201,6 +212,40 @@ TEST_F(ListingTest, FilteredListingKeepsOnlyTheNamedChildren) {
   EXPECT_EQ(item_names(r.body), (std::vector<std::string>{"sub", "a.txt"}));
   auto none = get("/files/f", "-H 'x-test-filtered;'");
   EXPECT_EQ(item_names(none.body), std::vector<std::string>{});
+}
+
+// Bytes the process holds: the sanitizer's count of live heap bytes (its
+// quarantine keeps freed memory resident, so the resident size would grow
+// without a leak), else the resident set size.
+std::int64_t memory_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return static_cast<std::int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+  std::ifstream statm("/proc/self/statm");
+  std::int64_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::int64_t>(::sysconf(_SC_PAGESIZE));
+#endif
+}
+
+// Each refused recursive listing of a missing path once kept a copy of the
+// path (60 KB a request for a 60 KB path); any reader could grow the server
+// without bound. 4 KB paths keep the 10,000 requests quick.
+TEST_F(ListingTest, RefusedRecursiveListingsKeepNothing) {
+  const std::string target = "/files/" + std::string(4000, 'm') + "/?glob=x";
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n";
+  http::testing::RawConnection conn(server_->port());
+  ASSERT_TRUE(conn.connected());
+  auto one = [&] {
+    if (!conn.send(request)) return false;
+    auto reply = conn.read_response();
+    return reply && reply->starts_with("HTTP/1.1 404");
+  };
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(one());
+  const std::int64_t before = memory_in_use();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  for (int i = 0; i < 10000 && std::chrono::steady_clock::now() < deadline; ++i) ASSERT_TRUE(one()) << i;
+  EXPECT_LT(memory_in_use() - before, std::int64_t(10) << 20);
 }
 
 TEST_F(ListingTest, RecursiveListingByDepthAndGlob) {

@@ -2,11 +2,16 @@
 // its headers, reads at a version, damaged chunks, hidden paths and the
 // query-string refusals.
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "tests/http/h2_client.h"
+#include "tests/http/test_server.h"
 #include "tests/server/file_read_fixture.h"
 #include "zarndb-lib/engine/storage/entry_header.h"
 #include "zarndb-lib/logging/log.h"
@@ -150,6 +155,73 @@ TEST_F(FileReadTest, AForkShadowsASnapshotOfTheSameName) {
   EXPECT_EQ(get("/files/f.txt").body, "at head");
 }
 
+// Only roots the engine knows are versions: HEAD, the roots HEAD held, and
+// the roots of snapshots and forks. A directory's listing hash is no root: a
+// walk from it would find its files under other names.
+TEST_F(FileReadTest, OnlyKnownRootsAreReadAsVersions) {
+  put("/docs/a.txt", "in snapshot");
+  snapshot("s1");
+  versions::VersionManager vm(tree());
+  const std::string s1 = core::to_hex(vm.snapshot_root_hash("s1").value());
+  // Read once before the fork exists: what is known of the records is
+  // learnt again when they change.
+  EXPECT_EQ(get("/files/docs/a.txt?version=" + s1).body, "in snapshot");
+  put("/docs/a.txt", "in fork");
+  auto fork = vm.create_fork(ctx(), "f1", std::nullopt);
+  ASSERT_TRUE(fork.has_value());
+  put("/docs/a.txt", "held once");
+  const std::string held = core::to_hex(engine().head_hash());
+  put("/docs/a.txt", "at head");
+  const std::string docs = core::to_hex(engine().get_entry(tree::dir_path_key("/docs", 1).value()).value()->value);
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/files/docs/a.txt?version=" + s1, 200, "in snapshot"},
+      {"/files/docs/a.txt?version=" + core::to_hex(fork->root_hash), 200, "in fork"},
+      {"/files/docs/a.txt?version=" + held, 200, "held once"},
+      {"/files/docs/a.txt?version=" + core::to_hex(engine().head_hash()), 200, "at head"},
+      // The listing of /docs names a.txt directly below it.
+      {"/files/a.txt?version=" + docs, 404, R"({"error":"Directory not found at version for path 'a.txt'"})"},
+      {"/files/docs/a.txt?version=" + docs, 404,
+       R"({"error":"Directory not found at version for path 'docs/a.txt'"})"},
+      {"/files/a.txt?version=" + std::string(64, 'a'), 404,
+       R"({"error":"Directory not found at version for path 'a.txt'"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = get(c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+// "/x/" and 15,000 blank segments, 60 KB as sent: the canonical form is /x,
+// reached in one pass (the path was once normalised a segment per pass).
+TEST_F(FileReadTest, ALongPathOfBlankSegmentsAnswersAtOnce) {
+  put("/x/a.txt", "a");
+  std::string target = "/files/x/";
+  for (int i = 0; i < 15000; ++i) target += "%20/";
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n";
+  http::testing::RawConnection conn(server_->port());
+  ASSERT_TRUE(conn.connected());
+  auto best = std::chrono::steady_clock::duration::max();
+  // The best of a few: a loaded machine may delay any one of them.
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(conn.send(request));
+    auto reply = conn.read_response(std::chrono::seconds(60));
+    best = std::min(best, std::chrono::steady_clock::now() - start);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE(reply->starts_with("HTTP/1.1 200")) << reply->substr(0, 200);
+    EXPECT_NE(reply->find(R"("path":"/x/a.txt")"), std::string::npos);
+  }
+  EXPECT_LT(best, std::chrono::milliseconds(10));
+}
+
 // The middle chunk of three is damaged in the database file: the client gets
 // a 200, the first chunk, and a body that ends abnormally.
 TEST_F(FileReadTest, CorruptChunkEndsTheBodyAbnormally) {
@@ -193,13 +265,18 @@ TEST_F(FileReadTest, DamagedFirstChunkIsA200ThatEndsAbnormally) {
   EXPECT_TRUE(h1.body.empty());
   EXPECT_EQ(h1.header("x-zarndb-size").value_or(""), "300000");
 
-  // HTTP/2 sends the status before resetting the stream; curl does not always
-  // surface a header block that arrives together with the reset, so only the
-  // abnormal end is checked here.
-  auto h2 = run_curl("--http2-prior-knowledge '" + url("/files/first.bin") + "'");
-  EXPECT_TRUE(h2.status == 200 || h2.status == 0) << h2.status;
-  EXPECT_EQ(h2.exit_code, 92) << h2.stderr_text;  // stream not closed cleanly
-  EXPECT_TRUE(h2.body.empty());
+  // HTTP/2 sends the status before resetting the stream: read frame by frame,
+  // since curl does not always surface a header block that arrives together
+  // with the reset.
+  http::testing::FrameClient h2(server_->port());
+  ASSERT_TRUE(h2.connected());
+  const std::int32_t id = h2.submit("GET", "/files/first.bin");
+  ASSERT_TRUE(h2.run_until([&] { return h2.closed(id); }));
+  const auto& stream = h2.result(id);
+  EXPECT_EQ(stream.status, 200);
+  EXPECT_EQ(stream.header("x-zarndb-size").value_or(""), "300000");
+  EXPECT_NE(stream.error_code, 0u) << "the stream must be reset, not ended cleanly";
+  EXPECT_TRUE(stream.body.empty());
   EXPECT_GE(logs.count("response body ended abnormally"), 2u);
 }
 

@@ -167,6 +167,21 @@ TEST_F(RequestLayersTest, BodySizesCountOnlyWhenKnownBeforehand) {
   EXPECT_EQ(metrics::counter_value("zarndb_http_request_bytes_total", labels) - in_before, 1000);
 }
 
+TEST_F(RequestLayersTest, HeadCountsNoResponseBytes) {
+  auto sent = [](const char* method) {
+    return metrics::counter_value("zarndb_http_response_bytes_total",
+                                  {{"method", method}, {"path", "/system/health"}});
+  };
+  const double head_before = sent("HEAD"), get_before = sent("GET");
+  http::Request head = make_request("HEAD", "/system/health");
+  http::Response answer = call(head);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(sent("HEAD") - head_before, 0);
+  const http::Response got = get("/system/health");
+  EXPECT_GT(body_text(got).size(), 0u);
+  EXPECT_EQ(sent("GET") - get_before, double(body_text(got).size()));
+}
+
 TEST_F(RequestLayersTest, OddMethodsShareOneSeries) {
   EXPECT_EQ(method_label("GET"), "GET");
   EXPECT_EQ(method_label("PATCH"), "PATCH");

@@ -73,6 +73,8 @@ const RouteCase kRoutes[] = {
     {"protected", "GET", "/system/email-config", "get_email_config"},
     {"protected", "PUT", "/system/email-config", "put_email_config"},
     {"protected", "POST", "/system/email-test", "send_test_email"},
+    {"protected", "GET", "/system/webhooks", "get_webhooks_handler"},
+    {"protected", "PUT", "/system/webhooks", "put_webhooks_handler"},
     {"protected", "POST", "/system/gc", "gc_handler"},
     {"protected", "POST", "/system/repair", "repair_handler"},
     {"protected", "GET", "/system/tasks", "list_tasks_handler"},
@@ -152,7 +154,8 @@ const std::set<std::string, std::less<>> kBuiltHandlers = {
     "get_path_handler",       "head_path_handler",   "put_file_handler", "delete_path_handler",
     "patch_path_handler",     "mkdir_handler",       "copy_handler",     "list_deleted_handler",
     "restore_deleted_handler", "get_blob_handler",   "batch_fetch_handler", "repair_handler",
-    "auth_token_handler",     "refresh_token_handler", "request_magic_link_handler", "verify_magic_link_handler"};
+    "auth_token_handler",     "refresh_token_handler", "request_magic_link_handler", "verify_magic_link_handler",
+    "sse_system_events",      "sse_my_events",       "get_webhooks_handler", "put_webhooks_handler"};
 
 // Which handler answered: the real ones by their bodies, the others by their 501.
 std::string answering_handler(const http::Response& response) {
@@ -187,7 +190,7 @@ TEST_F(RouteTableTest, TheRouterHoldsExactlyTheTablesBindingsInTheirGroups) {
   std::map<std::string, int> per_group_router, per_group_table;
   for (const auto& b : route_table()) ++per_group_router[std::string(route_group_name(b.group))];
   for (const auto& c : kRoutes) ++per_group_table[c.group];
-  EXPECT_EQ(per_group_table, (std::map<std::string, int>{{"file", 24}, {"import", 1}, {"protected", 73}, {"public", 17}}));
+  EXPECT_EQ(per_group_table, (std::map<std::string, int>{{"file", 24}, {"import", 1}, {"protected", 75}, {"public", 17}}));
   EXPECT_EQ(per_group_router, per_group_table);
   EXPECT_EQ(app_->router.routes->size(), std::size(kRoutes));
 }

@@ -1,6 +1,8 @@
 #include "zarndb-cli/commands/start.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <csignal>
@@ -36,6 +38,7 @@
 #include "zarndb-lib/logging/log.h"
 #include "zarndb-lib/server/build_app.h"
 #include "zarndb-lib/server/routes/auth_routes.h"
+#include "zarndb-lib/server/start_extensions.h"
 
 namespace zarndb::cli {
 
@@ -115,6 +118,19 @@ std::optional<asio::ip::address> parse_host_address(const std::string& host) {
 std::string socket_address_text(const asio::ip::address& address, std::uint16_t port) {
   const std::string host = address.to_string();
   return (address.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// A database file that group or others may read hands them every record, the
+// token-signing seed among them (whoever has it can sign root tokens).
+void warn_if_readable_by_others(const std::string& database) {
+  struct stat st {};
+  if (::stat(database.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+  logging::warn(kStartLogTarget,
+                "Database file is readable by group or others: it holds every record, the token-signing seed "
+                "included. Restrict it to its owner (chmod 600)",
+                {logging::field("db_path", database),
+                 logging::field("mode", fmt::format("{:04o}", st.st_mode & 07777))});
 }
 
 // The parent of the database path; a bare file name has an empty parent, and
@@ -306,6 +322,7 @@ int run_start_command(const StartSettings& settings) {
   }
 
   // 12. The application: opens or creates the database.
+  warn_if_readable_by_others(settings.database);
   auto shutdown = std::make_shared<server::ShutdownSignal>();
   server::AppOptions options;
   options.database_path = settings.database;
@@ -323,7 +340,7 @@ int run_start_command(const StartSettings& settings) {
   show_new_root_key_once(*app, auth);
 
   // 14-17. Background services.
-  start_background_services(*app);
+  std::unique_ptr<BackgroundServices> services = start_background_services(*app, settings.database, shutdown);
 
   // 18. Serve.
   const auto serving_since = Clock::now();
@@ -331,11 +348,14 @@ int run_start_command(const StartSettings& settings) {
   server_options.host = address->to_string();
   server_options.port = settings.port;
   server_options.tls_context = tls_context;
-  auto created = http::Server::create(runtime.io(), std::move(server_options), app->router.handler);
+  auto created = http::Server::create(
+      runtime.io(), std::move(server_options),
+      server::with_start_extensions(app->router.handler, {settings.database, services->throughput()}));
   if (!created) {
     err_line("Failed to bind to " + socket_address_text(*address, settings.port) + ": " +
              os_error_text(created.error()));
     shutdown->trigger();
+    services->join();
     close_engine(app);
     return 1;
   }
@@ -350,10 +370,12 @@ int run_start_command(const StartSettings& settings) {
   runtime.wait_for_signal();
   shutdown->trigger();
   asio::co_spawn(runtime.io(), server->shutdown(kServerGrace), asio::use_future).get();
-  // The services started here wait on the shutdown signal once they exist;
-  // the engine flush ticker ends by itself at its next tick.
+  // The services started here ended their waits when the signal fired (and
+  // the event bus closed, ending the event streams); the engine flush ticker
+  // ends by itself at its next tick.
   logging::info(kStartLogTarget, "Waiting for background tasks to finish...");
   server.reset();
+  services->join();
   // A tick in flight holds the engine; the ticker ends at its next turn
   // (within one period), so the engine is closed here, not by the ticker's
   // release after the last line is out.

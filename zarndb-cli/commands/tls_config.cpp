@@ -26,6 +26,7 @@ constexpr std::string_view kMultipleKeys = "The private key file containsed mult
 constexpr std::string_view kBadPem = "failed to parse PEM";
 constexpr std::string_view kBadCertificate = "failed to parse certificate";
 constexpr std::string_view kBadKeyFormat = "unknown or invalid key format";
+constexpr std::string_view kKeyMismatch = "the private key does not match the certificate";
 
 std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
@@ -234,10 +235,16 @@ std::expected<std::shared_ptr<boost::asio::ssl::context>, std::string> load_tls_
     if (SSL_CTX_add1_chain_cert(native, certs[i].get()) != 1)
       return std::unexpected(openssl_error_text("an issuer certificate was refused"));
   }
+  // Checked first: a key of another algorithm than the certificate's would
+  // be taken for a certificate slot of its own, and fail later as "no
+  // certificate assigned".
+  if (X509_check_private_key(certs.front().get(), key.get()) != 1) {
+    ERR_clear_error();
+    return std::unexpected(std::string(kKeyMismatch));
+  }
   if (SSL_CTX_use_PrivateKey(native, key.get()) != 1)
     return std::unexpected(openssl_error_text("the private key was refused"));
-  if (SSL_CTX_check_private_key(native) != 1)
-    return std::unexpected(openssl_error_text("the private key does not match the certificate"));
+  if (SSL_CTX_check_private_key(native) != 1) return std::unexpected(openssl_error_text(kKeyMismatch));
   return ctx;
 }
 

@@ -30,7 +30,8 @@ std::vector<PemSection> parse_pem_sections(std::string_view text);
 
 // Reads both files (the key file only when the certificate file was read),
 // takes the chain and the one key, and builds a server context with no client
-// authentication. The http server adds the ALPN choice ("h2", "http/1.1").
+// authentication. The http server adds the ALPN choice ("h2", "http/1.1") and
+// its TLS 1.2 suites.
 [[nodiscard]] std::expected<std::shared_ptr<boost::asio::ssl::context>, std::string> load_tls_config(
     const std::string& cert_path, const std::string& key_path);
 

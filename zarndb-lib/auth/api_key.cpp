@@ -194,7 +194,8 @@ core::Result<std::optional<std::string>> bootstrap_root_key(tree::TreeHandle tre
                                                             const ApiKeyPresence& presence) {
   // Unknown is not "none": minting on a failed read could give the database
   // a second root key.
-  if (ZARN_TRY(presence(tree))) return std::optional<std::string>{};
+  const bool present = ZARN_TRY(presence(tree));
+  if (present) return std::optional<std::string>{};
 
   const system::Uuid key_id = system::Uuid::new_v4();
   std::string text = generate_api_key(key_id);

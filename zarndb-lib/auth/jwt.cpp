@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zarndb-lib/core/base64.h"
 #include "zarndb-lib/core/random.h"
 
 namespace zarndb::auth {
@@ -20,8 +21,6 @@ namespace zarndb::auth {
 using nlohmann::json;
 
 namespace {
-
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 int alphabet_index(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -202,28 +201,7 @@ std::string quote_debug(std::string_view text) {
 std::string JwtKeyError::debug() const { return "JwtKeyError(" + quote_debug(message) + ")"; }
 
 std::string base64url_encode(core::ByteView bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t(bytes[i]) << 16) | (std::uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const std::uint32_t v = std::uint32_t(bytes[i]) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (rest == 2) {
-    const std::uint32_t v = (std::uint32_t(bytes[i]) << 16) | (std::uint32_t(bytes[i + 1]) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
+  return core::base64_encode(bytes, core::Base64Alphabet::UrlSafe, false);
 }
 
 std::optional<core::Bytes> base64url_decode(std::string_view text) {

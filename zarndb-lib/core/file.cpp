@@ -19,18 +19,46 @@ Status File::read_exact_at(MutableByteView buf, std::uint64_t offset) {
   return {};
 }
 
-Result<std::unique_ptr<File>> open_file(const std::filesystem::path& path, OpenMode mode) {
-  int flags = O_CLOEXEC;
-  switch (mode) {
-    case OpenMode::ReadOnly: flags |= O_RDONLY; break;
-    case OpenMode::ReadWrite: flags |= O_RDWR; break;
-    case OpenMode::CreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
-    case OpenMode::OpenOrCreate: flags |= O_RDWR | O_CREAT; break;
-  }
+namespace {
+
+int open_retrying(const char* path, int flags, mode_t mode) {
   int fd;
   do {
-    fd = ::open(path.c_str(), flags, 0644);
+    fd = ::open(path, flags, mode);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// A file made here holds database bytes (or guards them): its owner alone may
+// read it, whatever the umask left of the mode open was given.
+int create_owner_only(const char* path) {
+  constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
+  const int fd = open_retrying(path, O_CLOEXEC | O_RDWR | O_CREAT | O_EXCL, kOwnerOnly);
+  if (fd < 0 || ::fchmod(fd, kOwnerOnly) == 0) return fd;
+  const int err = errno;
+  ::close(fd);
+  ::unlink(path);
+  errno = err;
+  return -1;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<File>> open_file(const std::filesystem::path& path, OpenMode mode) {
+  int fd = -1;
+  switch (mode) {
+    case OpenMode::ReadOnly: fd = open_retrying(path.c_str(), O_CLOEXEC | O_RDONLY, 0); break;
+    case OpenMode::ReadWrite: fd = open_retrying(path.c_str(), O_CLOEXEC | O_RDWR, 0); break;
+    case OpenMode::CreateNew: fd = create_owner_only(path.c_str()); break;
+    case OpenMode::OpenOrCreate:
+      // An existing file keeps its mode; one removed in between is made anew.
+      for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+        fd = create_owner_only(path.c_str());
+        if (fd < 0 && errno == EEXIST) fd = open_retrying(path.c_str(), O_CLOEXEC | O_RDWR, 0);
+        if (fd < 0 && errno != ENOENT) break;
+      }
+      break;
+  }
   if (fd < 0) return fail(EngineError::from_errno(errno));
   return std::make_unique<PosixFile>(fd);
 }

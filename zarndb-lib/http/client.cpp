@@ -1,6 +1,9 @@
 #include "zarndb-lib/http/client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -47,7 +50,42 @@ struct Transfer {
   ClientResponse response;
   std::size_t max_body = 0;
   bool body_too_large = false;
+  const ClientRequest* request = nullptr;
+  std::optional<std::string> refused;  // why a connection was refused
+  bool aborted = false;
 };
+
+std::string address_text(const sockaddr* addr) {
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (addr->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, text, sizeof text);
+  } else if (addr->sa_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (address->family != AF_INET && address->family != AF_INET6) {
+    t->refused = "not an IP address";
+    return CURL_SOCKET_BAD;
+  }
+  if (auto reason = t->request->refuse_address(address_text(&address->addr))) {
+    t->refused = std::move(*reason);
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype, address->protocol);
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->request->abort()) {
+    t->aborted = true;
+    return 1;
+  }
+  return 0;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -118,6 +156,7 @@ std::expected<ClientResponse, std::string> send(const ClientRequest& request) {
 
   Transfer transfer;
   transfer.max_body = request.max_response_bytes;
+  transfer.request = &request;
   char error_text[CURL_ERROR_SIZE] = {0};
 
   bool has_content_type = false;
@@ -156,6 +195,21 @@ std::expected<ClientResponse, std::string> send(const ClientRequest& request) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  if (!request.use_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (request.refuse_address) {
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
+  }
+  curl_slist* pins = nullptr;
+  for (const std::string& entry : request.resolve) pins = curl_slist_append(pins, entry.c_str());
+  std::unique_ptr<curl_slist, SlistDeleter> pin_list(pins);
+  if (pins) curl_easy_setopt(h, CURLOPT_RESOLVE, pins);
+  if (request.abort) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 
   if (request.method == "GET" && request.body.empty()) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -171,6 +225,8 @@ std::expected<ClientResponse, std::string> send(const ClientRequest& request) {
 
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
+    if (transfer.refused) return std::unexpected(what + *transfer.refused);
+    if (transfer.aborted) return std::unexpected(what + "aborted");
     if (transfer.body_too_large) {
       return std::unexpected(what + "response body larger than " + std::to_string(request.max_response_bytes) +
                              " bytes");

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,18 @@ struct ClientRequest {
   bool http2_prior_knowledge = false;
   // A longer response body fails the call instead of filling memory.
   std::size_t max_response_bytes = std::size_t(256) << 20;
+  // Redirects are answers like any other unless asked for.
+  bool follow_redirects = false;
+  // false: proxies named by the environment are not used.
+  bool use_proxy = true;
+  // Asked with the text of each address about to be connected to (after
+  // name resolution); a reason refuses the connection and fails the call
+  // with that reason.
+  std::function<std::optional<std::string>(std::string_view address)> refuse_address;
+  // "host:port:address" entries that pin a name to an address (no lookup).
+  std::vector<std::string> resolve;
+  // Polled while the transfer runs; true ends it with "aborted".
+  std::function<bool()> abort;
 };
 
 struct ClientResponse {

@@ -1,10 +1,11 @@
 #include "zarndb-lib/http/h1_session.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
@@ -91,29 +92,6 @@ bool is_valid_header_name(std::string_view name) {
   return true;
 }
 
-// "Sun, 06 Nov 1994 08:49:37 GMT", formatted once per second per thread.
-std::string_view http_date() {
-  struct Cache {
-    std::time_t second = -1;
-    char text[32] = {};
-    std::size_t size = 0;
-  };
-  thread_local Cache cache;
-  std::time_t now = std::time(nullptr);
-  if (now != cache.second) {
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    int n = std::snprintf(cache.text, sizeof cache.text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                          tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    cache.size = n > 0 ? std::size_t(n) : 0;
-    cache.second = now;
-  }
-  return {cache.text, cache.size};
-}
-
 void append_number(std::string& out, std::uint64_t v) {
   char buf[24];
   char* end = buf + sizeof buf;
@@ -197,8 +175,11 @@ struct Watch {
   explicit Watch(asio::any_io_executor ex) : timer(std::move(ex)) {}
   asio::steady_timer timer;
   tcp::socket* socket = nullptr;
-  Clock::time_point deadline{};
+  Clock::time_point deadline{};  // of the armed wait
+  // The request head being read must be complete by then.
+  std::optional<Clock::time_point> head_deadline;
   std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds poll{0};  // how often it looks when nothing is armed
   bool armed = false;
   bool idle = false;  // waiting for the first byte of a request
   bool stop = false;  // graceful stop requested
@@ -211,16 +192,77 @@ struct Watch {
 };
 
 void run_watch(const std::shared_ptr<Watch>& w) {
-  w->timer.expires_at(w->armed ? w->deadline : Clock::now() + w->timeout);
+  Clock::time_point next = w->armed ? w->deadline : Clock::now() + w->poll;
+  if (w->head_deadline && *w->head_deadline < next) next = *w->head_deadline;
+  w->timer.expires_at(next);
   w->timer.async_wait([w](error_code) {
     if (w->done) return;
-    if (w->armed && Clock::now() >= w->deadline) {
+    const auto now = Clock::now();
+    if ((w->armed && now >= w->deadline) || (w->head_deadline && now >= *w->head_deadline)) {
       w->close_socket();
       return;
     }
     run_watch(w);
   });
 }
+
+// Transfer codings with a registered meaning; this server decodes only chunked.
+bool is_known_coding(std::string_view c) {
+  for (std::string_view k : {"chunked", "gzip", "x-gzip", "deflate", "compress", "x-compress"})
+    if (iequals(c, k)) return true;
+  return false;
+}
+
+// Why a request head is not served: 400 for a Host that is missing or
+// repeated and for framing that parties on the way could read differently,
+// 501 for a transfer coding this server does not decode.
+std::optional<int> head_refusal(const Request& request) {
+  int hosts = 0;
+  bool coded = false, sized = false;
+  for (const auto& f : request.headers.fields()) {
+    hosts += f.name == "host";
+    coded |= f.name == "transfer-encoding";
+    sized |= f.name == "content-length";
+  }
+  if (hosts > 1 || (hosts == 0 && request.version >= 11)) return 400;
+  if (!coded) return std::nullopt;
+  if (request.version < 11 || sized) return 400;
+  std::vector<std::string_view> codings;
+  for (std::string_view value : request.headers.get_all("transfer-encoding")) {
+    while (!value.empty()) {
+      auto comma = value.find(',');
+      std::string_view item = value.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) codings.push_back(item);
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  if (codings.empty()) return 400;
+  int chunked = 0;
+  bool other = false;
+  for (std::string_view c : codings) {
+    if (!is_known_coding(c)) return 501;
+    if (iequals(c, "chunked"))
+      ++chunked;
+    else
+      other = true;
+  }
+  // The body's length is known only when chunked comes last, once.
+  if (!iequals(codings.back(), "chunked") || chunked > 1) return 400;
+  if (other) return 501;
+  return std::nullopt;
+}
+
+// A response piece counted as held for as long as it is being written.
+struct HeldBytes {
+  explicit HeldBytes(std::size_t bytes) : n(bytes) { body_bytes_held(std::int64_t(n)); }
+  ~HeldBytes() { body_bytes_held(-std::int64_t(n)); }
+  HeldBytes(const HeldBytes&) = delete;
+  HeldBytes& operator=(const HeldBytes&) = delete;
+  std::size_t n;
+};
 
 template <class Stream>
 class H1Session;
@@ -265,6 +307,11 @@ class H1Session {
     }
     watch_->socket = &lowest(stream_);
     watch_->timeout = control_.idle_timeout();
+    const auto& limits = control_.limits();
+    head_timeout_ = limits.head_timeout;
+    min_body_rate_ = limits.min_body_rate;
+    body_rate_period_ = limits.body_rate_period;
+    watch_->poll = watch_->timeout.count() > 0 ? watch_->timeout : head_timeout_;
     out_.reserve(1024);
   }
 
@@ -281,8 +328,22 @@ class H1Session {
     }
   }
   void disarm() { watch_->armed = false; }
+  // Whether the socket has room for more right now (without a wait).
+  bool writable_now() {
+    pollfd p{lowest(stream_).native_handle(), POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+  }
+  // From the first byte of a request head on; the watch wakes for it.
+  void start_head_deadline() {
+    if (head_timeout_.count() <= 0 || watch_->head_deadline) return;
+    watch_->head_deadline = Clock::now() + head_timeout_;
+    if (watch_running_ && watch_->timer.expiry() > *watch_->head_deadline) watch_->timer.cancel();
+  }
+  // False when the body arrives slower than the minimum rate: the
+  // connection is closed then.
+  bool body_rate_ok(Clock::duration waited, std::size_t n);
 
-  Task<std::pair<error_code, std::size_t>> read_into_buffer();
+  Task<std::pair<error_code, std::size_t>> read_into_buffer(bool body = false);
   Task<HeaderResult> read_header(RequestParser& parser);
   Task<bool> serve_one(RequestParser& parser, Request& request);
   Task<bool> write_response(const Request& request, Response& response, bool keep_alive);
@@ -312,6 +373,14 @@ class H1Session {
   std::uint64_t remaining_ = 0;  // Content-Length bytes not yet read
   bool expect_continue_ = false;
   bool sent_continue_ = false;
+
+  std::chrono::milliseconds head_timeout_{0};
+  std::uint32_t min_body_rate_ = 0;
+  std::chrono::milliseconds body_rate_period_{0};
+  // Body reads of the current rate period: time spent waiting, bytes got.
+  Clock::duration rate_waited_{};
+  std::uint64_t rate_bytes_ = 0;
+  bool too_slow_ = false;  // closed for a body below the minimum rate
 };
 
 template <class Stream>
@@ -321,30 +390,71 @@ Task<std::expected<std::optional<core::Bytes>, BodyError>> H1BodyReader<Stream>:
 }
 
 template <class Stream>
-Task<std::pair<error_code, std::size_t>> H1Session<Stream>::read_into_buffer() {
+bool H1Session<Stream>::body_rate_ok(Clock::duration waited, std::size_t n) {
+  if (min_body_rate_ == 0 || body_rate_period_.count() <= 0) return true;
+  rate_waited_ += waited;
+  rate_bytes_ += n;
+  if (rate_waited_ < body_rate_period_) return true;
+  const double seconds = std::chrono::duration<double>(rate_waited_).count();
+  const bool ok = double(rate_bytes_) >= double(min_body_rate_) * seconds;
+  rate_waited_ = {};
+  rate_bytes_ = 0;
+  if (!ok) {
+    logging::debug(kLogTarget, "request body below the minimum rate: closing");
+    too_slow_ = true;
+    watch_->close_socket();
+  }
+  return ok;
+}
+
+template <class Stream>
+Task<std::pair<error_code, std::size_t>> H1Session<Stream>::read_into_buffer(bool body) {
   if (buffer_.size() >= kHeaderLimit + kReadSize) co_return std::pair{error_code(bhttp::error::header_limit), 0};
   auto mb = buffer_.prepare(kReadSize);
   arm();
+  const auto began = Clock::now();
   auto [ec, n] = co_await stream_.async_read_some(mb, kAwait);
   disarm();
   buffer_.commit(n);
+  if (body && !ec && !body_rate_ok(Clock::now() - began, n)) ec = asio::error::timed_out;
   co_return std::pair{ec, n};
 }
 
 template <class Stream>
 Task<typename H1Session<Stream>::HeaderResult> H1Session<Stream>::read_header(RequestParser& parser) {
+  bool fed = false;  // the parser has seen bytes of this request
   for (;;) {
-    if (buffer_.size() > 0) {
+    if (!fed && buffer_.size() > 0) {
+      // Empty lines before a request line are ignored (some clients end a
+      // body with an extra CRLF).
+      auto* p = static_cast<const char*>(buffer_.data().data());
+      std::size_t skip = 0;
+      const std::size_t n = buffer_.size();
+      while (skip < n && (p[skip] == '\n' || (p[skip] == '\r' && skip + 1 < n && p[skip + 1] == '\n')))
+        skip += p[skip] == '\n' ? 1 : 2;
+      if (skip > 0) {
+        buffer_.consume(skip);
+        start_head_deadline();
+      }
+    }
+    // A lone CR may be the start of one more empty line.
+    const bool lone_cr = !fed && buffer_.size() == 1 && *static_cast<const char*>(buffer_.data().data()) == '\r';
+    if (buffer_.size() > 0 && !lone_cr) {
+      fed = true;
       error_code ec;
       auto data = buffer_.data();
       std::size_t used = parser.put(asio::const_buffer(data.data(), data.size()), ec);
       buffer_.consume(used);
-      if (parser.is_header_done()) co_return HeaderResult::Ok;
+      if (parser.is_header_done()) {
+        watch_->head_deadline.reset();
+        co_return HeaderResult::Ok;
+      }
       if (ec == bhttp::error::header_limit) co_return HeaderResult::TooLarge;
       if (ec && ec != bhttp::error::need_more) co_return HeaderResult::Bad;
       if (!ec && used > 0) continue;
+      start_head_deadline();
     }
-    watch_->idle = !parser.got_some() && buffer_.size() == 0;
+    watch_->idle = !fed && buffer_.size() == 0;
     if (watch_->idle && (watch_->stop || control_.stopping())) co_return HeaderResult::Closed;
     auto [ec, n] = co_await read_into_buffer();
     watch_->idle = false;
@@ -384,9 +494,10 @@ Task<std::expected<std::optional<core::Bytes>, BodyError>> H1Session<Stream>::ne
       std::size_t want = std::size_t(std::min<std::uint64_t>(remaining_, kBodyPieceMax));
       piece.resize(want);
       arm();
+      const auto began = Clock::now();
       auto [ec, n] = co_await stream_.async_read_some(asio::buffer(piece.data(), want), kAwait);
       disarm();
-      if (ec || n == 0) {
+      if (ec || n == 0 || !body_rate_ok(Clock::now() - began, n)) {
         body_error_ = BodyError::Aborted;
         co_return std::unexpected(*body_error_);
       }
@@ -417,7 +528,7 @@ Task<std::expected<std::optional<core::Bytes>, BodyError>> H1Session<Stream>::ne
       if (body_done_) break;
       if (!ec && used > 0) continue;
     }
-    auto [ec, n] = co_await read_into_buffer();
+    auto [ec, n] = co_await read_into_buffer(true);
     if (ec || n == 0) {
       parser_->sink = nullptr;
       body_error_ = BodyError::Aborted;
@@ -581,6 +692,14 @@ Task<bool> H1Session<Stream>::write_producer(const Request& request, Response& r
   char chunk_head[24];
   static constexpr std::string_view kCrlf = "\r\n";
   for (;;) {
+    if (written > 0 && !writable_now()) {
+      // The next piece is pulled once the socket can take more: a reader
+      // that stops leaves nothing pulled and unsent.
+      arm();
+      auto [ec] = co_await lowest(stream_).async_wait(tcp::socket::wait_write, kAwait);
+      disarm();
+      if (ec) co_return false;
+    }
     PieceResult piece = co_await pull();
     if (!piece) {
       logging::warn(kLogTarget, "response body ended abnormally", {logging::field("error", piece.error())});
@@ -603,6 +722,8 @@ Task<bool> H1Session<Stream>::write_producer(const Request& request, Response& r
     if (!header_sent) build_header(response.status);
     asio::const_buffer head_buf = header_sent ? asio::const_buffer() : asio::buffer(out_);
     header_sent = true;
+    // One piece at a time: the next is pulled once this one is written.
+    HeldBytes held(p.size());
     bool ok;
     if (chunked) {
       std::size_t hn = format_chunk_size(chunk_head, p.size());
@@ -695,6 +816,8 @@ Task<bool> H1Session<Stream>::serve_one(RequestParser& parser, Request& request)
   remaining_ = (!chunked_ && declared) ? *declared : 0;
   expect_continue_ = parser.expect_continue && has_body_ && request.version >= 11;
   sent_continue_ = false;
+  rate_waited_ = {};
+  rate_bytes_ = 0;
   parser_ = &parser;
   if (chunked_) parser.eager(true);
   // Target: origin form, absolute form or "*".
@@ -742,6 +865,7 @@ Task<bool> H1Session<Stream>::serve_one(RequestParser& parser, Request& request)
     failed = true;
   }
   if (failed) response = Response::empty(500);
+  if (too_slow_) co_return false;  // the connection is closed already
 
   if (watch_->stop || control_.stopping()) keep_alive = false;
   // Whether the rest of the body can be read off after the response; decided
@@ -768,7 +892,7 @@ Task<void> H1Session<Stream>::run() {
       if (watch->idle) watch->close_socket();
     });
   });
-  if (watch_->timeout.count() > 0) {
+  if (watch_->poll.count() > 0) {
     watch_running_ = true;
     run_watch(watch_);
   }
@@ -785,6 +909,12 @@ Task<void> H1Session<Stream>::run() {
         linger = true;
         break;
       }
+      // Nothing of the body is read: what follows the head is not a request.
+      if (auto refusal = head_refusal(request)) {
+        co_await write_simple_error(*refusal);
+        linger = true;
+        break;
+      }
       control_.request_started();
       struct Finished {
         ConnectionControl& c;
@@ -792,7 +922,7 @@ Task<void> H1Session<Stream>::run() {
       } finished{control_};
       bool keep = co_await serve_one(parser, request);
       if (!keep) {
-        linger = !body_done_ || buffer_.size() > 0;
+        linger = !too_slow_ && (!body_done_ || buffer_.size() > 0);
         break;
       }
     }

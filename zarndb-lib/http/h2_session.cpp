@@ -54,8 +54,22 @@ constexpr std::size_t kReadBufferSize = 64 << 10;
 constexpr std::size_t kWriteBatch = 256 << 10;
 // Small DATA payloads are joined into body pieces of up to this size.
 constexpr std::size_t kBodyPieceMax = 64 << 10;
-// The next producer piece is pulled once fewer bytes than this wait to be sent.
+// The next producer piece is pulled once fewer bytes than this wait to be
+// sent, and only while the peer's window can take more than what waits.
 constexpr std::size_t kResponseQueueLow = 256 << 10;
+// Response bytes one connection holds for all its streams at most (a stream
+// that pulls a piece may go beyond it once).
+constexpr std::size_t kConnectionResponseCap = 4 << 20;
+// The write batch is given back when the connection goes quiet, if larger.
+constexpr std::size_t kKeptWriteBatch = 64 << 10;
+// A graceful end announces itself with GOAWAY(2^31-1) and this PING; the
+// final GOAWAY follows the PING's answer, or this long without one.
+constexpr std::uint8_t kShutdownPing[8] = {'g', 'o', 'i', 'n', 'g', 'a', 'w', 'y'};
+constexpr auto kShutdownPingWait = std::chrono::milliseconds(1000);
+// After a fatal error the GOAWAY gets this long to go out.
+constexpr auto kGoawayFlushTime = std::chrono::milliseconds(1000);
+// Ranges of stream ids a client skipped that are remembered.
+constexpr std::size_t kSkippedIdRanges = 16;
 
 // A timer that never expires, used as a wake-up: cancel() wakes every waiter.
 // Waiters re-check their condition, so a spurious wake-up is harmless.
@@ -72,6 +86,84 @@ Task<bool> wait_signal(asio::steady_timer& signal) {
   co_return state.cancelled() == asio::cancellation_type::none;
 }
 
+// Follows the frames of the client's bytes ahead of the library: which
+// stream ids the client skipped (a new stream may not take one later), and
+// whether a frame other than DATA, or a header block, is incomplete.
+class FrameScanner {
+ public:
+  // Scans `data`; at a HEADERS frame that opens a skipped stream id it stops
+  // and answers that frame's offset in `data` (0 when it began earlier).
+  std::optional<std::size_t> scan(const std::uint8_t* data, std::size_t size) {
+    std::size_t i = 0;
+    std::size_t frame_start = 0;  // a frame header carried over began before `data`
+    while (i < size) {
+      if (preface_left_ > 0) {
+        const std::size_t take = std::min(preface_left_, size - i);
+        preface_left_ -= take;
+        i += take;
+        continue;
+      }
+      if (payload_left_ > 0) {
+        const std::size_t take = std::size_t(std::min<std::uint64_t>(payload_left_, size - i));
+        payload_left_ -= take;
+        i += take;
+        continue;
+      }
+      if (head_have_ == 0) frame_start = i;
+      const std::size_t take = std::min(sizeof head_ - head_have_, size - i);
+      std::memcpy(head_ + head_have_, data + i, take);
+      head_have_ += take;
+      i += take;
+      if (head_have_ < sizeof head_) continue;
+      head_have_ = 0;
+      payload_left_ = (std::uint64_t(head_[0]) << 16) | (std::uint64_t(head_[1]) << 8) | head_[2];
+      type_ = head_[3];
+      const std::uint8_t flags = head_[4];
+      const auto id = std::int32_t(((std::uint32_t(head_[5]) & 0x7f) << 24) | (std::uint32_t(head_[6]) << 16) |
+                                   (std::uint32_t(head_[7]) << 8) | head_[8]);
+      if (type_ == NGHTTP2_HEADERS) {
+        block_open_ = (flags & NGHTTP2_FLAG_END_HEADERS) == 0;
+        if ((id & 1) == 1 && opens_skipped(id)) return frame_start;
+      } else if (type_ == NGHTTP2_CONTINUATION) {
+        block_open_ = (flags & NGHTTP2_FLAG_END_HEADERS) == 0;
+      }
+    }
+    return std::nullopt;
+  }
+  // Within a request head: a partial preface, frame header or non-DATA
+  // frame, or a header block still open.
+  bool in_head() const {
+    return (preface_left_ > 0 && preface_left_ < kPrefaceSize) || head_have_ > 0 ||
+           (payload_left_ > 0 && type_ != NGHTTP2_DATA) || block_open_;
+  }
+
+ private:
+  static constexpr std::size_t kPrefaceSize = 24;
+
+  bool opens_skipped(std::int32_t id) {
+    if (id > highest_) {
+      const std::int32_t expected = highest_ == 0 ? 1 : highest_ + 2;
+      if (id > expected) {
+        if (skipped_.size() == kSkippedIdRanges) skipped_.pop_front();
+        skipped_.emplace_back(expected, id - 2);
+      }
+      highest_ = id;
+      return false;
+    }
+    return std::any_of(skipped_.begin(), skipped_.end(),
+                       [id](const auto& r) { return id >= r.first && id <= r.second; });
+  }
+
+  std::size_t preface_left_ = kPrefaceSize;
+  std::uint8_t head_[9] = {};
+  std::size_t head_have_ = 0;
+  std::uint64_t payload_left_ = 0;
+  std::uint8_t type_ = 0;
+  bool block_open_ = false;
+  std::int32_t highest_ = 0;
+  std::deque<std::pair<std::int32_t, std::int32_t>> skipped_;
+};
+
 struct H2Stream {
   H2Stream(const asio::any_io_executor& ex, std::int32_t stream_id) : id(stream_id), signal(make_signal(ex)) {}
 
@@ -82,6 +174,7 @@ struct H2Stream {
   std::string authority;
   Headers headers;
   std::size_t header_bytes = 0;
+  bool oversized = false;  // beyond kMaxHeaderListSize: answered 431
   bool started = false;
 
   // Request body: pieces received, not yet taken by the handler. Their bytes
@@ -101,6 +194,7 @@ struct H2Stream {
   bool out_done = false;
   bool out_failed = false;
   bool deferred = false;
+  bool waiting_room = false;  // the producer waits for the peer to take more
   bool response_submitted = false;
   bool response_complete = false;
   bool headers_sent = false;
@@ -142,8 +236,11 @@ class Session : public std::enable_shared_from_this<Session> {
       });
     });
   }
-  // Feeds bytes read from the peer; false on a fatal session error.
+  // Feeds bytes read from the peer; false once the session is ending for an
+  // error (its GOAWAY then still goes out).
   bool receive(const std::uint8_t* data, std::size_t size);
+  // The graceful end: GOAWAY(2^31-1) and a PING; one round trip later the
+  // GOAWAY that names the last stream, whose streams are then served.
   void begin_shutdown();
   void teardown();
   Task<void> wait_streams() {
@@ -156,10 +253,17 @@ class Session : public std::enable_shared_from_this<Session> {
     watch_timer_.cancel();
     done_signal_.cancel();
   }
-  // Closes what waits on a peer that stays silent for `idle`: the connection
-  // without streams (GOAWAY), a write that does not drain (the connection),
-  // a stream whose body or window does not move (RST_STREAM).
-  Task<void> watch_idle(std::chrono::milliseconds idle);
+  // Closes what waits on a peer that stays silent for the idle time: the
+  // connection without streams (GOAWAY), a write that does not drain (the
+  // connection), a stream whose body or window does not move (RST_STREAM);
+  // ends a session whose request head is not complete in time; sends the
+  // final GOAWAY of a graceful end whose PING is not answered.
+  Task<void> watch();
+  // The write loop is over: nothing more goes out.
+  void write_finished() {
+    write_done_ = true;
+    watch_timer_.cancel();
+  }
   void set_abort(std::function<void()> fn) { abort_ = std::move(fn); }
   Task<void> wait_reader() {
     while (reader_running_) co_await wait_signal(done_signal_);
@@ -178,7 +282,6 @@ class Session : public std::enable_shared_from_this<Session> {
     write_signal_.cancel();
   }
   bool dead() const { return dead_; }
-  std::chrono::milliseconds idle_timeout() const { return control_.idle_timeout(); }
   nghttp2_session* raw() const { return session_; }
   const Strand& strand() const { return strand_; }
 
@@ -196,6 +299,15 @@ class Session : public std::enable_shared_from_this<Session> {
   static ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
                            std::uint32_t* data_flags, nghttp2_data_source* source, void* user);
 
+  // Ends the session for an error: GOAWAY with `code`, then the close.
+  void terminate(std::uint32_t code);
+  void send_final_goaway();
+  // Response bytes waiting in a stream, counted for the connection too.
+  void hold_out(H2Stream& st, std::size_t n);
+  void release_out(H2Stream& st, std::size_t n);
+  // Whether the peer will take more of this stream's body soon.
+  bool has_room(const H2Stream& st) const;
+  void wake_waiting_for_room();
   H2Stream* stream_of(std::int32_t id) {
     return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session_, id));
   }
@@ -221,8 +333,16 @@ class Session : public std::enable_shared_from_this<Session> {
   bool write_pending_ = false;
   asio::steady_timer done_signal_;
   std::size_t live_streams_ = 0;
-  bool goaway_sent_ = false;
+  std::size_t out_total_ = 0;  // response bytes waiting in all streams
+  enum class Ending { None, Announced, Final };
+  Ending ending_ = Ending::None;
+  Clock::time_point announced_at_{};
+  bool terminating_ = false;
+  Clock::time_point terminated_at_{};
+  FrameScanner scanner_;
+  std::optional<Clock::time_point> head_since_;  // a request head incomplete since
   bool dead_ = false;
+  bool write_done_ = false;
   bool reader_running_ = true;
   bool read_ended_ = false;
   bool watch_running_ = false;
@@ -350,21 +470,70 @@ bool Session::init() {
   return true;
 }
 
+// The GOAWAY code for an error that ends the session inside the library.
+std::uint32_t goaway_code_for(ssize_t lib_error) {
+  switch (lib_error) {
+    case NGHTTP2_ERR_FLOODED:
+    case NGHTTP2_ERR_TOO_MANY_CONTINUATIONS:
+      return NGHTTP2_ENHANCE_YOUR_CALM;
+    case NGHTTP2_ERR_BAD_CLIENT_MAGIC:
+      return NGHTTP2_PROTOCOL_ERROR;
+    default:
+      return NGHTTP2_INTERNAL_ERROR;
+  }
+}
+
 bool Session::receive(const std::uint8_t* data, std::size_t size) {
-  if (dead_) return false;
-  ssize_t rv = nghttp2_session_mem_recv(session_, data, size);
+  if (dead_ || terminating_) return false;
+  const std::optional<std::size_t> skipped_id_at = scanner_.scan(data, size);
+  const std::size_t feed = skipped_id_at.value_or(size);
+  const ssize_t rv = feed > 0 ? nghttp2_session_mem_recv(session_, data, feed) : 0;
   signal_write();
   if (rv < 0) {
     logging::debug(kLogTarget, "HTTP/2 connection failed", {logging::field("error", nghttp2_strerror(int(rv)))});
+    terminate(goaway_code_for(rv));
     return false;
   }
+  if (skipped_id_at) {
+    // The library ignores such a frame; HTTP/2 makes it a connection error.
+    logging::debug(kLogTarget, "HTTP/2 stream opened below one in use: closing");
+    terminate(NGHTTP2_PROTOCOL_ERROR);
+    return false;
+  }
+  if (!scanner_.in_head())
+    head_since_.reset();
+  else if (!head_since_)
+    head_since_ = Clock::now();
   return true;
 }
 
+void Session::terminate(std::uint32_t code) {
+  if (dead_ || terminating_) return;
+  terminating_ = true;
+  terminated_at_ = Clock::now();
+  nghttp2_session_terminate_session(session_, code);
+  signal_write();
+}
+
 void Session::begin_shutdown() {
-  if (dead_ || goaway_sent_) return;
-  goaway_sent_ = true;
-  // Streams the peer opened so far are served; later ones are refused.
+  if (dead_ || terminating_ || ending_ != Ending::None) return;
+  // Streams the client opens before it has read the announcement are still
+  // served: the last stream id is named once the PING comes back.
+  ending_ = Ending::Announced;
+  announced_at_ = Clock::now();
+  // The library sends the PING ahead of the announcement: a client with
+  // nothing in flight answers no PING once it has read a GOAWAY.
+  if (nghttp2_submit_shutdown_notice(session_) != 0 ||
+      nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, kShutdownPing) != 0) {
+    send_final_goaway();
+    return;
+  }
+  signal_write();
+}
+
+void Session::send_final_goaway() {
+  if (dead_ || terminating_ || ending_ == Ending::Final) return;
+  ending_ = Ending::Final;
   nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
                         NGHTTP2_NO_ERROR, nullptr, 0);
   signal_write();
@@ -374,6 +543,8 @@ void Session::teardown() {
   dead_ = true;
   for (auto& [id, st] : streams_) {
     st->closed = true;
+    release_out(*st, st->out_bytes);
+    st->out.clear();
     st->notify();
     st->cancel.emit(asio::cancellation_type::terminal);
   }
@@ -382,19 +553,67 @@ void Session::teardown() {
   watch_timer_.cancel();
 }
 
-Task<void> Session::watch_idle(std::chrono::milliseconds idle) {
-  const auto period = std::clamp<std::chrono::milliseconds>(idle / 4, std::chrono::milliseconds(5),
+void Session::hold_out(H2Stream& st, std::size_t n) {
+  st.out_bytes += n;
+  out_total_ += n;
+  body_bytes_held(std::int64_t(n));
+}
+
+void Session::release_out(H2Stream& st, std::size_t n) {
+  if (n == 0) return;
+  const bool was_full = out_total_ >= kConnectionResponseCap;
+  st.out_bytes -= n;
+  out_total_ -= n;
+  body_bytes_held(-std::int64_t(n));
+  if (was_full && out_total_ < kConnectionResponseCap) wake_waiting_for_room();
+}
+
+bool Session::has_room(const H2Stream& st) const {
+  if (st.out_bytes >= kResponseQueueLow || out_total_ >= kConnectionResponseCap) return false;
+  const std::int32_t window = std::min(nghttp2_session_get_stream_remote_window_size(session_, st.id),
+                                       nghttp2_session_get_remote_window_size(session_));
+  return window > 0 && std::size_t(window) > st.out_bytes;
+}
+
+void Session::wake_waiting_for_room() {
+  for (auto& [id, st] : streams_)
+    if (st->waiting_room) st->notify();
+}
+
+Task<void> Session::watch() {
+  const auto idle = control_.idle_timeout();
+  const auto head = control_.limits().head_timeout;
+  auto shortest = std::chrono::milliseconds(4000);
+  for (auto limit : {idle, head})
+    if (limit.count() > 0) shortest = std::min(shortest, limit);
+  const auto period = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(5),
                                                             std::chrono::milliseconds(1000));
-  while (!dead_ && !read_ended_) {
+  while (!dead_ && !write_done_) {
     watch_timer_.expires_after(period);
     co_await watch_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (dead_ || read_ended_) break;
+    if (dead_ || write_done_) break;
     const auto now = Clock::now();
-    if (write_started_ && now - *write_started_ > idle) {
+    if (idle.count() > 0 && write_started_ && now - *write_started_ > idle) {
       logging::debug(kLogTarget, "HTTP/2 peer stopped reading: closing");
       if (abort_) abort_();
       break;
     }
+    if (terminating_) {
+      // The GOAWAY of an error does not go out: the peer does not read.
+      if (now - terminated_at_ > kGoawayFlushTime) {
+        if (abort_) abort_();
+        break;
+      }
+      continue;
+    }
+    if (read_ended_) continue;
+    if (ending_ == Ending::Announced && now - announced_at_ > kShutdownPingWait) send_final_goaway();
+    if (head.count() > 0 && head_since_ && now - *head_since_ > head) {
+      logging::debug(kLogTarget, "HTTP/2 request head not complete in time: closing");
+      terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+      continue;
+    }
+    if (idle.count() <= 0) continue;
     if (live_streams_ == 0 && now - last_activity_ > idle) {
       begin_shutdown();
       continue;
@@ -404,7 +623,10 @@ Task<void> Session::watch_idle(std::chrono::milliseconds idle) {
         st->body_timed_out = true;
         st->notify();
       }
-      if (st->out_bytes > 0 && !st->out_failed && now - st->out_progress > idle) {
+      // Queued bytes that do not go, or a window the peer keeps shut.
+      const bool stuck = st->out_bytes > 0 ||
+                         (st->waiting_room && nghttp2_session_get_stream_remote_window_size(session_, st->id) <= 0);
+      if (stuck && !st->out_failed && now - st->out_progress > idle) {
         logging::debug(kLogTarget, "HTTP/2 peer stopped taking a response: stream reset");
         st->out_failed = true;
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
@@ -420,6 +642,7 @@ template <class Stream>
 Task<void> Session::read_loop(Stream& stream) {
   std::vector<std::uint8_t> buf(kReadBufferSize);
   for (;;) {
+    if (terminating_ || dead_) co_return;
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     last_activity_ = Clock::now();
@@ -430,9 +653,10 @@ Task<void> Session::read_loop(Stream& stream) {
 template <class Stream>
 Task<void> Session::write_loop(Stream& stream) {
   std::vector<std::uint8_t> out;
-  out.reserve(kWriteBatch + (32 << 10));
   for (;;) {
-    if (read_ended_) co_return;
+    // A peer that has gone gets nothing more; one that broke the protocol
+    // still gets the GOAWAY.
+    if (read_ended_ && !terminating_) co_return;
     write_pending_ = false;
     out.clear();
     while (out.size() < kWriteBatch) {
@@ -461,6 +685,7 @@ Task<void> Session::write_loop(Stream& stream) {
     }
     if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) co_return;
     if (write_pending_) continue;
+    if (out.capacity() > kKeptWriteBatch) std::vector<std::uint8_t>().swap(out);
     if (!co_await wait_signal(write_signal_)) co_return;
   }
 }
@@ -479,9 +704,16 @@ int Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::
   auto* self = static_cast<Session*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   H2Stream* st = self->stream_of(frame->hd.stream_id);
-  if (st == nullptr || st->started) return 0;  // trailer fields are not kept
+  if (st == nullptr || st->started || st->oversized) return 0;  // trailer fields are not kept
   st->header_bytes += namelen + valuelen + 32;
-  if (st->header_bytes > kMaxHeaderListSize) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  if (st->header_bytes > kMaxHeaderListSize) {
+    // Answered 431 once the block is in; nothing of it is kept.
+    st->oversized = true;
+    st->headers = Headers();
+    st->path.clear();
+    st->authority.clear();
+    return 0;
+  }
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   if (!n.empty() && n[0] == ':') {
@@ -506,7 +738,30 @@ int Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::
 
 int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Session*>(user);
-  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  switch (frame->hd.type) {
+    case NGHTTP2_WINDOW_UPDATE:
+      if (frame->hd.stream_id == 0) {
+        self->wake_waiting_for_room();
+      } else if (auto it = self->streams_.find(frame->hd.stream_id); it != self->streams_.end()) {
+        it->second->notify();
+      }
+      return 0;
+    case NGHTTP2_SETTINGS:
+      // A new initial window changes every stream's.
+      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) self->wake_waiting_for_room();
+      return 0;
+    case NGHTTP2_PING:
+      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0 && self->ending_ == Ending::Announced &&
+          std::memcmp(frame->ping.opaque_data, kShutdownPing, sizeof kShutdownPing) == 0) {
+        self->send_final_goaway();
+      }
+      return 0;
+    case NGHTTP2_HEADERS:
+    case NGHTTP2_DATA:
+      break;
+    default:
+      return 0;
+  }
   auto it = self->streams_.find(frame->hd.stream_id);
   if (it == self->streams_.end()) return 0;
   auto st = it->second;
@@ -580,15 +835,16 @@ int Session::on_stream_close(nghttp2_session* session, std::int32_t stream_id, s
     st->in.clear();
     st->in_bytes = 0;
   }
+  self->release_out(*st, st->out_bytes);
   st->out.clear();
-  st->out_bytes = 0;
   st->notify();
   st->cancel.emit(asio::cancellation_type::terminal);
   return 0;
 }
 
 ssize_t Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                           std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+                           std::uint32_t* data_flags, nghttp2_data_source* source, void* user) {
+  auto* self = static_cast<Session*>(user);
   auto* st = static_cast<H2Stream*>(source->ptr);
   std::size_t n = 0;
   while (n < length && !st->out.empty()) {
@@ -603,7 +859,7 @@ ssize_t Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, st
     }
   }
   std::size_t before = st->out_bytes;
-  st->out_bytes -= n;
+  self->release_out(*st, n);
   if (n > 0) st->out_progress = Clock::now();
   if (before >= kResponseQueueLow && st->out_bytes < kResponseQueueLow) st->notify();
   if (!st->out.empty()) return static_cast<ssize_t>(n);
@@ -677,7 +933,9 @@ Task<void> Session::run_stream(std::shared_ptr<H2Stream> st, Request request) {
     try {
       Response response;
       bool origin_form = !request.raw_path.empty() && (request.raw_path[0] == '/' || request.raw_path == "*");
-      if (!origin_form) {
+      if (st->oversized) {
+        response = Response::empty(431);
+      } else if (!origin_form) {
         response = Response::empty(400);
       } else {
         try {
@@ -721,6 +979,7 @@ Task<void> Session::respond(std::shared_ptr<H2Stream> st, Response response) {
 
   std::vector<std::pair<std::string, std::string>> fields;
   fields.emplace_back(":status", std::to_string(status));
+  fields.emplace_back("date", std::string(http_date()));
   std::optional<std::string> declared_header;
   for (const auto& f : response.headers.fields()) {
     if (f.name == "content-length") {
@@ -757,11 +1016,11 @@ Task<void> Session::respond(std::shared_ptr<H2Stream> st, Response response) {
 
   bool send_body = !head && !bodiless_status;
   auto* bytes = std::get_if<core::Bytes>(&response.body);
+  st->out_progress = Clock::now();
   if (send_body && bytes != nullptr && !bytes->empty()) {
-    st->out_bytes = bytes->size();
+    hold_out(*st, bytes->size());
     st->out.push_back(std::move(*bytes));
     st->out_done = true;
-    st->out_progress = Clock::now();
   } else if (!(send_body && producer != nullptr)) {
     send_body = false;
   }
@@ -784,9 +1043,9 @@ void Session::fail_response(H2Stream& st, std::string_view why) {
   logging::warn(kLogTarget, "response body ended abnormally", {logging::field("error", why)});
   // The stream is reset; the data provider stays deferred until then.
   st.out_failed = true;
+  release_out(st, st.out_bytes);
   st.out.clear();
   st.out_offset = 0;
-  st.out_bytes = 0;
   if (!st.closed && !dead_) {
     if (st.headers_sent) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
@@ -801,13 +1060,17 @@ Task<void> Session::pump(std::shared_ptr<H2Stream> st, std::shared_ptr<BodyProdu
                          std::optional<std::uint64_t> length) {
   std::uint64_t produced = 0;
   while (!st->closed && !dead_) {
-    if (st->out_bytes >= kResponseQueueLow) {
-      if (!co_await wait_signal(st->signal)) co_return;
+    // Pulled only what the peer can take soon: a shut window or a full
+    // connection buffer leaves the producer alone.
+    if (!has_room(*st)) {
+      st->waiting_room = true;
+      const bool woke = co_await wait_signal(st->signal);
+      st->waiting_room = false;
+      if (!woke) co_return;
       continue;
     }
     std::expected<std::optional<core::Bytes>, std::string> piece;
     try {
-      // A peer that resets the stream (or goes away) cancels a waiting producer.
       // A reset by the peer (or the connection's end) cancels a waiting producer.
       piece = co_await asio::co_spawn(strand_, producer->next(),
                                       asio::bind_cancellation_slot(st->cancel.slot(), asio::use_awaitable));
@@ -836,7 +1099,7 @@ Task<void> Session::pump(std::shared_ptr<H2Stream> st, std::shared_ptr<BodyProdu
       co_return;
     }
     if (st->out_bytes == 0) st->out_progress = Clock::now();
-    st->out_bytes += b.size();
+    hold_out(*st, b.size());
     st->out.push_back(std::move(b));
     resume(*st);
   }
@@ -856,25 +1119,24 @@ Task<void> run_session(std::shared_ptr<Session> session, Stream& stream, std::st
   }
   try {
     session->watch_stop();
-    bool ok = initial.empty() ||
-              session->receive(reinterpret_cast<const std::uint8_t*>(initial.data()), initial.size());
-    if (ok) {
-      session->set_abort([&stream] {
-        boost::system::error_code ec;
-        lowest_layer(stream).cancel(ec);
-      });
-      if (auto idle = session->idle_timeout(); idle.count() > 0) {
-        session->mark_watch_running();
-        asio::co_spawn(session->strand(), session->watch_idle(idle), asio::detached);
-      }
-      asio::co_spawn(session->strand(), session->read_loop(stream),
-                     asio::bind_executor(session->strand(), [session](std::exception_ptr) { session->reader_done(); }));
-      co_await session->write_loop(stream);
-      // The session is over (or the peer is gone): stop the pending read.
+    // An error in these bytes is answered (GOAWAY) by the loops below.
+    if (!initial.empty()) session->receive(reinterpret_cast<const std::uint8_t*>(initial.data()), initial.size());
+    session->set_abort([&stream] {
       boost::system::error_code ec;
       lowest_layer(stream).cancel(ec);
-      co_await session->wait_reader();
-    }
+    });
+    session->mark_watch_running();
+    asio::co_spawn(session->strand(), session->watch(), asio::detached);
+    asio::co_spawn(session->strand(), session->read_loop(stream),
+                   asio::bind_executor(session->strand(), [session](std::exception_ptr) { session->reader_done(); }));
+    co_await session->write_loop(stream);
+    session->write_finished();
+    // The session is over (or the peer is gone): stop the pending read, and
+    // close at once; handlers still running end without the connection.
+    boost::system::error_code ec;
+    lowest_layer(stream).cancel(ec);
+    co_await session->wait_reader();
+    lowest_layer(stream).close(ec);
   } catch (const std::exception& e) {
     logging::warn(kLogTarget, "HTTP/2 connection failed", {logging::field("error", e.what())});
   }

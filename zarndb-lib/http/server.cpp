@@ -99,7 +99,8 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
     *outlen = 8;
     return SSL_TLSEXT_ERR_OK;
   }
-  return SSL_TLSEXT_ERR_NOACK;
+  // Only protocols this server does not speak: the no_application_protocol alert.
+  return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
 std::string openssl_error_text() {
@@ -109,6 +110,18 @@ std::string openssl_error_text() {
   ERR_error_string_n(e, buf, sizeof buf);
   ERR_clear_error();
   return buf;
+}
+
+// TLS 1.2 suites with forward secrecy and authenticated encryption only
+// (TLS 1.3 has nothing else).
+constexpr const char* kTls12Ciphers = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL";
+
+// What the server adds to any TLS configuration it serves with.
+core::Status install_tls_policy(SSL_CTX* ctx, const bool* allow_h2) {
+  if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1)
+    return core::fail(core::EngineError::invalid_input("cannot set the TLS cipher suites: " + openssl_error_text()));
+  SSL_CTX_set_alpn_select_cb(ctx, select_alpn, const_cast<bool*>(allow_h2));
+  return {};
 }
 
 }  // namespace
@@ -303,7 +316,7 @@ core::Result<std::unique_ptr<ssl::context>> load_tls(const TlsFiles& files, cons
   if (SSL_CTX_check_private_key(ctx->native_handle()) != 1)
     return core::fail(core::EngineError::invalid_input("TLS private key " + files.key_pem.string() +
                                                        " does not match certificate " + files.cert_pem.string()));
-  SSL_CTX_set_alpn_select_cb(ctx->native_handle(), select_alpn, const_cast<bool*>(allow_h2));
+  ZARN_TRY(install_tls_policy(ctx->native_handle(), allow_h2));
   return ctx;
 }
 
@@ -313,10 +326,13 @@ core::Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, Serve
   auto st = std::make_shared<State>(io);
   st->shared->root = std::move(root);
   st->shared->idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(options.idle_timeout);
+  st->shared->head_timeout = options.head_timeout;
+  st->shared->min_body_rate = options.min_body_rate;
+  st->shared->body_rate_period = options.body_rate_period;
   st->allow_h2 = options.allow_h2;
   if (options.tls_context) {
     st->tls = options.tls_context;
-    SSL_CTX_set_alpn_select_cb(st->tls->native_handle(), select_alpn, &st->allow_h2);
+    ZARN_TRY(install_tls_policy(st->tls->native_handle(), &st->allow_h2));
   } else if (options.tls) {
     st->tls = ZARN_TRY(load_tls(*options.tls, &st->allow_h2));
   }

@@ -31,11 +31,20 @@ struct ServerOptions {
   std::uint16_t port = 6830;  // 0 = any free port
   std::optional<TlsFiles> tls;
   // A TLS configuration the caller built itself; used instead of `tls`. The
-  // server installs its ALPN choice on it, so give each server its own.
+  // server installs its ALPN choice and its TLS 1.2 suites (ECDHE with AEAD
+  // only) on it, so give each server its own.
   std::shared_ptr<boost::asio::ssl::context> tls_context;
   bool allow_h2c = true;  // cleartext HTTP/2 with prior knowledge
   bool allow_h2 = true;   // "h2" offered by ALPN over TLS
   std::chrono::seconds idle_timeout{75};
+  // A request head (the request line and fields; an HTTP/2 header block)
+  // must be complete this long after its first byte. Zero: no limit.
+  std::chrono::milliseconds head_timeout{30000};
+  // An HTTP/1.1 request body must arrive at this many bytes a second at
+  // least, over each body_rate_period the server spends waiting for it;
+  // slower, and the connection is closed. Zero: no minimum.
+  std::uint32_t min_body_rate = 512;
+  std::chrono::milliseconds body_rate_period{20000};
 };
 
 // The io_context must outlive the Server. Thread-safe: port(), tls(),

@@ -135,6 +135,38 @@ State& state() {
   return s;
 }
 
+// A logged text as the text formats write it: a control character written
+// raw would let a value (a request path, say) end the line and forge the
+// next event, so C0 controls, DEL, the C1 controls and the Unicode line and
+// paragraph separators are written as escapes. Everything else is kept.
+std::string without_controls(std::string_view text) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = byte(i);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == 0xC2 && i + 1 < text.size() && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9F) {
+      out += fmt::format("\\u{{{:04x}}}", byte(i + 1));
+      ++i;
+    } else if (c == 0xE2 && i + 2 < text.size() && byte(i + 1) == 0x80 &&
+               (byte(i + 2) == 0xA8 || byte(i + 2) == 0xA9)) {
+      out += byte(i + 2) == 0xA8 ? "\\u{2028}" : "\\u{2029}";
+      i += 2;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 std::string thread_name() {
   char buf[32] = {};
   if (pthread_getname_np(pthread_self(), buf, sizeof buf) != 0) return {};
@@ -274,14 +306,15 @@ std::string format_event(const Record& r, const EventContext& ctx, const LogConf
   paint(level_color(r.level), fmt::format("{:>5}", level_name(r.level)));
   out += ' ';
   if (config.show_target) {
-    paint(kDim, r.target);
+    paint(kDim, without_controls(r.target));
     out += ": ";
   }
-  out += r.message;
+  out += without_controls(r.message);
   for (const auto& f : r.fields) {
     out += ' ';
-    paint(kItalic, f.name);
-    out += f.quoted ? fmt::format("={:?}", f.value) : "=" + f.value;
+    paint(kItalic, without_controls(f.name));
+    // A quoted value is written in its debug form, which escapes them itself.
+    out += f.quoted ? fmt::format("={:?}", f.value) : "=" + without_controls(f.value);
   }
   out += '\n';
   if (config.show_source_location || config.show_thread_info) {

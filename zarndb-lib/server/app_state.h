@@ -31,7 +31,7 @@ namespace zarndb::server {
 
 struct AppState {
   // Set by build_app.
-  std::shared_ptr<auth::JwtManager> jwt_manager;  // the routes' token manager (auth issue)
+  std::shared_ptr<auth::JwtManager> jwt_manager;  // the routes' token manager
   std::shared_ptr<auth::AuthProvider> auth_provider;
   std::shared_ptr<auth::RateLimiter> rate_limiter;
   std::shared_ptr<const metrics::Recorder> metrics;  // rendered by GET /system/metrics

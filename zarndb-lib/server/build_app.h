@@ -35,7 +35,7 @@ using AuthMode = std::variant<AuthDisabled, AuthSelfStore, AuthIdentityFile>;
 
 struct AppOptions {
   std::filesystem::path database_path;
-  AuthMode auth = AuthDisabled{};  // the providers join with the auth issue
+  AuthMode auth = AuthDisabled{};
   std::optional<std::string> cors_origins;  // the comma-separated server-wide list, if given
   std::shared_ptr<ShutdownSignal> shutdown;  // stops the flush ticker
   AccessLayers access;

@@ -60,7 +60,9 @@ http::Task<http::Response> http_metrics_middleware(http::Request& request, const
   series.requests.increment();
   series.duration.record(elapsed.count());
   series.request_bytes.increment(static_cast<double>(request_size));
-  series.response_bytes.increment(static_cast<double>(response.known_body_size().value_or(0)));
+  // A HEAD answer carries no body, whatever size it announces.
+  const std::uint64_t sent = request.method == "HEAD" ? 0 : response.known_body_size().value_or(0);
+  series.response_bytes.increment(static_cast<double>(sent));
   co_return response;
 }
 

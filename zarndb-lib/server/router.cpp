@@ -18,7 +18,9 @@
 #include "zarndb-lib/server/request_log.h"
 #include "zarndb-lib/server/routes/auth_routes.h"
 #include "zarndb-lib/server/routes/file_routes.h"
+#include "zarndb-lib/server/routes/sse_routes.h"
 #include "zarndb-lib/server/routes/system.h"
+#include "zarndb-lib/server/routes/webhook_routes.h"
 
 namespace zarndb::server {
 
@@ -81,6 +83,8 @@ constexpr std::array kRoutes = std::to_array<RouteBinding>({
     {G::Protected, "GET", "/system/email-config", not_built("get_email_config")},
     {G::Protected, "PUT", "/system/email-config", not_built("put_email_config")},
     {G::Protected, "POST", "/system/email-test", not_built("send_test_email")},
+    {G::Protected, "GET", "/system/webhooks", built(&routes::get_webhooks_handler)},
+    {G::Protected, "PUT", "/system/webhooks", built(&routes::put_webhooks_handler)},
     {G::Protected, "POST", "/system/gc", not_built("gc_handler")},
     {G::Protected, "POST", "/system/repair", built(&routes::repair_handler)},
     {G::Protected, "GET", "/system/tasks", not_built("list_tasks_handler")},
@@ -98,8 +102,8 @@ constexpr std::array kRoutes = std::to_array<RouteBinding>({
     {G::Protected, "POST", "/blobs/check", not_built("check_chunks_handler")},
     {G::Protected, "POST", "/blobs/commit", not_built("commit_upload_handler")},
     {G::Protected, "GET", "/blobs/config", not_built("upload_config_handler")},
-    {G::Protected, "GET", "/system/events", not_built("sse_system_events")},
-    {G::Protected, "GET", "/events/me", not_built("sse_my_events")},
+    {G::Protected, "GET", "/system/events", built(&routes::sse_system_events)},
+    {G::Protected, "GET", "/events/me", built(&routes::sse_my_events)},
     {G::Protected, "POST", "/versions/snapshots", not_built("create_snapshot_handler")},
     {G::Protected, "GET", "/versions/snapshots", not_built("list_snapshots_handler")},
     {G::Protected, "POST", "/versions/restore", not_built("restore_snapshot_handler")},

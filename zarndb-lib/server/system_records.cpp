@@ -17,7 +17,8 @@ core::Result<std::optional<core::Bytes>> read_system_file(tree::TreeHandle tree,
   // Streams from the record we just read, so that a chunk missing from a
   // stored file is an error and not "absent".
   tree::FileStream stream(tree.engine(), std::move(record->chunk_hashes), false);
-  return std::optional<core::Bytes>(ZARN_TRY(stream.read_to_end()));
+  core::Bytes bytes = ZARN_TRY(stream.read_to_end());
+  return std::optional<core::Bytes>(std::move(bytes));
 }
 
 core::Result<std::optional<core::Bytes>> read_config_value(tree::TreeHandle tree, std::string_view name) {

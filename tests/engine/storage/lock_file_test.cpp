@@ -1,12 +1,14 @@
 #include "zarndb-lib/engine/storage/lock_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "tests/engine/storage/format_test_util.h"
+#include "zarndb-lib/engine/storage/storage_engine.h"
 
 namespace zarndb::storage {
 namespace {
@@ -64,6 +66,31 @@ TEST(LockFile, ExistingContentIsKeptAndMessagesNameThePath) {
   EXPECT_TRUE(missing.error().text().starts_with(
       fmt::format("Failed to create lock file '{}': ", (dir / "no-such-dir" / "db.lock").string())))
       << missing.error().text();
+}
+
+// The database holds every record, the token-signing seed included: no one
+// but its owner may read it, whatever umask the server was started under.
+TEST(LockFile, DatabaseAndLockFileAreTheOwnersAloneUnderAnyUmask) {
+  auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  for (const mode_t mask : {mode_t(022), mode_t(0), mode_t(0277)}) {
+    SCOPED_TRACE(mask);
+    testing::TempDir dir;
+    const auto db = dir / "data.zarndb";
+    const mode_t before = ::umask(mask);
+    auto engine = StorageEngine::create(db);
+    ::umask(before);
+    ASSERT_TRUE(engine) << engine.error().message();
+    EXPECT_EQ(mode_of(db), 0600u);
+    EXPECT_EQ(mode_of(lock_path_for(db)), 0600u);
+    engine->reset();
+    // Opened again, it is writable: the mode is not narrowed by the umask.
+    auto reopened = StorageEngine::open(db);
+    EXPECT_TRUE(reopened) << reopened.error().message();
+  }
 }
 
 }  // namespace

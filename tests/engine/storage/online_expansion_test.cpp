@@ -96,6 +96,35 @@ TEST(OnlineExpansion, GrowsThroughSeveralStagesWhileStoring) {
   expect_survives_reopen(path, expected);
 }
 
+// Every insert into a full block asks for the expansion again until it has
+// run (a batch runs it only after its last insert); the log says so once per
+// expansion, not once per insert.
+TEST(OnlineExpansion, EachExpansionIsAnnouncedOnce) {
+  TempDir dir;
+  auto engine = must(StorageEngine::create(dir.file("batch.zarndb")));
+  ASSERT_TRUE(engine);
+  // Stage 0 takes about 1,500 such entries: the batch fills it and goes on.
+  for (int i = 0; i < 1000; ++i) {
+    const std::string name = "single-" + std::to_string(i);
+    ASSERT_TRUE(engine->store_entry(code_of(EntryType::Chunk), key_of(name), core::to_bytes(name)).has_value());
+  }
+  ASSERT_EQ(engine->kv_status().stage, 0u);
+  logging::Capture log;
+  EntryBatch batch;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string name = "batch-" + std::to_string(i);
+    batch.push(code_of(EntryType::Chunk), key_of(name), core::to_bytes(name));
+  }
+  ASSERT_TRUE(engine->store_batch(std::move(batch)).has_value());
+  EXPECT_EQ(engine->kv_status().stage, 1u);
+  std::size_t announced = 0;
+  for (const logging::Record& r : log.records()) {
+    if (r.message.starts_with("KV block expansion needed:")) ++announced;
+  }
+  EXPECT_EQ(log.count("KV block expansion finalized"), 1u);
+  EXPECT_EQ(announced, 1u);
+}
+
 // Layouts around the new block end; `block_end` gives the first log byte the
 // expansion must leave (the block reaches up to the first whole entry).
 struct Layout {

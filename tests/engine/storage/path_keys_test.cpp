@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "zarndb-lib/core/hash.h"
 #include "zarndb-lib/engine/storage/path_keys.h"
@@ -30,6 +34,74 @@ TEST(PathKeys, NormalizePathGivesTheCanonicalForm) {
       {"/caf\xC3\xA9", "/caf\xC3\xA9"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(normalize_path(in), out) << "input \"" << in << "\"";
+}
+
+// The implementation normalize_path had before it became one pass: repeated
+// whole passes until the result stops changing (each pass could strip one
+// trailing blank segment only, so a path of many cost quadratic time). Kept
+// here as the reference the one pass must agree with.
+std::string normalize_by_repeated_passes(std::string_view path) {
+  auto once = [](std::string_view p) {
+    std::string text;
+    for (char c : p)
+      if (c != '\0') text.push_back(c);
+    std::string_view rest = strip_white_space(text);
+    std::vector<std::string_view> stack;
+    while (!rest.empty()) {
+      std::size_t slash = rest.find('/');
+      std::string_view piece = rest.substr(0, slash);
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+      if (piece.empty() || piece == ".") continue;
+      if (piece == "..") {
+        if (!stack.empty()) stack.pop_back();
+        continue;
+      }
+      stack.push_back(piece);
+    }
+    if (stack.empty()) return std::string("/");
+    std::string out;
+    for (std::string_view seg : stack) {
+      out.push_back('/');
+      out.append(seg);
+    }
+    return out;
+  };
+  std::string out = once(path);
+  while (true) {
+    std::string again = once(out);
+    if (again == out) return out;
+    out = std::move(again);
+  }
+}
+
+TEST(PathKeys, OnePassAgreesWithRepeatedPasses) {
+  // Pieces that matter to the form: separators, dots, white space of one to
+  // three bytes, NUL, stray UTF-8 bytes and plain letters.
+  const std::vector<std::string> pieces = {"/", "/", "/", ".", "..", " ", "\t", "\xC2\xA0", "\xE3\x80\x80",
+                                           "\xC2\x85", std::string(1, '\0'), "\x80", "\xC2", "\xE3\x80", "a",
+                                           "b", "\xC3\xA9", "\\"};
+  std::mt19937 rng(20240613);
+  for (int round = 0; round < 20000; ++round) {
+    std::string path;
+    const int n = static_cast<int>(rng() % 24);
+    for (int i = 0; i < n; ++i) path += pieces[rng() % pieces.size()];
+    ASSERT_EQ(normalize_path(path), normalize_by_repeated_passes(path)) << "input \"" << path << "\"";
+    // And the canonical form is its own canonical form, by both.
+    const std::string canonical = normalize_path(path);
+    ASSERT_EQ(normalize_path(canonical), canonical) << "input \"" << path << "\"";
+    ASSERT_EQ(normalize_by_repeated_passes(canonical), canonical) << "input \"" << path << "\"";
+  }
+}
+
+TEST(PathKeys, ManyTrailingBlankSegmentsCostLinearTime) {
+  // "/x/" and 15,000 segments of one space: 30 KB, 60 KB in a URL as %20/.
+  std::string path = "/x/";
+  for (int i = 0; i < 15000; ++i) path += " /";
+  const auto start = std::chrono::steady_clock::now();
+  const std::string canonical = normalize_path(path);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(canonical, "/x");
+  EXPECT_LT(took, std::chrono::milliseconds(10));
 }
 
 TEST(PathKeys, KeysAreDigestsOfPrefixAndPath) {

@@ -113,6 +113,7 @@ class TreeTest : public ::testing::Test {
   DirectoryOps& ops() { return *ops_; }
   storage::StorageEngine& engine() { return db_->engine(); }
   TreeHandle tree() { return db_->tree(); }
+  versions::VersionsHandle versions() { return db_->versions(); }
   system::SystemHandle sys() { return db_->system(); }
 
   FileRecord put(const std::string& path, const std::string& content,

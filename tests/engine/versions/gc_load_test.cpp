@@ -116,13 +116,13 @@ class GcLoadTest : public VersionsTest {
       for (std::size_t s = 0; s < m.snapshots.size(); ++s) {
         const auto& [root, files] = m.snapshots[s];
         for (const auto& [path, content] : files) {
-          auto read = read_file_at_version(engine(), root, path);
+          auto read = read_file_at_version(versions(), root, path);
           ASSERT_TRUE(read) << "snapshot " << s << " " << path << ": " << read.error().message();
           EXPECT_EQ(text_of(*read), content) << "snapshot " << s << " " << path;
         }
         const std::string dir = "/w" + std::to_string(w);
         if (!files.empty()) {
-          auto listed = list_directory_at_version(engine(), root, dir);
+          auto listed = list_directory_at_version(versions(), root, dir);
           EXPECT_TRUE(listed) << "snapshot " << s << ": " << listed.error().message();
         }
       }

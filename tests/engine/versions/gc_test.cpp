@@ -141,12 +141,12 @@ class GcFixtureTest : public GcTest {
       SCOPED_TRACE(version);
       const core::Bytes root = root_of(version);
       for (const auto& [path, content] : files) {
-        auto read = read_file_at_version(engine(), root, path);
+        auto read = read_file_at_version(versions(), root, path);
         ASSERT_TRUE(read) << path << ": " << read.error().message();
         EXPECT_EQ(text_of(*read), content) << path;
       }
       for (const char* dir : {"/", "/docs", "/keep", "/many", "/big"}) {
-        auto listed = list_directory_at_version(engine(), root, dir);
+        auto listed = list_directory_at_version(versions(), root, dir);
         EXPECT_TRUE(listed) << dir << ": " << listed.error().message();
       }
     }
@@ -517,7 +517,7 @@ TEST_F(GcTest, MarkReachesEveryNodeOfALargeDirectoryAtEveryVersion) {
   // Every node of both B-trees and every file below them.
   for (const std::string& version : {std::string("HEAD"), std::string("wide1")}) {
     const core::Bytes root = root_of(version);
-    auto root_children = must(list_directory_at_version(engine(), root, "/"));
+    auto root_children = must(list_directory_at_version(versions(), root, "/"));
     ASSERT_EQ(root_children.size(), 1u);
     const core::Bytes wide = root_children[0].hash;
     EXPECT_TRUE(live.contains(wide));
@@ -530,7 +530,7 @@ TEST_F(GcTest, MarkReachesEveryNodeOfALargeDirectoryAtEveryVersion) {
   must_gc(false);
   for (int i = 0; i < 400; ++i) {
     const std::string p = "/wide/n" + std::to_string(i);
-    EXPECT_EQ(text_of(must(read_file_at_version(engine(), root_of("wide1"), p))), "v1-" + std::to_string(i));
+    EXPECT_EQ(text_of(must(read_file_at_version(versions(), root_of("wide1"), p))), "v1-" + std::to_string(i));
     if (i % 7 == 1) continue;
     EXPECT_EQ(get(p), (i % 3 == 0 ? "v2-" : "v1-") + std::to_string(i));
   }

@@ -29,10 +29,10 @@ class VersionAccessTest : public VersionsTest {
     return names;
   }
   std::string at(core::ByteView root, const std::string& path) {
-    return text_of(must(read_file_at_version(engine(), root, path)));
+    return text_of(must(read_file_at_version(versions(), root, path)));
   }
   std::string error_at(core::ByteView root, const std::string& path) {
-    auto r = resolve_file_at_version(engine(), root, path);
+    auto r = resolve_file_at_version(versions(), root, path);
     EXPECT_FALSE(r) << path;
     return r ? std::string() : r.error().message();
   }
@@ -49,12 +49,12 @@ TEST_F(VersionAccessTest, OldSnapshotKeepsBytesAfterOverwriteAndDelete) {
 
   const core::Bytes root = must(vm().snapshot_root_hash("before"));
   EXPECT_EQ(root, snap.info.root_hash);
-  FileAtVersion file = must(resolve_file_at_version(engine(), root, "/d/f.txt"));
+  FileAtVersion file = must(resolve_file_at_version(versions(), root, "/d/f.txt"));
   EXPECT_EQ(file.record.content_type, std::optional<std::string>("text/plain"));
   EXPECT_EQ(file.identity_hash, must(tree::file_identity_key("/d/f.txt", file.record.content_type,
                                                              file.record.chunk_hashes, engine().hash_algorithm())));
   EXPECT_EQ(at(root, "/d/f.txt"), "old bytes");
-  EXPECT_EQ(names_of(must(list_directory_at_version(engine(), root, "/d"))), (std::vector<std::string>{"f.txt"}));
+  EXPECT_EQ(names_of(must(list_directory_at_version(versions(), root, "/d"))), (std::vector<std::string>{"f.txt"}));
 
   reopen();
   EXPECT_EQ(at(root, "/d/f.txt"), "old bytes");
@@ -97,9 +97,9 @@ TEST_F(VersionAccessTest, NotFoundTable) {
   for (const Case& c : cases) EXPECT_EQ(error_at(c.root, c.path), c.message) << c.path;
 
   logging::Capture capture;
-  (void)resolve_file_at_version(engine(), root, "/missing/f");
+  (void)resolve_file_at_version(versions(), root, "/missing/f");
   EXPECT_TRUE(capture.contains("resolve_file_at_version: directory segment not found"));
-  (void)resolve_file_at_version(engine(), nowhere, "/x");
+  (void)resolve_file_at_version(versions(), nowhere, "/x");
   EXPECT_TRUE(capture.contains("resolve_file_at_version: root hash not found in KV"));
 }
 
@@ -107,7 +107,7 @@ TEST_F(VersionAccessTest, BTreeListingsAreWalked) {
   for (int i = 0; i < 300; ++i) put("/big/f" + std::to_string(i), "v" + std::to_string(i));
   put("/big/sub/leaf", "leaf");
   const core::Bytes root = engine().head_hash();
-  auto listed = must(list_directory_at_version(engine(), root, "/big"));
+  auto listed = must(list_directory_at_version(versions(), root, "/big"));
   EXPECT_EQ(listed.size(), 301u);
   EXPECT_EQ(at(root, "/big/f0"), "v0");
   EXPECT_EQ(at(root, "/big/f299"), "v299");
@@ -161,7 +161,7 @@ class HeadMoveTest : public VersionAccessTest {
     const core::Bytes head = engine().head_hash();
     EXPECT_EQ(at(head, "/d/f.txt"), "v1");
     EXPECT_EQ(at(head, "/later.txt"), "l");
-    EXPECT_FALSE(resolve_file_at_version(engine(), head, "/new.txt"));
+    EXPECT_FALSE(resolve_file_at_version(versions(), head, "/new.txt"));
     // The file that came back can be changed and removed like any other.
     put("/keep.txt", "k2");
     EXPECT_EQ(get("/keep.txt"), "k2");

@@ -380,7 +380,7 @@ TEST_F(SnapshotLifecycleTest, AutomaticSnapshotBeforeDelete) {
   EXPECT_EQ(list[0].name.size(), std::string("auto-pre-delete 2024-03-05 07:08:09.042").size());
   EXPECT_EQ(list[0].metadata, (std::map<std::string, std::string>{{"type", "auto"}}));
   EXPECT_EQ(list[0].root_hash, before);
-  EXPECT_EQ(text_of(must(read_file_at_version(engine(), list[0].root_hash, "/keep/x.txt"))), "before");
+  EXPECT_EQ(text_of(must(read_file_at_version(versions(), list[0].root_hash, "/keep/x.txt"))), "before");
   EXPECT_NE(engine().head_hash(), before);
 }
 

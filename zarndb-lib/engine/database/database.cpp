@@ -10,6 +10,7 @@
 #include "zarndb-lib/engine/system/single_flight_cache.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
 #include "zarndb-lib/engine/tree/live_tree.h"
+#include "zarndb-lib/engine/tree/system_flags.h"
 #include "zarndb-lib/engine/versions/version_manager.h"
 
 namespace zarndb::database {
@@ -28,6 +29,7 @@ std::string OpenError::message() const {
 Database::Database(std::shared_ptr<storage::StorageEngine> engine)
     : engine_(std::move(engine)),
       tree_(std::make_unique<tree::TreeState>()),
+      versions_(std::make_unique<versions::VersionsState>()),
       system_(std::make_unique<system::SystemCaches>()) {}
 
 Database::~Database() = default;
@@ -35,6 +37,9 @@ Database::~Database() = default;
 OpenResult Database::open(const std::filesystem::path& path, const OpenOptions& options) {
   auto engine = storage::StorageEngine::open(path, options.opener);
   if (!engine) return std::unexpected(OpenError{OpenError::Step::Open, std::move(engine.error())});
+  if (auto flagged = tree::flag_system_entries(**engine); !flagged) {
+    return std::unexpected(OpenError{OpenError::Step::Open, std::move(flagged.error())});
+  }
   return finish_open(std::move(*engine), options);
 }
 

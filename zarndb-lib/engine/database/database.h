@@ -4,11 +4,13 @@
 //
 // It owns the StorageEngine (shared, so that background tickers can hold it
 // weakly and a streamed response can keep it readable), the tree's state
-// (tree-writer mutex, directory cache, automatic-snapshot slot) and the
-// system store's caches. The layers below never name it: each receives its
-// own handle (tree() or system()), valid while the Database lives.
+// (tree-writer mutex, directory cache, automatic-snapshot slot), the versions
+// layer's (the roots known as versions) and the system store's caches. The
+// layers below never name it: each receives its own handle (tree(),
+// versions() or system()), valid while the Database lives.
 //
-// The opening sequence, in this order: the engine is opened or created; the
+// The opening sequence, in this order: the engine is opened or created (an
+// open then flags the system entries older writers left unflagged); the
 // live tree is counted into the engine's counters; the root directory is
 // made sure of and the system records of older releases are moved to their
 // current paths; the automatic snapshot before deletes is installed; for a
@@ -29,6 +31,7 @@
 #include "zarndb-lib/core/file.h"
 #include "zarndb-lib/engine/system/system_handle.h"
 #include "zarndb-lib/engine/tree/tree_state.h"
+#include "zarndb-lib/engine/versions/versions_state.h"
 
 namespace zarndb::storage {
 class StorageEngine;
@@ -79,6 +82,7 @@ class Database {
   storage::StorageEngine& engine() const { return *engine_; }
   const std::shared_ptr<storage::StorageEngine>& shared_engine() const { return engine_; }
   tree::TreeHandle tree() const { return tree::TreeHandle(*engine_, *tree_); }
+  versions::VersionsHandle versions() const { return versions::VersionsHandle(tree(), *versions_); }
   system::SystemHandle system() const { return system::SystemHandle(tree(), *system_); }
 
  private:
@@ -90,6 +94,7 @@ class Database {
   // Declared first, so that it is released after the states that refer to it.
   std::shared_ptr<storage::StorageEngine> engine_;
   std::unique_ptr<tree::TreeState> tree_;
+  std::unique_ptr<versions::VersionsState> versions_;
   std::unique_ptr<system::SystemCaches> system_;
 };
 

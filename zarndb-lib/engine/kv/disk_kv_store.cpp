@@ -152,7 +152,10 @@ core::Result<std::unique_ptr<DiskKVStore>> DiskKVStore::open(std::unique_ptr<cor
   const std::size_t threads = temporary_thread_count(static_cast<std::size_t>(buckets), kOpenPagesPerThread);
   std::vector<Slice> slices(threads);
   std::vector<std::unique_ptr<core::File>> files;
-  for (std::size_t t = 1; t < threads; ++t) files.push_back(ZARN_TRY(s.file_->duplicate()));
+  for (std::size_t t = 1; t < threads; ++t) {
+    std::unique_ptr<core::File> file = ZARN_TRY(s.file_->duplicate());
+    files.push_back(std::move(file));
+  }
   run_parts(threads, [&](std::size_t t) {
     read_slice(t == 0 ? *s.file_ : *files[t - 1], buckets * t / threads, buckets * (t + 1) / threads, slices[t]);
   });
@@ -251,8 +254,12 @@ core::Status DiskKVStore::insert(KvEntry entry) {
 
 core::Status DiskKVStore::write_hot_tail_image(const HotTail& tail, bool set_length_and_sync) {
   ++hot_tail_images_;
-  std::uint64_t end = needs_rebuild_ ? ZARN_TRY(HotTail::write_rebuild_marker_at(*file_, hot_tail_offset_, tail, key_length_))
-                                     : ZARN_TRY(HotTail::write_at(*file_, hot_tail_offset_, tail, key_length_));
+  std::uint64_t end = 0;
+  if (needs_rebuild_) {
+    end = ZARN_TRY(HotTail::write_rebuild_marker_at(*file_, hot_tail_offset_, tail, key_length_));
+  } else {
+    end = ZARN_TRY(HotTail::write_at(*file_, hot_tail_offset_, tail, key_length_));
+  }
   if (set_length_and_sync) {
     ZARN_TRY(file_->truncate(end));
     ZARN_TRY(file_->sync());

@@ -217,6 +217,7 @@ class DiskKVStore {
   bool needs_rebuild_ = false;
   bool rebuild_marker_written_ = false;
   std::optional<std::uint64_t> pending_expansion_;
+  std::optional<std::uint64_t> announced_expansion_;  // the stage last logged as needed
   std::shared_ptr<const PageTable> pages_;  // decoded pages as on disk, shared with the views
   // Whether pages_ holds every page as the block does (false after a failed
   // write, for unread or deferred blocks): flushes then merge from memory.

@@ -30,8 +30,13 @@ core::Status DiskKVStore::check_expansion() {
   }
   const std::uint64_t needed = kv_stage_size(target, page_size_).second * page_size_;
   if (needed > kv_block_length_) {
-    logging::info(kTarget, fmt::format("KV block expansion needed: stage {} requires {}B, current block is {}B", target,
-                                       needed, kv_block_length_));
+    // Every insert into the full block asks again until the engine has run
+    // the expansion: announced once per target stage.
+    if (announced_expansion_ != target) {
+      logging::info(kTarget, fmt::format("KV block expansion needed: stage {} requires {}B, current block is {}B",
+                                         target, needed, kv_block_length_));
+      announced_expansion_ = target;
+    }
     pending_expansion_ = target;
     return {};
   }

@@ -328,22 +328,19 @@ core::Status AppendWriter::copy_range(std::uint64_t from, std::uint64_t to, std:
   return {};
 }
 
-core::Status AppendWriter::write_header(FileHeader new_header, bool extra_sync) {
+// The slot write flushes before and after itself, so the header is durable
+// when it returns: a synced update needs no further flush.
+core::Status AppendWriter::write_header(FileHeader new_header) {
   new_header.write_sequence = header_.write_sequence;
-  // The slot write flushes before and after itself, so the header is
-  // durable when it returns; a further flush would find nothing to write.
-  (void)extra_sync;
   ZARN_TRY(FileHeader::write_to(*write_handle_, new_header, header_slot_));
   header_ = std::move(new_header);
   header_slot_ = 1 - header_slot_;
   return {};
 }
 
-core::Status AppendWriter::update_header(FileHeader new_header) { return write_header(std::move(new_header), false); }
+core::Status AppendWriter::update_header(FileHeader new_header) { return write_header(std::move(new_header)); }
 
-core::Status AppendWriter::update_header_synced(FileHeader new_header) {
-  return write_header(std::move(new_header), true);
-}
+core::Status AppendWriter::update_header_synced(FileHeader new_header) { return write_header(std::move(new_header)); }
 
 core::Status AppendWriter::sync() { return write_handle_->sync(); }
 

@@ -127,7 +127,7 @@ class AppendWriter {
       std::uint8_t flags, std::uint8_t compression, std::uint32_t padded_length);
   std::uint64_t next_timestamp();
   void note_timestamp(std::uint64_t ts);
-  [[nodiscard]] core::Status write_header(FileHeader new_header, bool extra_sync);
+  [[nodiscard]] core::Status write_header(FileHeader new_header);
 
   std::filesystem::path db_path_;
   core::FileOpener opener_;

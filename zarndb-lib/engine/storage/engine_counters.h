@@ -67,7 +67,8 @@ class EngineCounters {
   // The count at open: symlinks, chunks, snapshots, forks from the live kinds,
   // void_space from the sources, chunk_data / logical_data when the environment
   // variable ZARNDB_INIT_COUNTERS_FULL is set (non-empty); files and
-  // directories stay 0 until the tree walk exists. Never fails.
+  // directories stay 0 for the tree's own count at open to fill
+  // (tree::initialize_tree_counters). Never fails.
   static std::shared_ptr<EngineCounters> initialize(const CounterSources& sources);
   // Whether ZARNDB_INIT_COUNTERS_FULL asks for the full count (read every call).
   static bool full_count_requested();

@@ -51,6 +51,8 @@ core::Result<StorageEngine::GcRemoval> StorageEngine::remove_gc_keys(std::vector
 
   WriterLock writer_lock(writer_mu_);
   core::MutexLock kv_lock(kv_mu_);
+  // Candidates carry no kind; a removed snapshot or fork record is possible.
+  version_record_generation_.fetch_add(1, std::memory_order_acq_rel);
 
   // No write runs while the writer lock is held, and every finished write has
   // recorded its key: what is still live at the listed place and unrecorded

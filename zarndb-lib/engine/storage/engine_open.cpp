@@ -301,7 +301,7 @@ void StorageEngine::initialize_counters() {
     if (!read) return std::nullopt;
     return std::move(read->value);
   };
-  // File records are decoded by the tree; until it exists their sizes are unknown.
+  // File records are decoded by the tree, whose count at open adds their sizes.
   sources.file_record_size = [](core::ByteView) -> std::optional<std::uint64_t> { return std::nullopt; };
   counters_.store(EngineCounters::initialize(sources));
 }

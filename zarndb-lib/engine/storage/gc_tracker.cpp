@@ -85,14 +85,12 @@ bool GcTracker::is_tracked(core::ByteView key) const {
   return keys_ && keys_->contains(copy_of(key));
 }
 
-void GcTracker::record(core::ByteView key) const {
-  if (!on_.load(std::memory_order_acquire)) return;
+void GcTracker::record_tracked(core::ByteView key) const {
   core::MutexLock lock(keys_mu_);
   if (keys_) keys_->insert(copy_of(key));
 }
 
-void GcTracker::record(const std::vector<BatchEntry>& entries) const {
-  if (!on_.load(std::memory_order_acquire)) return;
+void GcTracker::record_tracked(const std::vector<BatchEntry>& entries) const {
   core::MutexLock lock(keys_mu_);
   if (!keys_) return;
   for (const BatchEntry& e : entries) keys_->insert(e.key);

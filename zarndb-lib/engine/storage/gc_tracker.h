@@ -49,9 +49,13 @@ class GcTracker {
   void end();        // absent
   bool is_tracked(core::ByteView key) const;
   // Written keys (the caller holds the engine's writer lock) and keys found by
-  // a lookup. Cheap while tracking is off.
-  void record(core::ByteView key) const;
-  void record(const std::vector<BatchEntry>& entries) const;
+  // a lookup. One atomic load while tracking is off (every lookup pays it).
+  void record(core::ByteView key) const {
+    if (on_.load(std::memory_order_acquire)) record_tracked(key);
+  }
+  void record(const std::vector<BatchEntry>& entries) const {
+    if (on_.load(std::memory_order_acquire)) record_tracked(entries);
+  }
   // Runs `visit` with the recorded set (null while tracking is off) under the
   // tracker's lock: `visit` must not call back into the tracker.
   void visit_tracked(const std::function<void(const KeySet*)>& visit) const;
@@ -68,6 +72,9 @@ class GcTracker {
   void wait_for_transactions_before_tracking() const;
 
  private:
+  void record_tracked(core::ByteView key) const;
+  void record_tracked(const std::vector<BatchEntry>& entries) const;
+
   const std::uint64_t seed_;
 
   mutable core::Mutex keys_mu_;

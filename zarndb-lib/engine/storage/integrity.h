@@ -10,8 +10,8 @@
 //
 // The sections that walk the directory tree and the snapshots (missing
 // children, stale directory keys, broken snapshots, the directory rebuild)
-// need the file tree; until it exists they stay empty and their repairs are
-// not attempted.
+// need the file tree: they stay empty here, and the tree's check
+// (tree/tree_integrity.h) fills them.
 
 #include <cstdint>
 #include <string>

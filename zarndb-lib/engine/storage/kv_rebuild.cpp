@@ -300,12 +300,11 @@ Candidate candidate_of(const ScannedRecord& r) {
   for (const PendingDeletion& d : scan.deletions) {
     std::string p = normalize_path(d.path);
     core::Hash raw = core::blake3(core::as_bytes(d.path));
-    core::Bytes keys[4] = {
-        ZARN_TRY(file_path_key(p, hash_algorithm)),
-        ZARN_TRY(dir_path_key(p, hash_algorithm)),
-        ZARN_TRY(symlink_path_key(p, hash_algorithm)),
-        core::Bytes(raw.begin(), raw.end()),
-    };
+    core::Bytes file_key = ZARN_TRY(file_path_key(p, hash_algorithm));
+    core::Bytes dir_key = ZARN_TRY(dir_path_key(p, hash_algorithm));
+    core::Bytes link_key = ZARN_TRY(symlink_path_key(p, hash_algorithm));
+    core::Bytes keys[4] = {std::move(file_key), std::move(dir_key), std::move(link_key),
+                           core::Bytes(raw.begin(), raw.end())};
     for (const core::Bytes& key : keys) {
       for (std::uint32_t i : w.of_slot(w.slot_of(key_hash(key)))) {
         const ScannedRecord& r = scan.records[i];
@@ -328,6 +327,8 @@ std::uint64_t page_bytes_of_stage(std::uint64_t stage, std::uint64_t page_size) 
 
 core::Status StorageEngine::rebuild_kv() {
   logging::info(kTarget, "Rebuilding KV index from append log...");
+  // Snapshot and fork records may be indexed differently afterwards.
+  version_record_generation_.fetch_add(1, std::memory_order_acq_rel);
   const auto started = std::chrono::steady_clock::now();
   const std::size_t H = kv::digest_length(hash_algorithm_);
   if (H == 0) return core::fail(core::EngineError::invalid_hash_algorithm(hash_algorithm_));

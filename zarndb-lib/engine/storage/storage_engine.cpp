@@ -58,7 +58,8 @@ StorageEngine::StorageEngine(std::filesystem::path path, core::FileOpener opener
       kv_view_(kv_store_->view_cell()),
       void_manager_(std::move(voids)),
       counters_(EngineCounters::zeroed()),
-      gc_(core::random_u64()) {}
+      gc_(core::random_u64()),
+      held_heads_(0, SeededBytesHash{core::random_u64()}) {}
 
 // The last holder is gone: nothing else can hold a lock of the engine.
 StorageEngine::~StorageEngine() NO_THREAD_SAFETY_ANALYSIS {
@@ -234,6 +235,7 @@ core::Result<std::uint64_t> StorageEngine::store_entry(std::uint8_t entry_type, 
     ZARN_TRY(prepare_inserts(1));
     ZARN_TRY(kv_store_->insert(
         kv::KvEntry{copy_of(key), offset, total_length, kv::kind_for_entry_type(entry_type)}));
+    note_kind_changed(kv::kind_for_entry_type(entry_type));
     // Before the writer lock goes: the collector's removal takes it, so it
     // never sees this entry unrecorded.
     gc_.record(key);
@@ -255,6 +257,7 @@ core::Result<std::uint64_t> StorageEngine::store_entry_with_kind(std::uint8_t en
   kv_store_->raise_hot_tail_offset(writer_->append_offset());
   ZARN_TRY(prepare_inserts(1));
   ZARN_TRY(kv_store_->insert(kv::KvEntry{copy_of(key), offset, total_length, kind}));
+  note_kind_changed(kind);
   gc_.record(key);
   counters()->set(Counter::WriteBufferDepth, kv_store_->write_buffer_size());
   return offset;
@@ -262,9 +265,11 @@ core::Result<std::uint64_t> StorageEngine::store_entry_with_kind(std::uint8_t en
 
 core::Status StorageEngine::mark_deleted(core::ByteView key) {
   core::MutexLock kv_lock(kv_mu_);
+  const auto located = kv_view_->load()->locate_including_deleted(key);
   if (!kv_store_->set_flags(key, kv::kDeletedFlag)) {
     return core::fail(core::EngineError::not_found(fmt::format("Entry not found for hash: {}", core::to_hex(key))));
   }
+  if (located) note_kind_changed(located->kind());
   return {};
 }
 
@@ -377,7 +382,7 @@ core::Result<std::vector<std::uint64_t>> StorageEngine::store_batch_locked(Entry
     WriterLock writer_lock(writer_mu_);
     core::MutexLock kv_lock(kv_mu_);
     for (const BatchEntry& e : entries) {
-      auto [offset, total_length] = ZARN_TRY(writer_->append_entry(e.entry_type, e.key, e.value, 0, 0));
+      auto [offset, total_length] = ZARN_TRY(writer_->append_entry(e.entry_type, e.key, e.value, e.flags, 0));
       kv_store_->raise_hot_tail_offset(writer_->append_offset());
       offsets.push_back(offset);
       lengths.push_back(total_length);
@@ -391,10 +396,12 @@ core::Result<std::vector<std::uint64_t>> StorageEngine::store_batch_locked(Entry
     for (std::size_t i = 0; i < entries.size(); ++i) {
       before_last = kv_store_->hot_tail_images();
       ZARN_TRY(kv_store_->insert(kv::KvEntry{std::move(entries[i].key), offsets[i], lengths[i], entries[i].kind}));
+      note_kind_changed(entries[i].kind);
     }
     ZARN_TRY(keep_hot_tail_current(images, before_last));
     if (head) {
       FileHeader header = writer_->header();
+      remember_held_head(header.head_hash);
       header.head_hash = copy_of(*head);
       header.hot_tail_offset = writer_->append_offset();
       ZARN_TRY(write_header(std::move(header), true));
@@ -432,8 +439,51 @@ core::Bytes StorageEngine::head_hash() const {
 core::Status StorageEngine::set_head_hash(core::ByteView head) {
   WriterLock lock(writer_mu_);
   FileHeader header = writer_->header();
+  remember_held_head(header.head_hash);
   header.head_hash = copy_of(head);
   return write_header(std::move(header), true);
+}
+
+void StorageEngine::remember_held_head(const core::Bytes& old_head) {
+  if (old_head.empty()) return;
+  core::MutexLock lock(held_heads_mu_);
+  if (!held_heads_.insert(old_head).second) return;
+  held_heads_order_.push_back(old_head);
+  if (held_heads_order_.size() > kHeldHeadsKept) {
+    held_heads_.erase(held_heads_order_.front());
+    held_heads_order_.pop_front();
+  }
+}
+
+bool StorageEngine::held_as_head(core::ByteView root) const {
+  const core::Bytes key = copy_of(root);
+  core::MutexLock lock(held_heads_mu_);
+  return held_heads_.contains(key);
+}
+
+void StorageEngine::note_kind_changed(std::uint8_t kind) {
+  const std::uint8_t k = kind & kv::kKindMask;
+  if (k == std::uint8_t(kv::KvKind::Snapshot) || k == std::uint8_t(kv::KvKind::Fork)) {
+    version_record_generation_.fetch_add(1, std::memory_order_acq_rel);
+  }
+}
+
+core::Result<std::uint64_t> StorageEngine::add_entry_flags(const std::vector<core::Bytes>& keys,
+                                                           std::uint8_t flags) {
+  std::uint64_t changed = 0;
+  WriterLock writer_lock(writer_mu_);
+  const std::shared_ptr<const kv::KvReadView> view = kv_view_->load();
+  for (const core::Bytes& key : keys) {
+    const auto located = view->locate_including_deleted(key);
+    if (!located) continue;
+    StoredEntry entry = ZARN_TRY(read_indexed_entry(key, located->offset, located->total_length, false));
+    if ((entry.header.flags & flags) == flags) continue;
+    const std::uint8_t byte = entry.header.flags | flags;
+    ZARN_TRY(writer_->write_handle().write_all_at(core::ByteView(&byte, 1), located->offset + kEntryFlagsOffset));
+    ++changed;
+  }
+  if (changed > 0) ZARN_TRY(writer_->sync());
+  return changed;
 }
 
 BackupInfo StorageEngine::backup_info() const {

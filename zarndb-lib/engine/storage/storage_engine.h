@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -152,6 +153,11 @@ class StorageEngine {
 
   core::Bytes head_hash() const;
   [[nodiscard]] core::Status set_head_hash(core::ByteView head);
+  // Whether `root` was HEAD at some moment since this engine was opened (the
+  // most recent kHeldHeadsKept roots are remembered; the current HEAD is
+  // head_hash). Takes a small mutex of its own, never the writer lock.
+  bool held_as_head(core::ByteView root) const;
+  static constexpr std::size_t kHeldHeadsKept = 16384;
   BackupInfo backup_info() const;
   [[nodiscard]] core::Status set_backup_info(std::uint8_t backup_type, core::ByteView base_hash,
                                              core::ByteView target_hash);
@@ -169,6 +175,20 @@ class StorageEngine {
   [[nodiscard]] core::Result<std::optional<StoredEntry>> get_entry_including_deleted(core::ByteView key) const;
   // Deleted entries too, hash verified.
   [[nodiscard]] core::Result<std::optional<StoredEntry>> read_entry_verified(core::ByteView key) const;
+  // Sets `flags` bits in the header of the entry the index names for each
+  // key (deleted ones too; keys without an index entry are passed over), in
+  // place: the entry hash does not cover the flags byte, and nothing else of
+  // the entry changes. Synced before it returns when anything changed.
+  // Returns the number of entries changed.
+  [[nodiscard]] core::Result<std::uint64_t> add_entry_flags(const std::vector<core::Bytes>& keys,
+                                                            std::uint8_t flags);
+  // Moves on whenever an entry of the snapshot or fork kind is stored or
+  // marked deleted, or the index is rebuilt: what is cached of those records
+  // is current while it stays the same.
+  std::uint64_t version_record_generation() const {
+    return version_record_generation_.load(std::memory_order_acquire);
+  }
+
   // Lock-free lookups in the published view.
   bool has_entry(core::ByteView key) const;
   std::optional<kv::KvEntry> kv_get(core::ByteView key) const;
@@ -309,6 +329,10 @@ class StorageEngine {
       REQUIRES(kv_mu_);
   // Runs a taken pending expansion and logs its failure.
   void run_pending_expansion(std::optional<std::uint64_t> target_stage) EXCLUDES(writer_mu_, kv_mu_);
+  // HEAD moves away from `old_head`: remembered for held_as_head.
+  void remember_held_head(const core::Bytes& old_head) EXCLUDES(held_heads_mu_);
+  // An index entry of `kind` was written or marked deleted.
+  void note_kind_changed(std::uint8_t kind);
 
   const std::filesystem::path path_;
   const core::FileOpener opener_;
@@ -353,6 +377,13 @@ class StorageEngine {
   std::atomic<std::shared_ptr<EngineCounters>> counters_;
 
   GcTracker gc_;  // locks itself
+
+  // Roots HEAD held before the current one, oldest first in the queue. Taken
+  // alone, or innermost inside writer_mu_.
+  mutable core::Mutex held_heads_mu_;
+  KeySet held_heads_ GUARDED_BY(held_heads_mu_);
+  std::deque<core::Bytes> held_heads_order_ GUARDED_BY(held_heads_mu_);
+  std::atomic<std::uint64_t> version_record_generation_{0};
 
   // False when the engine is dropped on a failed or refused open: the file is
   // then left exactly as the open left it (no hot-tail or header rewrite).

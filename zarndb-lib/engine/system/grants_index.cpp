@@ -49,7 +49,8 @@ core::Result<WalkResult> walk_permission_files(const tree::DirectoryOps& ops) {
   };
   WalkResult result;
   std::vector<Level> stack;
-  stack.push_back(Level{"/", ZARN_TRY(ops.list_directory("/")), 0, kGrantsWalkMaxDepth});
+  std::vector<tree::ChildEntry> top = ZARN_TRY(ops.list_directory("/"));
+  stack.push_back(Level{"/", std::move(top), 0, kGrantsWalkMaxDepth});
   while (!stack.empty()) {
     Level& level = stack.back();
     if (level.next == level.children.size()) {

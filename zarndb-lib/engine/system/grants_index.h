@@ -5,7 +5,7 @@
 // presence of a grant matters here, reached through the caller's own groups
 // (the others parts of a link never make a path reachable).
 //
-// One index describes the whole database; the engine's grants cache holds it
+// One index describes the whole database; the database's grants cache holds it
 // (built on first use, cleared by every writer of a permissions file).
 
 #include <cstddef>

@@ -253,7 +253,8 @@ core::Result<bool> resolve_permission(SystemHandle system, GroupsOfUserCache& gr
 
 core::Result<bool> check_permission(SystemHandle system, GroupsOfUserCache& groups,
                                     const Uuid& user_id, std::string_view path, CrudlifyOp op) {
-  if (ZARN_TRY(resolve_permission(system, groups, user_id, path, op))) return true;
+  const bool granted = ZARN_TRY(resolve_permission(system, groups, user_id, path, op));
+  if (granted) return true;
   if (path.ends_with('/')) return false;
   std::string as_dir(path);
   as_dir += '/';

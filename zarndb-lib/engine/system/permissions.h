@@ -120,7 +120,7 @@ namespace SystemStore {
                                                                                  std::string_view dir);
 
 // Stores the record as the directory's permissions file, then drops the
-// directory from the engine's path-permissions cache and clears its grants
+// directory from the database's path-permissions cache and clears its grants
 // index, so the next check sees the new links. The share routes write
 // through here.
 [[nodiscard]] core::Status store_path_permissions(SystemHandle system, const RequestContext& ctx,

@@ -110,7 +110,7 @@ class SingleFlightCache {
  public:
   using Key = K;
   using Value = V;
-  // Receives the engine of the call and the key. Runs without any cache lock.
+  // Receives the tree handle of the call and the key. Runs without any cache lock.
   using Loader = std::function<core::Result<V>(tree::TreeHandle, const K&)>;
   static constexpr std::size_t kUnbounded = 0;
 

@@ -86,7 +86,10 @@ std::string plugin_path_from_file_name(std::string_view file_name) {
 
 core::Result<core::Bytes> PeerConfigList::to_json_bytes() const {
   vjson::Json list = vjson::Json::array();
-  for (const PeerConfig& peer : peers) list.push_back(ZARN_TRY(embedded_json(peer.json, "PeerConfigList")));
+  for (const PeerConfig& peer : peers) {
+    vjson::Json one = ZARN_TRY(embedded_json(peer.json, "PeerConfigList"));
+    list.push_back(std::move(one));
+  }
   vjson::Json object = vjson::Json::object();
   object["peers"] = std::move(list);
   return vjson::write_versioned(std::move(object));

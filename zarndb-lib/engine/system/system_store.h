@@ -3,12 +3,12 @@
 // file tree. Records live as ordinary files under /.zarndb-system/ (and the
 // per-directory .zarndb-permissions and .zarndb-config/indexes.json files).
 //
-// Every operation borrows the engine for the call and goes through the path
-// operations of the tree only (open_file_stream + read_to_end, store_file,
-// list_directory, delete_file). Writes and deletes take the caller's
-// RequestContext and hand it on unchanged, so a context with the event bus
-// publishes the change. Nothing is cached, locked or kept between calls; any
-// number of threads may call at once.
+// Every operation borrows the database's tree handle for the call and goes
+// through the path operations of the tree only (open_file_stream +
+// read_to_end, store_file, list_directory, delete_file). Writes and deletes
+// take the caller's RequestContext and hand it on unchanged, so a context
+// with the event bus publishes the change. Nothing is cached, locked or kept
+// between calls; any number of threads may call at once.
 //
 // Absence is not an error: loads give nullopt, listings of a missing
 // directory give an empty list, deletes give false, and listings silently

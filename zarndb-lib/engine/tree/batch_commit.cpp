@@ -93,13 +93,6 @@ struct CheckedFile {
   std::uint64_t total_size = 0;
 };
 
-// One file whose records have been written, waiting for its directory.
-struct WrittenFile {
-  std::string path;
-  ChildEntry child;
-  std::uint64_t size = 0;
-};
-
 // What a directory holds once the batch has merged into it.
 struct DirResult {
   core::Bytes content_key;
@@ -113,10 +106,10 @@ class DirectoryPhase {
   explicit DirectoryPhase(DirectoryOps& ops)
       : ops_(ops), engine_(ops.engine()), H_(ops.digest_length()), alg_(ops.hash_algorithm()) {}
 
-  // Merges every file child into its directory and every rewritten directory
-  // into its parent, each directory once, deepest first; then writes all
-  // listings, links and HEAD together. Requires the tree-writer mutex.
-  core::Status run(const std::vector<WrittenFile>& files) {
+  // Merges every child into its directory and every rewritten directory into
+  // its parent, each directory once, deepest first; then writes all listings,
+  // links and HEAD together. Requires the tree-writer mutex.
+  core::Status run(const std::vector<LinkedChild>& files) {
     // Directories in the order first met, with the new children of each.
     std::vector<std::string> order;
     std::unordered_map<std::string, std::vector<ChildEntry>> file_children;
@@ -127,7 +120,7 @@ class DirectoryPhase {
       order.push_back(dir);
       return true;
     };
-    for (const WrittenFile& f : files) {
+    for (const LinkedChild& f : files) {
       std::string dir = parent_path(f.path).value_or("/");
       bool fresh = touch(dir);
       file_children[dir].push_back(f.child);
@@ -309,7 +302,7 @@ core::Result<CommitResult> commit_in_transaction(TreeHandle tree, const events::
   }
 
   auto counters = engine.counters();
-  std::vector<WrittenFile> written;
+  std::vector<LinkedChild> written;
   std::vector<EntryEvent> events;
   written.reserve(checked.size());
   events.reserve(checked.size());
@@ -332,9 +325,8 @@ core::Result<CommitResult> commit_in_transaction(TreeHandle tree, const events::
 
     core::Bytes path_key = ZARN_TRY(file_path_key(f.path, alg));
     std::optional<FileRecord> previous;
-    if (auto entry = ZARN_TRY(engine.get_entry(path_key))) {
-      previous = ZARN_TRY(FileRecord::deserialize(entry->value, H, entry->header.entry_version));
-    }
+    const std::optional<StoredEntry> entry = ZARN_TRY(engine.get_entry(path_key));
+    if (entry) previous = ZARN_TRY(FileRecord::deserialize(entry->value, H, entry->header.entry_version));
 
     FileRecord record = FileRecord::make_new(f.path, ct, f.total_size, f.chunks);
     if (previous) record.created_at = previous->created_at;
@@ -363,7 +355,7 @@ core::Result<CommitResult> commit_in_transaction(TreeHandle tree, const events::
       counters->add(Counter::LogicalData, record.total_size);
     }
     ChildEntry child = file_child_entry(record, std::move(identity_key), core::now_ms());
-    written.push_back(WrittenFile{f.path, std::move(child), record.total_size});
+    written.push_back(LinkedChild{f.path, std::move(child)});
   }
 
   DirectoryPhase phase(ops);
@@ -373,12 +365,18 @@ core::Result<CommitResult> commit_in_transaction(TreeHandle tree, const events::
   CommitResult result;
   result.committed = written.size();
   result.files.reserve(written.size());
-  for (const WrittenFile& w : written) result.files.push_back(CommittedFile{w.path, w.size});
+  for (const CheckedFile& f : checked) result.files.push_back(CommittedFile{f.path, f.total_size});
   ctx.emit("entries_created", entries_payload(events));
   return result;
 }
 
 }  // namespace
+
+core::Status link_children(DirectoryOps& ops, const std::vector<LinkedChild>& children) {
+  if (children.empty()) return {};
+  DirectoryPhase phase(ops);
+  return phase.run(children);
+}
 
 core::Result<CommitResult> commit_files(TreeHandle tree, const events::RequestContext& ctx,
                                         const std::vector<CommitFile>& files) {

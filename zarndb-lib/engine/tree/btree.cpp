@@ -91,13 +91,14 @@ core::Result<std::optional<storage::StoredEntry>> read_node_entry(const storage:
 
 struct Pending {
   storage::EntryBatch batch;
+  std::uint8_t flags = 0;  // of every node written
 
   // Encodes and keys `node` and queues it for the batch.
   core::Result<BTreeRoot> push(const BTreeNode& node, std::size_t H, std::uint16_t alg) {
     BTreeRoot out;
     out.bytes = ZARN_TRY(btree_encode_node(node, H));
     out.key = ZARN_TRY(prefixed_key(kNodeKeyPrefix, out.bytes, alg));
-    batch.push(kDirectoryIndex, out.key, out.bytes);
+    batch.push(kDirectoryIndex, out.key, out.bytes, flags);
     return out;
   }
 };
@@ -129,8 +130,10 @@ core::Result<InsertOutcome> btree_split_leaf(BTreeLeaf& leaf, Pending& out, std:
   InsertOutcome r;
   r.split = true;
   r.separator = right.entries.front().name;
-  r.left = ZARN_TRY(out.push(leaf, H, alg)).key;
-  r.right = ZARN_TRY(out.push(right, H, alg)).key;
+  BTreeRoot left = ZARN_TRY(out.push(leaf, H, alg));
+  BTreeRoot right_root = ZARN_TRY(out.push(right, H, alg));
+  r.left = std::move(left.key);
+  r.right = std::move(right_root.key);
   return r;
 }
 
@@ -154,8 +157,10 @@ core::Result<InsertOutcome> btree_split_internal(BTreeInternal& node, Pending& o
   r.separator = std::move(node.keys[m]);
   node.keys.resize(m);
   node.children.resize(m + 1);
-  r.left = ZARN_TRY(out.push(node, H, alg)).key;
-  r.right = ZARN_TRY(out.push(right, H, alg)).key;
+  BTreeRoot left = ZARN_TRY(out.push(node, H, alg));
+  BTreeRoot right_root = ZARN_TRY(out.push(right, H, alg));
+  r.left = std::move(left.key);
+  r.right = std::move(right_root.key);
   return r;
 }
 
@@ -222,7 +227,8 @@ core::Result<InsertOutcome> btree_insert_node(storage::StorageEngine& engine, BT
 // One level above `children`: groups of up to 78 under new nodes. The
 // separator in front of each group after the first moves up a level.
 core::Status btree_build_level(storage::StorageEngine& engine, std::vector<core::Bytes>& children,
-                               std::vector<std::string>& separators, std::size_t H, std::uint16_t alg) {
+                               std::vector<std::string>& separators, std::size_t H, std::uint16_t alg,
+                               std::uint8_t flags) {
   std::vector<core::Bytes> up_children;
   std::vector<std::string> up_separators;
   for (std::size_t e = 0; e < children.size(); e += kBTreeInternalChildren) {
@@ -233,7 +239,8 @@ core::Status btree_build_level(storage::StorageEngine& engine, std::vector<core:
     // Separator j lies between children j and j + 1.
     for (std::size_t j = e; j + 1 < m; ++j) node.keys.push_back(std::move(separators[j]));
     if (e > 0) up_separators.push_back(std::move(separators[e - 1]));
-    up_children.push_back(ZARN_TRY(btree_store_node(engine, node, H, alg)));
+    core::Bytes key = ZARN_TRY(btree_store_node(engine, node, H, alg, flags));
+    up_children.push_back(std::move(key));
   }
   children = std::move(up_children);
   separators = std::move(up_separators);
@@ -360,18 +367,18 @@ core::Result<core::Bytes> btree_node_hash(const BTreeNode& node, std::size_t H, 
 }
 
 core::Result<core::Bytes> btree_store_node(storage::StorageEngine& engine, const BTreeNode& node, std::size_t H,
-                                           std::uint16_t alg) {
+                                           std::uint16_t alg, std::uint8_t flags) {
   if (alg != storage::kBlake3HashAlgorithm) return core::fail(core::EngineError::invalid_hash_algorithm(alg));
   const core::Bytes bytes = ZARN_TRY(btree_encode_node(node, H));
   core::Bytes key = ZARN_TRY(prefixed_key(kNodeKeyPrefix, bytes, alg));
-  ZARN_TRY(engine.store_entry(kDirectoryIndex, key, bytes, 0, storage::kCompressionNone));
+  ZARN_TRY(engine.store_entry(kDirectoryIndex, key, bytes, flags, storage::kCompressionNone));
   return key;
 }
 
 core::Result<core::Bytes> btree_build(storage::StorageEngine& engine, std::vector<ChildEntry> children,
-                                      std::size_t H, std::uint16_t alg) {
+                                      std::size_t H, std::uint16_t alg, std::uint8_t flags) {
   std::stable_sort(children.begin(), children.end(), name_less);
-  if (children.empty()) return btree_store_node(engine, BTreeLeaf{}, H, alg);
+  if (children.empty()) return btree_store_node(engine, BTreeLeaf{}, H, alg, flags);
 
   std::vector<core::Bytes> keys;
   std::vector<std::string> separators;
@@ -381,16 +388,18 @@ core::Result<core::Bytes> btree_build(storage::StorageEngine& engine, std::vecto
     leaf.entries.assign(std::make_move_iterator(children.begin() + static_cast<std::ptrdiff_t>(e)),
                         std::make_move_iterator(children.begin() + static_cast<std::ptrdiff_t>(m)));
     if (e > 0) separators.push_back(leaf.entries.front().name);
-    keys.push_back(ZARN_TRY(btree_store_node(engine, leaf, H, alg)));
+    core::Bytes key = ZARN_TRY(btree_store_node(engine, leaf, H, alg, flags));
+    keys.push_back(std::move(key));
   }
-  while (keys.size() > 1) ZARN_TRY(btree_build_level(engine, keys, separators, H, alg));
+  while (keys.size() > 1) ZARN_TRY(btree_build_level(engine, keys, separators, H, alg, flags));
   return std::move(keys.front());
 }
 
 core::Result<BTreeRoot> btree_insert(storage::StorageEngine& engine, core::ByteView root_bytes,
-                                     const ChildEntry& child, std::size_t H, std::uint16_t alg) {
+                                     const ChildEntry& child, std::size_t H, std::uint16_t alg, std::uint8_t flags) {
   BTreeNode root = ZARN_TRY(btree_decode_node(root_bytes, H, 0));
   Pending pending;
+  pending.flags = flags;
   InsertOutcome outcome = ZARN_TRY(btree_insert_node(engine, std::move(root), child, pending, H, alg));
   BTreeRoot result;
   if (outcome.split) {
@@ -407,7 +416,8 @@ core::Result<BTreeRoot> btree_insert(storage::StorageEngine& engine, core::ByteV
 }
 
 core::Result<std::optional<core::Bytes>> btree_remove(storage::StorageEngine& engine, core::ByteView root_key,
-                                                      std::string_view name, std::size_t H, std::uint16_t alg) {
+                                                      std::string_view name, std::size_t H, std::uint16_t alg,
+                                                      std::uint8_t flags) {
   // Walk down to the leaf, then store the rewritten nodes bottom-up.
   struct Step {
     BTreeInternal node;
@@ -424,7 +434,7 @@ core::Result<std::optional<core::Bytes>> btree_remove(storage::StorageEngine& en
   auto& leaf = std::get<BTreeLeaf>(node);
   btree_leaf_remove(leaf, name);
   std::optional<core::Bytes> result;
-  if (!leaf.entries.empty()) result = ZARN_TRY(btree_store_node(engine, leaf, H, alg));
+  if (!leaf.entries.empty()) result = ZARN_TRY(btree_store_node(engine, leaf, H, alg, flags));
 
   while (!path.empty()) {
     Step step = std::move(path.back());
@@ -432,7 +442,7 @@ core::Result<std::optional<core::Bytes>> btree_remove(storage::StorageEngine& en
     BTreeInternal& parent = step.node;
     if (result) {
       parent.children[step.index] = std::move(*result);
-      result = ZARN_TRY(btree_store_node(engine, parent, H, alg));
+      result = ZARN_TRY(btree_store_node(engine, parent, H, alg, flags));
       continue;
     }
     // The child became empty: drop it with the separator that bounded it.
@@ -444,7 +454,7 @@ core::Result<std::optional<core::Bytes>> btree_remove(storage::StorageEngine& en
     if (parent.children.size() == 1) {
       result = std::move(parent.children.front());
     } else if (parent.children.size() > 1) {
-      result = ZARN_TRY(btree_store_node(engine, parent, H, alg));
+      result = ZARN_TRY(btree_store_node(engine, parent, H, alg, flags));
     }
   }
   return result;

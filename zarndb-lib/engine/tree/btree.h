@@ -45,24 +45,27 @@ using BTreeNode = std::variant<BTreeLeaf, BTreeInternal>;
 [[nodiscard]] core::Result<core::Bytes> btree_encode_node(const BTreeNode& node, std::size_t H);
 [[nodiscard]] core::Result<BTreeNode> btree_decode_node(core::ByteView bytes, std::size_t H, std::uint8_t version);
 [[nodiscard]] core::Result<core::Bytes> btree_node_hash(const BTreeNode& node, std::size_t H, std::uint16_t alg);
-// Writes the node entry; returns its key.
+// Writes the node entry; returns its key. `flags` is the entry header's flags
+// byte of every node a call writes (the system flag for a system directory).
 [[nodiscard]] core::Result<core::Bytes> btree_store_node(storage::StorageEngine& engine, const BTreeNode& node,
-                                                         std::size_t H, std::uint16_t alg);
+                                                         std::size_t H, std::uint16_t alg, std::uint8_t flags = 0);
 
 // Root key of a new tree of `children` (any order, unique names).
 [[nodiscard]] core::Result<core::Bytes> btree_build(storage::StorageEngine& engine, std::vector<ChildEntry> children,
-                                                    std::size_t H, std::uint16_t alg);
+                                                    std::size_t H, std::uint16_t alg, std::uint8_t flags = 0);
 struct BTreeRoot {
   core::Bytes key;
   core::Bytes bytes;
 };
 // Upsert by name; every changed node is written in one batch.
 [[nodiscard]] core::Result<BTreeRoot> btree_insert(storage::StorageEngine& engine, core::ByteView root_bytes,
-                                                   const ChildEntry& child, std::size_t H, std::uint16_t alg);
+                                                   const ChildEntry& child, std::size_t H, std::uint16_t alg,
+                                                   std::uint8_t flags = 0);
 // New root key, or nullopt when the tree became empty.
 [[nodiscard]] core::Result<std::optional<core::Bytes>> btree_remove(storage::StorageEngine& engine,
                                                                     core::ByteView root_key, std::string_view name,
-                                                                    std::size_t H, std::uint16_t alg);
+                                                                    std::size_t H, std::uint16_t alg,
+                                                                    std::uint8_t flags = 0);
 // Every entry, in name order. Nodes are read verified; with a cache, live
 // reads take nodes from it and keep the ones they read there.
 [[nodiscard]] core::Result<std::vector<ChildEntry>> btree_load_entries(core::ByteView root_bytes,

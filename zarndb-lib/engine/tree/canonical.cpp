@@ -59,12 +59,6 @@ core::Result<std::optional<core::Bytes>> canonical_walk(const DirectoryOps& ops,
   return std::optional<core::Bytes>(std::move(current));
 }
 
-// The content key of a directory value held inline under a path key.
-core::Result<core::Bytes> inline_content_key(const DirectoryOps& ops, core::ByteView value) {
-  if (!value.empty() && value[0] < 2) return prefixed_key("btree:", value, ops.hash_algorithm());
-  return dir_content_key(value, ops.hash_algorithm());
-}
-
 }  // namespace
 
 core::Result<std::optional<core::Bytes>> DirectoryOps::canonical_dir_hash(std::string_view path) const {
@@ -124,7 +118,7 @@ core::Status DirectoryOps::check_root_directory(const RequestContext& /*ctx*/) {
       if (stored->value.size() == digest_length()) {
         linked = std::ranges::equal(stored->value, head);
       } else {
-        core::Bytes content = ZARN_TRY(inline_content_key(*this, stored->value));
+        core::Bytes content = ZARN_TRY(listing_key(stored->value, alg));
         linked = std::ranges::equal(content, head);
       }
     }
@@ -143,7 +137,7 @@ core::Status DirectoryOps::check_root_directory(const RequestContext& /*ctx*/) {
       if (raw && raw->value.size() == digest_length()) {
         content = raw->value;
       } else {
-        content = ZARN_TRY(inline_content_key(*this, stored->value));
+        content = ZARN_TRY(listing_key(stored->value, alg));
         if (!engine_.has_entry(content)) ZARN_TRY(engine_.store_entry(kDirType, content, stored->value));
       }
       ZARN_TRY(engine_.set_head_hash(content));

@@ -1,8 +1,8 @@
 #pragma once
 // DirectoryOps: the path-level operations of the tree over one open database.
-// It holds the database's tree handle (its engine and tree state) and nothing
-// else; make one wherever needed. Every operation is synchronous and runs on
-// the caller's thread.
+// It holds the database's tree handle (its engine and tree state) and, while
+// a DeferredParentLinks is active on it, that; make one wherever needed.
+// Every operation is synchronous and runs on the caller's thread.
 //
 // Writers run inside one engine write transaction. Parent propagation (and
 // every other read-listing-then-rewrite step up to HEAD) holds the tree-writer
@@ -53,6 +53,8 @@ class TransactionGuard {
   storage::StorageEngine& engine_;
 };
 
+class DeferredParentLinks;
+
 class DirectoryOps {
  public:
   explicit DirectoryOps(TreeHandle tree) : engine_(tree.engine()), state_(tree.state()) {}
@@ -101,7 +103,9 @@ class DirectoryOps {
   [[nodiscard]] core::Status check_root_directory(const RequestContext& ctx);
 
   // --- parent propagation (propagate.cpp) ---
-  // Both hold the tree-writer mutex for the whole walk.
+  // Both hold the tree-writer mutex for the whole walk. While a
+  // DeferredParentLinks is active, update_parent_directories queues the child
+  // there instead (after the same depth check).
   [[nodiscard]] core::Status update_parent_directories(std::string_view path, ChildEntry child);
   [[nodiscard]] core::Status remove_from_parent(std::string_view path);
 
@@ -136,8 +140,43 @@ class DirectoryOps {
                                                          std::string_view destination);
 
  private:
+  friend class DeferredParentLinks;
   storage::StorageEngine& engine_;
   TreeState& state_;
+  DeferredParentLinks* deferred_ = nullptr;
+};
+
+// A child entry to link at `path` (normalised) in its parent's listing.
+struct LinkedChild {
+  std::string path;
+  ChildEntry child;
+};
+
+// Links every child into its parent listing together: each touched directory
+// is rewritten once, deepest first (a missing one is made), and the listings,
+// their dir: links and HEAD land in one batch. A later child of a path
+// replaces an earlier one. Paths outside the system trees only. Requires the
+// tree-writer mutex (batch_commit.cpp).
+[[nodiscard]] core::Status link_children(DirectoryOps& ops, const std::vector<LinkedChild>& children);
+
+// Makes one change of many writes: while it lives, the writes made through
+// `ops` queue their parent links, and commit() links them all with
+// link_children, so HEAD moves once. What is not committed is dropped with it:
+// the records stay written but unlisted, as after a failed propagation.
+// Paths outside the system trees only. One thread's sequence of writes.
+class DeferredParentLinks {
+ public:
+  explicit DeferredParentLinks(DirectoryOps& ops);
+  ~DeferredParentLinks();
+  DeferredParentLinks(const DeferredParentLinks&) = delete;
+  DeferredParentLinks& operator=(const DeferredParentLinks&) = delete;
+
+  [[nodiscard]] core::Status commit();
+
+ private:
+  friend class DirectoryOps;
+  DirectoryOps& ops_;
+  std::vector<LinkedChild> pending_;
 };
 
 // At most one automatic snapshot per 60 s per database, named

@@ -63,6 +63,13 @@ core::Result<core::Bytes> dir_content_key(core::ByteView listing, std::uint16_t 
   return prefixed_key("dirc:", listing, alg);
 }
 
+core::Result<core::Bytes> listing_key(core::ByteView value, std::uint16_t alg) {
+  // A B-tree node starts with 0 (leaf) or 1 (internal); a flat listing with
+  // its first child's entry type.
+  if (!value.empty() && value[0] < 2) return prefixed_key("btree:", value, alg);
+  return dir_content_key(value, alg);
+}
+
 core::Result<core::Bytes> deletion_key(std::string_view path, std::int64_t deleted_at, std::uint16_t alg) {
   std::string text = "del:";
   text.append(path);

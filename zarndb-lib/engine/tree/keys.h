@@ -27,6 +27,9 @@ using storage::symlink_path_key;
                                                           std::uint16_t alg);
 [[nodiscard]] core::Result<core::Bytes> chunk_key(core::ByteView data, std::uint16_t alg);
 [[nodiscard]] core::Result<core::Bytes> dir_content_key(core::ByteView listing, std::uint16_t alg);
+// The key a directory value is stored under: the key of its B-tree root node
+// ("btree:"), or the content key of the flat listing it is.
+[[nodiscard]] core::Result<core::Bytes> listing_key(core::ByteView value, std::uint16_t alg);
 // "del:" + path + ":" + deleted_at in signed decimal.
 [[nodiscard]] core::Result<core::Bytes> deletion_key(std::string_view path, std::int64_t deleted_at,
                                                      std::uint16_t alg);

@@ -15,6 +15,7 @@
 #include "zarndb-lib/engine/tree/directory_ops.h"
 #include "zarndb-lib/engine/tree/keys.h"
 #include "zarndb-lib/engine/tree/paths.h"
+#include "zarndb-lib/engine/tree/system_flags.h"
 #include "zarndb-lib/logging/log.h"
 
 namespace zarndb::tree {
@@ -143,7 +144,7 @@ core::Status heal_path_keys(const DirectoryOps& ops, std::string_view path) {
     core::Bytes key = ZARN_TRY(dir_path_key(dir, ops.hash_algorithm()));
     std::optional<StoredEntry> stored = ZARN_TRY(engine.get_entry(key));
     if (!stored || stored->value.size() != H || same_bytes(stored->value, canonical)) continue;
-    ZARN_TRY(engine.store_entry(kDirType, key, canonical, 0, storage::kCompressionNone));
+    ZARN_TRY(engine.store_entry(kDirType, key, canonical, entry_flags_for(dir), storage::kCompressionNone));
     logging::info(kTreeLogTarget, "Auto-repaired stale dir_key during list_directory",
                   {logging::field("path", dir), logging::field("stale_target", core::to_hex(stored->value)),
                    logging::field("canonical_target", core::to_hex(canonical))});
@@ -218,7 +219,7 @@ core::Result<bool> DirectoryOps::repair_stale_dir_key(std::string_view path) {
   if (!stored || stored->value.size() != digest_length()) return false;
   std::optional<core::Bytes> canonical = ZARN_TRY(canonical_dir_hash(p));
   if (!canonical || same_bytes(*canonical, stored->value)) return false;
-  ZARN_TRY(engine_.store_entry(kDirType, key, *canonical, 0, storage::kCompressionNone));
+  ZARN_TRY(engine_.store_entry(kDirType, key, *canonical, entry_flags_for(p), storage::kCompressionNone));
   logging::info(kTreeLogTarget, "Repaired stale dir_key hard-link",
                 {logging::field("path", p), logging::field("stale_target", core::to_hex(stored->value)),
                  logging::field("canonical_target", core::to_hex(*canonical))});

@@ -15,6 +15,7 @@
 #include "zarndb-lib/engine/tree/file_record.h"
 #include "zarndb-lib/engine/tree/keys.h"
 #include "zarndb-lib/engine/tree/paths.h"
+#include "zarndb-lib/engine/tree/system_flags.h"
 #include "zarndb-lib/logging/log.h"
 
 namespace zarndb::tree {

@@ -30,7 +30,6 @@ using storage::Counter;
 using storage::EntryType;
 using storage::code_of;
 using mutation::file_event;
-using mutation::flags_for;
 using mutation::is_below;
 using mutation::store_deletion_record;
 
@@ -167,7 +166,7 @@ core::Result<FileRecord> DirectoryOps::rename_file(const RequestContext& ctx, st
   const core::Bytes bytes = ZARN_TRY(moved.serialize(H));
   const core::Bytes content_key = ZARN_TRY(file_content_key(bytes, alg));
   core::Bytes identity_key = ZARN_TRY(file_identity_key(d, moved.content_type, moved.chunk_hashes, alg));
-  const std::uint8_t flags = flags_for(d);
+  const std::uint8_t flags = entry_flags_for(d);
   const std::uint8_t type = code_of(EntryType::FileRecord);
   ZARN_TRY(engine_.store_entry(type, content_key, bytes, flags, 0));
   ZARN_TRY(engine_.store_entry(type, identity_key, bytes, flags, 0));
@@ -202,9 +201,9 @@ core::Status DirectoryOps::create_directory(const RequestContext& ctx, std::stri
 
   const std::uint8_t type = code_of(EntryType::DirectoryIndex);
   const core::Bytes empty;
-  ZARN_TRY(engine_.store_entry(type, key, empty, 0, 0));
+  ZARN_TRY(engine_.store_entry(type, key, empty, entry_flags_for(p), 0));
   core::Bytes content_key = ZARN_TRY(dir_content_key(empty, alg));
-  ZARN_TRY(engine_.store_entry(type, content_key, empty, 0, 0));
+  ZARN_TRY(engine_.store_entry(type, content_key, empty, listing_flags_for(p, empty), 0));
 
   const std::uint64_t now = core::now_ms();
   if (p != "/") {

@@ -19,13 +19,9 @@
 #include "zarndb-lib/engine/tree/file_record.h"
 #include "zarndb-lib/engine/tree/keys.h"
 #include "zarndb-lib/engine/tree/paths.h"
+#include "zarndb-lib/engine/tree/system_flags.h"
 
 namespace zarndb::tree::mutation {
-
-inline constexpr std::uint8_t kSystemFlag = 1;
-
-// The entry flags of anything stored at `path`.
-inline std::uint8_t flags_for(std::string_view path) { return is_system_path(path) ? kSystemFlag : 0; }
 
 inline EntryEvent file_event(const std::string& path, const FileRecord& record) {
   EntryEvent e;
@@ -50,7 +46,8 @@ inline core::Status store_deletion_record(storage::StorageEngine& engine, const 
   storage::DeletionRecord record = storage::DeletionRecord::make_new(path, std::nullopt);
   core::Bytes key = ZARN_TRY(deletion_key(path, record.deleted_at, engine.hash_algorithm()));
   core::Bytes value = ZARN_TRY(record.serialize());
-  ZARN_TRY(engine.store_entry(storage::code_of(storage::EntryType::DeletionRecord), key, value, flags_for(path), 0));
+  ZARN_TRY(engine.store_entry(storage::code_of(storage::EntryType::DeletionRecord), key, value,
+                              entry_flags_for(path), 0));
   return {};
 }
 

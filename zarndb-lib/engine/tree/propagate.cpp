@@ -14,6 +14,7 @@
 #include "zarndb-lib/engine/tree/directory_ops.h"
 #include "zarndb-lib/engine/tree/keys.h"
 #include "zarndb-lib/engine/tree/paths.h"
+#include "zarndb-lib/engine/tree/system_flags.h"
 
 namespace zarndb::tree {
 
@@ -63,13 +64,15 @@ core::Result<std::optional<StoredEntry>> read_parent_listing(const DirectoryOps&
                      core::to_hex(raw->value))));
 }
 
-// Pushes a flat listing onto the batch; returns (content key, listing bytes).
-core::Result<std::pair<core::Bytes, core::Bytes>> push_flat(DirectoryOps& ops, const std::vector<ChildEntry>& children,
+// Pushes the flat listing of `dir_path` onto the batch; returns (content key,
+// listing bytes).
+core::Result<std::pair<core::Bytes, core::Bytes>> push_flat(DirectoryOps& ops, std::string_view dir_path,
+                                                            const std::vector<ChildEntry>& children,
                                                             storage::EntryBatch& batch) {
   core::Bytes listing = ZARN_TRY(serialize_child_entries(children, ops.digest_length()));
   core::Bytes content = ZARN_TRY(dir_content_key(listing, ops.hash_algorithm()));
   ops.state().dir_cache.insert(content, listing);
-  batch.push(kDirType, content, listing);
+  batch.push(kDirType, content, listing, listing_flags_for(dir_path, listing));
   return std::pair{std::move(content), std::move(listing)};
 }
 
@@ -103,6 +106,7 @@ core::Status propagate_locked(DirectoryOps& ops, std::string current, ChildEntry
 
     core::Bytes parent_key = ZARN_TRY(dir_path_key(*parent, alg));
     std::optional<StoredEntry> listing = ZARN_TRY(read_parent_listing(ops, *parent, parent_key));
+    const std::uint8_t flags = entry_flags_for(*parent);
 
     core::Bytes content_key;
     core::Bytes value;
@@ -110,8 +114,9 @@ core::Status propagate_locked(DirectoryOps& ops, std::string current, ChildEntry
     if (!listing) {
       // A directory made here would replace the file's or symlink's entry in
       // its own parent and leave it unlisted.
-      if (engine.has_entry(ZARN_TRY(file_path_key(*parent, alg))) ||
-          engine.has_entry(ZARN_TRY(symlink_path_key(*parent, alg)))) {
+      const core::Bytes file_key = ZARN_TRY(file_path_key(*parent, alg));
+      const core::Bytes link_key = ZARN_TRY(symlink_path_key(*parent, alg));
+      if (engine.has_entry(file_key) || engine.has_entry(link_key)) {
         return core::fail(core::EngineError::already_exists(*parent));
       }
       ++created_dirs;
@@ -121,7 +126,7 @@ core::Status propagate_locked(DirectoryOps& ops, std::string current, ChildEntry
       flat.emplace();
       flat->push_back(std::move(pending));
     } else if (listing->value[0] < 2) {
-      BTreeRoot root = ZARN_TRY(btree_insert(engine, listing->value, pending, H, alg));
+      BTreeRoot root = ZARN_TRY(btree_insert(engine, listing->value, pending, H, alg, flags));
       ops.state().dir_cache.insert(root.key, root.bytes);
       content_key = std::move(root.key);
       value = std::move(root.bytes);
@@ -138,7 +143,7 @@ core::Status propagate_locked(DirectoryOps& ops, std::string current, ChildEntry
       }
       if (!replaced) children.push_back(std::move(pending));
       if (children.size() > kMaxFlatChildren) {
-        core::Bytes root_key = ZARN_TRY(btree_build(engine, std::move(children), H, alg));
+        core::Bytes root_key = ZARN_TRY(btree_build(engine, std::move(children), H, alg, flags));
         std::optional<StoredEntry> root = ZARN_TRY(engine.get_entry(root_key));
         if (!root) return core::fail(core::EngineError::not_found("B-tree root not found after conversion"));
         ops.state().dir_cache.insert(root_key, root->value);
@@ -149,11 +154,11 @@ core::Status propagate_locked(DirectoryOps& ops, std::string current, ChildEntry
       }
     }
     if (flat) {
-      auto [k, v] = ZARN_TRY(push_flat(ops, *flat, batch));
+      auto [k, v] = ZARN_TRY(push_flat(ops, *parent, *flat, batch));
       content_key = std::move(k);
       value = std::move(v);
     }
-    batch.push(kDirType, parent_key, content_key);
+    batch.push(kDirType, parent_key, content_key, flags);
 
     if (*parent == "/") return finish(core::ByteView(content_key));
     pending = directory_entry(*parent, std::move(content_key), value.size());
@@ -179,7 +184,9 @@ core::Status check_write_path(const storage::StorageEngine& engine, std::string_
   ZARN_TRY(check_directory_depth(p));
   const std::uint16_t alg = engine.hash_algorithm();
   for (std::optional<std::string> a = parent_path(p); a && *a != "/"; a = parent_path(*a)) {
-    if (engine.has_entry(ZARN_TRY(file_path_key(*a, alg))) || engine.has_entry(ZARN_TRY(symlink_path_key(*a, alg)))) {
+    const core::Bytes file_key = ZARN_TRY(file_path_key(*a, alg));
+    const core::Bytes link_key = ZARN_TRY(symlink_path_key(*a, alg));
+    if (engine.has_entry(file_key) || engine.has_entry(link_key)) {
       return core::fail(core::EngineError::already_exists(*a));
     }
   }
@@ -195,8 +202,30 @@ core::Status DirectoryOps::update_parent_directories(std::string_view path, Chil
   std::string p = normalize_path(path);
   // Refused before anything (B-tree nodes, counters) is touched.
   ZARN_TRY(check_directory_depth(p));
+  if (deferred_ != nullptr) {
+    // The system directories are never linked below the root.
+    if (is_system_path(p)) {
+      return core::fail(core::EngineError::invalid_input(
+          fmt::format("Path '{}' is reserved for internal system data and cannot be linked in a batch", p)));
+    }
+    deferred_->pending_.push_back(LinkedChild{std::move(p), std::move(child)});
+    return {};
+  }
   TreeWriterLock lock(state_.writer_mutex);
   return propagate_locked(*this, std::move(p), std::move(child), storage::EntryBatch{});
+}
+
+DeferredParentLinks::DeferredParentLinks(DirectoryOps& ops) : ops_(ops) { ops_.deferred_ = this; }
+
+DeferredParentLinks::~DeferredParentLinks() { ops_.deferred_ = nullptr; }
+
+core::Status DeferredParentLinks::commit() {
+  ops_.deferred_ = nullptr;
+  if (pending_.empty()) return {};
+  TreeWriterLock lock(ops_.state().writer_mutex);
+  const std::vector<LinkedChild> children = std::move(pending_);
+  pending_.clear();
+  return link_children(ops_, children);
 }
 
 core::Status DirectoryOps::remove_from_parent(std::string_view path) {
@@ -211,6 +240,7 @@ core::Status DirectoryOps::remove_from_parent(std::string_view path) {
   core::Bytes parent_key = ZARN_TRY(dir_path_key(*parent, alg));
   std::string name(leaf_name(p));
   std::optional<StoredEntry> listing = ZARN_TRY(read_parent_listing(*this, *parent, parent_key));
+  const std::uint8_t flags = entry_flags_for(*parent);
 
   storage::EntryBatch batch;
   core::Bytes content_key;
@@ -220,7 +250,7 @@ core::Status DirectoryOps::remove_from_parent(std::string_view path) {
   if (listing && !listing->value.empty() && listing->value[0] < 2) {
     BTreeNode root = ZARN_TRY(btree_decode_node(listing->value, H, listing->header.entry_version));
     core::Bytes root_key = ZARN_TRY(btree_node_hash(root, H, alg));
-    std::optional<core::Bytes> new_root = ZARN_TRY(btree_remove(engine_, root_key, name, H, alg));
+    std::optional<core::Bytes> new_root = ZARN_TRY(btree_remove(engine_, root_key, name, H, alg, flags));
     if (new_root) {
       std::optional<StoredEntry> entry = ZARN_TRY(engine_.get_entry(*new_root));
       if (!entry) return core::fail(core::EngineError::not_found("B-tree root not found after delete"));
@@ -234,11 +264,11 @@ core::Status DirectoryOps::remove_from_parent(std::string_view path) {
     std::erase_if(children, [&](const ChildEntry& c) { return c.name == name; });
   }
   if (write_flat) {
-    auto [k, v] = ZARN_TRY(push_flat(*this, children, batch));
+    auto [k, v] = ZARN_TRY(push_flat(*this, *parent, children, batch));
     content_key = std::move(k);
     value = std::move(v);
   }
-  batch.push(kDirType, parent_key, content_key);
+  batch.push(kDirType, parent_key, content_key, flags);
 
   if (*parent == "/") {
     ZARN_TRY(engine_.store_batch_with_head(std::move(batch), content_key));

@@ -67,7 +67,8 @@ core::Result<std::vector<ListingItem>> list_directory_recursive(const DirectoryO
   // Depth-first with an explicit stack, so that a deep tree costs heap, not
   // call frames; a subdirectory's items come where it stands among its siblings.
   std::vector<Level> stack;
-  stack.push_back(Level{start, ZARN_TRY(ops.list_directory(start)), 0, depth, segment_count(start)});
+  std::vector<ChildEntry> top = ZARN_TRY(ops.list_directory(start));
+  stack.push_back(Level{start, std::move(top), 0, depth, segment_count(start)});
   auto matches = [&](const std::string& child_path, const std::string& name) {
     return !pattern || entry_matches_pattern(*pattern, start, child_path, name);
   };

@@ -22,7 +22,6 @@ namespace zarndb::tree {
 
 namespace {
 
-using mutation::flags_for;
 using mutation::is_below;
 using storage::Counter;
 
@@ -88,7 +87,7 @@ core::Status DirectoryOps::restore_deleted_file(const RequestContext& ctx, std::
   }
 
   const std::uint8_t type = storage::code_of(storage::EntryType::FileRecord);
-  const std::uint8_t flags = flags_for(p);
+  const std::uint8_t flags = entry_flags_for(p);
   core::Bytes identity_key = ZARN_TRY(file_identity_key(p, record.content_type, record.chunk_hashes, alg));
   const core::Bytes content_key = ZARN_TRY(file_content_key(bytes, alg));
   ZARN_TRY(engine_.store_entry(type, key, bytes, flags, 0));
@@ -129,9 +128,8 @@ core::Status DirectoryOps::store_file_from_record(const RequestContext& ctx, std
   ZARN_TRY(refuse_directory_or_symlink(*this, p));
   const core::Bytes key = ZARN_TRY(file_path_key(p, alg));
   std::optional<FileRecord> previous;
-  if (auto entry = ZARN_TRY(engine_.get_entry(key))) {
-    previous = ZARN_TRY(FileRecord::deserialize(entry->value, H, entry->header.entry_version));
-  }
+  const std::optional<StoredEntry> entry = ZARN_TRY(engine_.get_entry(key));
+  if (entry) previous = ZARN_TRY(FileRecord::deserialize(entry->value, H, entry->header.entry_version));
 
   FileRecord record = FileRecord::make_new(p, content_type, source.total_size, source.chunk_hashes);
   if (previous) record.created_at = previous->created_at;
@@ -139,7 +137,7 @@ core::Status DirectoryOps::store_file_from_record(const RequestContext& ctx, std
   const core::Bytes content_key = ZARN_TRY(file_content_key(bytes, alg));
   core::Bytes identity_key = ZARN_TRY(file_identity_key(p, record.content_type, record.chunk_hashes, alg));
   const std::uint8_t type = storage::code_of(storage::EntryType::FileRecord);
-  const std::uint8_t flags = flags_for(p);
+  const std::uint8_t flags = entry_flags_for(p);
   ZARN_TRY(engine_.store_entry(type, content_key, bytes, flags, 0));
   ZARN_TRY(engine_.store_entry(type, identity_key, bytes, flags, 0));
   ZARN_TRY(engine_.store_entry(type, key, bytes, flags, 0));
@@ -200,7 +198,8 @@ core::Result<std::vector<std::string>> DirectoryOps::copy_path(const RequestCont
   const core::Bytes source_file = ZARN_TRY(file_path_key(s, alg));
   if (!engine_.has_entry(source_file)) {
     // A symlink is copied as a symlink with the same target.
-    if (auto link = ZARN_TRY(get_symlink(s))) {
+    const std::optional<SymlinkRecord> link = ZARN_TRY(get_symlink(s));
+    if (link) {
       ZARN_TRY(check_copy_paths(s, d));
       ZARN_TRY(create_symlink(ctx, d, link->target));
       return std::vector<std::string>{d};

@@ -59,9 +59,8 @@ core::Result<FileRecord> write_file_version(DirectoryOps& ops, const RequestCont
   TreeWriterLock lock(ops.state().writer_mutex);
   core::Bytes path_key = ZARN_TRY(file_path_key(p, alg));
   std::optional<FileRecord> previous;
-  if (std::optional<StoredEntry> prev = ZARN_TRY(engine.get_entry(path_key))) {
-    previous = ZARN_TRY(FileRecord::deserialize(prev->value, H, prev->header.entry_version));
-  }
+  const std::optional<StoredEntry> prev = ZARN_TRY(engine.get_entry(path_key));
+  if (prev) previous = ZARN_TRY(FileRecord::deserialize(prev->value, H, prev->header.entry_version));
 
   FileRecord record = FileRecord::make_new(p, std::move(ct), total_size, std::move(chunk_hashes));
   if (previous) record.created_at = previous->created_at;
@@ -179,8 +178,11 @@ core::Result<FileRecord> DirectoryOps::finalize_file(const RequestContext& ctx, 
   }
 
   std::string ct = resolve_content_type(sniff, content_type);
-  FileRecord record = ZARN_TRY(
-      write_file_version(*this, ctx, p, std::move(ct), total_size, std::move(chunk_hashes), is_system_path(p)));
+  const bool sys = is_system_path(p);
+  // The chunks were stored before their path was known.
+  if (sys) ZARN_TRY(engine_.add_entry_flags(chunk_hashes, storage::kFlagSystem));
+  FileRecord record =
+      ZARN_TRY(write_file_version(*this, ctx, p, std::move(ct), total_size, std::move(chunk_hashes), sys));
   metrics::histogram(kStoreHistogram).record(seconds_since(start));
   return record;
 }

@@ -19,7 +19,6 @@ namespace zarndb::tree {
 
 namespace {
 
-using mutation::flags_for;
 using mutation::is_below;
 using mutation::store_deletion_record;
 using storage::Counter;
@@ -65,7 +64,7 @@ core::Status write_symlink(DirectoryOps& ops, const SymlinkRecord& record, core:
   const core::Bytes content_key = ZARN_TRY(symlink_content_key(bytes, alg));
   core::Bytes identity_key = ZARN_TRY(symlink_identity_key(record.path, record.target, alg));
   const std::uint8_t type = storage::code_of(storage::EntryType::Symlink);
-  const std::uint8_t flags = flags_for(record.path);
+  const std::uint8_t flags = entry_flags_for(record.path);
   ZARN_TRY(engine.store_entry(type, content_key, bytes, flags, 0));
   ZARN_TRY(engine.store_entry(type, identity_key, bytes, flags, 0));
   ZARN_TRY(engine.store_entry(type, path_key, bytes, flags, 0));

@@ -59,7 +59,7 @@ storage::IntegrityReport check_tree_integrity(TreeHandle tree, const std::string
   storage::IntegrityReport report = storage::check_integrity(tree.engine(), path);
   DirectoryOps ops(tree);
   check_directory_tree(ops, "/", report, 0);
-  // Snapshot trees are walked once the versions layer provides the snapshot list.
+  // Snapshot trees are not walked here: the snapshot list is the versions layer's.
   return report;
 }
 

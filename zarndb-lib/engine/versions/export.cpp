@@ -18,6 +18,7 @@
 #include "zarndb-lib/engine/tree/btree.h"
 #include "zarndb-lib/engine/tree/keys.h"
 #include "zarndb-lib/engine/tree/paths.h"
+#include "zarndb-lib/engine/tree/system_flags.h"
 #include "zarndb-lib/engine/versions/version_manager.h"
 #include "zarndb-lib/logging/log.h"
 
@@ -99,7 +100,7 @@ void sync_parent_directory(const std::filesystem::path& output) {
 }
 
 core::Result<core::Bytes> snapshot_root(storage::StorageEngine& source, const std::string& name) {
-  std::vector<SnapshotInfo> snapshots = ZARN_TRY(list_snapshots(source));
+  std::vector<SnapshotInfo> snapshots = ZARN_TRY(read_snapshot_records(source));
   for (const SnapshotInfo& s : snapshots) {
     if (s.name == name) return s.root_hash;
   }
@@ -144,7 +145,8 @@ core::Status copy_btree_nodes(const storage::StorageEngine& source, storage::Sto
   if (!is_btree_listing(listing)) return {};
   const std::size_t H = kv::digest_length(source.hash_algorithm());
   std::vector<tree::BTreeNode> pending;
-  pending.push_back(ZARN_TRY(tree::btree_decode_node(listing, H, 0)));
+  tree::BTreeNode root = ZARN_TRY(tree::btree_decode_node(listing, H, 0));
+  pending.push_back(std::move(root));
   while (!pending.empty()) {
     tree::BTreeNode node = std::move(pending.back());
     pending.pop_back();
@@ -156,7 +158,8 @@ core::Status copy_btree_nodes(const storage::StorageEngine& source, storage::Sto
       std::optional<storage::StoredEntry> entry = ZARN_TRY(source.get_entry_including_deleted(child));
       if (!entry) continue;
       ZARN_TRY(store_copy(target, child, *entry, kDirType, 0));
-      pending.push_back(ZARN_TRY(tree::btree_decode_node(entry->value, H, entry->header.entry_version)));
+      tree::BTreeNode node_below = ZARN_TRY(tree::btree_decode_node(entry->value, H, entry->header.entry_version));
+      pending.push_back(std::move(node_below));
     }
   }
   return {};
@@ -173,12 +176,14 @@ core::Result<CopyCounts> copy_version_entries(storage::StorageEngine& target, co
     for (const core::Bytes& chunk : file.record.chunk_hashes) chunks.insert(chunk);
   }
   for (const core::Bytes& chunk : chunks) {
-    if (ZARN_TRY(copy_entry(source, target, chunk, kChunkType, 0))) ++counts.chunks;
+    const bool copied = ZARN_TRY(copy_entry(source, target, chunk, kChunkType, 0));
+    if (copied) ++counts.chunks;
   }
 
   auto path_key_of = [&](auto builder, const std::string& path) -> core::Result<std::optional<core::Bytes>> {
     if (!options.path_keys) return std::optional<core::Bytes>{};
-    return std::optional<core::Bytes>(ZARN_TRY(builder(path, alg)));
+    core::Bytes key = ZARN_TRY(builder(path, alg));
+    return std::optional<core::Bytes>(std::move(key));
   };
 
   for (const auto& [path, file] : tree.files) {
@@ -357,6 +362,8 @@ core::Result<ExportResult> export_version(storage::StorageEngine& source, core::
     result.chunks = counts.chunks;
     result.files = counts.files;
     result.directories = counts.directories;
+    // Copied entries keep no flags of their own: the system trees get theirs here.
+    ZARN_TRY(tree::flag_system_entries(db, tree::SystemFlagWalk::Always));
     ZARN_TRY(db.set_head_hash(root));
     return {};
   };
@@ -367,7 +374,8 @@ core::Result<ExportResult> export_version(storage::StorageEngine& source, core::
 core::Result<ExportResult> export_snapshot(storage::StorageEngine& source, const std::optional<std::string>& name,
                                            const std::filesystem::path& output, bool include_system,
                                            const core::FileOpener& opener) {
-  core::Bytes root = name ? ZARN_TRY(snapshot_root(source, *name)) : source.head_hash();
+  core::Bytes root = source.head_hash();
+  if (name) root = ZARN_TRY(snapshot_root(source, *name));
   return export_version(source, root, output, include_system, opener);
 }
 
@@ -388,16 +396,20 @@ core::Result<ExportResult> export_full(storage::StorageEngine& source, const std
     ZARN_TRY(db.set_backup_info(kBackupTypeExport, head, head));
     {
       VersionTree tree = ZARN_TRY(collect_tree(source, head));
-      add(ZARN_TRY(copy_version_entries(db, tree, source, {.include_system = include_system, .path_keys = true})));
+      const CopyCounts counts =
+          ZARN_TRY(copy_version_entries(db, tree, source, {.include_system = include_system, .path_keys = true}));
+      add(counts);
     }
-    std::vector<SnapshotInfo> snapshots = ZARN_TRY(list_snapshots(source));
+    std::vector<SnapshotInfo> snapshots = ZARN_TRY(read_snapshot_records(source));
     storage::KeySet exported;
     exported.insert(head);
     for (const SnapshotInfo& snapshot : snapshots) {
       if (!exported.insert(snapshot.root_hash).second) continue;
       // Content only: a path that HEAD no longer has must not become live.
       VersionTree tree = ZARN_TRY(collect_tree(source, snapshot.root_hash));
-      add(ZARN_TRY(copy_version_entries(db, tree, source, {.include_system = include_system, .path_keys = false})));
+      const CopyCounts counts =
+          ZARN_TRY(copy_version_entries(db, tree, source, {.include_system = include_system, .path_keys = false}));
+      add(counts);
     }
     if (include_system) {
       auto [files, directories] = ZARN_TRY(copy_system_data(source, db));
@@ -406,6 +418,7 @@ core::Result<ExportResult> export_full(storage::StorageEngine& source, const std
       ZARN_TRY(copy_snapshot_records(source, db));
       result.snapshots = snapshots.size();
     }
+    ZARN_TRY(tree::flag_system_entries(db, tree::SystemFlagWalk::Always));
     ZARN_TRY(db.set_head_hash(head));
     return {};
   };

@@ -287,15 +287,19 @@ template <class Sink>
 core::Status mark_file_record(const StoredEntry& e, std::size_t H, std::uint16_t alg, Sink& live) {
   tree::FileRecord record = ZARN_TRY(tree::FileRecord::deserialize(e.value, H, e.header.entry_version));
   for (const core::Bytes& chunk : record.chunk_hashes) live.insert(chunk);
-  live.insert(ZARN_TRY(tree::file_path_key(record.path, alg)));
-  live.insert(ZARN_TRY(tree::file_content_key(e.value, alg)));
+  const core::Bytes path_key = ZARN_TRY(tree::file_path_key(record.path, alg));
+  const core::Bytes content_key = ZARN_TRY(tree::file_content_key(e.value, alg));
+  live.insert(path_key);
+  live.insert(content_key);
   return {};
 }
 
 template <class Sink>
 core::Status mark_symlink(const StoredEntry& e, std::string_view path, std::uint16_t alg, Sink& live) {
-  live.insert(ZARN_TRY(tree::symlink_path_key(path, alg)));
-  live.insert(ZARN_TRY(tree::symlink_content_key(e.value, alg)));
+  const core::Bytes path_key = ZARN_TRY(tree::symlink_path_key(path, alg));
+  const core::Bytes content_key = ZARN_TRY(tree::symlink_content_key(e.value, alg));
+  live.insert(path_key);
+  live.insert(content_key);
   return {};
 }
 
@@ -318,7 +322,8 @@ core::Status read_frontier_item(const storage::StorageEngine& engine, const Fron
   switch (entry->header.entry_type) {
     case kFileRecordType: return mark_file_record(*entry, H, alg, keys);
     case kDirectoryType: {
-      keys.insert(ZARN_TRY(tree::dir_path_key(item.path, alg)));
+      const core::Bytes dir_key = ZARN_TRY(tree::dir_path_key(item.path, alg));
+      keys.insert(dir_key);
       std::vector<tree::ChildEntry> children = ZARN_TRY(listing_children(engine, *entry, H, keys));
       for (tree::ChildEntry& child : children) {
         switch (child.entry_type) {
@@ -355,7 +360,8 @@ core::Status mark_walk(const storage::StorageEngine& engine, std::vector<Frontie
       const FrontierItem& item = frontier[i];
       if (!live.insert(item.hash)) {
         // Met again at another path: that path's directory key stays too.
-        live.insert(ZARN_TRY(tree::dir_path_key(item.path, alg)));
+        const core::Bytes dir_key = ZARN_TRY(tree::dir_path_key(item.path, alg));
+        live.insert(dir_key);
         ++dups;
         continue;
       }
@@ -468,7 +474,8 @@ core::Result<LiveCounts> count_live(tree::TreeHandle tree) {
   const std::uint16_t alg = engine.hash_algorithm();
   const std::size_t H = storage::hash_length(alg);
   LiveCounts count;
-  auto root = ZARN_TRY(read_listing(tree, ZARN_TRY(tree::dir_path_key("/", alg)), H));
+  const core::Bytes root_key = ZARN_TRY(tree::dir_path_key("/", alg));
+  auto root = ZARN_TRY(read_listing(tree, root_key, H));
   if (!root || root->value.empty()) return count;
   struct Pending {
     std::size_t depth;
@@ -658,7 +665,8 @@ core::Status gc_mark_recursive(const storage::StorageEngine& engine, core::ByteV
       case kFileRecordType: ZARN_TRY(mark_file_record(*entry, H, alg, live)); break;
       case kSymlinkType: ZARN_TRY(mark_symlink(*entry, item.path, alg, live)); break;
       case kDirectoryType: {
-        live.insert(ZARN_TRY(engine.compute_hash(core::as_bytes("dir:" + item.path))));
+        const core::Bytes dir_key = ZARN_TRY(engine.compute_hash(core::as_bytes("dir:" + item.path)));
+        live.insert(dir_key);
         std::vector<tree::ChildEntry> children = ZARN_TRY(listing_children(engine, *entry, H, live));
         for (auto it = children.rbegin(); it != children.rend(); ++it) {
           stack.push_back(FrontierItem{std::move(it->hash), walk_child_path(item.path, it->name)});
@@ -719,8 +727,8 @@ core::Result<LiveSet> gc_mark(const storage::StorageEngine& engine) {
   std::vector<FrontierItem> roots;
   const core::Bytes head = engine.head_hash();
   if (!all_zero(head)) roots.push_back(FrontierItem{head, "/"});
-  std::vector<SnapshotInfo> snapshots = ZARN_TRY(list_snapshots(engine));
-  std::vector<ForkInfo> forks = ZARN_TRY(list_forks(engine));
+  std::vector<SnapshotInfo> snapshots = ZARN_TRY(read_snapshot_records(engine));
+  std::vector<ForkInfo> forks = ZARN_TRY(read_fork_records(engine));
   for (const SnapshotInfo& s : snapshots) roots.push_back(FrontierItem{s.root_hash, "/"});
   for (const ForkInfo& f : forks) roots.push_back(FrontierItem{f.root_hash, "/"});
   timing_line(timing, fmt::format("[gc-timing] mark: {} roots ({} snapshots + {} forks + HEAD)", roots.size(),
@@ -734,8 +742,14 @@ core::Result<LiveSet> gc_mark(const storage::StorageEngine& engine) {
     timing_line(timing, fmt::format("[gc-timing] mark.bfs: {} (live={})", dur(Clock::now() - t), live.size()));
   }
 
-  for (const SnapshotInfo& s : snapshots) live.insert(ZARN_TRY(tree::snapshot_key(s.name, alg)));
-  for (const ForkInfo& f : forks) live.insert(ZARN_TRY(tree::fork_key(f.name, alg)));
+  for (const SnapshotInfo& s : snapshots) {
+    const core::Bytes key = ZARN_TRY(tree::snapshot_key(s.name, alg));
+    live.insert(key);
+  }
+  for (const ForkInfo& f : forks) {
+    const core::Bytes key = ZARN_TRY(tree::fork_key(f.name, alg));
+    live.insert(key);
+  }
 
   auto t = Clock::now();
   ZARN_TRY(gc_mark_system(engine, H, live));
@@ -859,8 +873,10 @@ core::Result<GcResult> run_gc(tree::TreeHandle tree, const RequestContext& ctx, 
     before_marking(tree, ctx, options);
   }
 
-  const std::size_t snapshot_count = ZARN_TRY(list_snapshots(engine)).size();
-  const std::size_t fork_count = ZARN_TRY(list_forks(engine)).size();
+  const std::vector<SnapshotInfo> snapshot_list = ZARN_TRY(read_snapshot_records(engine));
+  const std::vector<ForkInfo> fork_list = ZARN_TRY(read_fork_records(engine));
+  const std::size_t snapshot_count = snapshot_list.size();
+  const std::size_t fork_count = fork_list.size();
   const std::size_t H = storage::hash_length(engine.hash_algorithm());
 
   MemProfile mark_profile = gc_mem_profile("mark");

@@ -35,6 +35,7 @@
 #include "zarndb-lib/engine/tree/live_tree.h"
 #include "zarndb-lib/engine/tree/paths.h"
 #include "zarndb-lib/engine/tree/symlink_record.h"
+#include "zarndb-lib/engine/tree/system_flags.h"
 #include "zarndb-lib/engine/versions/export.h"
 #include "zarndb-lib/engine/versions/version_manager.h"
 #include "zarndb-lib/engine/versions/version_tree.h"
@@ -307,8 +308,7 @@ core::Status Importer::scan_directories() {
       } else {
         listing = std::move(linked);
         core::Bytes plain = ZARN_TRY(plain_value(*listing));
-        content_key = !plain.empty() && plain[0] < 2 ? ZARN_TRY(tree::prefixed_key("btree:", plain, alg_))
-                                                     : ZARN_TRY(tree::dir_content_key(plain, alg_));
+        content_key = ZARN_TRY(tree::listing_key(plain, alg_));
       }
     }
     note_dir_key(content_key, p.path, false);
@@ -520,10 +520,13 @@ core::Status Importer::apply_deletions(bool promote) {
       ++skipped_;
       continue;
     }
+    const core::Bytes file_key = ZARN_TRY(tree::file_path_key(path, alg_));
+    const core::Bytes link_key = ZARN_TRY(tree::symlink_path_key(path, alg_));
+    const core::Bytes dir_key = ZARN_TRY(tree::dir_path_key(path, alg_));
     std::uint8_t child_type = 0;
-    if (same_bytes(key, ZARN_TRY(tree::file_path_key(path, alg_)))) child_type = tree::kChildFile;
-    else if (same_bytes(key, ZARN_TRY(tree::symlink_path_key(path, alg_)))) child_type = tree::kChildSymlink;
-    else if (same_bytes(key, ZARN_TRY(tree::dir_path_key(path, alg_)))) child_type = tree::kChildDirectory;
+    if (same_bytes(key, file_key)) child_type = tree::kChildFile;
+    else if (same_bytes(key, link_key)) child_type = tree::kChildSymlink;
+    else if (same_bytes(key, dir_key)) child_type = tree::kChildDirectory;
     if (child_type == 0) {
       ++skipped_;
       continue;
@@ -569,22 +572,24 @@ core::Result<bool> Importer::link_subtree(const std::string& path, const ChildEn
       core::Bytes plain = ZARN_TRY(plain_value(*entry));
       auto record = tree::FileRecord::deserialize(plain, H_, entry->header.entry_version);
       if (!record || record->path != path) return false;
-      ZARN_TRY(write(kFileType, ZARN_TRY(tree::file_path_key(path, alg_)), *entry, flags));
+      const core::Bytes key = ZARN_TRY(tree::file_path_key(path, alg_));
+      ZARN_TRY(write(kFileType, key, *entry, flags));
       return true;
     }
     case tree::kChildSymlink: {
       core::Bytes plain = ZARN_TRY(plain_value(*entry));
       auto record = tree::SymlinkRecord::deserialize(plain, entry->header.entry_version);
       if (!record || record->path != path) return false;
-      ZARN_TRY(write(kSymlinkType, ZARN_TRY(tree::symlink_path_key(path, alg_)), *entry, flags));
+      const core::Bytes key = ZARN_TRY(tree::symlink_path_key(path, alg_));
+      ZARN_TRY(write(kSymlinkType, key, *entry, flags));
       return true;
     }
     case tree::kChildDirectory: {
       core::Bytes plain = ZARN_TRY(plain_value(*entry));
       std::vector<ChildEntry> children =
           ZARN_TRY(load_children(target_, nullptr, plain, entry->header.entry_version, H_, nullptr));
-      ZARN_TRY(write_value(kDirType, ZARN_TRY(tree::dir_path_key(path, alg_)), child.hash, 0,
-                           storage::kCompressionNone));
+      const core::Bytes key = ZARN_TRY(tree::dir_path_key(path, alg_));
+      ZARN_TRY(write_value(kDirType, key, child.hash, flags, storage::kCompressionNone));
       for (const ChildEntry& c : children) {
         if (!usable_child_name(c.name)) continue;
         ZARN_TRY(link_subtree(tree::child_path(path, c.name), c, depth + 1));
@@ -629,7 +634,8 @@ core::Status Importer::merge_directory(const std::string& path, const core::Byte
       }
       continue;
     }
-    if (ZARN_TRY(link_subtree(child, c, depth + 1))) ZARN_TRY(ops_.update_parent_directories(child, c));
+    const bool linked = ZARN_TRY(link_subtree(child, c, depth + 1));
+    if (linked) ZARN_TRY(ops_.update_parent_directories(child, c));
   }
   return {};
 }
@@ -658,8 +664,7 @@ core::Status Importer::merge_system_data() {
       listing = ZARN_TRY(plain_value(*stored));
     } else {
       listing = ZARN_TRY(plain_value(*linked));
-      listing_key = !listing.empty() && listing[0] < 2 ? ZARN_TRY(tree::prefixed_key("btree:", listing, alg_))
-                                                       : ZARN_TRY(tree::dir_content_key(listing, alg_));
+      listing_key = ZARN_TRY(tree::listing_key(listing, alg_));
       if (!target_.has_entry(listing_key)) {
         ZARN_TRY(write_value(kDirType, listing_key, linked->value, 0, linked->header.compression));
       }
@@ -680,7 +685,8 @@ core::Status Importer::merge_system_data() {
     child.updated_at = now;
     child.name = std::string(tree::leaf_name(path));
     child.listed_at = now;
-    if (ZARN_TRY(link_subtree(path, child, 0))) ZARN_TRY(ops_.update_parent_directories(path, child));
+    const bool made = ZARN_TRY(link_subtree(path, child, 0));
+    if (made) ZARN_TRY(ops_.update_parent_directories(path, child));
   }
 
   const std::string email(kEmailConfigPath);
@@ -748,6 +754,8 @@ core::Result<ImportResult> Importer::run(bool force, bool promote) {
   ZARN_TRY(copy_records(kv::KvKind::Symlink, kSymlinkType));
   if (include_system_) ZARN_TRY(copy_snapshots());
   if (patch) ZARN_TRY(apply_deletions(promote));
+  // Entries copied from the backup keep the flags they had there.
+  if (include_system_) ZARN_TRY(tree::flag_system_entries(target_, tree::SystemFlagWalk::Always));
 
   if (merge_) {
     tree::TreeWriterLock lock(ops_.state().writer_mutex);

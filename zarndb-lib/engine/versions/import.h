@@ -23,7 +23,7 @@
 // System data (entries whose system flag is set, or whose path is a system
 // path) and snapshot records are imported only with `include_system`.
 // Thread-safety: writes interleave with other writers entry by entry; the
-// merge and the promotion hold the engine's tree-writer mutex.
+// merge and the promotion hold the tree-writer mutex.
 
 #include <cstdint>
 #include <filesystem>

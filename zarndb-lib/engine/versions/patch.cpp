@@ -28,7 +28,7 @@ constexpr std::uint8_t kChunkType = storage::code_of(storage::EntryType::Chunk);
 using KeyBuilder = core::Result<core::Bytes> (*)(std::string_view, std::uint16_t);
 
 core::Result<core::Bytes> root_of(storage::StorageEngine& source, const std::string& name) {
-  std::vector<SnapshotInfo> snapshots = ZARN_TRY(list_snapshots(source));
+  std::vector<SnapshotInfo> snapshots = ZARN_TRY(read_snapshot_records(source));
   for (const SnapshotInfo& s : snapshots) {
     if (s.name == name) return s.root_hash;
   }
@@ -117,14 +117,16 @@ core::Result<PatchResult> write_patch(storage::StorageEngine& source, core::Byte
       write_database_file(output, opener, destination_exists(output), [&](storage::StorageEngine& db) -> core::Status {
         ZARN_TRY(db.set_backup_info(kBackupTypePatch, from_root, to_root));
         for (const core::Bytes& chunk : diff.chunks_added) {
-          if (ZARN_TRY(copy_entry(source, db, chunk, kChunkType, 0))) ++result.chunks;
+          const bool copied = ZARN_TRY(copy_entry(source, db, chunk, kChunkType, 0));
+          if (copied) ++result.chunks;
         }
         for (const auto& [path, file] : diff.files_added) {
-          if (ZARN_TRY(copy_record(source, db, file.hash, path, tree::file_path_key, kFileType))) ++result.files_added;
+          const bool copied = ZARN_TRY(copy_record(source, db, file.hash, path, tree::file_path_key, kFileType));
+          if (copied) ++result.files_added;
         }
         for (const auto& [path, file] : diff.files_modified) {
-          if (ZARN_TRY(copy_record(source, db, file.hash, path, tree::file_path_key, kFileType)))
-            ++result.files_modified;
+          const bool copied = ZARN_TRY(copy_record(source, db, file.hash, path, tree::file_path_key, kFileType));
+          if (copied) ++result.files_modified;
         }
         for (const std::string& path : diff.files_deleted) {
           ZARN_TRY(write_deletion(db, path, tree::file_path_key));
@@ -139,7 +141,8 @@ core::Result<PatchResult> write_patch(storage::StorageEngine& source, core::Byte
         for (const std::string& path : diff.symlinks_deleted)
           ZARN_TRY(write_deletion(db, path, tree::symlink_path_key));
         for (const auto& [path, dir] : directories) {
-          if (ZARN_TRY(copy_record(source, db, dir.key, path, tree::dir_path_key, kDirType))) ++result.directories;
+          const bool copied = ZARN_TRY(copy_record(source, db, dir.key, path, tree::dir_path_key, kDirType));
+          if (copied) ++result.directories;
         }
         for (const std::string& path : diff.directories_deleted) {
           if (path == "/") continue;  // the root's path key is never retired
@@ -156,7 +159,8 @@ core::Result<PatchResult> diff_versions(storage::StorageEngine& source, const st
                                         const std::optional<std::string>& to_name, const std::filesystem::path& output,
                                         const core::FileOpener& opener) {
   core::Bytes from_root = ZARN_TRY(root_of(source, from_name));
-  core::Bytes to_root = to_name ? ZARN_TRY(root_of(source, *to_name)) : source.head_hash();
+  core::Bytes to_root = source.head_hash();
+  if (to_name) to_root = ZARN_TRY(root_of(source, *to_name));
   return write_patch(source, from_root, to_root, output, opener);
 }
 

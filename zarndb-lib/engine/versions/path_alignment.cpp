@@ -140,15 +140,19 @@ class Aligner {
       return false;
     }
     const bool is_file = child.entry_type == tree::kChildFile;
-    core::Bytes key = is_file ? ZARN_TRY(tree::file_path_key(path, alg_)) : ZARN_TRY(tree::symlink_path_key(path, alg_));
+    core::Bytes key = ZARN_TRY(leaf_key(path, child.entry_type));
     ZARN_TRY(plan_store(std::move(key), is_file ? kFileType : kSymlinkType, std::move(record->value), path));
     return true;
   }
 
   core::Status plan_leaf_removal(const std::string& path, std::uint8_t type) {
-    core::Bytes key = type == tree::kChildFile ? ZARN_TRY(tree::file_path_key(path, alg_))
-                                               : ZARN_TRY(tree::symlink_path_key(path, alg_));
+    core::Bytes key = ZARN_TRY(leaf_key(path, type));
     return plan_mark(std::move(key));
+  }
+
+  // The path key of a file (kChildFile) or else a symlink at `path`.
+  core::Result<core::Bytes> leaf_key(const std::string& path, std::uint8_t type) const {
+    return type == tree::kChildFile ? tree::file_path_key(path, alg_) : tree::symlink_path_key(path, alg_);
   }
 
   // One directory path: `old_hash` its listing in the old tree, `new_hash`
@@ -194,7 +198,8 @@ class Aligner {
         const std::string cp = tree::child_path(path, c.name);
         if (tree::is_system_path(cp)) continue;
         if (c.entry_type == tree::kChildFile || c.entry_type == tree::kChildSymlink) {
-          if (ZARN_TRY(plan_leaf(cp, c))) present.emplace(c.name, c.entry_type);
+          const bool planned = ZARN_TRY(plan_leaf(cp, c));
+          if (planned) present.emplace(c.name, c.entry_type);
         } else if (c.entry_type == tree::kChildDirectory) {
           present.emplace(c.name, c.entry_type);
           std::optional<core::Bytes> old_child;

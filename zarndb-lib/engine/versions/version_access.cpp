@@ -15,6 +15,7 @@
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/tree/btree.h"
 #include "zarndb-lib/engine/tree/paths.h"
+#include "zarndb-lib/engine/versions/version_roots.h"
 #include "zarndb-lib/logging/log.h"
 
 namespace zarndb::versions {
@@ -66,10 +67,14 @@ std::string joined_names(const std::vector<ChildEntry>& children, bool with_type
   return out;
 }
 
-// The listing under `root`.
-core::Result<core::Bytes> read_root(const storage::StorageEngine& engine, core::ByteView root, std::string_view path) {
-  auto entry = ZARN_TRY(engine.get_entry_including_deleted(root));
-  if (!entry) {
+// The listing under `root`. A hash the engine does not know as a version is
+// answered as a missing root: it may name a listing inside a tree.
+core::Result<core::Bytes> read_root(VersionsHandle versions, core::ByteView root, std::string_view path) {
+  const storage::StorageEngine& engine = versions.engine();
+  const bool known = ZARN_TRY(is_version_root(versions, root));
+  std::optional<storage::StoredEntry> entry;
+  if (known) entry = ZARN_TRY(engine.get_entry_including_deleted(root));
+  if (!entry || (entry->header.flags & storage::kFlagSystem) != 0) {
     logging::debug(kLog, "resolve_file_at_version: root hash not found in KV",
                    {logging::field("root_hash", core::to_hex(root)), logging::field("path", path)});
     return core::fail(root_missing(path));
@@ -120,13 +125,14 @@ core::Status descend(const storage::StorageEngine& engine, core::Bytes& current,
 
 }  // namespace
 
-core::Result<FileAtVersion> resolve_file_at_version(const storage::StorageEngine& engine, core::ByteView root,
+core::Result<FileAtVersion> resolve_file_at_version(VersionsHandle versions, core::ByteView root,
                                                     std::string_view path) {
+  const storage::StorageEngine& engine = versions.engine();
   std::vector<std::string> segments = segments_of(path);
   if (segments.empty()) return core::fail(core::EngineError::not_found("Empty path"));
   const std::size_t H = storage::hash_length(engine.hash_algorithm());
 
-  core::Bytes current = ZARN_TRY(read_root(engine, root, path));
+  core::Bytes current = ZARN_TRY(read_root(versions, root, path));
   const std::string file = std::move(segments.back());
   segments.pop_back();
   ZARN_TRY(descend(engine, current, segments, path, H));
@@ -164,10 +170,11 @@ core::Result<FileAtVersion> resolve_file_at_version(const storage::StorageEngine
   return FileAtVersion{std::move(record), it->hash};
 }
 
-core::Result<std::vector<ChildEntry>> list_directory_at_version(const storage::StorageEngine& engine,
+core::Result<std::vector<ChildEntry>> list_directory_at_version(VersionsHandle versions,
                                                                 core::ByteView root, std::string_view path) {
+  const storage::StorageEngine& engine = versions.engine();
   const std::size_t H = storage::hash_length(engine.hash_algorithm());
-  core::Bytes current = ZARN_TRY(read_root(engine, root, path));
+  core::Bytes current = ZARN_TRY(read_root(versions, root, path));
   const std::vector<std::string> segments = segments_of(path);
   ZARN_TRY(descend(engine, current, segments, path, H));
   std::vector<ChildEntry> children = ZARN_TRY(decode(engine, current, H));
@@ -175,15 +182,16 @@ core::Result<std::vector<ChildEntry>> list_directory_at_version(const storage::S
   return children;
 }
 
-core::Result<tree::FileStream> open_file_stream_at_version(const storage::StorageEngine& engine, core::ByteView root,
+core::Result<tree::FileStream> open_file_stream_at_version(VersionsHandle versions, core::ByteView root,
                                                            std::string_view path) {
-  FileAtVersion file = ZARN_TRY(resolve_file_at_version(engine, root, path));
+  const storage::StorageEngine& engine = versions.engine();
+  FileAtVersion file = ZARN_TRY(resolve_file_at_version(versions, root, path));
   return tree::FileStream(engine, std::move(file.record.chunk_hashes), true);
 }
 
-core::Result<core::Bytes> read_file_at_version(const storage::StorageEngine& engine, core::ByteView root,
+core::Result<core::Bytes> read_file_at_version(VersionsHandle versions, core::ByteView root,
                                                std::string_view path) {
-  tree::FileStream stream = ZARN_TRY(open_file_stream_at_version(engine, root, path));
+  tree::FileStream stream = ZARN_TRY(open_file_stream_at_version(versions, root, path));
   return stream.read_to_end();
 }
 

@@ -1,9 +1,10 @@
 #pragma once
-// Reading the tree as it was at a version: a root hash (HEAD, a snapshot's or
-// a fork's root, or one a client names). The path keys describe HEAD only, so
+// Reading the tree as it was at a version: a root hash the engine knows as one
+// (HEAD, a root HEAD held, a snapshot's or a fork's root; version_roots.h);
+// any other hash is a missing root. The path keys describe HEAD only, so
 // these walk the content-addressed listings down from the root instead, and
-// read entries marked deleted too. Plain reads: no write, no cache, no lock
-// held between steps; thread-safe. Symlinks are never followed.
+// read entries marked deleted too. Plain reads: no write, no lock held
+// between steps; thread-safe. Symlinks are never followed.
 
 #include <string_view>
 #include <vector>
@@ -13,10 +14,7 @@
 #include "zarndb-lib/engine/tree/binary_utils.h"
 #include "zarndb-lib/engine/tree/file_record.h"
 #include "zarndb-lib/engine/tree/file_stream.h"
-
-namespace zarndb::storage {
-class StorageEngine;
-}
+#include "zarndb-lib/engine/versions/versions_state.h"
 
 namespace zarndb::versions {
 
@@ -31,21 +29,21 @@ struct FileAtVersion {
 // "Empty path", "Directory not found at version for path '{path}'",
 // "Directory '{segment}' not found at version", "File '{path}' not found at
 // version", "Path '{path}' is a symlink at this version, not a file".
-[[nodiscard]] core::Result<FileAtVersion> resolve_file_at_version(const storage::StorageEngine& engine,
+[[nodiscard]] core::Result<FileAtVersion> resolve_file_at_version(VersionsHandle versions,
                                                                   core::ByteView root, std::string_view path);
 
 // The children of the directory at `path` ("/" included) under `root`, in
 // listing order, children of an invalid entry type left out. NotFound as the
 // directory messages above.
 [[nodiscard]] core::Result<std::vector<tree::ChildEntry>> list_directory_at_version(
-    const storage::StorageEngine& engine, core::ByteView root, std::string_view path);
+    VersionsHandle versions, core::ByteView root, std::string_view path);
 
 // A stream over the file's content at that version (chunks marked deleted are
-// read too). The engine must outlive the stream.
-[[nodiscard]] core::Result<tree::FileStream> open_file_stream_at_version(const storage::StorageEngine& engine,
+// read too). The database must outlive the stream.
+[[nodiscard]] core::Result<tree::FileStream> open_file_stream_at_version(VersionsHandle versions,
                                                                          core::ByteView root, std::string_view path);
 // The whole content at once.
-[[nodiscard]] core::Result<core::Bytes> read_file_at_version(const storage::StorageEngine& engine,
+[[nodiscard]] core::Result<core::Bytes> read_file_at_version(VersionsHandle versions,
                                                              core::ByteView root, std::string_view path);
 
 }  // namespace zarndb::versions

@@ -138,7 +138,8 @@ core::Result<std::vector<Info>> list_records(const storage::StorageEngine& engin
   out.reserve(entries.size());
   for (const auto& [key, value] : entries) {
     if (engine.is_marked_deleted(key)) continue;
-    out.push_back(ZARN_TRY(Info::deserialize(value, H, 0)));
+    Info info = ZARN_TRY(Info::deserialize(value, H, 0));
+    out.push_back(std::move(info));
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const Info& a, const Info& b) { return a.created_at < b.created_at; });
@@ -147,19 +148,19 @@ core::Result<std::vector<Info>> list_records(const storage::StorageEngine& engin
 
 }  // namespace
 
-core::Result<std::vector<SnapshotInfo>> list_snapshots(const storage::StorageEngine& engine) {
+core::Result<std::vector<SnapshotInfo>> read_snapshot_records(const storage::StorageEngine& engine) {
   return list_records<SnapshotInfo>(engine, kSnapshotKind);
 }
 
-core::Result<std::vector<ForkInfo>> list_forks(const storage::StorageEngine& engine) {
+core::Result<std::vector<ForkInfo>> read_fork_records(const storage::StorageEngine& engine) {
   return list_records<ForkInfo>(engine, kForkKind);
 }
 
 core::Result<std::vector<SnapshotInfo>> VersionManager::list_snapshots() const {
-  return versions::list_snapshots(engine_);
+  return read_snapshot_records(engine_);
 }
 
-core::Result<std::vector<ForkInfo>> VersionManager::list_forks() const { return versions::list_forks(engine_); }
+core::Result<std::vector<ForkInfo>> VersionManager::list_forks() const { return read_fork_records(engine_); }
 
 core::Result<std::optional<SnapshotInfo>> VersionManager::find_snapshot_by_root_hash(const std::string& hex) const {
   std::optional<core::Bytes> root;

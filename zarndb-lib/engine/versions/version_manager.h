@@ -1,7 +1,8 @@
 #pragma once
 // Snapshots and forks: named roots. Records are entries keyed by
 // BLAKE3("snap:" + name) (type Snapshot, kind 4) and BLAKE3("::zarndb:fork:" +
-// name) (type Fork, kind 7). VersionManager holds the engine and nothing else.
+// name) (type Fork, kind 7). VersionManager holds the database's tree handle
+// and nothing else.
 //
 // Snapshot value: name len u16 | name | root H | created_at i64 | metadata
 // len u32 | metadata (compact JSON object of strings). Fork value: name len
@@ -92,10 +93,10 @@ class VersionManager {
   tree::TreeState& state_;
 };
 
-// The records alone, for readers that hold an engine and no tree state (the
-// collector's marking, export): in creation order, deleted ones left out.
-[[nodiscard]] core::Result<std::vector<SnapshotInfo>> list_snapshots(const storage::StorageEngine& engine);
-[[nodiscard]] core::Result<std::vector<ForkInfo>> list_forks(const storage::StorageEngine& engine);
+// The snapshot and fork records, oldest first: what list_snapshots and
+// list_forks answer, for readers that hold the engine read-only.
+[[nodiscard]] core::Result<std::vector<SnapshotInfo>> read_snapshot_records(const storage::StorageEngine& engine);
+[[nodiscard]] core::Result<std::vector<ForkInfo>> read_fork_records(const storage::StorageEngine& engine);
 
 // Makes the path keys (file:, dir:, symlink:) describe the tree under
 // `new_root` after HEAD moved there: live paths of the new tree point at their

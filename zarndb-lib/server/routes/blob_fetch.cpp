@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zarndb-lib/core/base64.h"
 #include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/fuzzy/utf8.h"
 #include "zarndb-lib/engine/storage/entry_header.h"
@@ -37,28 +38,7 @@ bool is_hex_text(std::string_view s) {
   });
 }
 
-std::string base64(core::ByteView data) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t(data[i]) << 16) | (std::uint32_t(data[i + 1]) << 8) | data[i + 2];
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  if (i < data.size()) {
-    std::uint32_t v = std::uint32_t(data[i]) << 16;
-    if (i + 1 < data.size()) v |= std::uint32_t(data[i + 1]) << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(i + 1 < data.size() ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
+std::string base64(core::ByteView data) { return core::base64_encode(data); }
 
 http::Response entry_not_found(std::string_view hex) { return error_reply(404, "Entry not found: " + std::string(hex)); }
 
@@ -67,6 +47,20 @@ http::Response bytes_reply(core::Bytes value, std::uint8_t type, std::string_vie
   r.headers.add("X-ZarnDB-Type", std::to_string(type));
   r.headers.add("X-ZarnDB-Hash", std::string(hex));
   return r;
+}
+
+// A file or symlink record of a system path is a system entry, flag or not.
+bool is_system_record(const storage::StoredEntry& entry, std::size_t digest_length) {
+  const std::uint8_t type = entry.header.entry_type;
+  if (type == storage::code_of(EntryType::FileRecord)) {
+    auto record = tree::FileRecord::deserialize(entry.value, digest_length, entry.header.entry_version);
+    return record && tree::is_system_path(record->path);
+  }
+  if (type == storage::code_of(EntryType::Symlink)) {
+    auto record = tree::SymlinkRecord::deserialize(entry.value, entry.header.entry_version);
+    return record && tree::is_system_path(record->path);
+  }
+  return false;
 }
 
 // May the caller other than root-without-key-rules have this entry? Only a
@@ -123,6 +117,7 @@ http::Task<http::Response> get_blob(AppState state, http::Request& request) {
 
   const tree::DirectoryOps ops(state.database->tree());
   const std::size_t digest_length = ops.digest_length();
+  if (is_system_record(entry, digest_length)) co_return entry_not_found(hex);
   const bool unrestricted = subject_of(claims).kind == SubjectKind::Root && rules == nullptr;
   if (!unrestricted && !blob_access(state, claims, rules, entry, digest_length)) co_return entry_not_found(hex);
 

@@ -39,6 +39,8 @@ void log_engine(const std::string& message) { logging::error(kEngineRoutesLogTar
 
 http::Response build_failed() { return http::Response::text(500, "Failed to build response"); }
 
+constexpr std::size_t kLargePathBytes = 4096;
+
 // The path of a /files route as requested: "/" for /files and /files/.
 std::string requested_path(const http::Request& request) {
   if (auto p = request.param("path")) return std::string(*p);
@@ -87,7 +89,7 @@ http::Response historical_read(const AppState& state, std::string_view path, con
     root = std::move(*decoded);
   }
 
-  auto file = versions::resolve_file_at_version(state.database->engine(), root, path);
+  auto file = versions::resolve_file_at_version(state.database->versions(), root, path);
   if (!file) {
     if (file.error().is(core::EngineError::Kind::NotFound)) return error_reply(404, file.error().text());
     log_engine("Engine: failed to read file '" + std::string(path) + "' at version: " + file.error().message());
@@ -95,51 +97,54 @@ http::Response historical_read(const AppState& state, std::string_view path, con
                                 "' at historical version. If this persists, check GET /system/health for system "
                                 "status");
   }
+  // What the walk found is refused as at HEAD when it is a system record.
+  if (tree::is_system_path(file->record.path)) return not_found_reply(path);
   FileReplyHeaders headers;
   headers.path = strip_line_breaks(path);
   return file_reply(state, file->record, headers, /*include_deleted=*/true);
 }
 
-http::Task<http::Response> get_path(AppState state, http::Request& request) {
-  auto query = read_listing_query(request);
-  if (!query) co_return std::move(query).error();
-  const ListingQuery& q = *query;
+// The lookups of GET: A above.
+http::Response read_path(const AppState& state, const http::Request& request, const ListingQuery& q) {
   const auth::TokenClaims claims = caller(request);
   const std::string path = requested_path(request);
+  // Messages quote the path as requested; the lookups get it canonical once.
+  const std::string canonical = tree::normalize_path(path);
 
-  if (tree::is_system_path(path)) co_return not_found_reply(path);
-  if (is_hidden_deleted_path(state, claims, path)) co_return not_found_reply(path);
-  if (q.snapshot || q.version) co_return historical_read(state, path, q);
+  if (tree::is_system_path(canonical)) return not_found_reply(path);
+  if (is_hidden_deleted_path(state, claims, canonical)) return not_found_reply(path);
+  if (q.snapshot || q.version) return historical_read(state, path, q);
 
   const ListingContext ctx{state, claims, active_key_rules(request), filtered_listing(request)};
   tree::DirectoryOps ops(state.database->tree());
   // A failed symlink lookup is not reported: the path is then read as holding none.
-  if (auto link = ops.get_symlink(path); link && *link) {
-    if (q.nofollow.value_or(false)) co_return symlink_record_response(**link);
-    co_return symlink_target_response(ctx, path, (*link)->target, q);
+  if (auto link = ops.get_symlink(canonical); link && *link) {
+    if (q.nofollow.value_or(false)) return symlink_record_response(**link);
+    return symlink_target_response(ctx, path, (*link)->target, q);
   }
 
-  auto record = ops.get_file_record(path);
+  auto record = ops.get_file_record(canonical);
   if (!record) {
     log_engine("Engine: failed to get metadata for '" + path + "': " + record.error().message());
-    co_return error_reply(500, "Failed to read path '" + path +
-                                   "'. If this persists, check GET /system/health for system status");
+    return error_reply(500, "Failed to read path '" + path +
+                                "'. If this persists, check GET /system/health for system status");
   }
   if (*record) {
     // The dispatcher's record is the one served: a second lookup would only
     // widen the window in which the file can change under the reply.
     FileReplyHeaders headers;
     headers.path = strip_line_breaks((*record)->path);
-    co_return file_reply(state, **record, headers, /*include_deleted=*/false);
+    return file_reply(state, **record, headers, /*include_deleted=*/false);
   }
-  if (q.depth || q.glob) co_return recursive_listing_response(ctx, path, q);
-  co_return directory_listing_response(ctx, path, q);
+  if (q.depth || q.glob) return recursive_listing_response(ctx, path, q);
+  return directory_listing_response(ctx, path, q);
 }
 
-http::Task<http::Response> head_path(AppState state, http::Request& request) {
+// The lookups of HEAD.
+http::Response read_path_head(const AppState& state, const http::Request& request) {
   const auth::TokenClaims claims = caller(request);
   const std::string path = requested_path(request);
-  if (tree::is_system_path(path) || is_hidden_deleted_path(state, claims, path)) co_return not_found_reply(path);
+  if (tree::is_system_path(path) || is_hidden_deleted_path(state, claims, path)) return not_found_reply(path);
 
   tree::DirectoryOps ops(state.database->tree());
   http::Response r = http::Response::empty(200);
@@ -148,12 +153,12 @@ http::Task<http::Response> head_path(AppState state, http::Request& request) {
     r.headers.add("X-ZarnDB-Link-Target", strip_line_breaks((*link)->target));
     r.headers.add("X-ZarnDB-Path", strip_line_breaks(path));
     add_time_headers(r.headers, (*link)->created_at, (*link)->updated_at);
-    co_return headers_valid(r.headers) ? std::move(r) : http::Response::empty(500);
+    return headers_valid(r.headers) ? std::move(r) : http::Response::empty(500);
   }
   auto record = ops.get_file_record(path);
   if (!record) {
     log_engine("Engine: failed to get metadata for '" + path + "': " + record.error().message());
-    co_return http::Response::empty(500);
+    return http::Response::empty(500);
   }
   if (*record) {
     const tree::FileRecord& f = **record;
@@ -164,12 +169,32 @@ http::Task<http::Response> head_path(AppState state, http::Request& request) {
     if (f.content_type) r.headers.add("content-type", *f.content_type);
     // The size a GET would send.
     r.content_length = f.total_size;
-    co_return headers_valid(r.headers) ? std::move(r) : http::Response::empty(500);
+    return headers_valid(r.headers) ? std::move(r) : http::Response::empty(500);
   }
-  if (!ops.list_directory(path)) co_return http::Response::empty(404);
+  if (!ops.list_directory(path)) return http::Response::empty(404);
   r.headers.add("X-ZarnDB-Type", "directory");
   r.headers.add("X-ZarnDB-Path", strip_line_breaks(path));
-  co_return headers_valid(r.headers) ? std::move(r) : http::Response::empty(500);
+  return headers_valid(r.headers) ? std::move(r) : http::Response::empty(500);
+}
+
+// Every lookup normalises, splits and hashes the path, and a listing copies it
+// into each item: linear work, but a long path makes it long, and the I/O
+// threads serve every other connection meanwhile. Such paths are worked on in
+// the blocking pool.
+bool is_large_path(const http::Request& request) { return requested_path(request).size() >= kLargePathBytes; }
+
+http::Task<http::Response> get_path(AppState state, http::Request& request) {
+  auto query = read_listing_query(request);
+  if (!query) co_return std::move(query).error();
+  if (!is_large_path(request)) co_return read_path(state, request, *query);
+  auto job = [&state, &request, q = std::move(*query)] { return read_path(state, request, q); };
+  co_return co_await http::run_blocking(job);
+}
+
+http::Task<http::Response> head_path(AppState state, http::Request& request) {
+  if (!is_large_path(request)) co_return read_path_head(state, request);
+  auto job = [&state, &request] { return read_path_head(state, request); };
+  co_return co_await http::run_blocking(job);
 }
 
 }  // namespace

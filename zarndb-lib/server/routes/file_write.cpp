@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -440,9 +441,23 @@ bool directory_exists(const storage::StorageEngine& engine, const std::string& n
   return key && engine.has_entry(*key);
 }
 
+// The sources as sent, each path once: the first spelling of it is kept.
+std::vector<std::string> distinct_sources(const std::vector<std::string>& sent) {
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> out;
+  for (const std::string& entry : sent) {
+    if (seen.insert(tree::normalize_path(entry)).second) out.push_back(entry);
+  }
+  return out;
+}
+
 http::Task<http::Response> copy(AppState state, http::Request& request) {
   auto body = co_await read_json_body<CopyRequest>(request, "CopyRequest", copy_members());
   if (!body) co_return std::move(body).error();
+  // A source named again would be copied again onto its own copy: once is
+  // what was asked, and naming one source 10,000 times must not cost 10,000
+  // copies.
+  body->paths = distinct_sources(body->paths);
   const std::string destination = tree::normalize_path(body->destination);
   if (tree::is_system_path(destination)) co_return error_reply(404, "Not found");
   const auth::TokenClaims claims = caller(request);
@@ -617,17 +632,17 @@ core::Status plan_directory(const tree::DirectoryOps& ops, const std::string& so
 }
 
 // Copies one source (planned and checked whole before anything is written);
-// what it wrote goes to `copied` even when a later entry fails.
-std::optional<std::string> copy_one_source(tree::TreeHandle tree, const events::RequestContext& ctx,
+// what it wrote goes to `copied` even when a later entry fails. The parent
+// links wait in the caller's DeferredParentLinks on `ops`.
+std::optional<std::string> copy_one_source(tree::DirectoryOps& ops, const events::RequestContext& ctx,
                                            const std::string& source, const std::string& target,
                                            const CopyAccess& access, std::vector<std::string>& copied) {
-  tree::DirectoryOps ops(tree);
-  tree::TransactionGuard tx(tree.engine());
+  const storage::StorageEngine& engine = ops.engine();
   const auto refused = [&](const core::EngineError& e) { return source + ": " + e.message(); };
 
   // A file's own target was checked with the request: the right to create
   // at the destination, and the special right of its name.
-  if (!directory_exists(tree.engine(), source)) {
+  if (!directory_exists(engine, source)) {
     auto written = ops.copy_path(ctx, source, target);
     if (!written) return refused(written.error());
     copied.insert(copied.end(), written->begin(), written->end());
@@ -660,7 +675,7 @@ std::optional<std::string> copy_one_source(tree::TreeHandle tree, const events::
   for (const PlannedCopy& p : plan) {
     core::Status done;
     if (p.entry_type == tree::kChildDirectory) {
-      if (directory_exists(tree.engine(), p.target)) continue;  // an existing directory keeps its children
+      if (directory_exists(engine, p.target)) continue;  // an existing directory keeps its children
       done = ops.create_directory(ctx, p.target);
     } else if (p.entry_type == tree::kChildSymlink) {
       auto link = ops.get_symlink(p.source);
@@ -686,12 +701,26 @@ CopyOutcome copy_into_destination(tree::TreeHandle tree, const events::RequestCo
                                   const std::vector<std::string>& sources, const std::string& destination,
                                   const CopyAccess& access) {
   CopyOutcome out;
+  tree::DirectoryOps ops(tree);
+  tree::TransactionGuard tx(tree.engine());
+  tree::DeferredParentLinks links(ops);
+  std::unordered_set<std::string> seen;
+  // The sources that wrote something, for a failure of the final step.
+  std::vector<std::string> wrote;
   for (const std::string& entry : sources) {
     const std::string source = tree::normalize_path(entry);
+    if (!seen.insert(source).second) continue;
     const std::string target = copy_target(destination, source);
-    if (auto error = copy_one_source(tree, ctx, source, target, access, out.copied)) {
+    const std::size_t before = out.copied.size();
+    if (auto error = copy_one_source(ops, ctx, source, target, access, out.copied)) {
       out.errors.push_back(std::move(*error));
     }
+    if (out.copied.size() > before) wrote.push_back(source);
+  }
+  if (auto linked = links.commit(); !linked) {
+    // Nothing written is listed anywhere: every source that wrote failed.
+    out.copied.clear();
+    for (const std::string& source : wrote) out.errors.push_back(source + ": " + linked.error().message());
   }
   return out;
 }

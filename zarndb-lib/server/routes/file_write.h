@@ -67,9 +67,11 @@ struct CopyOutcome {
   std::vector<std::string> errors;  // "{source}: {reason}", one per failed source
 };
 // Copies each source (as sent) into `destination` (normalized) under its last
-// segment. A directory source is listed and checked entry by entry (read at
-// the source, create at the target, through `access`) before any of it is
-// written; a directory is never copied to or below itself.
+// segment; a source named again (in any spelling of the same path) is copied
+// once. A directory source is listed and checked entry by entry (read at the
+// source, create at the target, through `access`) before any of it is
+// written; a directory is never copied to or below itself. Everything lands as
+// one change: every touched directory rewritten once, HEAD moved once.
 CopyOutcome copy_into_destination(tree::TreeHandle tree, const events::RequestContext& ctx,
                                   const std::vector<std::string>& sources, const std::string& destination,
                                   const CopyAccess& access);

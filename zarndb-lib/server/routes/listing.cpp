@@ -228,14 +228,14 @@ http::Response sort_and_page_listing(std::vector<ListingItemJson> items, std::op
 
 http::Response directory_listing_response(const ListingContext& ctx, std::string_view path, const ListingQuery& q) {
   tree::DirectoryOps ops(ctx.state.database->tree());
-  auto children = ops.list_directory(path);
+  const std::string dir = tree::normalize_path(path);
+  auto children = ops.list_directory(dir);
   if (!children) {
     if (children.error().is(core::EngineError::Kind::NotFound)) return not_found_reply(path);
     log_engine("Engine: failed to list directory '" + std::string(path) + "': " + children.error().message());
     return error_reply(500, "Failed to list directory '" + std::string(path) +
                                 "'. If this persists, check GET /system/health for system status");
   }
-  const std::string dir = tree::normalize_path(path);
   std::vector<ListingItemJson> items;
   items.reserve(children->size());
   for (const tree::ChildEntry& child : *children) items.push_back(listing_item_from_child(ops, dir, child));
