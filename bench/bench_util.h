@@ -2,6 +2,8 @@
 // Small helpers shared by the benchmark programs: temp dirs, timing, deterministic data.
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <random>
@@ -12,6 +14,21 @@
 #include "zarndb-lib/core/hash.h"
 
 namespace zarndb::bench {
+
+// A figure from the environment (ZARNDB_BENCH_*), else the default.
+inline std::uint64_t env_u64(const char* name, std::uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+// Ends the run at the first failed set-up step: a figure over a half-built fixture means nothing.
+template <class R>
+inline void check(const R& r, const char* what) {
+  if (!r) {
+    std::fprintf(stderr, "%s failed: %s\n", what, r.error().message().c_str());
+    std::exit(1);
+  }
+}
 
 inline std::filesystem::path temp_dir(const std::string& name) {
   auto base = std::filesystem::temp_directory_path() / ("zarndb-bench-" + std::to_string(::getpid()));

@@ -24,18 +24,8 @@ using namespace zarndb;
 
 namespace {
 
-std::uint64_t env_u64(const char* name, std::uint64_t fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
-}
-
-template <class R>
-void check(const R& r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s failed: %s\n", what, r.error().message().c_str());
-    std::exit(1);
-  }
-}
+using bench::env_u64;
+using bench::check;
 
 double mb(std::uintmax_t bytes) { return double(bytes) / (1024.0 * 1024.0); }
 

@@ -37,12 +37,9 @@ using system::PermissionLink;
 
 namespace {
 
-constexpr int kDepth = 20;
+using bench::env_u64;
 
-std::uint64_t env_u64(const char* name, std::uint64_t fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
-}
+constexpr int kDepth = 20;
 
 void line(const char* name, double value, const char* unit) { std::printf("%-58s %14.1f %s\n", name, value, unit); }
 

@@ -30,10 +30,8 @@ using namespace zarndb;
 
 namespace {
 
-std::uint64_t env_u64(const char* name, std::uint64_t fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
-}
+using bench::env_u64;
+using bench::check;
 
 void report(const char* name, double ours, double anchor, const char* unit, const char* target) {
   std::printf("%-40s zarndb %12.1f %-9s anchor %12.1f %-9s ratio %6.3f  (target %s)\n", name, ours, unit, anchor,
@@ -61,14 +59,6 @@ Db fresh_db(const std::string& name) {
   db.engine = &db.database->engine();
   db.ops.emplace(db.database->tree());
   return db;
-}
-
-template <class R>
-void check(const R& r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s failed: %s\n", what, r.error().message().c_str());
-    std::exit(1);
-  }
 }
 
 // --- 1. many small files ---

@@ -1,7 +1,8 @@
 # Fails when a source of zarndb-lib/ or zarndb-cli/ under ROOT includes a
 # header of a module at its own level or above: dependencies point down,
 #   core <- logging <- fuzzy, events, metrics, plugins/wasm <- kv, native_parsers
-#   <- storage <- tree <- versions <- system <- database <- auth, notify <- plugins
+#   <- storage <- tree <- versions <- system <- database, indexing <- auth, notify
+#   <- plugins
 #   <- server <- zarndb-cli,
 # with http beside the engine (it may include core and logging only).
 # Usage: cmake -DROOT=<repository> -P check-include-graph.cmake
@@ -24,6 +25,7 @@ set(rank_engine/tree 5)
 set(rank_engine/versions 6)
 set(rank_engine/system 7)
 set(rank_engine/database 8)
+set(rank_engine/indexing 8)
 set(rank_auth 9)
 set(rank_notify 9)
 set(rank_plugins 10)

@@ -17,7 +17,7 @@ PACKAGES=(
   python3-aiosmtpd openssl
   libcli11-dev libtomlplusplus-dev libargon2-dev
   clang-16 libclang-rt-16-dev lld-16 wabt
-  libzip-dev
+  libzip-dev libre2-dev libsqlite3-dev
   # Reference tools and fixture makers of the native parser tests.
   zip unzip qpdf poppler-utils ffmpeg libimage-exiftool-perl
   python3-reportlab python3-pil python3-docx python3-openpyxl python3-odf

@@ -33,8 +33,7 @@ const std::string kDefaultIndexConfig = R"({
       "type": [
         "string",
         "trigram",
-        "phonetic",
-        "dmetaphone"
+        "phonetic"
       ]
     },
     {
@@ -70,12 +69,20 @@ const std::string kDefaultIndexConfig = R"({
     },
     {
       "name": "metadata.format",
+      "source": [
+        "metadata",
+        "format"
+      ],
       "type": "string"
     },
     {
       "max": 86400,
       "min": 0,
       "name": "metadata.duration",
+      "source": [
+        "metadata",
+        "duration_seconds"
+      ],
       "type": "f64"
     }
   ]
@@ -134,7 +141,7 @@ TEST_F(StartupTest, NewDatabaseGetsTheDefaultIndexConfigurationOnce) {
     tree::DirectoryOps ops(engine->tree());
     auto content = ops.read_file(kIndexConfigPath);
     ASSERT_TRUE(content.has_value());
-    EXPECT_EQ(content->size(), 828u);
+    EXPECT_EQ(content->size(), 944u);
     EXPECT_EQ(std::string(content->begin(), content->end()), kDefaultIndexConfig);
     auto record = ops.get_file_record(kIndexConfigPath);
     ASSERT_TRUE(record.has_value() && record->has_value());
@@ -180,7 +187,7 @@ TEST_F(StartupTest, DeletedIndexConfigurationIsWrittenAgain) {
   ASSERT_TRUE(engine);
   auto content = tree::DirectoryOps(engine->tree()).read_file(kIndexConfigPath);
   ASSERT_TRUE(content.has_value());
-  EXPECT_EQ(content->size(), 828u);
+  EXPECT_EQ(content->size(), 944u);
 }
 
 // A new database is its owner's alone under the usual umask; one that group

@@ -155,6 +155,12 @@ const std::set<std::string, std::less<>> kBuiltHandlers = {
     "patch_path_handler",     "mkdir_handler",       "copy_handler",     "list_deleted_handler",
     "restore_deleted_handler", "get_blob_handler",   "batch_fetch_handler", "repair_handler",
     "auth_token_handler",     "refresh_token_handler", "request_magic_link_handler", "verify_magic_link_handler",
+    "upload_config_handler",  "check_chunks_handler", "upload_chunk_handler", "commit_upload_handler",
+    "download_zip_handler",   "put_link_handler",    "get_link_handler", "delete_link_handler",
+    "list_snapshots_handler", "create_snapshot_handler", "restore_snapshot_handler", "delete_snapshot_handler",
+    "rename_snapshot_handler", "list_forks_handler", "create_fork_handler", "promote_fork_handler",
+    "abandon_fork_handler", "file_history", "restore_file_version_handler", "gc_handler", "export_handler",
+    "diff_export_handler", "promote_version_handler", "import_handler",
     "sse_system_events",      "sse_my_events",       "get_webhooks_handler", "put_webhooks_handler"};
 
 // Which handler answered: the real ones by their bodies, the others by their 501.
@@ -270,11 +276,11 @@ TEST_F(RouteTableTest, BodyLimitsOfEachGroup) {
       {"POST", "/system/users", MiB + 1, true, 413},
       {"POST", "/system/users", MiB + 1, false, 413},  // no declared length: counted while read
       {"POST", "/auth/token", MiB + 1, true, 413},     // public routes share the global limit
-      {"POST", "/versions/import", 10 * MiB, true, 501},
+      {"POST", "/versions/import", 10 * MiB, true, 400},  // read whole, then refused: no backup file
       {"POST", "/versions/import", 10 * MiB + 1, true, 413},
       {"POST", "/versions/import", 10 * MiB + 1, false, 413},
       {"PUT", "/files/big.bin", 10 * MiB + 1, false, 201},  // file routes take up to 10 GiB
-      {"PUT", "/blobs/chunks/ab", 3 * MiB, true, 501},
+      {"PUT", "/blobs/chunks/ab", 3 * MiB, true, 400},  // past the 1 MiB limit: the route's own size refusal
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + std::to_string(c.size) +

@@ -14,6 +14,7 @@
 #include "zarndb-lib/engine/system/permission_resolver.h"
 #include "zarndb-lib/engine/system/single_flight_cache.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
+#include "zarndb-lib/engine/tree/paths.h"
 #include "zarndb-lib/http/message.h"
 #include "zarndb-lib/logging/log.h"
 
@@ -90,6 +91,7 @@ std::optional<CrudlifyOp> special_write_op(std::string_view path) {
   if (p.find("/.zarndb-config/") != std::string::npos || p.find("/.zarndb-permissions/") != std::string::npos) {
     return CrudlifyOp::Configure;
   }
+  if (tree::is_index_data_path(p)) return CrudlifyOp::Configure;
   if (last == ".zarndb-functions") return CrudlifyOp::Deploy;
   return std::nullopt;
 }

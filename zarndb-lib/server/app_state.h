@@ -10,6 +10,7 @@
 #include <string>
 
 #include "zarndb-lib/engine/events/request_context.h"
+#include "zarndb-lib/engine/indexing/cleanup.h"
 #include "zarndb-lib/metrics/metrics.h"
 
 namespace zarndb::database {
@@ -26,6 +27,9 @@ namespace zarndb::system {
 class GroupsOfUserCache;
 class ApiKeyCache;
 }  // namespace zarndb::system
+namespace zarndb::server::routes {
+class SnapshotRateLimit;
+}
 
 namespace zarndb::server {
 
@@ -44,6 +48,10 @@ struct AppState {
   std::shared_ptr<auth::AccountStatusCache> account_status;
   std::shared_ptr<auth::VerifiedTokenCache> token_cache;
   std::shared_ptr<void> cache_subscriptions;  // clear the account caches on account changes
+  std::shared_ptr<indexing::IndexLocks> index_locks;  // shared by the indexing pipeline and the cleanup
+  std::shared_ptr<indexing::IndexCleanupWorker> index_cleanup;
+  indexing::IndexCleanupSender index_cleanup_tx;  // deleted and renamed-away files
+  std::shared_ptr<routes::SnapshotRateLimit> snapshot_rate_limit;  // one per router, so per served database
   std::uint64_t started_at_ms = 0;                   // wall clock at assembly
   std::chrono::steady_clock::time_point start_time;  // for uptime figures
   std::string db_path;                               // empty: the start command passes it per request

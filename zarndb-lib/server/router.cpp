@@ -20,6 +20,9 @@
 #include "zarndb-lib/server/routes/file_routes.h"
 #include "zarndb-lib/server/routes/sse_routes.h"
 #include "zarndb-lib/server/routes/system.h"
+#include "zarndb-lib/server/routes/snapshot_rate_limit.h"
+#include "zarndb-lib/server/routes/transfer_routes.h"
+#include "zarndb-lib/server/routes/version_routes.h"
 #include "zarndb-lib/server/routes/webhook_routes.h"
 
 namespace zarndb::server {
@@ -34,7 +37,7 @@ constexpr std::array kRoutes = std::to_array<RouteBinding>({
     {G::File, "POST", "/files/search", not_built("search_handler")},
     {G::File, "POST", "/files/query", not_built("query_handler")},
     {G::File, "POST", "/files/fetch", built(&routes::batch_fetch_handler)},
-    {G::File, "POST", "/files/download", not_built("download_zip_handler")},
+    {G::File, "POST", "/files/download", built(&routes::download_zip_handler)},
     {G::File, "POST", "/files/mkdir", built(&routes::mkdir_handler)},
     {G::File, "POST", "/files/copy", built(&routes::copy_handler)},
     {G::File, "POST", "/files/share", not_built("share_paths_handler")},
@@ -53,9 +56,9 @@ constexpr std::array kRoutes = std::to_array<RouteBinding>({
     {G::File, "DELETE", "/files/{*path}", built(&routes::delete_path_handler)},
     {G::File, "HEAD", "/files/{*path}", built(&routes::head_path_handler)},
     {G::File, "PATCH", "/files/{*path}", built(&routes::patch_path_handler)},
-    {G::File, "PUT", "/blobs/chunks/{hash}", not_built("upload_chunk_handler")},
+    {G::File, "PUT", "/blobs/chunks/{hash}", built(&routes::upload_chunk_handler)},
     // Import: 10 MiB bodies.
-    {G::Import, "POST", "/versions/import", not_built("import_handler")},
+    {G::Import, "POST", "/versions/import", built(&routes::import_handler)},
     // Protected: authentication and permission once.
     {G::Protected, "POST", "/auth/keys", not_built("create_api_key")},
     {G::Protected, "GET", "/auth/keys", not_built("list_my_api_keys")},
@@ -77,15 +80,15 @@ constexpr std::array kRoutes = std::to_array<RouteBinding>({
     {G::Protected, "GET", "/system/groups/{name}", not_built("get_group")},
     {G::Protected, "PATCH", "/system/groups/{name}", not_built("update_group")},
     {G::Protected, "DELETE", "/system/groups/{name}", not_built("delete_group")},
-    {G::Protected, "POST", "/versions/export", not_built("export_handler")},
-    {G::Protected, "POST", "/versions/diff", not_built("diff_export_handler")},
-    {G::Protected, "POST", "/versions/promote", not_built("promote_version_handler")},
+    {G::Protected, "POST", "/versions/export", built(&routes::export_handler)},
+    {G::Protected, "POST", "/versions/diff", built(&routes::diff_export_handler)},
+    {G::Protected, "POST", "/versions/promote", built(&routes::promote_version_handler)},
     {G::Protected, "GET", "/system/email-config", not_built("get_email_config")},
     {G::Protected, "PUT", "/system/email-config", not_built("put_email_config")},
     {G::Protected, "POST", "/system/email-test", not_built("send_test_email")},
     {G::Protected, "GET", "/system/webhooks", built(&routes::get_webhooks_handler)},
     {G::Protected, "PUT", "/system/webhooks", built(&routes::put_webhooks_handler)},
-    {G::Protected, "POST", "/system/gc", not_built("gc_handler")},
+    {G::Protected, "POST", "/system/gc", built(&routes::gc_handler)},
     {G::Protected, "POST", "/system/repair", built(&routes::repair_handler)},
     {G::Protected, "GET", "/system/tasks", not_built("list_tasks_handler")},
     {G::Protected, "POST", "/system/tasks/reindex", not_built("enqueue_reindex_handler")},
@@ -99,22 +102,22 @@ constexpr std::array kRoutes = std::to_array<RouteBinding>({
     {G::Protected, "PATCH", "/system/cron/{id}", not_built("update_cron_handler")},
     {G::Protected, "GET", "/system/lifecycle", not_built("get_lifecycle_handler")},
     {G::Protected, "PUT", "/system/lifecycle", not_built("put_lifecycle_handler")},
-    {G::Protected, "POST", "/blobs/check", not_built("check_chunks_handler")},
-    {G::Protected, "POST", "/blobs/commit", not_built("commit_upload_handler")},
-    {G::Protected, "GET", "/blobs/config", not_built("upload_config_handler")},
+    {G::Protected, "POST", "/blobs/check", built(&routes::check_chunks_handler)},
+    {G::Protected, "POST", "/blobs/commit", built(&routes::commit_upload_handler)},
+    {G::Protected, "GET", "/blobs/config", built(&routes::upload_config_handler)},
     {G::Protected, "GET", "/system/events", built(&routes::sse_system_events)},
     {G::Protected, "GET", "/events/me", built(&routes::sse_my_events)},
-    {G::Protected, "POST", "/versions/snapshots", not_built("create_snapshot_handler")},
-    {G::Protected, "GET", "/versions/snapshots", not_built("list_snapshots_handler")},
-    {G::Protected, "POST", "/versions/restore", not_built("restore_snapshot_handler")},
-    {G::Protected, "DELETE", "/versions/snapshots/{name}", not_built("delete_snapshot_handler")},
-    {G::Protected, "PATCH", "/versions/snapshots/{name}", not_built("rename_snapshot_handler")},
-    {G::Protected, "POST", "/versions/forks", not_built("create_fork_handler")},
-    {G::Protected, "GET", "/versions/forks", not_built("list_forks_handler")},
-    {G::Protected, "POST", "/versions/forks/{name}/promote", not_built("promote_fork_handler")},
-    {G::Protected, "DELETE", "/versions/forks/{name}", not_built("abandon_fork_handler")},
-    {G::Protected, "GET", "/versions/history/{*path}", not_built("file_history")},
-    {G::Protected, "POST", "/versions/restore/{*path}", not_built("restore_file_version_handler")},
+    {G::Protected, "POST", "/versions/snapshots", built(&routes::create_snapshot_handler)},
+    {G::Protected, "GET", "/versions/snapshots", built(&routes::list_snapshots_handler)},
+    {G::Protected, "POST", "/versions/restore", built(&routes::restore_snapshot_handler)},
+    {G::Protected, "DELETE", "/versions/snapshots/{name}", built(&routes::delete_snapshot_handler)},
+    {G::Protected, "PATCH", "/versions/snapshots/{name}", built(&routes::rename_snapshot_handler)},
+    {G::Protected, "POST", "/versions/forks", built(&routes::create_fork_handler)},
+    {G::Protected, "GET", "/versions/forks", built(&routes::list_forks_handler)},
+    {G::Protected, "POST", "/versions/forks/{name}/promote", built(&routes::promote_fork_handler)},
+    {G::Protected, "DELETE", "/versions/forks/{name}", built(&routes::abandon_fork_handler)},
+    {G::Protected, "GET", "/versions/history/{*path}", built(&routes::file_history)},
+    {G::Protected, "POST", "/versions/restore/{*path}", built(&routes::restore_file_version_handler)},
     {G::Protected, "GET", "/sync/conflicts", not_built("list_conflicts_handler")},
     {G::Protected, "GET", "/sync/conflicts/{*path}", not_built("get_conflict_handler")},
     {G::Protected, "POST", "/sync/resolve/{*path}", not_built("resolve_conflict_handler")},
@@ -125,9 +128,9 @@ constexpr std::array kRoutes = std::to_array<RouteBinding>({
     {G::Protected, "DELETE", "/sync/peers/{node_id}", not_built("remove_peer_handler")},
     {G::Protected, "POST", "/sync/trigger", not_built("trigger_sync_handler")},
     {G::Protected, "POST", "/sync/join", not_built("join_handler")},
-    {G::Protected, "PUT", "/links/{*path}", not_built("put_link_handler")},
-    {G::Protected, "GET", "/links/{*path}", not_built("get_link_handler")},
-    {G::Protected, "DELETE", "/links/{*path}", not_built("delete_link_handler")},
+    {G::Protected, "PUT", "/links/{*path}", built(&routes::put_link_handler)},
+    {G::Protected, "GET", "/links/{*path}", built(&routes::get_link_handler)},
+    {G::Protected, "DELETE", "/links/{*path}", built(&routes::delete_link_handler)},
     {G::Protected, "PUT", "/plugins/{name}", not_built("deploy_plugin_handler")},
     {G::Protected, "DELETE", "/plugins/{name}", not_built("remove_plugin_handler")},
     {G::Protected, "POST", "/plugins/{name}/invoke", not_built("invoke_plugin_handler")},
@@ -202,7 +205,7 @@ http::Handler route_handler(const RouteHandler& handler, const AppState& state) 
 
 AppRouter build_router(AppState state, std::shared_ptr<const CorsState> cors, const AccessLayers& access,
                        std::shared_ptr<ShutdownSignal> shutdown) {
-  // Nothing started here runs on its own yet, so nothing waits on `shutdown`.
+  // The index cleanup stops with the last copy of the state, so nothing waits on `shutdown`.
   (void)shutdown;
   if (!state.group_cache) {
     auth::RequestCaches caches = auth::make_request_caches(state.database->engine());
@@ -212,6 +215,16 @@ AppRouter build_router(AppState state, std::shared_ptr<const CorsState> cors, co
     state.token_cache = std::move(caches.tokens);
     state.cache_subscriptions = std::move(caches.subscriptions);
   }
+
+  if (!state.index_cleanup) {
+    if (!state.index_locks) state.index_locks = std::make_shared<indexing::IndexLocks>();
+    state.index_cleanup = indexing::spawn_index_cleanup(state.database->system(), state.index_locks, state.database);
+    state.index_cleanup_tx = state.index_cleanup->sender();
+  }
+
+  if (!state.snapshot_rate_limit) state.snapshot_rate_limit = std::make_shared<routes::SnapshotRateLimit>();
+  // Files a stopped server left behind go when the routes come up again.
+  routes::prepare_backup_routes(state);
 
   state.started_at_ms = wall_clock_ms();
   state.start_time = std::chrono::steady_clock::now();

@@ -305,6 +305,25 @@ TEST_F(BatchCommitTest, RefusalsWriteNothing) {
   EXPECT_EQ(ls("/"), std::vector<std::string>{"existing"});
 }
 
+// The records are written before the listings; the path keys land with the
+// listings and HEAD, so a commit that fails between them names no record.
+TEST_F(BatchCommitTest, AFailedDirectoryPhaseLeavesNoPathKey) {
+  std::string h = chunk("late failure");
+  put("/ok/kept", "kept");
+  // A directory whose link names a listing that is not stored: the rewrite fails.
+  must(engine().store_entry(storage::code_of(storage::EntryType::DirectoryIndex), dir_key("/broken"),
+                            core::Bytes(32, 0xAB), 0, 0));
+  const core::Bytes head = engine().head_hash();
+  core::EngineError e = commit_error({{"/ok/new", std::nullopt, {h}}, {"/broken/f", std::nullopt, {h}}});
+  EXPECT_TRUE(e.message().find("unreadable") != std::string::npos) << e.message();
+  EXPECT_EQ(engine().head_hash(), head);
+  for (const char* p : {"/ok/new", "/broken/f"}) {
+    EXPECT_FALSE(engine().has_entry(must(file_path_key(p, engine().hash_algorithm())))) << p;
+    EXPECT_FALSE(must(ops().get_file_record(p)).has_value()) << p;
+  }
+  EXPECT_EQ(get("/ok/kept"), "kept");
+}
+
 TEST_F(BatchCommitTest, DeletedChunkIsMissing) {
   std::string h = chunk("gone");
   must(engine().mark_deleted(*core::from_hex(h)));

@@ -17,13 +17,18 @@ constexpr std::string_view kStartLogTarget = "zarndb_cli::commands::start";
 std::string default_index_config_json() {
   using nlohmann::json;  // std::map objects: keys come out in byte order
   const auto index = [](std::string_view name, json type) { return json{{"name", name}, {"type", std::move(type)}}; };
+  // The native parsers put these under "metadata"; a dotted field name alone
+  // would look for a top-level key of that text.
+  json format = index("metadata.format", "string");
+  format["source"] = json::array({"metadata", "format"});
   json duration = index("metadata.duration", "f64");
+  duration["source"] = json::array({"metadata", "duration_seconds"});
   duration["min"] = 0;
   duration["max"] = 86400;
   const json document = {
       {"glob", "**/*"},
       {"indexes", json::array({
-                      index("@filename", json::array({"string", "trigram", "phonetic", "dmetaphone"})),
+                      index("@filename", json::array({"string", "trigram", "phonetic"})),
                       index("@hash", "trigram"),
                       index("@created_at", "timestamp"),
                       index("@updated_at", "timestamp"),
@@ -31,7 +36,7 @@ std::string default_index_config_json() {
                       index("@content_type", "string"),
                       index("text", "trigram"),
                       index("title", json::array({"string", "trigram"})),
-                      index("metadata.format", "string"),
+                      std::move(format),
                       std::move(duration),
                   })},
   };

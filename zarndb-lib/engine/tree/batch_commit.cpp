@@ -108,8 +108,9 @@ class DirectoryPhase {
 
   // Merges every child into its directory and every rewritten directory into
   // its parent, each directory once, deepest first; then writes all listings,
-  // links and HEAD together. Requires the tree-writer mutex.
-  core::Status run(const std::vector<LinkedChild>& files) {
+  // links and HEAD together. Requires the tree-writer mutex. `batch` holds
+  // entries to land with them (the files' path keys).
+  core::Status run(const std::vector<LinkedChild>& files, storage::EntryBatch batch = {}) {
     // Directories in the order first met, with the new children of each.
     std::vector<std::string> order;
     std::unordered_map<std::string, std::vector<ChildEntry>> file_children;
@@ -137,7 +138,6 @@ class DirectoryPhase {
     });
 
     std::unordered_map<std::string, DirResult> results;
-    storage::EntryBatch batch;
     for (const std::string& dir : order) {
       std::vector<ChildEntry> children = std::move(file_children[dir]);
       for (const std::string& sub : sub_dirs[dir]) {
@@ -303,6 +303,8 @@ core::Result<CommitResult> commit_in_transaction(TreeHandle tree, const events::
 
   auto counters = engine.counters();
   std::vector<LinkedChild> written;
+  storage::EntryBatch path_keys;
+  std::unordered_map<std::string, FileRecord> in_batch;
   std::vector<EntryEvent> events;
   written.reserve(checked.size());
   events.reserve(checked.size());
@@ -324,9 +326,15 @@ core::Result<CommitResult> commit_in_transaction(TreeHandle tree, const events::
     std::string ct = resolve_content_type(sniff, supplied);
 
     core::Bytes path_key = ZARN_TRY(file_path_key(f.path, alg));
+    // A path given twice replaces its own earlier version of this batch,
+    // whose path key is not written yet.
     std::optional<FileRecord> previous;
-    const std::optional<StoredEntry> entry = ZARN_TRY(engine.get_entry(path_key));
-    if (entry) previous = ZARN_TRY(FileRecord::deserialize(entry->value, H, entry->header.entry_version));
+    if (auto earlier = in_batch.find(f.path); earlier != in_batch.end()) {
+      previous = earlier->second;
+    } else {
+      const std::optional<StoredEntry> entry = ZARN_TRY(engine.get_entry(path_key));
+      if (entry) previous = ZARN_TRY(FileRecord::deserialize(entry->value, H, entry->header.entry_version));
+    }
 
     FileRecord record = FileRecord::make_new(f.path, ct, f.total_size, f.chunks);
     if (previous) record.created_at = previous->created_at;
@@ -334,8 +342,11 @@ core::Result<CommitResult> commit_in_transaction(TreeHandle tree, const events::
     core::Bytes content_key = ZARN_TRY(file_content_key(bytes, alg));
     core::Bytes identity_key = ZARN_TRY(file_identity_key(f.path, record.content_type, record.chunk_hashes, alg));
     ZARN_TRY(engine.store_entry(kFileType, content_key, bytes, 0, 0));
-    ZARN_TRY(engine.store_entry(kFileType, path_key, bytes, 0, 0));
     ZARN_TRY(engine.store_entry(kFileType, identity_key, bytes, 0, 0));
+    // The path key lands with the listings and HEAD: a commit that fails
+    // before them leaves no path naming a record no root reaches.
+    path_keys.push(kFileType, std::move(path_key), std::move(bytes));
+    in_batch.insert_or_assign(f.path, record);
 
     EntryEvent event;
     event.path = f.path;
@@ -359,7 +370,7 @@ core::Result<CommitResult> commit_in_transaction(TreeHandle tree, const events::
   }
 
   DirectoryPhase phase(ops);
-  ZARN_TRY(phase.run(written));
+  ZARN_TRY(phase.run(written, std::move(path_keys)));
   lock.unlock();
 
   CommitResult result;
@@ -371,6 +382,8 @@ core::Result<CommitResult> commit_in_transaction(TreeHandle tree, const events::
 }
 
 }  // namespace
+
+std::expected<core::Bytes, std::string> decode_hex_text(std::string_view text) { return decode_hex(text); }
 
 core::Status link_children(DirectoryOps& ops, const std::vector<LinkedChild>& children) {
   if (children.empty()) return {};

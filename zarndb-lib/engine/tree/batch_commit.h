@@ -4,15 +4,22 @@
 // first and HEAD moves once.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "zarndb-lib/core/bytes.h"
 #include "zarndb-lib/core/error.h"
 #include "zarndb-lib/engine/events/request_context.h"
 #include "zarndb-lib/engine/tree/tree_state.h"
 
 namespace zarndb::tree {
+
+// Hex text (either case) to bytes, or "Odd number of digits" (tested first) /
+// "Invalid character 'c' at position i" for the first offending character.
+std::expected<core::Bytes, std::string> decode_hex_text(std::string_view text);
 
 struct CommitFile {
   std::string path;

@@ -37,6 +37,17 @@ bool is_system_path(std::string_view path) {
   return false;
 }
 
+bool is_index_data_path(std::string_view path) {
+  const std::string p = normalize_path(path);
+  for (std::string_view segment : {std::string_view("/.zarndb-indexes"), std::string_view("/.zarndb-logs")}) {
+    for (std::size_t at = p.find(segment); at != std::string::npos; at = p.find(segment, at + 1)) {
+      const std::size_t end = at + segment.size();
+      if (end == p.size() || p[end] == '/') return true;
+    }
+  }
+  return false;
+}
+
 bool is_internal_path(std::string_view path) {
   std::string p = normalize_path(path);
   std::string_view rest = p;

@@ -26,5 +26,8 @@ std::string child_path(std::string_view parent, std::string_view name);
 bool is_system_path(std::string_view path);
 // A segment equal to ".zarndb-indexes", ".zarndb-config" or ".zarndb-logs".
 bool is_internal_path(std::string_view path);
+// True when a segment is ".zarndb-indexes" or ".zarndb-logs": index files and
+// indexing logs, which hold values taken from other users' files.
+bool is_index_data_path(std::string_view path);
 
 }  // namespace zarndb::tree

@@ -322,6 +322,8 @@ core::Status VersionManager::promote_fork(const RequestContext& ctx, const std::
   return abandon_fork(ctx, name);
 }
 
+core::Status VersionManager::move_head_to(const core::Bytes& root) { return move_head(tree(), root); }
+
 core::Status VersionManager::record_version_deletion(const std::string& path) {
   storage::DeletionRecord record = storage::DeletionRecord::make_new(path, std::nullopt);
   const core::Bytes key = ZARN_TRY(tree::deletion_key(path, record.deleted_at, engine_.hash_algorithm()));

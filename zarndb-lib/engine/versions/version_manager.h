@@ -82,6 +82,8 @@ class VersionManager {
   // HEAD = the fork's root (path keys aligned), then the fork is removed.
   [[nodiscard]] core::Status promote_fork(const RequestContext& ctx, const std::string& name);
   [[nodiscard]] core::Result<std::vector<ForkInfo>> list_forks() const;
+  // HEAD = `root` (path keys aligned); nothing checks what `root` names.
+  [[nodiscard]] core::Status move_head_to(const core::Bytes& root);
   [[nodiscard]] core::Result<std::optional<core::Bytes>> get_fork(const std::string& name) const;
 
   // No name or "HEAD": HEAD; else a fork of that name, else a snapshot.

@@ -159,7 +159,9 @@ http::Task<http::Response> get_blob(AppState state, http::Request& request) {
     }
     // The same hiding as the read route: a deleted file stays out of reach of
     // those who may not delete there.
-    if (is_hidden_deleted_path(state, claims, record->path)) co_return entry_not_found(hex);
+    if (is_root_only_path(claims, record->path) || is_hidden_deleted_path(state, claims, record->path)) {
+      co_return entry_not_found(hex);
+    }
     FileReplyHeaders headers;
     headers.path = strip_line_breaks(record->path);
     http::Response r = file_reply(state, *record, headers, /*include_deleted=*/false);
@@ -231,7 +233,7 @@ http::Response run_batch_fetch(const AppState& state, const auth::TokenClaims& c
   std::uint64_t total = 0;
   for (const std::string& sent : body.paths) {
     const std::string normalized = tree::normalize_path(sent);
-    if (tree::is_system_path(normalized)) return path_not_found_response(sent);
+    if (tree::is_system_path(normalized) || is_root_only_path(claims, normalized)) return path_not_found_response(sent);
     if (!batch_fetch_can_read(state, claims, key_rules, normalized)) return path_not_found_response(sent);
     auto record = ops.get_file_record(normalized);
     if (!record) {

@@ -116,6 +116,8 @@ bool json_read_string(JsonReader& reader, std::string& out);
 bool json_read_u64(JsonReader& reader, std::uint64_t& out, std::string_view expected = "u64");
 bool json_read_bool(JsonReader& reader, bool& out);
 bool json_read_string_list(JsonReader& reader, std::vector<std::string>& out);
+// An object whose values are all strings.
+bool json_read_string_map(JsonReader& reader, std::map<std::string, std::string>& out);
 // true (and nothing consumed beyond it) when the next value is the literal null.
 bool json_next_is_null(JsonReader& reader);
 bool json_skip_null(JsonReader& reader);

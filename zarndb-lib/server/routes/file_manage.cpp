@@ -124,8 +124,8 @@ http::Task<http::Response> delete_path(AppState state, http::Request& request) {
   }
 
   invalidate_caches_for_path(state, path);
-  // A deleted file leaves the field indexes through the index-cleanup worker,
-  // which arrives with the indexing issue.
+  // A deleted file leaves the field indexes in the background.
+  if (*deleted == kEntryFile) state.index_cleanup_tx.notify(normalized);
   co_return deleted_reply(path, *deleted);
 }
 

@@ -111,7 +111,7 @@ http::Response read_path(const AppState& state, const http::Request& request, co
   // Messages quote the path as requested; the lookups get it canonical once.
   const std::string canonical = tree::normalize_path(path);
 
-  if (tree::is_system_path(canonical)) return not_found_reply(path);
+  if (tree::is_system_path(canonical) || is_root_only_path(claims, canonical)) return not_found_reply(path);
   if (is_hidden_deleted_path(state, claims, canonical)) return not_found_reply(path);
   if (q.snapshot || q.version) return historical_read(state, path, q);
 
@@ -144,7 +144,9 @@ http::Response read_path(const AppState& state, const http::Request& request, co
 http::Response read_path_head(const AppState& state, const http::Request& request) {
   const auth::TokenClaims claims = caller(request);
   const std::string path = requested_path(request);
-  if (tree::is_system_path(path) || is_hidden_deleted_path(state, claims, path)) return not_found_reply(path);
+  if (tree::is_system_path(path) || is_root_only_path(claims, path) || is_hidden_deleted_path(state, claims, path)) {
+    return not_found_reply(path);
+  }
 
   tree::DirectoryOps ops(state.database->tree());
   http::Response r = http::Response::empty(200);
@@ -380,6 +382,10 @@ http::Response file_reply(const AppState& state, const tree::FileRecord& record,
   r.content_length = record.total_size;
   r.status_final = true;
   return r;
+}
+
+bool is_root_only_path(const auth::TokenClaims& claims, std::string_view path) {
+  return !claims.is_root() && tree::is_index_data_path(path);
 }
 
 bool is_hidden_deleted_path(const AppState& state, const auth::TokenClaims& claims, std::string_view path) {

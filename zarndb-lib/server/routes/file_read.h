@@ -74,6 +74,10 @@ struct FileReplyHeaders {
 http::Response file_reply(const AppState& state, const tree::FileRecord& record, const FileReplyHeaders& headers,
                           bool include_deleted);
 
+// Index files and indexing logs (values from every governed file): read and
+// listed by root only; everyone else is answered as if nothing were there.
+bool is_root_only_path(const auth::TokenClaims& claims, std::string_view path);
+
 // True when a non-root user who may not delete at the path must be answered as
 // if a deleted file there did not exist. Fails closed: when the test cannot
 // be made for such a user, the path is hidden.

@@ -317,6 +317,8 @@ http::Task<http::Response> rename(AppState state, http::Request& request, const 
   }
   invalidate_caches_for_path(state, from);
   invalidate_caches_for_path(state, to);
+  // The old path's entries leave the field indexes as a deleted file's do.
+  if (**job == "file") state.index_cleanup_tx.notify(from_normalized);
   co_return rename_reply(**job, from_normalized, to_normalized);
 }
 

@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "zarndb-lib/auth/jwt.h"
 #include "zarndb-lib/core/utf8.h"
@@ -521,6 +524,22 @@ bool json_read_raw(JsonReader& r, std::string& out) {
   const std::size_t start = r.pos();
   if (!r.skip_value()) return false;
   out = std::string(r.slice(start, r.pos()));
+  return true;
+}
+
+bool json_read_string_map(JsonReader& r, std::map<std::string, std::string>& out) {
+  r.skip_ws();
+  if (r.at_end() || r.peek() != '{') return r.invalid_type("a map");
+  const std::size_t start = r.pos();
+  std::string raw;
+  if (!json_read_raw(r, raw)) return false;
+  // The text is well-formed JSON now; only the values' types are left to test.
+  const nlohmann::json value = nlohmann::json::parse(raw, nullptr, false);
+  out.clear();
+  for (const auto& [key, member] : value.items()) {
+    if (!member.is_string()) return r.data_at("invalid type: " + std::string(member.type_name()) + ", expected a string", start);
+    out[key] = member.get<std::string>();
+  }
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include "zarndb-lib/engine/tree/paths.h"
 #include "zarndb-lib/logging/log.h"
 #include "zarndb-lib/server/routes/file_errors.h"
+#include "zarndb-lib/server/routes/file_read.h"
 
 namespace zarndb::server::routes {
 
@@ -264,7 +265,10 @@ http::Response recursive_listing_response(const ListingContext& ctx, std::string
   }
   std::vector<ListingItemJson> items;
   items.reserve(walked->size());
-  for (const tree::ListingItem& entry : *walked) items.push_back(listing_item_from_walk(entry));
+  for (const tree::ListingItem& entry : *walked) {
+    if (is_root_only_path(ctx.claims, entry.path)) continue;  // index files and logs: root only
+    items.push_back(listing_item_from_walk(entry));
+  }
 
   if (ctx.key_rules && !ctx.key_rules->rules.empty()) key_rule_filter(items, ctx.key_rules->rules, Op::List);
   hidden_entry_filter(items);
