@@ -22,6 +22,7 @@
 #include "tests/http/test_server.h"
 #include "tests/support/power_loss.h"
 #include "tests/support/temp_dir.h"
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/storage/lock_file.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
 #include "zarndb-lib/engine/database/database.h"

@@ -272,20 +272,21 @@ int run_start_command(const StartSettings& settings) {
     err_line("");
   }
 
-  // Sign-in links in the log are a development aid: say so when it is on.
-  if (server::routes::magic_link_logging_enabled()) {
-    logging::warn(kStartLogTarget,
-                  "ZARNDB_LOG_MAGIC_LINKS is set: magic-link sign-in URLs are written to the log at debug level "
-                  "(development only)");
-    err_line("WARNING: ZARNDB_LOG_MAGIC_LINKS is set \u2014 magic-link sign-in URLs will be logged (dev only).");
-  }
-
   // 7-9. The rest of the banner.
   const std::string hot_dir = settings.hot_dir.value_or(derived_hot_dir(settings.database));
   out_line("Hot dir: " + hot_dir);
   out_line(cors_line(settings.cors_origins));
   if (tls_on) out_line("TLS: enabled");
   out_line("");
+
+  // Sign-in links in the log are a development aid: say so when it is on, below
+  // the banner rather than inside it.
+  if (server::routes::magic_link_logging_enabled()) {
+    logging::warn(kStartLogTarget,
+                  "ZARNDB_LOG_MAGIC_LINKS is set: magic-link sign-in URLs are written to the log at debug level "
+                  "(development only)");
+    err_line("WARNING: ZARNDB_LOG_MAGIC_LINKS is set \u2014 magic-link sign-in URLs will be logged (dev only).");
+  }
 
   // The address and the TLS files are checked before the database is
   // touched, so a typo in either leaves no trace and no dirty start.

@@ -411,4 +411,8 @@ class StorageEngine {
   bool shutdown_on_drop_ = true;
 };
 
+// Whether `error` is a verified read's refusal of an entry whose bytes do not
+// match its hash (as opposed to bytes that could not be read or parsed).
+[[nodiscard]] bool is_hash_failure(const core::EngineError& error);
+
 }  // namespace zarndb::storage

@@ -236,6 +236,10 @@ struct JsonStructSpec {
 };
 std::optional<http::Response> read_json_struct_text(std::string_view text, const JsonStructSpec& spec);
 
+// Reads `text` as one JSON value of any kind; nullopt when it is one, else
+// the body reader's 400 refusal.
+std::optional<http::Response> check_json_value_text(std::string_view text);
+
 // The JSON media-type test: application/json or application/*+json, any parameters.
 bool is_json_content_type(std::optional<std::string_view> content_type);
 
