@@ -1,7 +1,8 @@
 # Fails when a source of zarndb-lib/ or zarndb-cli/ under ROOT includes a
 # header of a module at its own level or above: dependencies point down,
-#   core, logging <- fuzzy, events, metrics, plugins/wasm <- kv, native_parsers
-#   <- storage <- tree <- versions <- system <- database, indexing <- query, auth <- plugins
+#   core <- logging <- fuzzy, events, metrics, plugins/wasm <- kv, native_parsers
+#   <- storage <- tree <- versions <- system <- database, indexing <- query, auth, notify
+#   <- plugins
 #   <- server <- zarndb-cli,
 # with http beside the engine (it may include core and logging only).
 # Usage: cmake -DROOT=<repository> -P check-include-graph.cmake
@@ -11,26 +12,26 @@ endif()
 
 # A module may include modules of a lower rank only (and itself).
 set(rank_core 0)
-set(rank_logging 0)
-set(rank_metrics 1)
-set(rank_http 1)
-set(rank_engine/fuzzy 1)
-set(rank_engine/events 1)
-set(rank_plugins/wasm 1)
-set(rank_engine/kv 2)
-set(rank_engine/native_parsers 2)
-set(rank_engine/storage 3)
-set(rank_engine/tree 4)
-set(rank_engine/versions 5)
-set(rank_engine/system 6)
-set(rank_engine/database 7)
-set(rank_engine/indexing 7)
-set(rank_engine/query 8)
-set(rank_auth 8)
-set(rank_notify 8)
-set(rank_plugins 9)
-set(rank_server 10)
-set(rank_cli 11)
+set(rank_logging 1)
+set(rank_metrics 2)
+set(rank_http 2)
+set(rank_engine/fuzzy 2)
+set(rank_engine/events 2)
+set(rank_plugins/wasm 2)
+set(rank_engine/kv 3)
+set(rank_engine/native_parsers 3)
+set(rank_engine/storage 4)
+set(rank_engine/tree 5)
+set(rank_engine/versions 6)
+set(rank_engine/system 7)
+set(rank_engine/database 8)
+set(rank_engine/indexing 8)
+set(rank_engine/query 9)
+set(rank_auth 9)
+set(rank_notify 9)
+set(rank_plugins 10)
+set(rank_server 11)
+set(rank_cli 12)
 
 # The module a repository-relative path belongs to, in OUT.
 function(module_of path out)

@@ -351,5 +351,19 @@ TEST_F(StartupTest, BannerHotDirAndCorsLines) {
   }
 }
 
+TEST_F(StartupTest, MagicLinkLoggingWarningFollowsTheBanner) {
+  ServerProcess zarndb(dir_.path());
+  const std::vector<std::string> a{"start", "--auth", "self", "--host", "localhost", "--port", "6830"};
+  EXPECT_EQ(zarndb.run(a, {{"ZARNDB_LOG_MAGIC_LINKS", "1"}}, "links"), 1);
+  const std::string out = zarndb.stdout_text();
+  const auto banner_end = out.find("CORS: ");
+  const auto warning = out.find("ZARNDB_LOG_MAGIC_LINKS is set: magic-link sign-in URLs are written to the log");
+  ASSERT_NE(banner_end, std::string::npos) << out;
+  ASSERT_NE(warning, std::string::npos) << out;
+  EXPECT_LT(banner_end, warning) << out;
+  EXPECT_NE(zarndb.stderr_text().find("WARNING: ZARNDB_LOG_MAGIC_LINKS is set"), std::string::npos)
+      << zarndb.stderr_text();
+}
+
 }  // namespace
 }  // namespace zarndb::process_testing

@@ -437,8 +437,7 @@ TEST_F(AuthRoutesTest, FailedLookupsAreServerErrorsNeverPasses) {
   {
     AppState failing = state();
     failing.auth_provider = std::make_shared<FailingProvider>();
-    http::Handler handler = routes::auth_route_handler("auth_token_handler", failing);
-    ASSERT_TRUE(handler);
+    http::Handler handler = route_handler(built(&routes::auth_token_handler), failing);
     logging::Capture capture;
     const double errors = exchanges("error");
     http::Request req = json_request("POST", "/auth/token", Json{{"api_key", key_text_with_prefix("1234567890abcdef")}}.dump());

@@ -4,14 +4,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "tests/http/h2_client.h"
 #include "tests/http/test_server.h"
 #include "tests/server/file_read_fixture.h"
 #include "zarndb-lib/engine/storage/entry_header.h"
+#include "zarndb-lib/logging/log.h"
 
 namespace zarndb::server::read_testing {
 namespace {
@@ -28,7 +31,33 @@ std::string pattern_bytes(std::size_t n, std::uint32_t seed) {
   return s;
 }
 
-class FileReadTest : public ReadServerTest {};
+class FileReadTest : public ReadServerTest {
+ protected:
+  // Overwrites bytes of the served database file in place (the engine reads
+  // it through the same pages).
+  void damage(std::uint64_t offset, std::string_view bytes) {
+    std::fstream f(engine().path(), std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f.is_open());
+    f.seekp(std::streamoff(offset));
+    f.write(bytes.data(), std::streamsize(bytes.size()));
+    ASSERT_TRUE(f.good());
+  }
+  // Where the value of the entry indexed under `key` starts in the file.
+  std::uint64_t value_offset(core::ByteView key) {
+    auto located = engine().kv_get(key);
+    EXPECT_TRUE(located.has_value());
+    return located ? located->offset + storage::entry_header_size(engine().hash_algorithm()) + key.size() : 0;
+  }
+  // Flips one bit of the byte at `offset`.
+  void flip_bit(std::uint64_t offset) {
+    std::ifstream in(engine().path(), std::ios::binary);
+    in.seekg(std::streamoff(offset));
+    char c = 0;
+    in.read(&c, 1);
+    ASSERT_TRUE(in.good());
+    damage(offset, std::string(1, static_cast<char>(c ^ 0x04)));
+  }
+};
 
 TEST_F(FileReadTest, LargeFileIsStreamedByteIdenticalWithHeadersInOrder) {
   const std::string data = pattern_bytes(600000, 7);
@@ -190,7 +219,8 @@ TEST_F(FileReadTest, ALongPathOfBlankSegmentsAnswersAtOnce) {
     EXPECT_TRUE(reply->starts_with("HTTP/1.1 200")) << reply->substr(0, 200);
     EXPECT_NE(reply->find(R"("path":"/x/a.txt")"), std::string::npos);
   }
-  EXPECT_LT(best, std::chrono::milliseconds(10));
+  // A pass per segment takes seconds; one pass is well under this on a loaded machine.
+  EXPECT_LT(best, std::chrono::milliseconds(100));
 }
 
 // The middle chunk of three is damaged in the database file: the client gets
@@ -199,18 +229,7 @@ TEST_F(FileReadTest, CorruptChunkEndsTheBodyAbnormally) {
   const std::string data = pattern_bytes(600000, 11);
   const tree::FileRecord rec = put("/damaged.bin", data);
   ASSERT_EQ(rec.chunk_hashes.size(), 3u);
-  auto located = engine().kv_get(rec.chunk_hashes[1]);
-  ASSERT_TRUE(located.has_value());
-  const std::uint64_t value_start = located->offset + storage::entry_header_size(engine().hash_algorithm()) +
-                                    rec.chunk_hashes[1].size();
-  {
-    std::fstream f(engine().path(), std::ios::in | std::ios::out | std::ios::binary);
-    ASSERT_TRUE(f.is_open());
-    f.seekp(std::streamoff(value_start + 1000));
-    const std::string garbage(64, '\x5a');
-    f.write(garbage.data(), std::streamsize(garbage.size()));
-    ASSERT_TRUE(f.good());
-  }
+  damage(value_offset(rec.chunk_hashes[1]) + 1000, std::string(64, '\x5a'));
   const std::size_t good = tree::kChunkSize;
 
   auto h1 = run_curl("--http1.1 '" + url("/files/damaged.bin") + "'");
@@ -230,6 +249,90 @@ TEST_F(FileReadTest, CorruptChunkEndsTheBodyAbnormally) {
   auto intact = run_curl("--http1.1 '" + url("/files/first-only.bin") + "'");
   EXPECT_EQ(intact.exit_code, 0);
   EXPECT_EQ(intact.body.size(), good);
+}
+
+// Damage before the first byte of the body: the reply has begun as a 200 and
+// ends abnormally, on both protocols.
+TEST_F(FileReadTest, DamagedFirstChunkIsA200ThatEndsAbnormally) {
+  const std::string data = pattern_bytes(300000, 5);
+  const tree::FileRecord rec = put("/first.bin", data);
+  ASSERT_EQ(rec.chunk_hashes.size(), 2u);
+  damage(value_offset(rec.chunk_hashes[0]) + 10, "XXXX");
+  logging::Capture logs;
+
+  auto h1 = run_curl("--http1.1 '" + url("/files/first.bin") + "'");
+  EXPECT_EQ(h1.status, 200);
+  EXPECT_EQ(h1.exit_code, 18) << h1.stderr_text;  // transfer closed with outstanding read data
+  EXPECT_TRUE(h1.body.empty());
+  EXPECT_EQ(h1.header("x-zarndb-size").value_or(""), "300000");
+
+  // HTTP/2 sends the status before resetting the stream: read frame by frame,
+  // since curl does not always surface a header block that arrives together
+  // with the reset.
+  http::testing::FrameClient h2(server_->port());
+  ASSERT_TRUE(h2.connected());
+  const std::int32_t id = h2.submit("GET", "/files/first.bin");
+  ASSERT_TRUE(h2.run_until([&] { return h2.closed(id); }));
+  const auto& stream = h2.result(id);
+  EXPECT_EQ(stream.status, 200);
+  EXPECT_EQ(stream.header("x-zarndb-size").value_or(""), "300000");
+  EXPECT_NE(stream.error_code, 0u) << "the stream must be reset, not ended cleanly";
+  EXPECT_TRUE(stream.body.empty());
+  EXPECT_GE(logs.count("response body ended abnormally"), 2u);
+}
+
+// A file record is served as headers: one flipped bit in its updated_at is
+// the engine's error, logged, and never a 200 with a wrong header.
+TEST_F(FileReadTest, DamagedFileRecordIsAnErrorWithALogLine) {
+  const tree::FileRecord rec = put("/docs/rec.txt", "content");
+  const core::Bytes key = *tree::file_path_key("/docs/rec.txt", engine().hash_algorithm());
+  auto stored = engine().get_entry(key);
+  ASSERT_TRUE(stored && *stored);
+  // The updated_at field, found by its value in the record's bytes.
+  std::string stamp(8, '\0');
+  for (int i = 0; i < 8; ++i) stamp[i] = static_cast<char>(static_cast<std::uint64_t>(rec.updated_at) >> (8 * i));
+  const std::string value(core::as_chars((*stored)->value));
+  const std::size_t at = value.rfind(stamp);
+  ASSERT_NE(at, std::string::npos);
+  flip_bit(value_offset(key) + at);
+
+  logging::Capture logs;
+  auto r = get("/files/docs/rec.txt");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body,
+            R"({"error":"Failed to read path 'docs/rec.txt'. If this persists, check GET /system/health for system status"})");
+  EXPECT_FALSE(r.header("x-zarndb-updated").has_value());
+  bool logged = false;
+  for (const auto& rec_line : logs.records()) {
+    logged = logged || (rec_line.message.starts_with("Engine: failed to get metadata for 'docs/rec.txt': ") &&
+                        rec_line.message.find("Hash verification failed") != std::string::npos);
+  }
+  EXPECT_TRUE(logged);
+  auto head = run_curl("--http1.1 -I '" + url("/files/docs/rec.txt") + "'");
+  EXPECT_EQ(head.status, 500);
+}
+
+// A flipped byte in a child's name inside a listing fails the listing; it
+// does not answer with the child (or, for the root, a whole subtree) gone.
+TEST_F(FileReadTest, DamagedListingIsAnErrorNotAShorterListing) {
+  put("/docs/alpha.txt", "a");
+  put("/docs/beta.txt", "b");
+  const std::uint16_t alg = engine().hash_algorithm();
+  const core::Bytes dir_key = *tree::dir_path_key("/docs", alg);
+  auto link = engine().get_entry(dir_key);
+  ASSERT_TRUE(link && *link);
+  ASSERT_EQ((*link)->value.size(), dir_key.size()) << "the path key holds a hard link";
+  const core::Bytes listing_key = (*link)->value;
+  auto listing = engine().get_entry(listing_key);
+  ASSERT_TRUE(listing && *listing);
+  const std::size_t at = std::string(core::as_chars((*listing)->value)).find("beta.txt");
+  ASSERT_NE(at, std::string::npos);
+  tree().state().dir_cache.clear();
+  flip_bit(value_offset(listing_key) + at);
+
+  auto r = get("/files/docs");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(r.body.find("alpha.txt"), std::string::npos) << r.body;
 }
 
 TEST_F(FileReadTest, SystemPathsAreNotFoundForEveryCaller) {

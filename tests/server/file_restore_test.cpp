@@ -66,11 +66,13 @@ TEST_F(FileRestoreTest, NothingToBringBackIs404) {
   EXPECT_TRUE(children_of("/docs").empty());
 }
 
-TEST_F(FileRestoreTest, ALiveFileIsAConflictAndKeepsItsContent) {
+TEST_F(FileRestoreTest, ALiveFileIsRestoredUnchangedAndNotCountedAgain) {
   store("docs/a.txt", "alive");
+  const auto counts_before = engine().counters()->values();
   auto r = restore(R"({"path":"/docs/a.txt"})");
-  EXPECT_EQ(r.status, 409);
-  EXPECT_EQ(r.body, R"({"error":"Restore failed: Already exists: /docs/a.txt"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"path":"/docs/a.txt","restored":true})");
+  EXPECT_EQ(engine().counters()->values(), counts_before);
   EXPECT_EQ(content_of("/docs/a.txt").value_or("<unreadable>"), "alive");
 }
 
@@ -88,9 +90,13 @@ TEST_F(FileRestoreTest, BodiesThatAreNotJsonAreRefusedBeforeTheHandler) {
   auto plain = restore(R"({"path":"/docs/a.txt"})", "", "", "text/plain");
   EXPECT_EQ(plain.status, 415);
   EXPECT_EQ(plain.body, "Expected request with `Content-Type: application/json`");
+  // The texts of the body reader every other JSON route uses.
+  auto empty = restore("");
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(empty.body, "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0");
   auto broken = restore(R"({"path":)");
   EXPECT_EQ(broken.status, 400);
-  EXPECT_TRUE(broken.body.starts_with("Failed to parse the request body as JSON: ")) << broken.body;
+  EXPECT_EQ(broken.body, "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 8");
   auto trailing = restore(R"({"path":"/a"} x)");
   EXPECT_EQ(trailing.status, 400);
   EXPECT_TRUE(trailing.body.starts_with("Failed to parse the request body as JSON: ")) << trailing.body;

@@ -43,15 +43,16 @@ TEST_F(RepairRouteTest, TheRootUserRebuildsAndTheTreeReadsTheSame) {
 TEST_F(RepairRouteTest, EveryoneElseIsRefusedAndNothingIsRebuilt) {
   struct Case {
     const char* sub;
+    int status;
     const char* body;
   };
   logging::Capture logs;
-  for (const auto& c : {Case{kUserSub, R"({"error":"root access required. This endpoint is restricted to the root user"})"},
-                        Case{"root", R"({"error":"Invalid user identity: token 'sub' claim is not a valid UUID"})"},
-                        Case{"share:k1", R"({"error":"Invalid user identity: token 'sub' claim is not a valid UUID"})"}}) {
+  for (const auto& c : {Case{kUserSub, 403, R"({"error":"Root access required for repair operations"})"},
+                        Case{"root", 401, R"({"error":"Invalid token"})"},
+                        Case{"share:k1", 401, R"({"error":"Invalid token"})"}}) {
     SCOPED_TRACE(c.sub);
     auto r = repair(c.sub);
-    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
   }
   EXPECT_EQ(logs.count(kRebuildStarted), 0u);

@@ -703,7 +703,13 @@ Task<bool> H1Session<Stream>::write_producer(const Request& request, Response& r
     PieceResult piece = co_await pull();
     if (!piece) {
       logging::warn(kLogTarget, "response body ended abnormally", {logging::field("error", piece.error())});
-      if (!header_sent) co_await write_simple_error(500);
+      if (!header_sent && response.status_final) {
+        // The header alone, then the connection closes short of the body.
+        build_header(response.status);
+        co_await write_all(bufs(asio::buffer(out_)));
+      } else if (!header_sent) {
+        co_await write_simple_error(500);
+      }
       co_return false;
     }
     if (!*piece) break;

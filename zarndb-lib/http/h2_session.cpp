@@ -197,6 +197,10 @@ struct H2Stream {
   bool waiting_room = false;  // the producer waits for the peer to take more
   bool response_submitted = false;
   bool response_complete = false;
+  bool headers_sent = false;
+  // The body failed before the response's HEADERS went out: reset the stream
+  // once they have, so the peer still sees the status.
+  bool reset_after_headers = false;
 
   bool closed = false;
   std::uint32_t close_code = 0;
@@ -797,9 +801,16 @@ int Session::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_i
 int Session::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Session*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
   auto it = self->streams_.find(frame->hd.stream_id);
   if (it == self->streams_.end()) return 0;
+  if (frame->hd.type == NGHTTP2_HEADERS) {
+    it->second->headers_sent = true;
+    if (it->second->reset_after_headers) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_INTERNAL_ERROR);
+      return 0;
+    }
+  }
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
   it->second->response_complete = true;
   // The response is complete while the request body is still coming: ask the
   // peer to stop sending it (a reset without error, as HTTP/2 allows).
@@ -1036,7 +1047,11 @@ void Session::fail_response(H2Stream& st, std::string_view why) {
   st.out.clear();
   st.out_offset = 0;
   if (!st.closed && !dead_) {
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
+    if (st.headers_sent) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
+    } else {
+      st.reset_after_headers = true;
+    }
     signal_write();
   }
 }

@@ -139,6 +139,10 @@ struct Response {
   // For producers (bytes bodies report their size). An empty answer to HEAD
   // may set it, or a "content-length" header, to announce the GET's size.
   std::optional<std::uint64_t> content_length;
+  // For producers: the status is final once the handler answers. A body that
+  // fails before its first piece still sends the status and headers and then
+  // ends abnormally, instead of becoming a 500.
+  bool status_final = false;
 
   static Response empty(int status);
   static Response bytes(int status, core::Bytes body, std::string content_type);

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "zarndb-lib/core/utf8.h"
+
 namespace zarndb::logging {
 
 namespace {
@@ -47,22 +49,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    if (len == 0 || text.size() - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    const auto c1 = static_cast<unsigned char>(len > 1 ? text[i + 1] : 0);
-    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 std::string_view level_name(Level l) {
@@ -261,7 +247,7 @@ LogFormat log_format_from_name(std::string_view name) {
 }
 
 Filter filter_from_env(const LogConfig& config) {
-  if (const char* env = std::getenv("ZARNDB_LOG"); env != nullptr && valid_utf8(env)) {
+  if (const char* env = std::getenv("ZARNDB_LOG"); env != nullptr && core::is_valid_utf8(env)) {
     if (auto f = Filter::parse_strict(env)) return *f;
   }
   std::vector<std::string> rejected;
@@ -272,7 +258,7 @@ Filter filter_from_env(const LogConfig& config) {
 
 bool color_from_env() {
   const char* env = std::getenv("NO_COLOR");
-  return env == nullptr || *env == '\0' || !valid_utf8(env);
+  return env == nullptr || *env == '\0' || !core::is_valid_utf8(env);
 }
 
 std::string format_event(const Record& r, const EventContext& ctx, const LogConfig& config, bool color) {

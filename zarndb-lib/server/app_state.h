@@ -27,6 +27,9 @@ namespace zarndb::system {
 class GroupsOfUserCache;
 class ApiKeyCache;
 }  // namespace zarndb::system
+namespace zarndb::server::routes {
+class SnapshotRateLimit;
+}
 
 namespace zarndb::server {
 
@@ -48,6 +51,7 @@ struct AppState {
   std::shared_ptr<indexing::IndexLocks> index_locks;  // shared by the indexing pipeline and the cleanup
   std::shared_ptr<indexing::IndexCleanupWorker> index_cleanup;
   indexing::IndexCleanupSender index_cleanup_tx;  // deleted and renamed-away files
+  std::shared_ptr<routes::SnapshotRateLimit> snapshot_rate_limit;  // one per router, so per served database
   std::uint64_t started_at_ms = 0;                   // wall clock at assembly
   std::chrono::steady_clock::time_point start_time;  // for uptime figures
   std::string db_path;                               // empty: the start command passes it per request

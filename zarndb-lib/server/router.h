@@ -29,11 +29,22 @@ inline constexpr std::string_view kServerLogTarget = "zarndb::server";
 enum class RouteGroup { File, Import, Protected, Public };
 std::string_view route_group_name(RouteGroup group);
 
+// A route's handler by typed reference: a misspelt one does not compile. A
+// handler whose subsystem is not built yet is marked so under its name, and
+// answers 501 naming it.
+using RouteFn = http::Task<http::Response> (*)(AppState, http::Request&);
+struct RouteHandler {
+  RouteFn fn = nullptr;          // null: not built yet
+  std::string_view unbuilt_name;  // the 501's name when `fn` is null
+};
+constexpr RouteHandler built(RouteFn fn) { return RouteHandler{fn, {}}; }
+constexpr RouteHandler not_built(std::string_view name) { return RouteHandler{nullptr, name}; }
+
 struct RouteBinding {
   RouteGroup group;
   std::string_view method;
   std::string_view pattern;
-  std::string_view handler;  // the handler's name; also named by its 501 while unbuilt
+  RouteHandler handler;
 };
 // Every binding, in table order within each group.
 std::span<const RouteBinding> route_table();
@@ -50,8 +61,8 @@ struct AccessLayers {
 };
 http::Middleware pass_through_layer();
 
-// The handler bound to a name of the route table (501 for subsystems not built yet).
-http::Handler route_handler(std::string_view name, const AppState& state);
+// The handler of a route-table binding over `state` (501 for subsystems not built yet).
+http::Handler route_handler(const RouteHandler& handler, const AppState& state);
 
 struct AppRouter {
   AppState state;

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
-#include <utility>
 
 #include "zarndb-lib/engine/fuzzy/unicode.h"
 
@@ -40,32 +38,6 @@ TEST(Utf8Test, LossyDecodingReplacesMaximalInvalidSubparts) {
   EXPECT_EQ(decode_utf8("\xE2\x82" "a"), (std::u32string{kReplacementChar, U'a'}));
   EXPECT_EQ(decode_utf8("\xC0\xAF"), (std::u32string{kReplacementChar, kReplacementChar}));
   EXPECT_EQ(decode_utf8("\xED\xA0\x80"), (std::u32string(3, kReplacementChar)));
-}
-
-TEST(Utf8Test, FirstErrorGivesItsIndexAndTheLengthOfItsValidPrefix) {
-  const std::pair<std::string, std::optional<Utf8Error>> cases[] = {
-      {"plain ascii text, long enough for the wide path", std::nullopt},
-      {"\xC3\xA9\xF4\x8F\xBF\xBF", std::nullopt},
-      {"abcdefghij\x80", Utf8Error{10, 1}},
-      {"a\xF0\x9F\x98" "b", Utf8Error{1, 3}},   // cut four-byte form, then a new character
-      {"a\xE0\x80\x80", Utf8Error{1, 1}},      // overlong: the second byte is already out of range
-      {"ab\xF0\x9F\x98", Utf8Error{2, 0}},      // the text ends inside the sequence
-      {"\xC3", Utf8Error{0, 0}},
-  };
-  for (const auto& [text, expected] : cases) {
-    const auto got = first_utf8_error(text);
-    ASSERT_EQ(got.has_value(), expected.has_value()) << text;
-    if (got) {
-      EXPECT_EQ(got->index, expected->index) << text;
-      EXPECT_EQ(got->length, expected->length) << text;
-    }
-  }
-}
-
-TEST(Utf8Test, LossyBytesMatchLossyDecoding) {
-  const std::string texts[] = {"", "clean \xC3\xA9 text", "\xE2\x82" "a", "\xC0\xAF", "\xED\xA0\x80x",
-                               "0123456789abcdef\xFF" "0123456789", "\xF0\x9F\x98"};
-  for (const auto& text : texts) EXPECT_EQ(to_utf8_lossy(text), encode_utf8(decode_utf8(text))) << text;
 }
 
 TEST(Utf8Test, EncodeRoundTrips) {

@@ -2,10 +2,15 @@
 // listings, serving HEAD's listing when a path key drifted, and the heal.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "tests/engine/tree/tree_fixture.h"
+#include "zarndb-lib/engine/storage/entry_header.h"
+#include "zarndb-lib/engine/storage/storage_engine.h"
+#include "zarndb-lib/engine/tree/btree.h"
 #include "zarndb-lib/engine/tree/keys.h"
 #include "zarndb-lib/logging/log.h"
 
@@ -150,6 +155,60 @@ TEST_F(ListingTest, ABTreeListingListsInNameOrder) {
   EXPECT_EQ(ls("/bt"), expected);
   must(engine().mark_deleted(must(file_path_key("/bt/n1100", 1))));
   EXPECT_EQ(ls("/bt").size(), 299u);
+}
+
+// The nodes of a B-tree listing are read verified and kept in the directory
+// cache; a damaged node fails the listing rather than listing it short.
+TEST_F(ListingTest, BTreeNodesAreVerifiedAndKept) {
+  for (int i = 0; i < 300; ++i) put("/bt/n" + std::to_string(1000 + i), "x");
+  const core::Bytes root = must(engine().get_entry(link_of("/bt")))->value;
+  BTreeNode decoded = must(btree_decode_node(root, 32, 0));
+  ASSERT_TRUE(std::holds_alternative<BTreeInternal>(decoded));
+  const std::vector<core::Bytes> nodes = std::get<BTreeInternal>(decoded).children;
+  ASSERT_GE(nodes.size(), 2u);
+
+  tree().state().dir_cache.clear();
+  EXPECT_EQ(ls("/bt").size(), 300u);
+  for (const auto& node : nodes) EXPECT_TRUE(tree().state().dir_cache.lookup(node).has_value());
+
+  // One name byte of the second node, in the file.
+  const core::Bytes node = must(engine().get_entry(nodes[1]))->value;
+  const std::size_t at = std::string(core::as_chars(node)).find("n10");
+  ASSERT_NE(at, std::string::npos);
+  const std::uint64_t offset = engine().kv_get(nodes[1])->offset + storage::entry_header_size(1) + 32 + at;
+  {
+    std::fstream f(engine().path(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.put('m');
+    ASSERT_TRUE(f.good());
+  }
+  tree().state().dir_cache.clear();
+  logging::Capture cap;
+  auto r = ops().list_directory("/bt");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(storage::is_hash_failure(r.error())) << r.error().message();
+  bool logged = false;
+  for (const auto& rec : cap.records()) logged = logged || rec.message.starts_with("Error reading directory '/bt': ");
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(ListingTest, ADamagedFlatListingFailsTheListing) {
+  put("/f/alpha", "a");
+  put("/f/beta", "b");
+  const core::Bytes link = link_of("/f");
+  const core::Bytes listing = must(engine().get_entry(link))->value;
+  const std::size_t at = std::string(core::as_chars(listing)).find("beta");
+  ASSERT_NE(at, std::string::npos);
+  {
+    std::fstream f(engine().path(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(engine().kv_get(link)->offset + storage::entry_header_size(1) + 32 + at));
+    f.put('B');
+    ASSERT_TRUE(f.good());
+  }
+  tree().state().dir_cache.clear();
+  auto r = ops().list_directory("/f");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(storage::is_hash_failure(r.error())) << r.error().message();
 }
 
 TEST_F(ListingTest, ADriftedPathKeyIsServedFromHeadAndHealed) {

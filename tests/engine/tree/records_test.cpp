@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,7 +12,11 @@
 #include "zarndb-lib/core/bytes.h"
 #include "zarndb-lib/core/clock.h"
 #include "zarndb-lib/core/error.h"
+#include "zarndb-lib/engine/kv/hot_tail.h"
+#include "zarndb-lib/engine/kv/kv_page.h"
+#include "zarndb-lib/engine/storage/deletion_record.h"
 #include "zarndb-lib/engine/tree/binary_utils.h"
+#include "zarndb-lib/engine/tree/btree.h"
 #include "zarndb-lib/engine/tree/event_payload.h"
 #include "zarndb-lib/engine/tree/file_record.h"
 #include "zarndb-lib/engine/tree/keys.h"
@@ -479,6 +484,66 @@ TEST(TreeFileRecord, EveryTruncationIsEof) {
   for (std::size_t n = 0; n < full.size(); ++n) {
     SCOPED_TRACE(n);
     expect_error(FileRecord::deserialize(prefix(full, n), H, 0), Kind::UnexpectedEof);
+  }
+}
+
+// Every record the engine stores, cut short at every length: each parser
+// refuses the cut (with its own kind of refusal) and never reads past it.
+// Child entries accept a cut inside their optional tail fields.
+TEST(StoredRecords, EveryTruncationIsRefused) {
+  using Parse = std::function<std::optional<Kind>(const core::Bytes&)>;  // nullopt: accepted
+  const auto kind_of = [](const auto& r) -> std::optional<Kind> {
+    if (r) return std::nullopt;
+    return r.error().kind();
+  };
+  BTreeInternal internal;
+  internal.keys = {"m"};
+  internal.children = {core::Bytes(H, 1), core::Bytes(H, 2)};
+  kv::HotTail tail;
+  tail.writes.push_back(kv::KvEntry{core::Bytes(H, 7), 4096, 100, 1});
+  tail.voids.emplace_back(8192, 50);
+  const std::vector<kv::KvEntry> page_entries = {kv::KvEntry{core::Bytes(H, 9), 512, 64, 2}};
+  struct Case {
+    const char* name;
+    core::Bytes full;
+    Parse parse;
+    std::optional<Kind> refusal;  // the kind of every refusal; nullopt: parsers without errors
+    std::size_t accepted_from;    // cuts this long or longer are accepted (0: only the whole)
+  };
+  const ChildEntry child = file_child("a.txt", "text/plain");
+  const core::Bytes child_bytes = *child.serialize(H);
+  const Case cases[] = {
+      {"file record", *sample_record().serialize(H),
+       [&](const core::Bytes& b) { return kind_of(FileRecord::deserialize(b, H, 0)); }, Kind::UnexpectedEof, 0},
+      {"child entry", child_bytes, [&](const core::Bytes& b) { return kind_of(ChildEntry::deserialize(b, H, 0)); },
+       Kind::UnexpectedEof, child_bytes.size() - 16},
+      {"symlink record", *SymlinkRecord::make_new("/l", "/target").serialize(),
+       [&](const core::Bytes& b) { return kind_of(SymlinkRecord::deserialize(b, 0)); }, Kind::CorruptEntry, 0},
+      {"deletion record", *storage::DeletionRecord::make_new("/gone", "why").serialize(),
+       [&](const core::Bytes& b) { return kind_of(storage::DeletionRecord::deserialize(b, 0)); },
+       Kind::UnexpectedEof, 0},
+      {"internal node", *btree_encode_node(BTreeNode(internal), H),
+       [&](const core::Bytes& b) { return kind_of(btree_decode_node(b, H, 0)); }, Kind::CorruptEntry, 0},
+      {"index page", kv::KvPage::serialize(page_entries, H),
+       [&](const core::Bytes& b) { return kind_of(kv::KvPage::parse(b, H)); }, Kind::CorruptEntry, 0},
+      {"hot tail", kv::HotTail::serialize(tail, H),
+       [&](const core::Bytes& b) -> std::optional<Kind> {
+         return kv::HotTail::parse(b, H) ? std::nullopt : std::optional<Kind>(Kind::IoError);
+       },
+       Kind::IoError, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.parse(c.full), std::nullopt) << "the whole record reads";
+    for (std::size_t n = 0; n < c.full.size(); ++n) {
+      SCOPED_TRACE(n);
+      const std::optional<Kind> got = c.parse(prefix(c.full, n));
+      if (c.accepted_from != 0 && n >= c.accepted_from) {
+        EXPECT_EQ(got, std::nullopt);
+      } else {
+        EXPECT_EQ(got, c.refusal);
+      }
+    }
   }
 }
 

@@ -106,20 +106,27 @@ TEST_F(RestoreCopyTest, AChunkKeyHoldingAnotherKindOfEntryDoesNotCount) {
             "Not found: Chunks of deleted file were collected: /a.txt");
 }
 
-TEST_F(RestoreCopyTest, RestoreRefusesAnOccupiedPath) {
+TEST_F(RestoreCopyTest, RestoreOfAnOccupiedPathWritesNothing) {
   put("/live.txt", "l");
   put("/gone", "g");
   must(ops().delete_file(ctx_, "/gone"));
   must(ops().create_directory(ctx_, "/gone"));
-  for (const char* path : {"/live.txt", "/gone"}) {
-    SCOPED_TRACE(path);
+  struct Case {
+    const char* path;
+    const char* error;  // empty: succeeds
+  };
+  for (const auto& c : {Case{"/live.txt", ""}, Case{"/gone", "Already exists: /gone"}}) {
+    SCOPED_TRACE(c.path);
     const LogMark before = mark(engine());
     const auto counts_before = counts();
-    EXPECT_EQ(error_text(ops().restore_deleted_file(ctx_, path)), std::string("Already exists: ") + path);
+    auto s = ops().restore_deleted_file(events_.ctx(), c.path);
+    EXPECT_EQ(s.has_value() ? std::string() : error_text(s), c.error);
     EXPECT_EQ(mark(engine()), before);
     EXPECT_EQ(counts(), counts_before);
   }
+  EXPECT_TRUE(events_.take().empty());
   EXPECT_EQ(ls("/"), (std::vector<std::string>{"live.txt", "gone"}));
+  EXPECT_EQ(get("/live.txt"), "l");
 }
 
 // --- store from a record ---

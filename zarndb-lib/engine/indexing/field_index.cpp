@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <limits>
 
-#include "zarndb-lib/engine/fuzzy/utf8.h"
+#include "zarndb-lib/core/utf8.h"
 #include "zarndb-lib/engine/kv/kv_stages.h"
 
 namespace zarndb::indexing {
@@ -40,10 +40,7 @@ int three_way(T a, T b) {
 }
 
 std::string utf8_error_text(std::string_view text) {
-  const auto error = fuzzy::first_utf8_error(text);
-  if (!error) return "invalid utf-8";
-  if (error->length == 0) return fmt::format("incomplete utf-8 byte sequence from index {}", error->index);
-  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", error->length, error->index);
+  return core::describe_utf8_error(text).value_or("invalid utf-8");
 }
 
 bool less_by_scalar(const FieldIndexEntry& a, const FieldIndexEntry& b) {
@@ -332,7 +329,7 @@ core::Result<FieldIndex> FieldIndex::from_bytes(core::ByteView data, std::size_t
   const std::size_t n = core::load_u16le(data.data() + 1);
   if (data.size() < 3 + n) return core::fail(EngineError::corrupt(0, "FieldIndex data too short for field name"));
   const std::string_view name = core::as_chars(data.subspan(3, n));
-  if (!fuzzy::is_valid_utf8(name)) {
+  if (!core::is_valid_utf8(name)) {
     return core::fail(EngineError::corrupt(2, "Invalid UTF-8 field name: " + utf8_error_text(name)));
   }
   if (data.size() < 7 + n) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "zarndb-lib/core/hash.h"
+#include "zarndb-lib/core/record_cursor.h"
 
 namespace zarndb::kv {
 
@@ -64,19 +65,32 @@ std::optional<HotTail> HotTail::parse(core::ByteView data, std::size_t H) {
   auto counts = check_header(data);
   if (!counts) return std::nullopt;
   if (data.size() - kHotTailHeaderSize < body_length(*counts, H)) return std::nullopt;
-  HotTail tail;
-  tail.writes.reserve(counts->writes);
-  tail.voids.reserve(counts->voids);
-  const std::uint8_t* p = data.data() + kHotTailHeaderSize;
-  for (std::uint32_t i = 0; i < counts->writes; ++i, p += hot_tail_write_record_size(H)) {
-    const std::uint8_t* key = p + 1;  // the record mark is not examined
-    tail.writes.push_back(KvEntry{core::Bytes(key, key + H), core::load_u64le(key + H + 1),
-                                  core::load_u32le(key + H + 9), key[H]});
-  }
-  for (std::uint32_t i = 0; i < counts->voids; ++i, p += kVoidRecordSize) {
-    tail.voids.emplace_back(core::load_u64le(p + 1), core::load_u32le(p + 9));
-  }
-  return tail;
+  // The body was measured above: the reads below cannot run short.
+  auto read_body = [&]() -> core::Result<HotTail> {
+    HotTail tail;
+    tail.writes.reserve(counts->writes);
+    tail.voids.reserve(counts->voids);
+    core::RecordCursor in(data, kHotTailHeaderSize);
+    for (std::uint32_t i = 0; i < counts->writes; ++i) {
+      ZARN_TRY(in.skip(1));  // the record mark is not examined
+      KvEntry e;
+      e.key = ZARN_TRY(in.bytes(H));
+      e.type_flags = ZARN_TRY(in.u8());
+      e.offset = ZARN_TRY(in.u64());
+      e.total_length = ZARN_TRY(in.u32());
+      tail.writes.push_back(std::move(e));
+    }
+    for (std::uint32_t i = 0; i < counts->voids; ++i) {
+      ZARN_TRY(in.skip(1));
+      const std::uint64_t offset = ZARN_TRY(in.u64());
+      const std::uint32_t size = ZARN_TRY(in.u32());
+      tail.voids.emplace_back(offset, size);
+    }
+    return tail;
+  };
+  auto tail = read_body();
+  if (!tail) return std::nullopt;
+  return std::move(*tail);
 }
 
 core::Result<std::uint64_t> HotTail::write_at(core::File& file, std::uint64_t offset, const HotTail& tail,

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "zarndb-lib/core/hash.h"
+#include "zarndb-lib/core/record_cursor.h"
 #include "zarndb-lib/engine/kv/kv_stages.h"
 
 namespace zarndb::kv {
@@ -73,10 +74,16 @@ core::Result<std::vector<KvEntry>> KvPage::parse(core::ByteView data, std::size_
   std::size_t count = ZARN_TRY(check(data, H));
   std::vector<KvEntry> entries;
   entries.reserve(count);
+  // Slots: key H | type_flags u8 | offset u64 | total_length u32.
+  static_assert(kSlotFlagsAt == 0 && kSlotOffsetAt == 1 && kSlotLengthAt == 9 && kSlotExtra == 13);
+  core::RecordCursor in(data, kPageHeaderSize);
   for (std::size_t i = 0; i < count; ++i) {
-    const std::uint8_t* slot = data.data() + kPageHeaderSize + i * slot_size(H);
-    entries.push_back(KvEntry{core::Bytes(slot, slot + H), core::load_u64le(slot + H + kSlotOffsetAt),
-                              core::load_u32le(slot + H + kSlotLengthAt), slot[H + kSlotFlagsAt]});
+    KvEntry e;
+    e.key = ZARN_TRY(in.bytes(H));
+    e.type_flags = ZARN_TRY(in.u8());
+    e.offset = ZARN_TRY(in.u64());
+    e.total_length = ZARN_TRY(in.u32());
+    entries.push_back(std::move(e));
   }
   return entries;
 }

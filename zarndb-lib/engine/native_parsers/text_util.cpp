@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "zarndb-lib/core/utf8.h"
 #include "zarndb-lib/engine/fuzzy/unicode.h"
 #include "zarndb-lib/engine/fuzzy/utf8.h"
 
@@ -126,15 +127,9 @@ std::size_t count_words(std::string_view text) {
   return words;
 }
 
-std::optional<std::string> utf8_error_description(std::string_view text) {
-  const auto error = fuzzy::first_utf8_error(text);
-  if (!error) return std::nullopt;
-  if (error->length == 0) return "incomplete utf-8 byte sequence from index " + std::to_string(error->index);
-  return "invalid utf-8 sequence of " + std::to_string(error->length) + " bytes from index " +
-         std::to_string(error->index);
-}
+std::optional<std::string> utf8_error_description(std::string_view text) { return core::describe_utf8_error(text); }
 
-std::string lossy_utf8(std::string_view bytes) { return fuzzy::to_utf8_lossy(bytes); }
+std::string lossy_utf8(std::string_view bytes) { return core::to_utf8_lossy(bytes); }
 
 std::string latin1_to_utf8(std::string_view bytes) {
   std::string out;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string_view>
 
 #include "zarndb-lib/core/hash.h"
 #include "zarndb-lib/engine/storage/file_mapping.h"
@@ -212,9 +213,10 @@ core::Status AppendWriter::write_void_entry_synced(std::uint64_t offset, std::ui
 
 namespace {
 
+constexpr std::string_view kHashFailure = "Hash verification failed for entry at offset ";
+
 core::EngineError hash_failure(std::uint64_t offset) {
-  return core::EngineError::corrupt(
-      offset, fmt::format("Hash verification failed for entry at offset {}. Data may be corrupt.", offset));
+  return core::EngineError::corrupt(offset, fmt::format("{}{}. Data may be corrupt.", kHashFailure, offset));
 }
 
 // The checks of the fixed part shared by every read: a known hash algorithm and
@@ -347,6 +349,10 @@ core::Result<EntryScanner> AppendWriter::open_scanner() const { return open_scan
 core::Result<EntryScanner> AppendWriter::open_scanner(ScanOptions options) const {
   auto file = ZARN_TRY(opener_(db_path_, core::OpenMode::ReadOnly));
   return EntryScanner::create(std::move(file), options);
+}
+
+bool is_hash_failure(const core::EngineError& error) {
+  return error.is(core::EngineError::Kind::CorruptEntry) && error.text().starts_with(kHashFailure);
 }
 
 }  // namespace zarndb::storage

@@ -2,38 +2,16 @@
 
 #include <cstdlib>
 
+#include "zarndb-lib/core/utf8.h"
 #include "zarndb-lib/engine/kv/kv_kind.h"
 
 namespace zarndb::storage {
-
-namespace {
-
-// A non-empty value that is valid UTF-8.
-bool valid_utf8(const char* s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s);
-  while (*p) {
-    unsigned char c = *p;
-    int need = c < 0x80 ? 0 : (c >= 0xC2 && c <= 0xDF) ? 1 : (c >= 0xE0 && c <= 0xEF) ? 2 : (c >= 0xF0 && c <= 0xF4) ? 3 : -1;
-    if (need < 0) return false;
-    std::uint32_t cp = need == 0 ? c : c & (0x3F >> need);
-    for (int k = 1; k <= need; ++k) {
-      if ((p[k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[k] & 0x3F);
-    }
-    if ((need == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (need == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    p += need + 1;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::shared_ptr<EngineCounters> EngineCounters::zeroed() { return std::make_shared<EngineCounters>(); }
 
 bool EngineCounters::full_count_requested() {
   const char* v = std::getenv("ZARNDB_INIT_COUNTERS_FULL");
-  return v != nullptr && *v != '\0' && valid_utf8(v);
+  return v != nullptr && *v != '\0' && core::is_valid_utf8(v);
 }
 
 void EngineCounters::sub(Counter c, std::uint64_t n) {

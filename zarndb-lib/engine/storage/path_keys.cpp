@@ -6,22 +6,17 @@
 #include <string>
 
 #include "zarndb-lib/core/hash.h"
+#include "zarndb-lib/core/utf8.h"
 
 namespace zarndb::storage {
 namespace {
 
 // Decodes one UTF-8 code point at s[i]; returns its length, 0 when malformed.
 std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c >> 6) != 0x2) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return len;
+  const core::Utf8Step step = core::decode_utf8_at(s, i);
+  if (!step.ok()) return 0;
+  cp = step.value;
+  return step.length;
 }
 
 // The Unicode White_Space property.

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zarndb-lib/core/utf8.h"
+
 namespace zarndb::system {
 
 namespace {
@@ -21,29 +23,18 @@ constexpr std::string_view kLetters = "crudlify";
 // Length of the character starting at s[i]: its sequence when well formed,
 // else 1 (a stray byte counts as one character of its own).
 std::size_t char_length(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = 1;
-  if (b >= 0xC2 && b <= 0xDF)
-    len = 2;
-  else if (b >= 0xE0 && b <= 0xEF)
-    len = 3;
-  else if (b >= 0xF0 && b <= 0xF4)
-    len = 4;
-  if (len == 1 || i + len > s.size()) return 1;
-  for (std::size_t k = 1; k < len; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
-  return len;
+  const core::Utf8Step step = core::decode_utf8_at(s, i);
+  return step.ok() ? step.length : 1;
 }
 
 // Stray bytes map into a private range, so they match only themselves.
 constexpr char32_t kStrayByteBase = 0x110000;
 
+// The character of `len` bytes (from char_length) at s[i].
 char32_t decode_char(std::string_view s, std::size_t i, std::size_t len) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (len == 1) return b0 < 0x80 ? char32_t(b0) : kStrayByteBase + b0;
-  char32_t cp = len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
+  return core::decode_utf8_at(s, i).value;
 }
 
 std::u32string decode(std::string_view s) {

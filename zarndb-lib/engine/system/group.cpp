@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "zarndb-lib/core/clock.h"
+#include "zarndb-lib/core/utf8.h"
 #include "zarndb-lib/engine/system/versioned_json.h"
 
 namespace zarndb::system {
@@ -16,36 +17,13 @@ using vjson::Json;
 // Decodes the UTF-8 sequence at `pos` (advancing it); an invalid byte counts
 // as one character that is not white space.
 char32_t decode_at(std::string_view s, std::size_t& pos) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  std::size_t len = 1;
-  char32_t cp = b0;
-  if (b0 >= 0xC0 && b0 < 0xE0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 < 0xF0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 < 0xF8) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else if (b0 >= 0x80) {
+  const core::Utf8Step step = core::decode_utf8_at(s, pos);
+  if (!step.ok()) {
     ++pos;
-    return 0xFFFD;
+    return core::kReplacementChar;
   }
-  if (pos + len > s.size()) {
-    ++pos;
-    return 0xFFFD;
-  }
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[pos + i]);
-    if ((b & 0xC0) != 0x80) {
-      ++pos;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  pos += len;
-  return cp;
+  pos += step.length;
+  return step.value;
 }
 
 // The White_Space property of Unicode.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zarndb-lib/core/clock.h"
+#include "zarndb-lib/core/utf8.h"
 #include "zarndb-lib/engine/storage/entry_header.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/tree/binary_utils.h"
@@ -57,8 +58,7 @@ std::string quoted_char(unsigned char c) {
   if (c < 0x80) return fmt::format("'{}'", static_cast<char>(c));
   // A byte above 0x7F read as the code point of the same number.
   std::string s = "'";
-  s.push_back(static_cast<char>(0xC0 | (c >> 6)));
-  s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  core::append_utf8(s, c);
   s.push_back('\'');
   return s;
 }

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "zarndb-lib/core/record_cursor.h"
+
 namespace zarndb::tree {
 
 namespace {
@@ -13,79 +15,32 @@ namespace {
 constexpr std::size_t kChildFixedBytes = 1 + 8 * 3 + 2 + 2 + 8 + 8;
 constexpr std::size_t kMaxU16Length = std::numeric_limits<std::uint16_t>::max();
 
-// The description of the first invalid sequence in `s`, or nullopt when `s` is
-// strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-std::optional<std::string> utf8_error(core::ByteView s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t b0 = s[i];
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-      if (i + k >= s.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      const std::uint8_t b = s[i + k];
-      const std::uint8_t min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-      if (b < min || b > max) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
-    }
-    i += len;
-  }
-  return std::nullopt;
-}
-
-template <class T>
-core::Result<T> read_le(core::ByteView data, std::size_t& pos) {
-  if (pos > data.size() || data.size() - pos < sizeof(T)) return core::fail(core::EngineError::unexpected_eof());
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) v |= std::uint64_t(data[pos + i]) << (8 * i);
-  pos += sizeof(T);
-  return static_cast<T>(v);
+// One read through a cursor at `pos`; `pos` follows the cursor either way
+// (a short read leaves it, a bad text has passed the text).
+template <class Read>
+auto at_position(core::ByteView data, std::size_t& pos, Read read) {
+  core::RecordCursor in(data, pos);
+  auto result = read(in);
+  pos = in.position();
+  return result;
 }
 
 }  // namespace
 
 core::Result<std::uint16_t> read_u16(core::ByteView data, std::size_t& pos) {
-  return read_le<std::uint16_t>(data, pos);
+  return at_position(data, pos, [](core::RecordCursor& in) { return in.u16(); });
 }
 core::Result<std::uint32_t> read_u32(core::ByteView data, std::size_t& pos) {
-  return read_le<std::uint32_t>(data, pos);
+  return at_position(data, pos, [](core::RecordCursor& in) { return in.u32(); });
 }
 core::Result<std::uint64_t> read_u64(core::ByteView data, std::size_t& pos) {
-  return read_le<std::uint64_t>(data, pos);
+  return at_position(data, pos, [](core::RecordCursor& in) { return in.u64(); });
 }
-
 core::Result<core::Bytes> read_bytes(core::ByteView data, std::size_t& pos, std::size_t length) {
-  if (pos > data.size() || data.size() - pos < length) return core::fail(core::EngineError::unexpected_eof());
-  core::Bytes out(data.begin() + static_cast<std::ptrdiff_t>(pos),
-                  data.begin() + static_cast<std::ptrdiff_t>(pos + length));
-  pos += length;
-  return out;
+  return at_position(data, pos, [length](core::RecordCursor& in) { return in.bytes(length); });
 }
-
 core::Result<std::string> read_string(core::ByteView data, std::size_t& pos, std::size_t length) {
-  if (pos > data.size() || data.size() - pos < length) return core::fail(core::EngineError::unexpected_eof());
-  const core::ByteView raw = data.subspan(pos, length);
-  pos += length;
-  if (auto err = utf8_error(raw)) {
-    return core::fail(core::EngineError::corrupt(pos, "Invalid UTF-8 string: " + *err));
-  }
-  return std::string(core::as_chars(raw));
+  return at_position(data, pos, [length](core::RecordCursor& in) { return in.utf8(length); });
 }
 
 core::Status ChildEntry::serialize_into(core::Bytes& out, std::size_t H) const {
@@ -130,23 +85,22 @@ core::Result<std::pair<ChildEntry, std::size_t>> ChildEntry::deserialize(core::B
                                                                          std::uint8_t version) {
   if (version != 0) return core::fail(core::EngineError::invalid_entry_version(version));
   ChildEntry e;
-  std::size_t pos = 0;
-  if (data.empty()) return core::fail(core::EngineError::unexpected_eof());
-  e.entry_type = data[pos++];
-  e.hash = ZARN_TRY(read_bytes(data, pos, H));
-  e.total_size = ZARN_TRY(read_u64(data, pos));
-  e.created_at = ZARN_TRY(read_u64(data, pos));
-  e.updated_at = ZARN_TRY(read_u64(data, pos));
-  const std::uint16_t name_len = ZARN_TRY(read_u16(data, pos));
-  e.name = ZARN_TRY(read_string(data, pos, name_len));
-  const std::uint16_t ct_len = ZARN_TRY(read_u16(data, pos));
-  if (ct_len != 0) e.content_type = ZARN_TRY(read_string(data, pos, ct_len));
+  core::RecordCursor in(data);
+  e.entry_type = ZARN_TRY(in.u8());
+  e.hash = ZARN_TRY(in.bytes(H));
+  e.total_size = ZARN_TRY(in.u64());
+  e.created_at = ZARN_TRY(in.u64());
+  e.updated_at = ZARN_TRY(in.u64());
+  const std::uint16_t name_len = ZARN_TRY(in.u16());
+  e.name = ZARN_TRY(in.utf8(name_len));
+  const std::uint16_t ct_len = ZARN_TRY(in.u16());
+  if (ct_len != 0) e.content_type = ZARN_TRY(in.utf8(ct_len));
   // Older writers stopped after the content type; the tail fields are optional.
-  if (data.size() - pos >= 8) {
-    e.listed_at = ZARN_TRY(read_u64(data, pos));
-    if (data.size() - pos >= 8) e.reserved = ZARN_TRY(read_u64(data, pos));
+  if (in.has(8)) {
+    e.listed_at = ZARN_TRY(in.u64());
+    if (in.has(8)) e.reserved = ZARN_TRY(in.u64());
   }
-  return std::pair{std::move(e), pos};
+  return std::pair{std::move(e), in.position()};
 }
 
 core::Result<core::Bytes> serialize_child_entries(const std::vector<ChildEntry>& children, std::size_t H) {

@@ -6,9 +6,11 @@
 #include <limits>
 #include <string_view>
 
+#include "zarndb-lib/core/record_cursor.h"
 #include "zarndb-lib/engine/storage/entry_batch.h"
 #include "zarndb-lib/engine/storage/entry_header.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
+#include "zarndb-lib/engine/tree/dir_cache.h"
 #include "zarndb-lib/engine/tree/keys.h"
 
 namespace zarndb::tree {
@@ -38,30 +40,29 @@ std::size_t child_index(const BTreeInternal& node, std::string_view name) {
 }
 
 core::Result<BTreeLeaf> decode_leaf(core::ByteView bytes, std::size_t H) {
-  if (bytes.size() < kNodeHeaderSize) return core::fail(core::EngineError::corrupt(0, "Leaf node data too short"));
+  core::RecordCursor in(bytes, 1);
+  if (!in.has(2)) return core::fail(core::EngineError::corrupt(0, "Leaf node data too short"));
   BTreeLeaf leaf;
   // The count only tells an empty leaf apart; a non-empty one is read to its end.
-  if (core::load_u16le(bytes.data() + 1) == 0) return leaf;
-  leaf.entries = ZARN_TRY(parse_child_entries(bytes.subspan(kNodeHeaderSize), H, 0));
+  const std::uint16_t count = ZARN_TRY(in.u16());
+  if (count == 0) return leaf;
+  leaf.entries = ZARN_TRY(parse_child_entries(in.rest(), H, 0));
   return leaf;
 }
 
 core::Result<BTreeInternal> decode_internal(core::ByteView bytes, std::size_t H) {
-  if (bytes.size() < kNodeHeaderSize)
-    return core::fail(core::EngineError::corrupt(0, "Internal node data too short"));
-  const std::size_t count = core::load_u16le(bytes.data() + 1);
+  core::RecordCursor in(bytes, 1);
+  if (!in.has(2)) return core::fail(core::EngineError::corrupt(0, "Internal node data too short"));
+  const std::size_t count = ZARN_TRY(in.u16());
   BTreeInternal node;
   node.keys.reserve(count);
-  std::size_t pos = kNodeHeaderSize;
   for (std::size_t i = 0; i < count; ++i) {
-    if (bytes.size() - pos < 2)
-      return core::fail(core::EngineError::corrupt(pos, "Internal node data too short for key length"));
-    const std::size_t len = core::load_u16le(bytes.data() + pos);
-    pos += 2;
-    if (bytes.size() - pos < len)
-      return core::fail(core::EngineError::corrupt(pos, "Internal node data too short for key"));
-    const std::size_t key_start = pos;
-    auto key = read_string(bytes, pos, len);
+    if (!in.has(2))
+      return core::fail(core::EngineError::corrupt(in.position(), "Internal node data too short for key length"));
+    const std::size_t len = ZARN_TRY(in.u16());
+    const std::size_t key_start = in.position();
+    if (!in.has(len)) return core::fail(core::EngineError::corrupt(key_start, "Internal node data too short for key"));
+    auto key = in.utf8(len);
     if (!key) {
       std::string reason = key.error().text();
       if (reason.starts_with(kInvalidUtf8Prefix)) reason.erase(0, kInvalidUtf8Prefix.size());
@@ -71,18 +72,19 @@ core::Result<BTreeInternal> decode_internal(core::ByteView bytes, std::size_t H)
   }
   node.children.reserve(count + 1);
   for (std::size_t i = 0; i <= count; ++i) {
-    if (bytes.size() - pos < H)
-      return core::fail(core::EngineError::corrupt(pos, "Internal node data too short for child hash"));
-    node.children.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(pos),
-                               bytes.begin() + static_cast<std::ptrdiff_t>(pos + H));
-    pos += H;
+    if (!in.has(H))
+      return core::fail(core::EngineError::corrupt(in.position(), "Internal node data too short for child hash"));
+    core::Bytes child = ZARN_TRY(in.bytes(H));
+    node.children.push_back(std::move(child));
   }
   return node;
 }
 
+// Nodes are read verified: a flipped byte in a node must not hide or rename
+// the children it holds.
 core::Result<std::optional<storage::StoredEntry>> read_node_entry(const storage::StorageEngine& engine,
                                                                   core::ByteView key, bool include_deleted) {
-  return include_deleted ? engine.get_entry_including_deleted(key) : engine.get_entry(key);
+  return include_deleted ? engine.read_entry_verified(key) : engine.get_entry_verified(key);
 }
 
 // ---------- insert ----------
@@ -264,7 +266,7 @@ core::Result<BTreeNode> read_node(const storage::StorageEngine& engine, core::By
 
 // Appends every entry below `root` in order, walking with an explicit stack.
 core::Status collect_below(const storage::StorageEngine& engine, BTreeNode root, std::size_t H,
-                           bool include_deleted, std::vector<ChildEntry>& out) {
+                           bool include_deleted, DirCache* cache, std::vector<ChildEntry>& out) {
   struct Frame {
     BTreeInternal node;
     std::size_t next = 0;
@@ -286,6 +288,20 @@ core::Status collect_below(const storage::StorageEngine& engine, BTreeNode root,
       continue;
     }
     const core::Bytes key = top.node.children[top.next++];
+    // Live reads keep what they verified: node keys never change meaning.
+    if (cache != nullptr && !include_deleted) {
+      if (auto cached = cache->lookup(key)) {
+        BTreeNode node = ZARN_TRY(btree_decode_node(*cached, H, 0));
+        enter(std::move(node));
+        continue;
+      }
+      auto entry = ZARN_TRY(read_node_entry(engine, key, false));
+      if (!entry) return core::fail(root_not_found());
+      BTreeNode node = ZARN_TRY(btree_decode_node(entry->value, H, entry->header.entry_version));
+      cache->insert(key, entry->value);
+      enter(std::move(node));
+      continue;
+    }
     BTreeNode node = ZARN_TRY(read_node(engine, key, H, include_deleted));
     enter(std::move(node));
   }
@@ -446,10 +462,10 @@ core::Result<std::optional<core::Bytes>> btree_remove(storage::StorageEngine& en
 
 core::Result<std::vector<ChildEntry>> btree_load_entries(core::ByteView root_bytes,
                                                          const storage::StorageEngine& engine, std::size_t H,
-                                                         bool include_deleted) {
+                                                         bool include_deleted, DirCache* cache) {
   BTreeNode root = ZARN_TRY(btree_decode_node(root_bytes, H, 0));
   std::vector<ChildEntry> out;
-  ZARN_TRY(collect_below(engine, std::move(root), H, include_deleted, out));
+  ZARN_TRY(collect_below(engine, std::move(root), H, include_deleted, cache, out));
   return out;
 }
 
@@ -457,7 +473,7 @@ core::Result<std::vector<ChildEntry>> btree_collect(const storage::StorageEngine
                                                     std::size_t H, bool include_deleted) {
   BTreeNode node = ZARN_TRY(read_node(engine, node_key, H, include_deleted));
   std::vector<ChildEntry> out;
-  ZARN_TRY(collect_below(engine, std::move(node), H, include_deleted, out));
+  ZARN_TRY(collect_below(engine, std::move(node), H, include_deleted, nullptr, out));
   return out;
 }
 

@@ -25,6 +25,8 @@ class StorageEngine;
 
 namespace zarndb::tree {
 
+class DirCache;
+
 inline constexpr std::size_t kBTreeLeafCapacity = 40;
 inline constexpr std::size_t kBTreeInternalChildren = 78;
 inline constexpr std::size_t kBTreeInternalSplitKeys = 77;
@@ -64,10 +66,12 @@ struct BTreeRoot {
                                                                     core::ByteView root_key, std::string_view name,
                                                                     std::size_t H, std::uint16_t alg,
                                                                     std::uint8_t flags = 0);
-// Every entry, in name order.
+// Every entry, in name order. Nodes are read verified; with a cache, live
+// reads take nodes from it and keep the ones they read there.
 [[nodiscard]] core::Result<std::vector<ChildEntry>> btree_load_entries(core::ByteView root_bytes,
                                                                        const storage::StorageEngine& engine,
-                                                                       std::size_t H, bool include_deleted);
+                                                                       std::size_t H, bool include_deleted,
+                                                                       DirCache* cache = nullptr);
 [[nodiscard]] core::Result<std::vector<ChildEntry>> btree_collect(const storage::StorageEngine& engine,
                                                                   core::ByteView node_key, std::size_t H,
                                                                   bool include_deleted);

@@ -38,10 +38,20 @@ core::Result<std::optional<core::Bytes>> canonical_walk(const DirectoryOps& ops,
     std::string_view segment = std::string_view(p).substr(pos, next - pos);
     pos = next + 1;
 
-    std::optional<StoredEntry> entry = ZARN_TRY(ops.engine().get_entry(current));
-    if (!entry || entry->value.empty()) return std::optional<core::Bytes>{};
-    std::vector<ChildEntry> children =
-        ZARN_TRY(ops.decode_listing(entry->value, entry->header.entry_version, false));
+    // Verified, and kept in the directory cache as every verified listing is.
+    core::Bytes listing;
+    std::uint8_t version = 0;
+    if (auto cached = ops.state().dir_cache.lookup(current)) {
+      listing = std::move(*cached);
+    } else {
+      std::optional<StoredEntry> entry = ZARN_TRY(ops.engine().get_entry_verified(current));
+      if (!entry) return std::optional<core::Bytes>{};
+      if (entry->header.entry_version == 0) ops.state().dir_cache.insert(current, entry->value);
+      listing = std::move(entry->value);
+      version = entry->header.entry_version;
+    }
+    if (listing.empty()) return std::optional<core::Bytes>{};
+    std::vector<ChildEntry> children = ZARN_TRY(ops.decode_listing(listing, version, false));
     auto it = std::find_if(children.begin(), children.end(), [&](const ChildEntry& c) { return c.name == segment; });
     if (it == children.end() || it->entry_type != kChildDirectory) return std::optional<core::Bytes>{};
     current = std::move(it->hash);
@@ -67,7 +77,7 @@ core::Result<std::optional<StoredEntry>> DirectoryOps::read_canonical_directory(
   std::optional<core::Bytes> canonical = ZARN_TRY(canonical_walk(*this, std::move(head), path));
   if (!canonical || std::ranges::equal(*canonical, stored->value)) return std::optional<StoredEntry>{};
 
-  std::optional<StoredEntry> entry = ZARN_TRY(engine_.get_entry(*canonical));
+  std::optional<StoredEntry> entry = ZARN_TRY(engine_.get_entry_verified(*canonical));
   if (!entry) return entry;
   logging::warn(kTreeLogTarget,
                 "Directory path-key diverged from HEAD; serving canonical content. Run `zarndb verify --repair` to "

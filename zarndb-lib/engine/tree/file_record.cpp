@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "zarndb-lib/core/clock.h"
+#include "zarndb-lib/core/record_cursor.h"
 #include "zarndb-lib/engine/tree/binary_utils.h"
 
 namespace zarndb::tree {
@@ -75,27 +76,24 @@ core::Result<core::Bytes> FileRecord::serialize(std::size_t H) const {
 
 core::Result<FileRecord> FileRecord::deserialize(core::ByteView bytes, std::size_t H, std::uint8_t entry_version) {
   if (entry_version != 0) return core::fail(core::EngineError::invalid_entry_version(entry_version));
-  if (bytes.size() < 2) return core::fail(core::EngineError::unexpected_eof());
+  core::RecordCursor in(bytes);
   FileRecord r;
-  std::size_t pos = 0;
-  const std::uint16_t path_len = ZARN_TRY(read_u16(bytes, pos));
-  r.path = ZARN_TRY(read_string(bytes, pos, path_len));
-  const std::uint16_t ct_len = ZARN_TRY(read_u16(bytes, pos));
-  if (ct_len != 0) r.content_type = ZARN_TRY(read_string(bytes, pos, ct_len));
-  r.total_size = ZARN_TRY(read_u64(bytes, pos));
-  r.created_at = ZARN_TRY(read_u64(bytes, pos));
-  r.updated_at = ZARN_TRY(read_u64(bytes, pos));
-  const std::uint32_t meta_len = ZARN_TRY(read_u32(bytes, pos));
-  r.metadata = ZARN_TRY(read_bytes(bytes, pos, meta_len));
-  const std::uint32_t count = ZARN_TRY(read_u32(bytes, pos));
+  const std::uint16_t path_len = ZARN_TRY(in.u16());
+  r.path = ZARN_TRY(in.utf8(path_len));
+  const std::uint16_t ct_len = ZARN_TRY(in.u16());
+  if (ct_len != 0) r.content_type = ZARN_TRY(in.utf8(ct_len));
+  r.total_size = ZARN_TRY(in.u64());
+  r.created_at = ZARN_TRY(in.u64());
+  r.updated_at = ZARN_TRY(in.u64());
+  const std::uint32_t meta_len = ZARN_TRY(in.u32());
+  r.metadata = ZARN_TRY(in.bytes(meta_len));
+  const std::uint32_t count = ZARN_TRY(in.u32());
   // The count is stored data: a damaged one must not drive an allocation, so
   // it is checked against the bytes present and the list grows as it is read.
   // (H = 0 would let any count fit; no database has it.)
-  if (H == 0 ? count != 0 : (bytes.size() - pos) / H < count) {
-    return core::fail(core::EngineError::unexpected_eof());
-  }
+  if (H == 0 ? count != 0 : in.remaining() / H < count) return core::fail(core::EngineError::unexpected_eof());
   for (std::uint32_t i = 0; i < count; ++i) {
-    core::Bytes hash = ZARN_TRY(read_bytes(bytes, pos, H));
+    core::Bytes hash = ZARN_TRY(in.bytes(H));
     r.chunk_hashes.push_back(std::move(hash));
   }
   return r;

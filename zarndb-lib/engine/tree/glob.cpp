@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "zarndb-lib/core/utf8.h"
+
 namespace zarndb::tree {
 
 namespace {
@@ -27,45 +29,13 @@ constexpr char32_t kRawByteBase = 0x110000;
 std::u32string decode_units(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<std::uint8_t>(s[i]);
-    std::size_t need = 0;
-    char32_t cp = 0;
-    if (c < 0x80) {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      cp = c & 0x07;
-    }
-    bool ok = need > 0 && i + need < s.size();
-    if (ok) {
-      for (std::size_t k = 1; k <= need; ++k) {
-        auto cc = static_cast<std::uint8_t>(s[i + k]);
-        if ((cc & 0xC0) != 0x80) {
-          ok = false;
-          break;
-        }
-        cp = (cp << 6) | (cc & 0x3F);
-      }
-    }
-    if (ok && ((need == 2 && cp < 0x800) || (cp >= 0xD800 && cp <= 0xDFFF) ||
-               (need == 3 && (cp < 0x10000 || cp > 0x10FFFF))))
-      ok = false;
-    if (ok) {
-      out.push_back(cp);
-      i += need + 1;
+  for (std::size_t i = 0; i < s.size();) {
+    const core::Utf8Step step = core::decode_utf8_at(s, i);
+    if (step.ok()) {
+      out.push_back(step.value);
+      i += step.length;
     } else {
-      out.push_back(kRawByteBase + c);
+      out.push_back(kRawByteBase + static_cast<std::uint8_t>(s[i]));
       ++i;
     }
   }

@@ -54,11 +54,14 @@ core::Result<std::vector<ChildEntry>> DirectoryOps::decode_listing(core::ByteVie
   if (value.empty()) return std::vector<ChildEntry>{};
   if (value[0] > 1) return parse_child_entries(value, digest_length(), version);
   if (version != 0) return core::fail(core::EngineError::invalid_entry_version(version));
-  return btree_load_entries(value, engine_, digest_length(), include_deleted);
+  return btree_load_entries(value, engine_, digest_length(), include_deleted, &state_.dir_cache);
 }
 
+// Listings are read verified (a flipped name byte would hide a child, or a
+// whole subtree); the directory cache holds only verified or self-written
+// listings, so a hit costs no hash.
 core::Result<std::optional<StoredEntry>> DirectoryOps::resolve_hard_link(core::ByteView key) const {
-  std::optional<StoredEntry> entry = ZARN_TRY(engine_.get_entry(key));
+  std::optional<StoredEntry> entry = ZARN_TRY(engine_.get_entry_verified(key));
   if (!entry || entry->value.size() != digest_length()) return entry;
 
   core::Bytes target = entry->value;
@@ -66,7 +69,7 @@ core::Result<std::optional<StoredEntry>> DirectoryOps::resolve_hard_link(core::B
     entry->value = std::move(*cached);
     return entry;
   }
-  std::optional<StoredEntry> listing = ZARN_TRY(engine_.get_entry(target));
+  std::optional<StoredEntry> listing = ZARN_TRY(engine_.get_entry_verified(target));
   if (!listing) {
     logging::warn(kTreeLogTarget, "Hard link target not found for directory entry",
                   {logging::field("key", core::to_hex(key)), logging::field("target", core::to_hex(target))});
@@ -193,6 +196,12 @@ core::Result<std::vector<ChildEntry>> DirectoryOps::list_directory(std::string_v
   if (content.empty()) return std::vector<ChildEntry>{};
 
   auto children = decode_listing(content, version, false);
+  if (!children && storage::is_hash_failure(children.error())) {
+    // A damaged node is not an empty directory: listing it empty would hide
+    // every child below it.
+    logging::warn(kTreeLogTarget, fmt::format("Error reading directory '{}': {}", p, children.error().message()));
+    return core::fail(std::move(children).error());
+  }
   if (!children) {
     std::string what = is_btree ? "B-tree directory index" : "directory index";
     logging::warn(kTreeLogTarget, fmt::format("Corrupt {} at '{}': {}. Returning empty listing.", what, p,

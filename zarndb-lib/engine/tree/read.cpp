@@ -35,7 +35,8 @@ core::Result<core::Bytes> DirectoryOps::read_file(std::string_view path) const {
 
 core::Result<std::optional<FileRecord>> DirectoryOps::get_file_record(std::string_view path) const {
   core::Bytes key = ZARN_TRY(file_path_key(normalize_path(path), hash_algorithm()));
-  std::optional<StoredEntry> entry = ZARN_TRY(engine_.get_entry(key));
+  // Verified: a record is served as headers, so a damaged one must not pass.
+  std::optional<StoredEntry> entry = ZARN_TRY(engine_.get_entry_verified(key));
   if (!entry) return std::optional<FileRecord>{};
   FileRecord record = ZARN_TRY(FileRecord::deserialize(entry->value, digest_length(), entry->header.entry_version));
   return std::optional<FileRecord>(std::move(record));

@@ -69,8 +69,9 @@ core::Status DirectoryOps::restore_deleted_file(const RequestContext& ctx, std::
   TreeWriterLock lk(state_.writer_mutex);
   auto indexed = engine_.kv_view()->get_including_deleted(key);
   if (!indexed) return no_record();
-  // Restoring a live file would only count it twice.
-  if (!indexed->deleted()) return core::fail(core::EngineError::already_exists(p));
+  // A live file already is what a restore would write; writing it again
+  // would only count it twice.
+  if (!indexed->deleted()) return {};
   ZARN_TRY(refuse_directory_or_symlink(*this, p));
 
   auto entry = ZARN_TRY(engine_.get_entry_including_deleted(key));

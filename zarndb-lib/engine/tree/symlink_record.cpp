@@ -5,7 +5,8 @@
 #include <limits>
 
 #include "zarndb-lib/core/clock.h"
-#include "zarndb-lib/engine/fuzzy/utf8.h"
+#include "zarndb-lib/core/record_cursor.h"
+#include "zarndb-lib/core/utf8.h"
 
 namespace zarndb::tree {
 
@@ -52,20 +53,23 @@ core::Result<core::Bytes> SymlinkRecord::serialize() const {
 
 core::Result<SymlinkRecord> SymlinkRecord::deserialize(core::ByteView data, std::uint8_t version) {
   if (version != 0) return core::fail(core::EngineError::invalid_entry_version(version));
-  if (data.size() < 4) return corrupt("SymlinkRecord data too short");
-  const std::size_t p = core::load_u16le(data.data());
-  if (data.size() < p + 4) return corrupt("SymlinkRecord data too short for path");
-  const std::string_view path = core::as_chars(data.subspan(2, p));
-  if (!fuzzy::is_valid_utf8(path)) return corrupt("Invalid UTF-8 in symlink path");
-  const std::size_t t = core::load_u16le(data.data() + 2 + p);
-  if (data.size() < p + t + kFixedBytes) return corrupt("SymlinkRecord data too short for target + timestamps");
-  const std::string_view target = core::as_chars(data.subspan(4 + p, t));
-  if (!fuzzy::is_valid_utf8(target)) return corrupt("Invalid UTF-8 in symlink target");
+  core::RecordCursor in(data);
+  if (!in.has(4)) return corrupt("SymlinkRecord data too short");
+  const std::size_t p = ZARN_TRY(in.u16());
+  if (!in.has(p + 2)) return corrupt("SymlinkRecord data too short for path");
+  const core::ByteView path_bytes = ZARN_TRY(in.view(p));
+  const std::string_view path = core::as_chars(path_bytes);
+  if (!core::is_valid_utf8(path)) return corrupt("Invalid UTF-8 in symlink path");
+  const std::size_t t = ZARN_TRY(in.u16());
+  if (!in.has(t + 16)) return corrupt("SymlinkRecord data too short for target + timestamps");
+  const core::ByteView target_bytes = ZARN_TRY(in.view(t));
+  const std::string_view target = core::as_chars(target_bytes);
+  if (!core::is_valid_utf8(target)) return corrupt("Invalid UTF-8 in symlink target");
   SymlinkRecord r;
   r.path = std::string(path);
   r.target = std::string(target);
-  r.created_at = core::load_u64le(data.data() + 4 + p + t);
-  r.updated_at = core::load_u64le(data.data() + 12 + p + t);
+  r.created_at = ZARN_TRY(in.u64());
+  r.updated_at = ZARN_TRY(in.u64());
   return r;
 }
 

@@ -17,20 +17,17 @@ std::shared_ptr<const SignInClock> g_clock;  // guarded by g_clock_mu; null: the
 
 }  // namespace
 
-http::Handler auth_route_handler(std::string_view name, const AppState& state) {
-  if (name == "auth_token_handler") {
-    return [state](http::Request& request) { return auth_parts::token_exchange_handler(state, request); };
-  }
-  if (name == "refresh_token_handler") {
-    return [state](http::Request& request) { return auth_parts::refresh_handler(state, request); };
-  }
-  if (name == "request_magic_link_handler") {
-    return [state](http::Request& request) { return auth_parts::request_magic_link_handler(state, request); };
-  }
-  if (name == "verify_magic_link_handler") {
-    return [state](http::Request& request) { return auth_parts::verify_magic_link_handler(state, request); };
-  }
-  return {};
+http::Task<http::Response> auth_token_handler(AppState state, http::Request& request) {
+  return auth_parts::token_exchange_handler(std::move(state), request);
+}
+http::Task<http::Response> refresh_token_handler(AppState state, http::Request& request) {
+  return auth_parts::refresh_handler(std::move(state), request);
+}
+http::Task<http::Response> request_magic_link_handler(AppState state, http::Request& request) {
+  return auth_parts::request_magic_link_handler(std::move(state), request);
+}
+http::Task<http::Response> verify_magic_link_handler(AppState state, http::Request& request) {
+  return auth_parts::verify_magic_link_handler(std::move(state), request);
 }
 
 bool magic_link_logging_enabled() {

@@ -12,10 +12,11 @@
 
 namespace zarndb::server::routes {
 
-// The handler for one of "auth_token_handler", "refresh_token_handler",
-// "request_magic_link_handler" and "verify_magic_link_handler"; an empty
-// Handler for any other name.
-http::Handler auth_route_handler(std::string_view name, const AppState& state);
+// POST /auth/token, POST /auth/refresh, POST /auth/magic-link, GET /auth/magic-link/verify.
+http::Task<http::Response> auth_token_handler(AppState state, http::Request& request);
+http::Task<http::Response> refresh_token_handler(AppState state, http::Request& request);
+http::Task<http::Response> request_magic_link_handler(AppState state, http::Request& request);
+http::Task<http::Response> verify_magic_link_handler(AppState state, http::Request& request);
 
 // Whether ZARNDB_LOG_MAGIC_LINKS is set (any value that is valid UTF-8, the
 // empty one included): then every magic-link request writes its sign-in link

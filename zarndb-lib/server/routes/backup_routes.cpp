@@ -148,7 +148,7 @@ std::expected<WrittenExport, http::Response> write_export(const AppState& state,
   return WrittenExport{std::move(*path), std::move(written->version_hash)};
 }
 
-http::Task<http::Response> export_handler(AppState state, http::Request& request) {
+http::Task<http::Response> export_backup(AppState state, http::Request& request) {
   auto query = read_query(request, {"snapshot", "hash"});
   if (!query) co_return std::move(query).error();
   if (auto refused = require_root(caller(request))) co_return std::move(*refused);
@@ -244,7 +244,7 @@ http::Response diff_reply(const AppState& state, const std::string& from, const 
   return response;
 }
 
-http::Task<http::Response> diff_export_handler(AppState state, http::Request& request) {
+http::Task<http::Response> diff_export(AppState state, http::Request& request) {
   auto query = read_query(request, {"from", "to"});
   if (!query) co_return std::move(query).error();
   const std::string* from = query->get("from");
@@ -283,7 +283,7 @@ http::Response promote_reply(const AppState& state, const events::RequestContext
   return json_reply(200, Json{{"auto_snapshot", *safety}, {"head", core::to_hex(root)}, {"status", "success"}});
 }
 
-http::Task<http::Response> promote_version_handler(AppState state, http::Request& request) {
+http::Task<http::Response> promote_version(AppState state, http::Request& request) {
   auto query = read_query(request, {"hash"});
   if (!query) co_return std::move(query).error();
   const std::string* hash = query->get("hash");
@@ -367,7 +367,7 @@ http::Response import_reply(const AppState& state, const events::RequestContext&
   return http::Response::json(200, import_reply_json(*imported));
 }
 
-http::Task<http::Response> import_handler(AppState state, http::Request& request) {
+http::Task<http::Response> import_backup(AppState state, http::Request& request) {
   auto query = read_query(request, {"mode", "force", "promote"});
   if (!query) co_return std::move(query).error();
   ImportOptions options;
@@ -401,25 +401,24 @@ http::Task<http::Response> import_handler(AppState state, http::Request& request
 
 }  // namespace
 
-http::Handler backup_route_handler(std::string_view name, const AppState& state) {
-  if (name == "export_handler") {
-    // Files a stopped server left behind go when the routes come up again.
-    if (auto ec = prepare_backup_directory(state.database->engine())) {
-      logging::warn(kEngineRoutesLogTarget, "Backup directory could not be prepared",
-                    {logging::field("error", ec.message())});
-    }
-    return [state](http::Request& request) { return export_handler(state, request); };
+void prepare_backup_routes(const AppState& state) {
+  if (auto ec = prepare_backup_directory(state.database->engine())) {
+    logging::warn(kEngineRoutesLogTarget, "Backup directory could not be prepared",
+                  {logging::field("error", ec.message())});
   }
-  if (name == "diff_export_handler") {
-    return [state](http::Request& request) { return diff_export_handler(state, request); };
-  }
-  if (name == "promote_version_handler") {
-    return [state](http::Request& request) { return promote_version_handler(state, request); };
-  }
-  if (name == "import_handler") {
-    return [state](http::Request& request) { return import_handler(state, request); };
-  }
-  return {};
+}
+
+http::Task<http::Response> export_handler(AppState state, http::Request& request) {
+  return export_backup(std::move(state), request);
+}
+http::Task<http::Response> diff_export_handler(AppState state, http::Request& request) {
+  return diff_export(std::move(state), request);
+}
+http::Task<http::Response> promote_version_handler(AppState state, http::Request& request) {
+  return promote_version(std::move(state), request);
+}
+http::Task<http::Response> import_handler(AppState state, http::Request& request) {
+  return import_backup(std::move(state), request);
 }
 
 }  // namespace zarndb::server::routes

@@ -294,11 +294,8 @@ http::Task<http::Response> download_zip(AppState state, http::Request& request) 
 ScopedDownloadLimit::ScopedDownloadLimit(std::uint64_t limit) : previous_(download_limit().exchange(limit)) {}
 ScopedDownloadLimit::~ScopedDownloadLimit() { download_limit().store(previous_); }
 
-http::Handler download_route_handler(std::string_view name, const AppState& state) {
-  if (name == "download_zip_handler") {
-    return [state](http::Request& request) { return download_zip(state, request); };
-  }
-  return {};
+http::Task<http::Response> download_zip_handler(AppState state, http::Request& request) {
+  return download_zip(std::move(state), request);
 }
 
 }  // namespace zarndb::server::routes

@@ -257,6 +257,9 @@ bool json_read_nested(JsonReader& reader, Body& body, std::string_view type_name
   };
   return json_read_struct(reader, spec);
 }
+// Reads `text` as one JSON value of any kind; nullopt when it is one, else
+// the body reader's 400 refusal.
+std::optional<http::Response> check_json_value_text(std::string_view text);
 
 // The JSON media-type test: application/json or application/*+json, any parameters.
 bool is_json_content_type(std::optional<std::string_view> content_type);

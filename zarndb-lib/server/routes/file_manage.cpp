@@ -98,7 +98,7 @@ core::Result<std::string_view> delete_entry_at_path(tree::TreeHandle tree,
   return kEntryDirectory;
 }
 
-http::Task<http::Response> delete_path_handler(AppState state, http::Request& request) {
+http::Task<http::Response> delete_path(AppState state, http::Request& request) {
   const auth::TokenClaims claims = caller(request);
   const std::string path(request.param("path").value_or(""));
   if (tree::is_system_path(path)) co_return not_found_reply(path);
@@ -168,7 +168,7 @@ http::Response deleted_listing(tree::TreeHandle tree, const std::string& normali
   return json_reply(200, Json{{"items", std::move(items)}, {"total", total}});
 }
 
-http::Task<http::Response> list_deleted_handler(AppState state, http::Request& request) {
+http::Task<http::Response> list_deleted(AppState state, http::Request& request) {
   const auth::TokenClaims claims = caller(request);
   const std::string path = last_query_value(request.query, "path").value_or("/");
   const std::string normalized = tree::normalize_path(path);
@@ -189,11 +189,12 @@ http::Task<http::Response> list_deleted_handler(AppState state, http::Request& r
 
 // --- POST /files/restore ---
 
-// The body as one JSON value of any kind; the refusals of the JSON body
-// reader (415, 413, 400) are the answer otherwise.
+// The body as one JSON value of any kind, read and refused (415, 413, 400)
+// as every other JSON body is.
 http::Task<std::expected<Json, http::Response>> read_json_value_body(http::Request& request) {
   auto text = co_await read_json_body_text(request);
   if (!text) co_return std::unexpected(std::move(text).error());
+  if (auto refused = check_json_value_text(*text)) co_return std::unexpected(std::move(*refused));
   auto value = parse_json_value(*text);
   if (!value) {
     co_return std::unexpected(http::Response::text(400, "Failed to parse the request body as JSON: " + value.error()));
@@ -224,7 +225,7 @@ int restore_failure_status(const EngineError& error) {
   return 500;
 }
 
-http::Task<http::Response> restore_deleted_handler(AppState state, http::Request& request) {
+http::Task<http::Response> restore_deleted(AppState state, http::Request& request) {
   auto body = co_await read_json_value_body(request);
   if (!body) co_return std::move(body).error();
   const auth::TokenClaims claims = caller(request);
@@ -259,8 +260,11 @@ http::Task<http::Response> restore_deleted_handler(AppState state, http::Request
 
 // --- POST /system/repair ---
 
-http::Task<http::Response> repair_handler(AppState state, http::Request& request) {
-  if (auto refused = require_root(caller(request))) co_return std::move(*refused);
+http::Task<http::Response> repair(AppState state, http::Request& request) {
+  // Its own root check: a subject that is not a user id is a bad token here.
+  const std::optional<system::Uuid> user = subject_uuid(caller(request));
+  if (!user) co_return error_reply(401, "Invalid token");
+  if (!user->is_nil()) co_return error_reply(403, "Root access required for repair operations");
   // A full scan of the entry log under the writer lock: off the async threads.
   auto work = [db = state.database] { return db->engine().rebuild_kv(); };
   auto job = co_await http::run_job(std::move(work));
@@ -270,19 +274,19 @@ http::Task<http::Response> repair_handler(AppState state, http::Request& request
   co_return repaired_reply();
 }
 
-template <class Fn>
-http::Handler bind(const AppState& state, Fn fn) {
-  return [state, fn](http::Request& request) { return fn(state, request); };
-}
-
 }  // namespace
 
-http::Handler file_manage_handler(std::string_view name, const AppState& state) {
-  if (name == "delete_path_handler") return bind(state, delete_path_handler);
-  if (name == "list_deleted_handler") return bind(state, list_deleted_handler);
-  if (name == "restore_deleted_handler") return bind(state, restore_deleted_handler);
-  if (name == "repair_handler") return bind(state, repair_handler);
-  return {};
+http::Task<http::Response> delete_path_handler(AppState state, http::Request& request) {
+  return delete_path(std::move(state), request);
+}
+http::Task<http::Response> list_deleted_handler(AppState state, http::Request& request) {
+  return list_deleted(std::move(state), request);
+}
+http::Task<http::Response> restore_deleted_handler(AppState state, http::Request& request) {
+  return restore_deleted(std::move(state), request);
+}
+http::Task<http::Response> repair_handler(AppState state, http::Request& request) {
+  return repair(std::move(state), request);
 }
 
 }  // namespace zarndb::server::routes

@@ -377,8 +377,10 @@ http::Response file_reply(const AppState& state, const tree::FileRecord& record,
   r.body = std::make_shared<FileBodyStream>(std::shared_ptr<const storage::StorageEngine>(state.database->shared_engine()),
                                             record.chunk_hashes, include_deleted);
   // With the length known, HTTP/1.1 frames the body by Content-Length and a
-  // failed chunk shows as a short body; HTTP/2 resets the stream.
+  // failed chunk shows as a short body; HTTP/2 resets the stream. A failure
+  // in the first chunk too: the reply has begun as a 200.
   r.content_length = record.total_size;
+  r.status_final = true;
   return r;
 }
 
@@ -397,18 +399,19 @@ bool is_hidden_deleted_path(const AppState& state, const auth::TokenClaims& clai
   return !allowed || !*allowed;
 }
 
-// ---------- the module ----------
+// ---------- the handlers ----------
 
-http::Handler file_read_handler(std::string_view name, const AppState& state) {
-  if (name == "get_path_handler")
-    return [state](http::Request& request) { return get_path(state, request); };
-  if (name == "head_path_handler")
-    return [state](http::Request& request) { return head_path(state, request); };
-  if (name == "get_blob_handler")
-    return [state](http::Request& request) { return get_blob(state, request); };
-  if (name == "batch_fetch_handler")
-    return [state](http::Request& request) { return batch_fetch(state, request); };
-  return {};
+http::Task<http::Response> get_path_handler(AppState state, http::Request& request) {
+  return get_path(std::move(state), request);
+}
+http::Task<http::Response> head_path_handler(AppState state, http::Request& request) {
+  return head_path(std::move(state), request);
+}
+http::Task<http::Response> get_blob_handler(AppState state, http::Request& request) {
+  return get_blob(std::move(state), request);
+}
+http::Task<http::Response> batch_fetch_handler(AppState state, http::Request& request) {
+  return batch_fetch(std::move(state), request);
 }
 
 }  // namespace zarndb::server::routes

@@ -1,19 +1,25 @@
 #pragma once
-// The file API's route modules. Each returns the handler it implements for a
-// route-table name, or an empty Handler when the name is not one of its own.
-
-#include <string_view>
+// The handlers of the file API's routes, bound by the route table.
 
 #include "zarndb-lib/http/handler.h"
 #include "zarndb-lib/server/app_state.h"
 
 namespace zarndb::server::routes {
 
-// GET/HEAD of /files and /files/{*path}, /blobs/{hex_hash}, POST /files/fetch.
-http::Handler file_read_handler(std::string_view name, const AppState& state);
+// GET/HEAD of /files and /files/{*path}, GET /blobs/{hex_hash}, POST /files/fetch.
+http::Task<http::Response> get_path_handler(AppState state, http::Request& request);
+http::Task<http::Response> head_path_handler(AppState state, http::Request& request);
+http::Task<http::Response> get_blob_handler(AppState state, http::Request& request);
+http::Task<http::Response> batch_fetch_handler(AppState state, http::Request& request);
 // PUT and PATCH of /files/{*path}, POST /files/mkdir, POST /files/copy (rename is a PATCH form).
-http::Handler file_write_handler(std::string_view name, const AppState& state);
+http::Task<http::Response> put_file_handler(AppState state, http::Request& request);
+http::Task<http::Response> patch_path_handler(AppState state, http::Request& request);
+http::Task<http::Response> mkdir_handler(AppState state, http::Request& request);
+http::Task<http::Response> copy_handler(AppState state, http::Request& request);
 // DELETE /files/{*path}, GET /files/deleted, POST /files/restore, POST /system/repair.
-http::Handler file_manage_handler(std::string_view name, const AppState& state);
+http::Task<http::Response> delete_path_handler(AppState state, http::Request& request);
+http::Task<http::Response> list_deleted_handler(AppState state, http::Request& request);
+http::Task<http::Response> restore_deleted_handler(AppState state, http::Request& request);
+http::Task<http::Response> repair_handler(AppState state, http::Request& request);
 
 }  // namespace zarndb::server::routes

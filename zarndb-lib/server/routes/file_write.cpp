@@ -727,20 +727,17 @@ CopyOutcome copy_into_destination(tree::TreeHandle tree, const events::RequestCo
   return out;
 }
 
-http::Handler file_write_handler(std::string_view name, const AppState& state) {
-  if (name == "put_file_handler") {
-    return [state](http::Request& request) { return put_file(state, request); };
-  }
-  if (name == "patch_path_handler") {
-    return [state](http::Request& request) { return patch_path(state, request); };
-  }
-  if (name == "mkdir_handler") {
-    return [state](http::Request& request) { return mkdir(state, request); };
-  }
-  if (name == "copy_handler") {
-    return [state](http::Request& request) { return copy(state, request); };
-  }
-  return {};
+http::Task<http::Response> put_file_handler(AppState state, http::Request& request) {
+  return put_file(std::move(state), request);
+}
+http::Task<http::Response> patch_path_handler(AppState state, http::Request& request) {
+  return patch_path(std::move(state), request);
+}
+http::Task<http::Response> mkdir_handler(AppState state, http::Request& request) {
+  return mkdir(std::move(state), request);
+}
+http::Task<http::Response> copy_handler(AppState state, http::Request& request) {
+  return copy(std::move(state), request);
 }
 
 }  // namespace zarndb::server::routes

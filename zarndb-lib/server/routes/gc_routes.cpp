@@ -27,7 +27,7 @@ http::Response gc_reply(const core::Result<versions::GcResult>& result) {
   return error_reply(500, "GC failed: " + error.message());
 }
 
-http::Task<http::Response> gc_handler(AppState state, http::Request& request) {
+http::Task<http::Response> run_gc(AppState state, http::Request& request) {
   auto query = read_query(request, {"dry_run"});
   if (!query) co_return std::move(query).error();
   bool dry_run = false;
@@ -53,11 +53,8 @@ http::Task<http::Response> gc_handler(AppState state, http::Request& request) {
 
 }  // namespace
 
-http::Handler gc_route_handler(std::string_view name, const AppState& state) {
-  if (name == "gc_handler") {
-    return [state](http::Request& request) { return gc_handler(state, request); };
-  }
-  return {};
+http::Task<http::Response> gc_handler(AppState state, http::Request& request) {
+  return run_gc(std::move(state), request);
 }
 
 }  // namespace zarndb::server::routes

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zarndb-lib/auth/jwt.h"
+#include "zarndb-lib/core/utf8.h"
 #include "zarndb-lib/server/request_body.h"
 #include "zarndb-lib/server/routes/file_errors.h"
 
@@ -62,59 +63,6 @@ std::string float_text(double v) {
     out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
   }
   return out;
-}
-
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t need = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + need >= s.size()) return false;
-    for (std::size_t k = 1; k <= need; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((need == 2 && cp < 0x800) || (cp >= 0xD800 && cp <= 0xDFFF) || (need == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += need + 1;
-  }
-  return true;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 }  // namespace
@@ -261,7 +209,7 @@ class JsonReader {
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             return syntax_at("lone leading surrogate in hex escape", pos_);
           }
-          append_utf8(out, cp);
+          core::append_utf8(out, cp);
           break;
         }
         default:
@@ -269,7 +217,7 @@ class JsonReader {
       }
       run = pos_;
     }
-    if (!valid_utf8(out)) return syntax_at("invalid unicode code point", pos_);
+    if (!core::is_valid_utf8(out)) return syntax_at("invalid unicode code point", pos_);
     return true;
   }
 
@@ -737,6 +685,18 @@ std::optional<http::Response> read_json_struct_text(std::string_view text, const
   } else {
     ok = r.invalid_type("struct " + std::string(spec.type_name));
   }
+  if (ok) {
+    r.skip_ws();
+    if (!r.at_end()) ok = r.syntax_here("trailing characters");
+  }
+  if (ok) return std::nullopt;
+  return refusal(r);
+}
+
+std::optional<http::Response> check_json_value_text(std::string_view text) {
+  JsonReader r(text);
+  r.skip_ws();
+  bool ok = r.at_end() ? r.eof_value() : r.skip_value();
   if (ok) {
     r.skip_ws();
     if (!r.at_end()) ok = r.syntax_here("trailing characters");

@@ -257,11 +257,4 @@ http::Task<http::Response> query_handler(AppState state, http::Request& request)
   co_return co_await http::run_blocking(job);
 }
 
-http::Handler query_route_handler(std::string_view name, const AppState& state) {
-  if (name == "query_handler") {
-    return [state](http::Request& request) { return query_handler(state, request); };
-  }
-  return {};
-}
-
 }  // namespace zarndb::server::routes

@@ -15,9 +15,6 @@ namespace zarndb::server::routes {
 
 http::Task<http::Response> query_handler(AppState state, http::Request& request);
 
-// The handler for a route-table name, or an empty Handler.
-http::Handler query_route_handler(std::string_view name, const AppState& state);
-
 // Progress of a running reindex task whose path is a byte prefix of the
 // queried one: the reply's "meta" (each key only when the value is known).
 struct ReindexProgress {

@@ -151,6 +151,8 @@ http::Response stream_response(std::shared_ptr<events::EventSubscription> subscr
   return r;
 }
 
+}  // namespace
+
 http::Task<http::Response> sse_my_events(AppState state, http::Request& request) {
   auto subscription = state.event_bus->subscribe();
   co_return stream_response(std::move(subscription), recipient_filter(caller(request).sub));
@@ -166,8 +168,6 @@ http::Task<http::Response> sse_system_events(AppState state, http::Request& requ
   options.caller_paths = caller_path_visibility(state, caller(request));
   co_return stream_response(std::move(subscription), system_filter(std::move(options)));
 }
-
-}  // namespace
 
 std::vector<std::string> parse_event_type_list(std::string_view text) {
   std::vector<std::string> out;
@@ -284,16 +284,6 @@ PathVisibility caller_path_visibility(const AppState& state, const auth::TokenCl
     }
     return false;
   };
-}
-
-http::Handler sse_route_handler(std::string_view name, const AppState& state) {
-  if (name == "sse_my_events") {
-    return [state](http::Request& request) { return sse_my_events(state, request); };
-  }
-  if (name == "sse_system_events") {
-    return [state](http::Request& request) { return sse_system_events(state, request); };
-  }
-  return {};
 }
 
 }  // namespace zarndb::server::routes

@@ -31,8 +31,9 @@ namespace zarndb::server::routes {
 inline constexpr std::chrono::milliseconds kEventStreamKeepAlive{30'000};
 inline constexpr std::string_view kKeepAliveFrame = ": ping\n\n";
 
-// sse_my_events and sse_system_events.
-http::Handler sse_route_handler(std::string_view name, const AppState& state);
+// GET /events/me and GET /system/events.
+http::Task<http::Response> sse_my_events(AppState state, http::Request& request);
+http::Task<http::Response> sse_system_events(AppState state, http::Request& request);
 
 // What one stream does with one event.
 struct StreamVerdict {

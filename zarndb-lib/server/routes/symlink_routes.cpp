@@ -111,17 +111,14 @@ http::Task<http::Response> delete_link(AppState state, http::Request& request) {
 
 }  // namespace
 
-http::Handler symlink_route_handler(std::string_view name, const AppState& state) {
-  if (name == "put_link_handler") {
-    return [state](http::Request& request) { return put_link(state, request); };
-  }
-  if (name == "get_link_handler") {
-    return [state](http::Request& request) { return get_link(state, request); };
-  }
-  if (name == "delete_link_handler") {
-    return [state](http::Request& request) { return delete_link(state, request); };
-  }
-  return {};
+http::Task<http::Response> put_link_handler(AppState state, http::Request& request) {
+  return put_link(std::move(state), request);
+}
+http::Task<http::Response> get_link_handler(AppState state, http::Request& request) {
+  return get_link(std::move(state), request);
+}
+http::Task<http::Response> delete_link_handler(AppState state, http::Request& request) {
+  return delete_link(std::move(state), request);
 }
 
 }  // namespace zarndb::server::routes

@@ -1,10 +1,8 @@
 #pragma once
-// The bulk transfer route modules: chunked upload and its commit, the ZIP
-// download, and symlinks by path. Each returns the handler it implements for
-// a route-table name, or an empty Handler when the name is not one of its own.
+// The bulk transfer routes, bound by the route table: chunked upload and its
+// commit, the ZIP download, and symlinks by path.
 
 #include <cstdint>
-#include <string_view>
 
 #include "zarndb-lib/http/handler.h"
 #include "zarndb-lib/server/app_state.h"
@@ -12,9 +10,12 @@
 namespace zarndb::server::routes {
 
 // GET /blobs/config, POST /blobs/check, PUT /blobs/chunks/{hash}, POST /blobs/commit.
-http::Handler upload_route_handler(std::string_view name, const AppState& state);
+http::Task<http::Response> upload_config_handler(AppState state, http::Request& request);
+http::Task<http::Response> check_chunks_handler(AppState state, http::Request& request);
+http::Task<http::Response> upload_chunk_handler(AppState state, http::Request& request);
+http::Task<http::Response> commit_upload_handler(AppState state, http::Request& request);
 // POST /files/download.
-http::Handler download_route_handler(std::string_view name, const AppState& state);
+http::Task<http::Response> download_zip_handler(AppState state, http::Request& request);
 // The summed size of the files read for one archive, uncompressed.
 inline constexpr std::uint64_t kMaxDownloadBytes = 2147483648ull;
 // Archives built at once; each holds up to the limit in memory.
@@ -32,6 +33,8 @@ class ScopedDownloadLimit {
 };
 
 // PUT, GET and DELETE /links/{*path}.
-http::Handler symlink_route_handler(std::string_view name, const AppState& state);
+http::Task<http::Response> put_link_handler(AppState state, http::Request& request);
+http::Task<http::Response> get_link_handler(AppState state, http::Request& request);
+http::Task<http::Response> delete_link_handler(AppState state, http::Request& request);
 
 }  // namespace zarndb::server::routes

@@ -316,20 +316,17 @@ http::Task<http::Response> commit_upload(AppState state, http::Request& request)
 
 }  // namespace
 
-http::Handler upload_route_handler(std::string_view name, const AppState& state) {
-  if (name == "upload_config_handler") {
-    return [state](http::Request&) { return upload_config(state); };
-  }
-  if (name == "check_chunks_handler") {
-    return [state](http::Request& request) { return check_chunks(state, request); };
-  }
-  if (name == "upload_chunk_handler") {
-    return [state](http::Request& request) { return upload_chunk(state, request); };
-  }
-  if (name == "commit_upload_handler") {
-    return [state](http::Request& request) { return commit_upload(state, request); };
-  }
-  return {};
+http::Task<http::Response> upload_config_handler(AppState state, http::Request&) {
+  return upload_config(std::move(state));
+}
+http::Task<http::Response> check_chunks_handler(AppState state, http::Request& request) {
+  return check_chunks(std::move(state), request);
+}
+http::Task<http::Response> upload_chunk_handler(AppState state, http::Request& request) {
+  return upload_chunk(std::move(state), request);
+}
+http::Task<http::Response> commit_upload_handler(AppState state, http::Request& request) {
+  return commit_upload(std::move(state), request);
 }
 
 }  // namespace zarndb::server::routes

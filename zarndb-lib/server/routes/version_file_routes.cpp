@@ -101,7 +101,7 @@ http::Response history_reply(const AppState& state, const std::string& path, std
   return json_reply(200, Json{{"history", std::move(history)}, {"path", path}});
 }
 
-http::Task<http::Response> file_history(AppState state, http::Request& request) {
+http::Task<http::Response> get_history(AppState state, http::Request& request) {
   const auth::TokenClaims claims = caller(request);
   const std::string path(request.param("path").value_or(""));
   auto query = read_query(request, {"limit"});
@@ -203,7 +203,7 @@ http::Response restore_file_reply(const AppState& state, const events::RequestCo
   return json_reply(200, reply);
 }
 
-http::Task<http::Response> restore_file_version_handler(AppState state, http::Request& request) {
+http::Task<http::Response> restore_file_version(AppState state, http::Request& request) {
   auto body = co_await read_json_body<RestoreRequest>(request, "RestoreRequest", restore_request_members());
   if (!body) co_return std::move(body).error();
   const auth::TokenClaims claims = caller(request);
@@ -224,14 +224,11 @@ http::Task<http::Response> restore_file_version_handler(AppState state, http::Re
 
 }  // namespace
 
-http::Handler version_file_route_handler(std::string_view name, const AppState& state) {
-  if (name == "file_history") {
-    return [state](http::Request& request) { return file_history(state, request); };
-  }
-  if (name == "restore_file_version_handler") {
-    return [state](http::Request& request) { return restore_file_version_handler(state, request); };
-  }
-  return {};
+http::Task<http::Response> file_history(AppState state, http::Request& request) {
+  return get_history(std::move(state), request);
+}
+http::Task<http::Response> restore_file_version_handler(AppState state, http::Request& request) {
+  return restore_file_version(std::move(state), request);
 }
 
 }  // namespace zarndb::server::routes

@@ -86,7 +86,7 @@ http::Response list_snapshots_reply(const AppState& state) {
   return json_reply(200, Json{{"items", std::move(items)}});
 }
 
-http::Task<http::Response> list_snapshots_handler(AppState state, http::Request&) {
+http::Task<http::Response> list_snapshots(AppState state, http::Request&) {
   auto work = [state] { return list_snapshots_reply(state); };
   auto job = co_await http::run_job(std::move(work));
   if (!job) co_return job_failure("Snapshot listing", job.error());
@@ -126,7 +126,7 @@ http::Response create_snapshot_reply(const AppState& state, const events::Reques
   return json_reply(200, reply);
 }
 
-http::Task<http::Response> create_snapshot_handler(AppState state, std::shared_ptr<SnapshotRateLimit> limit,
+http::Task<http::Response> create_snapshot(AppState state, std::shared_ptr<SnapshotRateLimit> limit,
                                                    http::Request& request) {
   auto body = co_await read_json_body<CreateSnapshotRequest>(request, "CreateSnapshotRequest",
                                                              create_snapshot_members());
@@ -195,7 +195,7 @@ http::Response restore_snapshot_reply(const AppState& state, const events::Reque
                               {"restored", true}});
 }
 
-http::Task<http::Response> restore_snapshot_handler(AppState state, http::Request& request) {
+http::Task<http::Response> restore_snapshot(AppState state, http::Request& request) {
   auto body = co_await read_json_body<RestoreSnapshotRequest>(request, "RestoreSnapshotRequest",
                                                               restore_snapshot_members());
   if (!body) co_return std::move(body).error();
@@ -228,7 +228,7 @@ http::Response delete_snapshot_reply(const AppState& state, const events::Reques
   return json_reply(200, Json{{"deleted", true}, {"id", core::to_hex(found->root_hash)}, {"name", found->name}});
 }
 
-http::Task<http::Response> delete_snapshot_handler(AppState state, http::Request& request) {
+http::Task<http::Response> delete_snapshot(AppState state, http::Request& request) {
   const auth::TokenClaims claims = caller(request);
   const std::string key(request.param("name").value_or(""));
   if (auto refused = require_root_user(claims, "Only root user can delete snapshots")) co_return std::move(*refused);
@@ -255,7 +255,7 @@ http::Response rename_snapshot_reply(const AppState& state, const events::Reques
   return json_reply(200, Json{{"from", found->name}, {"renamed", true}, {"to", new_name}});
 }
 
-http::Task<http::Response> rename_snapshot_handler(AppState state, http::Request& request) {
+http::Task<http::Response> rename_snapshot(AppState state, http::Request& request) {
   auto text = co_await read_json_body_text(request);
   if (!text) co_return std::move(text).error();
   auto value = parse_json_value(*text);
@@ -289,7 +289,7 @@ http::Response list_forks_reply(const AppState& state) {
   return json_reply(200, Json{{"items", std::move(items)}});
 }
 
-http::Task<http::Response> list_forks_handler(AppState state, http::Request&) {
+http::Task<http::Response> list_forks(AppState state, http::Request&) {
   auto work = [state] { return list_forks_reply(state); };
   auto job = co_await http::run_job(std::move(work));
   if (!job) co_return job_failure("Fork listing", job.error());
@@ -321,7 +321,7 @@ http::Response create_fork_reply(const AppState& state, const events::RequestCon
   return http::Response::json(201, reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-http::Task<http::Response> create_fork_handler(AppState state, http::Request& request) {
+http::Task<http::Response> create_fork(AppState state, http::Request& request) {
   auto body = co_await read_json_body<CreateForkRequest>(request, "CreateForkRequest", create_fork_members());
   if (!body) co_return std::move(body).error();
   const auth::TokenClaims claims = caller(request);
@@ -377,7 +377,7 @@ http::Response abandon_fork_reply(const AppState& state, const events::RequestCo
   return http::Response::json(200, reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-http::Task<http::Response> promote_fork_handler(AppState state, http::Request& request) {
+http::Task<http::Response> promote_fork(AppState state, http::Request& request) {
   const auth::TokenClaims claims = caller(request);
   const std::string name(request.param("name").value_or(""));
   if (auto refused = require_root_user(claims, "Only root user can promote forks")) co_return std::move(*refused);
@@ -387,7 +387,7 @@ http::Task<http::Response> promote_fork_handler(AppState state, http::Request& r
   co_return std::move(*job);
 }
 
-http::Task<http::Response> abandon_fork_handler(AppState state, http::Request& request) {
+http::Task<http::Response> abandon_fork(AppState state, http::Request& request) {
   const auth::TokenClaims claims = caller(request);
   const std::string name(request.param("name").value_or(""));
   if (auto refused = require_root_user(claims, "Only root user can abandon forks")) co_return std::move(*refused);
@@ -397,28 +397,35 @@ http::Task<http::Response> abandon_fork_handler(AppState state, http::Request& r
   co_return std::move(*job);
 }
 
-template <class Fn>
-http::Handler bind(const AppState& state, Fn fn) {
-  return [state, fn](http::Request& request) { return fn(state, request); };
-}
-
 }  // namespace
 
-http::Handler version_route_handler(std::string_view name, const AppState& state) {
-  if (name == "list_snapshots_handler") return bind(state, list_snapshots_handler);
-  if (name == "create_snapshot_handler") {
-    // One table per router, so per served database.
-    auto limit = std::make_shared<SnapshotRateLimit>();
-    return [state, limit](http::Request& request) { return create_snapshot_handler(state, limit, request); };
-  }
-  if (name == "restore_snapshot_handler") return bind(state, restore_snapshot_handler);
-  if (name == "delete_snapshot_handler") return bind(state, delete_snapshot_handler);
-  if (name == "rename_snapshot_handler") return bind(state, rename_snapshot_handler);
-  if (name == "list_forks_handler") return bind(state, list_forks_handler);
-  if (name == "create_fork_handler") return bind(state, create_fork_handler);
-  if (name == "promote_fork_handler") return bind(state, promote_fork_handler);
-  if (name == "abandon_fork_handler") return bind(state, abandon_fork_handler);
-  return {};
+http::Task<http::Response> list_snapshots_handler(AppState state, http::Request& request) {
+  return list_snapshots(std::move(state), request);
+}
+http::Task<http::Response> create_snapshot_handler(AppState state, http::Request& request) {
+  auto limit = state.snapshot_rate_limit;
+  return create_snapshot(std::move(state), std::move(limit), request);
+}
+http::Task<http::Response> restore_snapshot_handler(AppState state, http::Request& request) {
+  return restore_snapshot(std::move(state), request);
+}
+http::Task<http::Response> delete_snapshot_handler(AppState state, http::Request& request) {
+  return delete_snapshot(std::move(state), request);
+}
+http::Task<http::Response> rename_snapshot_handler(AppState state, http::Request& request) {
+  return rename_snapshot(std::move(state), request);
+}
+http::Task<http::Response> list_forks_handler(AppState state, http::Request& request) {
+  return list_forks(std::move(state), request);
+}
+http::Task<http::Response> create_fork_handler(AppState state, http::Request& request) {
+  return create_fork(std::move(state), request);
+}
+http::Task<http::Response> promote_fork_handler(AppState state, http::Request& request) {
+  return promote_fork(std::move(state), request);
+}
+http::Task<http::Response> abandon_fork_handler(AppState state, http::Request& request) {
+  return abandon_fork(std::move(state), request);
 }
 
 }  // namespace zarndb::server::routes

@@ -32,7 +32,9 @@ std::expected<std::optional<notify::WebhookRegistry>, std::string> stored_regist
   return std::optional<notify::WebhookRegistry>(std::move(*parsed));
 }
 
-http::Task<http::Response> get_webhooks(AppState state, http::Request& request) {
+}  // namespace
+
+http::Task<http::Response> get_webhooks_handler(AppState state, http::Request& request) {
   const auth::TokenClaims claims = caller(request);
   if (auto refused = require_root(claims)) co_return std::move(*refused);
   auto work = [database = state.database] { return stored_registry(database->tree()); };
@@ -42,7 +44,7 @@ http::Task<http::Response> get_webhooks(AppState state, http::Request& request) 
   co_return registry_reply(job->value().value_or(notify::WebhookRegistry{}));
 }
 
-http::Task<http::Response> put_webhooks(AppState state, http::Request& request) {
+http::Task<http::Response> put_webhooks_handler(AppState state, http::Request& request) {
   const auth::TokenClaims claims = caller(request);
   auto text = co_await read_json_body_text(request);
   if (!text) co_return std::move(text).error();
@@ -93,18 +95,6 @@ http::Task<http::Response> put_webhooks(AppState state, http::Request& request) 
   if (!job) co_return task_failure_response("Engine: store webhook config", job.error(), "Failed to store webhook config");
   if (!*job) co_return std::move(*job).error();
   co_return registry_reply(**job);
-}
-
-}  // namespace
-
-http::Handler webhook_route_handler(std::string_view name, const AppState& state) {
-  if (name == "get_webhooks_handler") {
-    return [state](http::Request& request) { return get_webhooks(state, request); };
-  }
-  if (name == "put_webhooks_handler") {
-    return [state](http::Request& request) { return put_webhooks(state, request); };
-  }
-  return {};
 }
 
 }  // namespace zarndb::server::routes

@@ -7,14 +7,13 @@
 //                         dispatcher reloads at once
 // Non-root callers get 403, after a malformed body got its own answer.
 
-#include <string_view>
-
 #include "zarndb-lib/http/handler.h"
 #include "zarndb-lib/server/app_state.h"
 
 namespace zarndb::server::routes {
 
-// get_webhooks_handler and put_webhooks_handler.
-http::Handler webhook_route_handler(std::string_view name, const AppState& state);
+// GET and PUT /system/webhooks.
+http::Task<http::Response> get_webhooks_handler(AppState state, http::Request& request);
+http::Task<http::Response> put_webhooks_handler(AppState state, http::Request& request);
 
 }  // namespace zarndb::server::routes
