@@ -62,7 +62,7 @@ json raw_json(core::ByteView v, std::uint8_t tag) {
       const double d = std::bit_cast<double>(be(v, 8));
       return std::isfinite(d) ? json(d) : json(nullptr);
     }
-    case 8: return fuzzy::to_utf8_lossy(core::as_chars(v));
+    case 8: return core::to_utf8_lossy(core::as_chars(v));
     default: {
       const std::string_view t = core::as_chars(v);
       return fuzzy::is_valid_utf8(t) ? json(std::string(t)) : json(core::to_hex(v));

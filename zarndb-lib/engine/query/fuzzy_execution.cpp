@@ -327,7 +327,7 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
     // Several values (an array source): the best of them counts.
     Score best;
     for (const core::Bytes& v : *values) {
-      Score s = retest(p, fuzzy::to_utf8_lossy(core::as_chars(v)));
+      Score s = retest(p, core::to_utf8_lossy(core::as_chars(v)));
       if (s.score > best.score) best = std::move(s);
     }
     if (!(best.score > 0.0)) continue;
