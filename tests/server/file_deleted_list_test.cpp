@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,10 +20,10 @@ constexpr const char* kEmptyListing = R"({"items":[],"total":0})";
 
 class FileDeletedListTest : public FileManageServer {
  protected:
-  // Deletions a few milliseconds apart, so that their order is their times'.
+  // Deletions a millisecond apart, so that their order is their times'.
   void delete_in_order(const std::vector<std::string>& paths) {
     for (const auto& p : paths) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      clock_.step(std::chrono::milliseconds(1));
       remove_file(p);
     }
   }

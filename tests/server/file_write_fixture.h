@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/http/test_server.h"
+#include "tests/support/stepped_clock.h"
 #include "tests/support/temp_dir.h"
 #include "zarndb-lib/auth/claims.h"
 #include "zarndb-lib/engine/database/database.h"
@@ -59,6 +60,7 @@ class WriteRoutesServer : public ::testing::Test {
     options.database_path = dir_.file("data.zarndb");
     options.access = test_identity_layers();
     options.shutdown = std::make_shared<ShutdownSignal>();
+    options.clock = &clock_;
     auto app = build_app(io_.get_executor(), std::move(options));
     ASSERT_TRUE(app.has_value()) << app.error();
     app_ = std::move(*app);
@@ -176,6 +178,7 @@ class WriteRoutesServer : public ::testing::Test {
   };
 
   zarndb::testing::TempDir dir_;
+  zarndb::testing::SteppedClock clock_;  // the database's; outlives it
   boost::asio::io_context io_;  // the flush ticker is spawned here but never run
   std::optional<BuiltApp> app_;
   std::optional<http::testing::TestServer> server_;

@@ -6,7 +6,6 @@
 
 #include <fstream>
 #include <functional>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -194,7 +193,7 @@ TEST_F(FileWriteTest, TheSameContentTwiceStoresItsChunksOnceAndKeepsCreatedAt) {
   ASSERT_EQ(first.status, 201);
   const auto after_first = counters->values();
   EXPECT_EQ(after_first.chunks - before.chunks, 3u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  clock_.step(std::chrono::milliseconds(1));
   auto second = put("dup/a.bin", content);
   ASSERT_EQ(second.status, 201);
   const auto after_second = counters->values();

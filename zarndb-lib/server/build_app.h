@@ -17,6 +17,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "zarndb-lib/core/clock.h"
 #include "zarndb-lib/core/error.h"
 #include "zarndb-lib/core/file.h"
 #include "zarndb-lib/http/message.h"
@@ -42,6 +43,8 @@ struct AppOptions {
   AccessLayers access;
   // How the database's files are opened (tests wrap them in a FaultFile).
   core::FileOpener file_opener = core::default_file_opener();
+  // The database's clock; it must outlive the app (tests step one).
+  const core::Clock* clock = &core::system_clock();
 };
 
 // What the engine flush ticker has done; it keeps it up to date until it ends.

@@ -285,12 +285,19 @@ TEST_F(GcTrackingTest, WaitCoversOnlyTransactionsOpenedBeforeTracking) {
     engine_->wait_for_transactions_before_gc_tracking();
     done = true;
   });
-  std::this_thread::sleep_for(100ms);
+  // Either the wait blocks (and then holds until the older transaction
+  // ends) or it returned early.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (engine_->gc_blocked_waiters() == 0 && !done.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
   EXPECT_FALSE(done.load()) << "returned while an older transaction was open";
+  EXPECT_EQ(engine_->gc_blocked_waiters(), 1u);
   release.set_value();
   early.join();
   waiter.join();
   EXPECT_TRUE(done.load());
+  EXPECT_EQ(engine_->gc_blocked_waiters(), 0u);
   late.join();
 
   // The caller's own older transaction does not make it wait for itself.

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -214,7 +213,7 @@ TEST_F(BatchCommitTest, ReplacingAFileKeepsCreatedAtAndMovesLogicalData) {
   put("/r/file", "0123456789");
   auto first = must(ops().get_file_record("/r/file"));
   ASSERT_TRUE(first);
-  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  next_millisecond();
   const auto before = engine().counters()->values();
   std::string h = chunk("abc");
   commit({{"/r/file", "text/x-custom", {h}}, {"/r/new", std::nullopt, {h}}});

@@ -17,7 +17,6 @@
 
 #include "tests/engine/tree/mutation_test_util.h"
 #include "tests/engine/tree/tree_fixture.h"
-#include "zarndb-lib/core/clock.h"
 #include "zarndb-lib/engine/kv/kv_kind.h"
 #include "zarndb-lib/engine/storage/entry_header.h"
 #include "zarndb-lib/engine/tree/keys.h"
@@ -323,10 +322,10 @@ class AutoSnapshotTest : public DeleteTest {
   bool snapshot_after(std::int64_t ago) {
     for (int attempt = 0; attempt < 200; ++attempt) {
       const std::size_t calls = snapshots_.names().size();
-      const auto t1 = static_cast<std::int64_t>(core::now_ms());
+      const auto t1 = static_cast<std::int64_t>(clock_.now_ms());
       last().store(t1 - ago);
       auto_snapshot(tree(), "auto-pre-delete");
-      const auto t2 = static_cast<std::int64_t>(core::now_ms());
+      const auto t2 = static_cast<std::int64_t>(clock_.now_ms());
       const bool taken = snapshots_.names().size() > calls;
       if (t1 == t2) return taken;
     }
@@ -346,9 +345,9 @@ TEST_F(AutoSnapshotTest, AtMostOnePerMinute) {
 TEST_F(AutoSnapshotTest, FirstCallTakesOneAndTheNextWaits) {
   snapshots_.install(tree());
   ASSERT_EQ(last().load(), 0);
-  const auto t1 = static_cast<std::int64_t>(core::now_ms());
+  const auto t1 = static_cast<std::int64_t>(clock_.now_ms());
   auto_snapshot(tree(), "auto-pre-delete");
-  const auto t2 = static_cast<std::int64_t>(core::now_ms());
+  const auto t2 = static_cast<std::int64_t>(clock_.now_ms());
   EXPECT_GE(last().load(), t1);
   EXPECT_LE(last().load(), t2);
   auto_snapshot(tree(), "auto-pre-delete");
@@ -388,7 +387,7 @@ TEST_F(AutoSnapshotTest, FailureIsLoggedAndTheNextCallTriesAtOnce) {
 TEST_F(AutoSnapshotTest, FailureRestoresAnEarlierTime) {
   snapshots_.install(tree());
   snapshots_.set_fail(true);
-  const auto old = static_cast<std::int64_t>(core::now_ms()) - 120000;
+  const auto old = static_cast<std::int64_t>(clock_.now_ms()) - 120000;
   last().store(old);
   auto_snapshot(tree(), "auto-pre-delete");
   EXPECT_EQ(last().load(), old);
@@ -450,9 +449,9 @@ class ScopedTimeZone {
 TEST_F(AutoSnapshotTest, NameIsTheReasonAndTheUtcTimeToTheMillisecond) {
   ScopedTimeZone tz("America/New_York");
   snapshots_.install(tree());
-  const auto t1 = static_cast<std::int64_t>(core::now_ms());
+  const auto t1 = static_cast<std::int64_t>(clock_.now_ms());
   auto_snapshot(tree(), "auto-pre-delete");
-  const auto t2 = static_cast<std::int64_t>(core::now_ms());
+  const auto t2 = static_cast<std::int64_t>(clock_.now_ms());
   auto names = snapshots_.names();
   ASSERT_EQ(names.size(), 1u);
 

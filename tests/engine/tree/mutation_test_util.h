@@ -5,18 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "tests/engine/tree/tree_fixture.h"
 #include "zarndb-lib/core/bytes.h"
-#include "zarndb-lib/core/clock.h"
 #include "zarndb-lib/core/error.h"
 #include "zarndb-lib/engine/events/request_context.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
@@ -72,15 +69,6 @@ template <class R>
 core::EngineError::Kind error_kind(const R& r) {
   EXPECT_FALSE(r.has_value());
   return r ? core::EngineError::Kind::IoError : r.error().kind();
-}
-
-// Waits until the millisecond clock has moved on, so that two writes get
-// different timestamps.
-inline void next_millisecond() {
-  const std::uint64_t start = core::now_ms();
-  for (int i = 0; i < 1000 && core::now_ms() == start; ++i) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
 }
 
 inline core::Bytes key_or_die(core::Result<core::Bytes> r) { return must(std::move(r)); }

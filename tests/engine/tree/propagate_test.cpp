@@ -2,9 +2,7 @@
 // when a listing becomes a B-tree, the depth limit, and removal.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/engine/tree/tree_fixture.h"
@@ -286,7 +284,7 @@ TEST_F(PropagateTest, RemovingAnAbsentNameRewritesTheSameChildrenWithNewTimes) {
   put("/s/t/f", "1");
   const core::Bytes head = engine().head_hash();
   const auto before = raw_children("/s/t");
-  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  next_millisecond();
   must(ops().remove_from_parent("/s/t/absent"));
   EXPECT_EQ(raw_children("/s/t"), before);
   EXPECT_NE(engine().head_hash(), head);

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "zarndb-lib/core/bytes.h"
-#include "zarndb-lib/core/clock.h"
 #include "zarndb-lib/core/error.h"
 #include "zarndb-lib/engine/kv/hot_tail.h"
 #include "zarndb-lib/engine/kv/kv_page.h"
@@ -517,9 +516,9 @@ TEST(StoredRecords, EveryTruncationIsRefused) {
        [&](const core::Bytes& b) { return kind_of(FileRecord::deserialize(b, H, 0)); }, Kind::UnexpectedEof, 0},
       {"child entry", child_bytes, [&](const core::Bytes& b) { return kind_of(ChildEntry::deserialize(b, H, 0)); },
        Kind::UnexpectedEof, child_bytes.size() - 16},
-      {"symlink record", *SymlinkRecord::make_new("/l", "/target").serialize(),
+      {"symlink record", *SymlinkRecord::make_new("/l", "/target", 1).serialize(),
        [&](const core::Bytes& b) { return kind_of(SymlinkRecord::deserialize(b, 0)); }, Kind::CorruptEntry, 0},
-      {"deletion record", *storage::DeletionRecord::make_new("/gone", "why").serialize(),
+      {"deletion record", *storage::DeletionRecord::make_new("/gone", "why", 1).serialize(),
        [&](const core::Bytes& b) { return kind_of(storage::DeletionRecord::deserialize(b, 0)); },
        Kind::UnexpectedEof, 0},
       {"internal node", *btree_encode_node(BTreeNode(internal), H),
@@ -558,13 +557,10 @@ TEST(TreeFileRecord, OtherEntryVersionsFailBeforeReading) {
   }
 }
 
-TEST(TreeFileRecord, MakeNewReadsTheClockOnce) {
-  const std::uint64_t before = core::now_ms();
-  const FileRecord r = FileRecord::make_new("/a", "text/plain", 5, {core::Bytes(H, 9)});
-  const std::uint64_t after = core::now_ms();
-  EXPECT_EQ(r.created_at, r.updated_at);
-  EXPECT_GE(r.created_at, before);
-  EXPECT_LE(r.created_at, after);
+TEST(TreeFileRecord, MakeNewStampsBothTimesWithTheGivenOne) {
+  const FileRecord r = FileRecord::make_new("/a", "text/plain", 5, {core::Bytes(H, 9)}, 1'700'000'000'123);
+  EXPECT_EQ(r.created_at, 1'700'000'000'123u);
+  EXPECT_EQ(r.updated_at, 1'700'000'000'123u);
   EXPECT_TRUE(r.metadata.empty());
   EXPECT_EQ(r.path, "/a");
   EXPECT_EQ(r.content_type, "text/plain");
@@ -687,11 +683,9 @@ TEST(TreeSymlinkRecord, KeysFollowTheRecordBytes) {
 }
 
 TEST(TreeSymlinkRecord, MakeNew) {
-  const std::uint64_t before = core::now_ms();
-  const SymlinkRecord r = SymlinkRecord::make_new("/l", "../t");
-  EXPECT_EQ(r.created_at, r.updated_at);
-  EXPECT_GE(r.created_at, before);
-  EXPECT_LE(r.created_at, core::now_ms());
+  const SymlinkRecord r = SymlinkRecord::make_new("/l", "../t", 1'700'000'000'123);
+  EXPECT_EQ(r.created_at, 1'700'000'000'123u);
+  EXPECT_EQ(r.updated_at, 1'700'000'000'123u);
   EXPECT_EQ(r.target, "../t");
 }
 

@@ -156,9 +156,9 @@ class MkdirTest : public RenameTest {};
 
 TEST_F(MkdirTest, NewDirectoryListsEmptyAndItsParentListsIt) {
   const auto before = counts();
-  const std::uint64_t t0 = core::now_ms();
+  const std::uint64_t t0 = clock_.now_ms();
   must(ops().create_directory(events_.ctx(), "/docs/"));
-  const std::uint64_t t1 = core::now_ms();
+  const std::uint64_t t1 = clock_.now_ms();
   EXPECT_TRUE(ls("/docs").empty());
 
   auto root = must(ops().list_directory("/"));

@@ -54,9 +54,9 @@ TEST_F(RestoreCopyTest, RestoredFileIsListedWithItsOldFields) {
   must(ops().delete_file(ctx_, "/d/a.txt"));
   next_millisecond();
   const auto before = counts();
-  const std::uint64_t t0 = core::now_ms();
+  const std::uint64_t t0 = clock_.now_ms();
   must(ops().restore_deleted_file(events_.ctx(), "/d/a.txt"));
-  const std::uint64_t t1 = core::now_ms();
+  const std::uint64_t t1 = clock_.now_ms();
 
   EXPECT_EQ(get("/d/a.txt"), "hello");
   EXPECT_EQ(record_of("/d/a.txt"), r);  // the record itself, updated_at included

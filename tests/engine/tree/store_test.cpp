@@ -2,10 +2,8 @@
 // versions, content types, flags, counters, events and the duration metric.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/engine/tree/tree_fixture.h"
@@ -123,7 +121,7 @@ TEST_F(StoreTest, TheRecordIsStoredUnderItsContentIdentityAndPathKeys) {
 TEST_F(StoreTest, OverwriteKeepsCreatedAtAndMovesLogicalDataByTheDifference) {
   FileRecord first = put("/o", "1234567890");
   const std::uint64_t files = counter(Counter::Files), logical = counter(Counter::LogicalData);
-  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  next_millisecond();
   FileRecord second = put("/o", "123");
   EXPECT_EQ(second.created_at, first.created_at);
   EXPECT_GT(second.updated_at, first.updated_at);
@@ -335,7 +333,7 @@ TEST_F(FinalizeTest, FinalisingTwiceKeepsCreatedAtAndPublishesTwice) {
   events::RequestContext ctx{"bob", bus};
   core::Bytes k = must(ops().store_chunk(bytes_of("v1")));
   FileRecord first = must(ops().finalize_file(ctx, "/up/twice", {k}, 2, std::nullopt, bytes_of("v1")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  next_millisecond();
   FileRecord second = must(ops().finalize_file(ctx, "/up/twice", {k}, 2, std::nullopt, bytes_of("v1")));
   EXPECT_EQ(second.created_at, first.created_at);
   EXPECT_GT(second.updated_at, first.updated_at);

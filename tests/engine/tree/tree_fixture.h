@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/stepped_clock.h"
 #include "tests/support/temp_dir.h"
 #include "zarndb-lib/core/bytes.h"
 #include "zarndb-lib/core/error.h"
@@ -91,7 +93,7 @@ class TreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_.file("db.zarndb");
-    adopt(database::Database::create(path_));
+    adopt(database::Database::create(path_, open_options()));
   }
   void TearDown() override {
     ops_.reset();
@@ -102,8 +104,11 @@ class TreeTest : public ::testing::Test {
   void reopen() {
     ops_.reset();
     db_.reset();
-    adopt(database::Database::open(path_));
+    adopt(database::Database::open(path_, open_options()));
   }
+  database::OpenOptions open_options() { return database::OpenOptions{.clock = &clock_}; }
+  // Moves the database's clock on, so that the next write gets a later time.
+  void next_millisecond() { clock_.step(std::chrono::milliseconds(1)); }
   void adopt(database::OpenResult opened) {
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     db_ = std::move(*opened);
@@ -124,6 +129,7 @@ class TreeTest : public ::testing::Test {
   std::vector<std::string> ls(const std::string& path) { return names_of(must(ops_->list_directory(path))); }
 
   TempDir dir_;
+  zarndb::testing::SteppedClock clock_;  // outlives the database
   std::filesystem::path path_;
   std::shared_ptr<database::Database> db_;
   std::optional<DirectoryOps> ops_;

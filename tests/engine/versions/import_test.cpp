@@ -309,7 +309,7 @@ TEST_F(ImportTest, PatchDeletionsApplyOnlyToPathKeysOfTheirOwnPath) {
   const core::Bytes base = engine().head_hash();
   const std::uint16_t alg = engine().hash_algorithm();
   auto deletion = [&](StorageEngine& e, const std::string& path, const core::Bytes& key) {
-    auto record = storage::DeletionRecord::make_new(path, std::string("patch-deletion"));
+    auto record = storage::DeletionRecord::make_new(path, std::string("patch-deletion"), e.clock().now_ms());
     must(e.store_entry(storage::code_of(storage::EntryType::DeletionRecord), key, must(record.serialize())));
   };
   auto patch = make_backup(

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -51,7 +50,7 @@ TEST_F(SnapshotLifecycleTest, CreateListRenameDelete) {
   EXPECT_TRUE(a.created);
   EXPECT_EQ(a.info.root_hash, engine().head_hash());
   // Distinct creation times, so the listing order is fixed.
-  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  next_millisecond();
   EXPECT_EQ(a.info.metadata, (std::map<std::string, std::string>{{"type", "manual"}}));
 
   put("/b.txt", "2");

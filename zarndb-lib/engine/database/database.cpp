@@ -35,7 +35,7 @@ Database::Database(std::shared_ptr<storage::StorageEngine> engine)
 Database::~Database() = default;
 
 OpenResult Database::open(const std::filesystem::path& path, const OpenOptions& options) {
-  auto engine = storage::StorageEngine::open(path, options.opener);
+  auto engine = storage::StorageEngine::open(path, options.opener, *options.clock);
   if (!engine) return std::unexpected(OpenError{OpenError::Step::Open, std::move(engine.error())});
   if (auto flagged = tree::flag_system_entries(**engine); !flagged) {
     return std::unexpected(OpenError{OpenError::Step::Open, std::move(flagged.error())});
@@ -44,7 +44,7 @@ OpenResult Database::open(const std::filesystem::path& path, const OpenOptions& 
 }
 
 OpenResult Database::create(const std::filesystem::path& path, const OpenOptions& options) {
-  auto engine = storage::StorageEngine::create(path, options.opener);
+  auto engine = storage::StorageEngine::create(path, options.opener, *options.clock);
   if (!engine) return std::unexpected(OpenError{OpenError::Step::Create, std::move(engine.error())});
   return finish_open(std::move(*engine), options);
 }

@@ -27,6 +27,7 @@
 #include <memory>
 #include <string>
 
+#include "zarndb-lib/core/clock.h"
 #include "zarndb-lib/core/error.h"
 #include "zarndb-lib/core/file.h"
 #include "zarndb-lib/engine/system/system_handle.h"
@@ -41,6 +42,9 @@ namespace zarndb::database {
 
 struct OpenOptions {
   core::FileOpener opener = core::default_file_opener();
+  // The time the database's records are stamped with; it must outlive the
+  // database (tests step one instead of sleeping).
+  const core::Clock* clock = &core::system_clock();
   // Makes sure the root directory exists and moves system records from the
   // paths of older releases. Off only where the file must be seen exactly as
   // it is (tests of the tree's own start-up checks).

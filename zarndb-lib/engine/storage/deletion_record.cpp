@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "zarndb-lib/core/clock.h"
 #include "zarndb-lib/core/record_cursor.h"
 
 namespace zarndb::storage {
 
-DeletionRecord DeletionRecord::make_new(std::string path, std::optional<std::string> reason) {
-  return DeletionRecord{std::move(path), static_cast<std::int64_t>(core::now_ms()), std::move(reason)};
+DeletionRecord DeletionRecord::make_new(std::string path, std::optional<std::string> reason, std::uint64_t now_ms) {
+  return DeletionRecord{std::move(path), static_cast<std::int64_t>(now_ms), std::move(reason)};
 }
 
 core::Result<core::Bytes> DeletionRecord::serialize() const {

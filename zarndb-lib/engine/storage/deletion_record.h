@@ -22,8 +22,8 @@ struct DeletionRecord {
   std::int64_t deleted_at = 0;  // milliseconds since the Unix epoch
   std::optional<std::string> reason;  // an empty reason reads back as absent
 
-  // deleted_at = now from the system clock.
-  static DeletionRecord make_new(std::string path, std::optional<std::string> reason);
+  // deleted_at = now_ms.
+  static DeletionRecord make_new(std::string path, std::optional<std::string> reason, std::uint64_t now_ms);
 
   // InvalidInput when the path or the reason is longer than 65,535 bytes.
   [[nodiscard]] core::Result<core::Bytes> serialize() const;

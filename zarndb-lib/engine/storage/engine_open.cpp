@@ -102,11 +102,12 @@ bool hot_tail_fits_log(core::File& file, const kv::HotTail& hot, std::uint16_t a
 }  // namespace
 
 core::Result<std::shared_ptr<StorageEngine>> StorageEngine::create(const std::filesystem::path& path,
-                                                                   const core::FileOpener& plain_opener) {
+                                                                   const core::FileOpener& plain_opener,
+                                                                   const core::Clock& clock) {
   auto latch = std::make_shared<SyncFailureLatch>();
   const core::FileOpener opener = latch->wrap(plain_opener);
   DatabaseLock lock = ZARN_TRY(lock_database_file(lock_path_for(path)));
-  std::unique_ptr<AppendWriter> writer = ZARN_TRY(AppendWriter::create(path, opener));
+  std::unique_ptr<AppendWriter> writer = ZARN_TRY(AppendWriter::create(path, opener, clock));
   ZARN_TRY(lock.lock_data_file(path));
   const std::uint16_t algorithm = writer->header().hash_algorithm;
   const std::size_t H = kv::digest_length(algorithm);
@@ -132,23 +133,26 @@ core::Result<std::shared_ptr<StorageEngine>> StorageEngine::create(const std::fi
   header.hot_tail_offset = log_start;
   ZARN_TRY(writer->update_header(std::move(header)));
 
-  return std::shared_ptr<StorageEngine>(new StorageEngine(path, opener, std::move(latch), std::move(lock),
+  return std::shared_ptr<StorageEngine>(new StorageEngine(path, opener, clock, std::move(latch), std::move(lock),
                                                           std::move(writer), std::move(store), VoidManager(algorithm),
                                                           algorithm));
 }
 
 core::Result<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::filesystem::path& path,
-                                                                 const core::FileOpener& opener) {
-  return open_internal(path, opener, OpenOptions{.allow_patch = false});
+                                                                 const core::FileOpener& opener,
+                                                                 const core::Clock& clock) {
+  return open_internal(path, opener, clock, OpenOptions{.allow_patch = false});
 }
 
 core::Result<std::shared_ptr<StorageEngine>> StorageEngine::open_allowing_patch(const std::filesystem::path& path,
-                                                                                const core::FileOpener& opener) {
-  return open_internal(path, opener, OpenOptions{.allow_patch = true});
+                                                                                const core::FileOpener& opener,
+                                                                                const core::Clock& clock) {
+  return open_internal(path, opener, clock, OpenOptions{.allow_patch = true});
 }
 
 core::Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const std::filesystem::path& path,
                                                                           const core::FileOpener& plain_opener,
+                                                                          const core::Clock& clock,
                                                                           OpenOptions options) {
   auto latch = std::make_shared<SyncFailureLatch>();
   const core::FileOpener opener = latch->wrap(plain_opener);
@@ -156,7 +160,7 @@ core::Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const 
   // Before anything reads or writes the file: its lock file guards one name
   // only, this lock every name of the file.
   ZARN_TRY(lock.lock_data_file(path));
-  std::unique_ptr<AppendWriter> writer = ZARN_TRY(AppendWriter::open(path, opener));
+  std::unique_ptr<AppendWriter> writer = ZARN_TRY(AppendWriter::open(path, opener, clock));
 
   // A patch export is refused before anything can write to it.
   if (!options.allow_patch && writer->header().backup_type >= 2) {
@@ -176,7 +180,7 @@ core::Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const 
                     {logging::field("current_stage", h.kv_block_stage), logging::field("resize_target", target)});
       writer.reset();
       auto result = expand_kv_block(path, target, opener);
-      writer = ZARN_TRY(AppendWriter::open(path, opener));
+      writer = ZARN_TRY(AppendWriter::open(path, opener, clock));
       if (result) {
         logging::info(kLog, "KV block expanded successfully — will rebuild KV index",
                       {logging::field("new_length", result->new_length),
@@ -299,7 +303,7 @@ core::Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const 
   const FileHeader& now = writer->header();
   const bool expansion_interrupted = now.resize_in_progress && now.kv_block_stage == now.resize_target;
 
-  std::shared_ptr<StorageEngine> engine(new StorageEngine(path, opener, std::move(latch), std::move(lock),
+  std::shared_ptr<StorageEngine> engine(new StorageEngine(path, opener, clock, std::move(latch), std::move(lock),
                                                           std::move(writer), std::move(store), std::move(voids),
                                                           algorithm));
   engine->initialize_counters();

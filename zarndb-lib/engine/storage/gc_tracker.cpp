@@ -148,7 +148,15 @@ void GcTracker::wait_for_transactions_before_tracking() const {
     }
     return false;
   };
+  if (!older_open()) return;
+  ++blocked_waiters_;
   while (older_open()) tx_cv_.wait(tx_lock);
+  --blocked_waiters_;
+}
+
+std::size_t GcTracker::blocked_waiters() const {
+  core::MutexLock tx_lock(tx_mu_);
+  return blocked_waiters_;
 }
 
 }  // namespace zarndb::storage

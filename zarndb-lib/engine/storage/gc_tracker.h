@@ -70,6 +70,9 @@ class GcTracker {
   // Waits until every outermost transaction begun before the last begin()
   // has ended (the calling thread's own excepted).
   void wait_for_transactions_before_tracking() const;
+  // Callers of that wait now blocked in it: once one counts here it stays
+  // until the last older transaction ends (tests).
+  std::size_t blocked_waiters() const;
 
  private:
   void record_tracked(core::ByteView key) const;
@@ -87,6 +90,7 @@ class GcTracker {
   mutable std::condition_variable_any tx_cv_;
   std::uint64_t epoch_ GUARDED_BY(tx_mu_) = 0;
   std::map<std::uint64_t, std::uint64_t> open_ GUARDED_BY(tx_mu_);
+  mutable std::size_t blocked_waiters_ GUARDED_BY(tx_mu_) = 0;
 };
 
 }  // namespace zarndb::storage

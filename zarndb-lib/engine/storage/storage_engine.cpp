@@ -46,13 +46,14 @@ core::Status check_entry_type(std::uint8_t entry_type) {
 
 // --- assembly ---
 
-StorageEngine::StorageEngine(std::filesystem::path path, core::FileOpener opener,
+StorageEngine::StorageEngine(std::filesystem::path path, core::FileOpener opener, const core::Clock& clock,
                              std::shared_ptr<SyncFailureLatch> latch, DatabaseLock lock,
                              std::unique_ptr<AppendWriter> writer, std::unique_ptr<kv::DiskKVStore> store,
                              VoidManager voids, std::uint16_t hash_algorithm)
     : path_(std::move(path)),
       sync_latch_(std::move(latch)),
       opener_(std::move(opener)),
+      clock_(&clock),
       hash_algorithm_(hash_algorithm),
       lock_file_(std::move(lock)),
       writer_(std::move(writer)),

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "zarndb-lib/core/bytes.h"
+#include "zarndb-lib/core/clock.h"
 #include "zarndb-lib/core/error.h"
 #include "zarndb-lib/core/file.h"
 #include "zarndb-lib/core/thread_annotations.h"
@@ -92,16 +93,22 @@ class StorageEngine {
  public:
   // --- lifecycle ---
 
+  // Each takes the clock every time the engine and the layers above it stamp
+  // comes from; it must outlive the engine.
+
   // Makes a new database at `path` (which must not exist) under its lock file.
   [[nodiscard]] static core::Result<std::shared_ptr<StorageEngine>> create(
-      const std::filesystem::path& path, const core::FileOpener& opener = core::default_file_opener());
+      const std::filesystem::path& path, const core::FileOpener& opener = core::default_file_opener(),
+      const core::Clock& clock = core::system_clock());
   // Opens an existing database, recovering from an unclean stop; refuses a
   // patch export (PatchDatabase) without changing the file.
   [[nodiscard]] static core::Result<std::shared_ptr<StorageEngine>> open(
-      const std::filesystem::path& path, const core::FileOpener& opener = core::default_file_opener());
+      const std::filesystem::path& path, const core::FileOpener& opener = core::default_file_opener(),
+      const core::Clock& clock = core::system_clock());
   // As open, patch exports included (the patch importer reads them).
   [[nodiscard]] static core::Result<std::shared_ptr<StorageEngine>> open_allowing_patch(
-      const std::filesystem::path& path, const core::FileOpener& opener = core::default_file_opener());
+      const std::filesystem::path& path, const core::FileOpener& opener = core::default_file_opener(),
+      const core::Clock& clock = core::system_clock());
 
   // Runs shutdown (its result ignored), then releases the parts; the lock file last.
   ~StorageEngine();
@@ -220,6 +227,7 @@ class StorageEngine {
   // begin_gc_tracking has ended (the calling thread's own excepted): their
   // existence checks were made before anything was recorded.
   void wait_for_transactions_before_gc_tracking() const { gc_.wait_for_transactions_before_tracking(); }
+  std::size_t gc_blocked_waiters() const { return gc_.blocked_waiters(); }  // tests
 
   // The rest of this section lives in engine_gc.cpp.
 
@@ -275,6 +283,8 @@ class StorageEngine {
   // --- introspection ---
   const std::filesystem::path& path() const { return path_; }
   std::uint16_t hash_algorithm() const { return hash_algorithm_; }
+  // The time records, snapshots and deletions are stamped with.
+  const core::Clock& clock() const { return *clock_; }
   // Copy of the writer's current header.
   FileHeader current_header() const;
   KvStatus kv_status() const;
@@ -284,13 +294,14 @@ class StorageEngine {
     bool allow_patch = false;
   };
 
-  StorageEngine(std::filesystem::path path, core::FileOpener opener, std::shared_ptr<SyncFailureLatch> latch,
-                DatabaseLock lock, std::unique_ptr<AppendWriter> writer, std::unique_ptr<kv::DiskKVStore> store,
-                VoidManager voids, std::uint16_t hash_algorithm);
+  StorageEngine(std::filesystem::path path, core::FileOpener opener, const core::Clock& clock,
+                std::shared_ptr<SyncFailureLatch> latch, DatabaseLock lock, std::unique_ptr<AppendWriter> writer,
+                std::unique_ptr<kv::DiskKVStore> store, VoidManager voids, std::uint16_t hash_algorithm);
 
   // --- opening with dirty-start recovery (engine_recovery.cpp) ---
   [[nodiscard]] static core::Result<std::shared_ptr<StorageEngine>> open_internal(
-      const std::filesystem::path& path, const core::FileOpener& opener, OpenOptions options);
+      const std::filesystem::path& path, const core::FileOpener& opener, const core::Clock& clock,
+      OpenOptions options);
   // Counts the live index and the free ranges into a new counters record.
   void initialize_counters() EXCLUDES(writer_mu_, voids_mu_);
   // Clears a resize flag left set by an online expansion whose pages the
@@ -357,6 +368,7 @@ class StorageEngine {
   // the latch.
   const std::shared_ptr<SyncFailureLatch> sync_latch_;
   const core::FileOpener opener_;
+  const core::Clock* const clock_;
   const std::uint16_t hash_algorithm_;
 
   // The held locks of the database. Declared first so that they are released last.

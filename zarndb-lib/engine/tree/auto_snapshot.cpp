@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "zarndb-lib/core/clock.h"
+#include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
 #include "zarndb-lib/logging/log.h"
 
@@ -48,13 +48,13 @@ void auto_snapshot(TreeHandle tree, std::string_view reason) {
   }
 
   std::atomic<std::int64_t>& last_taken = slot.last_taken_ms();
-  const std::int64_t now = static_cast<std::int64_t>(core::now_ms());
+  const std::int64_t now = static_cast<std::int64_t>(tree.engine().clock().now_ms());
   std::int64_t last = last_taken.load(std::memory_order_acquire);
   if (last > 0 && now - last < kAutoSnapshotIntervalMs) return;
   // Of several concurrent callers only the one that moves the time on takes it.
   if (!last_taken.compare_exchange_strong(last, now, std::memory_order_acq_rel)) return;
 
-  const std::string name = snapshot_name(reason, static_cast<std::int64_t>(core::now_ms()));
+  const std::string name = snapshot_name(reason, static_cast<std::int64_t>(tree.engine().clock().now_ms()));
   core::Status result;
   try {
     result = make_snapshot(tree, name);

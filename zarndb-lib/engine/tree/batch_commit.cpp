@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "zarndb-lib/core/clock.h"
 #include "zarndb-lib/core/utf8.h"
 #include "zarndb-lib/engine/storage/entry_header.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
@@ -165,7 +164,7 @@ class DirectoryPhase {
 
  private:
   ChildEntry directory_child(std::string_view dir, core::Bytes content_key, std::uint64_t size) const {
-    const std::uint64_t now = core::now_ms();
+    const std::uint64_t now = engine_.clock().now_ms();
     ChildEntry e;
     e.entry_type = kChildDirectory;
     e.hash = std::move(content_key);
@@ -336,7 +335,7 @@ core::Result<CommitResult> commit_in_transaction(TreeHandle tree, const events::
       if (entry) previous = ZARN_TRY(FileRecord::deserialize(entry->value, H, entry->header.entry_version));
     }
 
-    FileRecord record = FileRecord::make_new(f.path, ct, f.total_size, f.chunks);
+    FileRecord record = FileRecord::make_new(f.path, ct, f.total_size, f.chunks, engine.clock().now_ms());
     if (previous) record.created_at = previous->created_at;
     core::Bytes bytes = ZARN_TRY(record.serialize(H));
     core::Bytes content_key = ZARN_TRY(file_content_key(bytes, alg));
@@ -365,7 +364,7 @@ core::Result<CommitResult> commit_in_transaction(TreeHandle tree, const events::
       counters->add(Counter::Files);
       counters->add(Counter::LogicalData, record.total_size);
     }
-    ChildEntry child = file_child_entry(record, std::move(identity_key), core::now_ms());
+    ChildEntry child = file_child_entry(record, std::move(identity_key), engine.clock().now_ms());
     written.push_back(LinkedChild{f.path, std::move(child)});
   }
 

@@ -4,7 +4,6 @@
 
 #include <limits>
 
-#include "zarndb-lib/core/clock.h"
 #include "zarndb-lib/core/record_cursor.h"
 #include "zarndb-lib/engine/tree/binary_utils.h"
 
@@ -19,14 +18,13 @@ constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 }  // namespace
 
 FileRecord FileRecord::make_new(std::string path, std::optional<std::string> content_type, std::uint64_t total_size,
-                                std::vector<core::Bytes> chunk_hashes) {
+                                std::vector<core::Bytes> chunk_hashes, std::uint64_t now_ms) {
   FileRecord r;
   r.path = std::move(path);
   r.content_type = std::move(content_type);
   r.total_size = total_size;
-  const std::uint64_t now = core::now_ms();
-  r.created_at = now;
-  r.updated_at = now;
+  r.created_at = now_ms;
+  r.updated_at = now_ms;
   r.chunk_hashes = std::move(chunk_hashes);
   return r;
 }

@@ -24,9 +24,9 @@ struct FileRecord {
   core::Bytes metadata;
   std::vector<core::Bytes> chunk_hashes;
 
-  // created_at = updated_at = now (one reading), empty metadata.
+  // created_at = updated_at = now_ms, empty metadata.
   static FileRecord make_new(std::string path, std::optional<std::string> content_type, std::uint64_t total_size,
-                             std::vector<core::Bytes> chunk_hashes);
+                             std::vector<core::Bytes> chunk_hashes, std::uint64_t now_ms);
   [[nodiscard]] core::Result<core::Bytes> serialize(std::size_t H) const;
   // Never reserves memory from the stored chunk count.
   [[nodiscard]] static core::Result<FileRecord> deserialize(core::ByteView bytes, std::size_t H,

@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "zarndb-lib/core/clock.h"
 #include "zarndb-lib/engine/kv/kv_kind.h"
 #include "zarndb-lib/engine/storage/entry_header.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
@@ -161,7 +160,8 @@ core::Result<FileRecord> DirectoryOps::rename_file(const RequestContext& ctx, st
     return core::fail(core::EngineError::already_exists(d));
   }
 
-  FileRecord moved = FileRecord::make_new(d, source.content_type, source.total_size, source.chunk_hashes);
+  FileRecord moved = FileRecord::make_new(d, source.content_type, source.total_size, source.chunk_hashes,
+                                          engine_.clock().now_ms());
   moved.created_at = source.created_at;
   const core::Bytes bytes = ZARN_TRY(moved.serialize(H));
   const core::Bytes content_key = ZARN_TRY(file_content_key(bytes, alg));
@@ -171,7 +171,7 @@ core::Result<FileRecord> DirectoryOps::rename_file(const RequestContext& ctx, st
   ZARN_TRY(engine_.store_entry(type, content_key, bytes, flags, 0));
   ZARN_TRY(engine_.store_entry(type, identity_key, bytes, flags, 0));
   ZARN_TRY(engine_.store_entry(type, dest_key, bytes, flags, 0));
-  ZARN_TRY(update_parent_directories(d, file_child_entry(moved, std::move(identity_key), core::now_ms())));
+  ZARN_TRY(update_parent_directories(d, file_child_entry(moved, std::move(identity_key), engine_.clock().now_ms())));
 
   ZARN_TRY(store_deletion_record(engine_, s));
   ZARN_TRY(engine_.mark_deleted(source_key));
@@ -205,7 +205,7 @@ core::Status DirectoryOps::create_directory(const RequestContext& ctx, std::stri
   core::Bytes content_key = ZARN_TRY(dir_content_key(empty, alg));
   ZARN_TRY(engine_.store_entry(type, content_key, empty, listing_flags_for(p, empty), 0));
 
-  const std::uint64_t now = core::now_ms();
+  const std::uint64_t now = engine_.clock().now_ms();
   if (p != "/") {
     ChildEntry child;
     child.entry_type = kChildDirectory;

@@ -43,7 +43,7 @@ inline bool is_below(std::string_view path, std::string_view ancestor) {
 
 // Writes the tombstone of `path` (normalised) as of now.
 inline core::Status store_deletion_record(storage::StorageEngine& engine, const std::string& path) {
-  storage::DeletionRecord record = storage::DeletionRecord::make_new(path, std::nullopt);
+  storage::DeletionRecord record = storage::DeletionRecord::make_new(path, std::nullopt, engine.clock().now_ms());
   core::Bytes key = ZARN_TRY(deletion_key(path, record.deleted_at, engine.hash_algorithm()));
   core::Bytes value = ZARN_TRY(record.serialize());
   ZARN_TRY(engine.store_entry(storage::code_of(storage::EntryType::DeletionRecord), key, value,

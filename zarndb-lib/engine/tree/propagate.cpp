@@ -7,7 +7,6 @@
 #include <string>
 #include <utility>
 
-#include "zarndb-lib/core/clock.h"
 #include "zarndb-lib/engine/storage/entry_header.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/tree/btree.h"
@@ -36,8 +35,8 @@ std::size_t segment_count(std::string_view normalised) {
 }
 
 // The entry a directory of `dir_path` has in its parent's listing.
-ChildEntry directory_entry(std::string_view dir_path, core::Bytes content_key, std::uint64_t value_size) {
-  const std::uint64_t now = core::now_ms();
+ChildEntry directory_entry(std::string_view dir_path, core::Bytes content_key, std::uint64_t value_size,
+                           std::uint64_t now) {
   ChildEntry e;
   e.entry_type = kChildDirectory;
   e.hash = std::move(content_key);
@@ -161,7 +160,7 @@ core::Status propagate_locked(DirectoryOps& ops, std::string current, ChildEntry
     batch.push(kDirType, parent_key, content_key, flags);
 
     if (*parent == "/") return finish(core::ByteView(content_key));
-    pending = directory_entry(*parent, std::move(content_key), value.size());
+    pending = directory_entry(*parent, std::move(content_key), value.size(), ops.engine().clock().now_ms());
     current = std::move(*parent);
   }
 }
@@ -276,7 +275,7 @@ core::Status DirectoryOps::remove_from_parent(std::string_view path) {
   }
   // The parent's level and the walk above it land together, so no dir: link
   // ever runs ahead of HEAD.
-  ChildEntry entry = directory_entry(*parent, std::move(content_key), value.size());
+  ChildEntry entry = directory_entry(*parent, std::move(content_key), value.size(), engine_.clock().now_ms());
   return propagate_locked(*this, std::move(*parent), std::move(entry), std::move(batch));
 }
 

@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "zarndb-lib/core/clock.h"
 #include "zarndb-lib/engine/kv/kv_kind.h"
 #include "zarndb-lib/engine/storage/entry_header.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
@@ -90,7 +89,7 @@ void relink_file(DirectoryOps& ops, const kv::KvEntry& e, Stats& stats) {
       return;
     }
   }
-  ChildEntry child = file_child_entry(*record, std::move(*identity), core::now_ms());
+  ChildEntry child = file_child_entry(*record, std::move(*identity), ops.engine().clock().now_ms());
   if (auto st = ops.update_parent_directories(record->path, std::move(child)); !st) {
     log_skip(record->path, st.error());
     return;
@@ -123,7 +122,7 @@ void relink_symlink(DirectoryOps& ops, const kv::KvEntry& e, Stats& stats) {
   child.created_at = record->created_at;
   child.updated_at = record->updated_at;
   child.name = std::string(leaf_name(record->path));
-  child.listed_at = core::now_ms();
+  child.listed_at = ops.engine().clock().now_ms();
   child.reserved = 0;
   if (auto st = ops.update_parent_directories(record->path, std::move(child)); !st) {
     log_skip(record->path, st.error());

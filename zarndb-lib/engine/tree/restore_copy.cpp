@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "zarndb-lib/core/clock.h"
 #include "zarndb-lib/engine/kv/kv_kind.h"
 #include "zarndb-lib/engine/storage/entry_header.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
@@ -99,7 +98,7 @@ core::Status DirectoryOps::restore_deleted_file(const RequestContext& ctx, std::
   child.hash = std::move(identity_key);
   child.total_size = record.total_size;
   child.created_at = record.created_at;
-  child.updated_at = core::now_ms();
+  child.updated_at = engine_.clock().now_ms();
   child.name = std::string(leaf_name(p));
   child.content_type = record.content_type;
   child.listed_at = 0;
@@ -131,7 +130,7 @@ core::Status DirectoryOps::store_file_from_record(const RequestContext& ctx, std
   const std::optional<StoredEntry> entry = ZARN_TRY(engine_.get_entry(key));
   if (entry) previous = ZARN_TRY(FileRecord::deserialize(entry->value, H, entry->header.entry_version));
 
-  FileRecord record = FileRecord::make_new(p, content_type, source.total_size, source.chunk_hashes);
+  FileRecord record = FileRecord::make_new(p, content_type, source.total_size, source.chunk_hashes, engine_.clock().now_ms());
   if (previous) record.created_at = previous->created_at;
   const core::Bytes bytes = ZARN_TRY(record.serialize(H));
   const core::Bytes content_key = ZARN_TRY(file_content_key(bytes, alg));
@@ -141,7 +140,7 @@ core::Status DirectoryOps::store_file_from_record(const RequestContext& ctx, std
   ZARN_TRY(engine_.store_entry(type, content_key, bytes, flags, 0));
   ZARN_TRY(engine_.store_entry(type, identity_key, bytes, flags, 0));
   ZARN_TRY(engine_.store_entry(type, key, bytes, flags, 0));
-  ZARN_TRY(update_parent_directories(p, file_child_entry(record, std::move(identity_key), core::now_ms())));
+  ZARN_TRY(update_parent_directories(p, file_child_entry(record, std::move(identity_key), engine_.clock().now_ms())));
 
   auto counters = engine_.counters();
   counters->add(Counter::Writes);

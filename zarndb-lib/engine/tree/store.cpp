@@ -9,7 +9,6 @@
 #include <string>
 #include <utility>
 
-#include "zarndb-lib/core/clock.h"
 #include "zarndb-lib/engine/storage/entry_header.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/tree/content_type.h"
@@ -62,7 +61,7 @@ core::Result<FileRecord> write_file_version(DirectoryOps& ops, const RequestCont
   const std::optional<StoredEntry> prev = ZARN_TRY(engine.get_entry(path_key));
   if (prev) previous = ZARN_TRY(FileRecord::deserialize(prev->value, H, prev->header.entry_version));
 
-  FileRecord record = FileRecord::make_new(p, std::move(ct), total_size, std::move(chunk_hashes));
+  FileRecord record = FileRecord::make_new(p, std::move(ct), total_size, std::move(chunk_hashes), engine.clock().now_ms());
   if (previous) record.created_at = previous->created_at;
   core::Bytes bytes = ZARN_TRY(record.serialize(H));
   core::Bytes content_key = ZARN_TRY(file_content_key(bytes, alg));
@@ -71,7 +70,7 @@ core::Result<FileRecord> write_file_version(DirectoryOps& ops, const RequestCont
   ZARN_TRY(engine.store_entry(kFileRecordType, identity_key, bytes, flags, storage::kCompressionNone));
   ZARN_TRY(engine.store_entry(kFileRecordType, path_key, bytes, flags, storage::kCompressionNone));
 
-  ZARN_TRY(ops.update_parent_directories(p, file_child_entry(record, identity_key, core::now_ms())));
+  ZARN_TRY(ops.update_parent_directories(p, file_child_entry(record, identity_key, engine.clock().now_ms())));
 
   auto counters = engine.counters();
   counters->add(Counter::Writes);

@@ -4,7 +4,6 @@
 
 #include <limits>
 
-#include "zarndb-lib/core/clock.h"
 #include "zarndb-lib/core/record_cursor.h"
 #include "zarndb-lib/core/utf8.h"
 
@@ -20,13 +19,12 @@ core::Result<SymlinkRecord> corrupt(const char* reason) {
 }
 }  // namespace
 
-SymlinkRecord SymlinkRecord::make_new(std::string path, std::string target) {
+SymlinkRecord SymlinkRecord::make_new(std::string path, std::string target, std::uint64_t now_ms) {
   SymlinkRecord r;
   r.path = std::move(path);
   r.target = std::move(target);
-  const std::uint64_t now = core::now_ms();
-  r.created_at = now;
-  r.updated_at = now;
+  r.created_at = now_ms;
+  r.updated_at = now_ms;
   return r;
 }
 

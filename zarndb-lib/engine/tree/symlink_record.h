@@ -16,7 +16,8 @@ struct SymlinkRecord {
   std::uint64_t created_at = 0;
   std::uint64_t updated_at = 0;
 
-  static SymlinkRecord make_new(std::string path, std::string target);
+  // created_at = updated_at = now_ms.
+  static SymlinkRecord make_new(std::string path, std::string target, std::uint64_t now_ms);
   [[nodiscard]] core::Result<core::Bytes> serialize() const;
   [[nodiscard]] static core::Result<SymlinkRecord> deserialize(core::ByteView data, std::uint8_t version);
   friend bool operator==(const SymlinkRecord&, const SymlinkRecord&) = default;

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <utility>
 
-#include "zarndb-lib/core/clock.h"
 #include "zarndb-lib/engine/storage/entry_header.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
@@ -76,7 +75,7 @@ core::Status write_symlink(DirectoryOps& ops, const SymlinkRecord& record, core:
   child.created_at = record.created_at;
   child.updated_at = record.updated_at;
   child.name = std::string(leaf_name(record.path));
-  child.listed_at = core::now_ms();
+  child.listed_at = engine.clock().now_ms();
   child.reserved = 0;
   return ops.update_parent_directories(record.path, std::move(child));
 }
@@ -117,7 +116,7 @@ core::Result<SymlinkRecord> DirectoryOps::create_symlink(const RequestContext& c
 
   const core::Bytes key = ZARN_TRY(symlink_path_key(p, alg));
   auto previous = ZARN_TRY(read_symlink(engine_, key));
-  SymlinkRecord record = SymlinkRecord::make_new(p, t);
+  SymlinkRecord record = SymlinkRecord::make_new(p, t, engine_.clock().now_ms());
   if (previous) record.created_at = previous->created_at;
   ZARN_TRY(write_symlink(*this, record, key));
 
@@ -182,7 +181,7 @@ core::Result<SymlinkRecord> DirectoryOps::rename_symlink(const RequestContext& c
     return core::fail(core::EngineError::already_exists(d));
   }
 
-  SymlinkRecord record = SymlinkRecord::make_new(d, old->target);
+  SymlinkRecord record = SymlinkRecord::make_new(d, old->target, engine_.clock().now_ms());
   record.created_at = old->created_at;
   ZARN_TRY(write_symlink(*this, record, dest_key));
   ZARN_TRY(remove_symlink(*this, s, source_key));

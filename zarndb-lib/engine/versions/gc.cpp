@@ -18,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "zarndb-lib/core/clock.h"
 #include "zarndb-lib/core/hash.h"
 #include "zarndb-lib/core/random.h"
 #include "zarndb-lib/engine/kv/kv_kind.h"
@@ -572,7 +571,7 @@ void recount_counters(tree::TreeHandle tree) {
 // Takes the pre-GC snapshot, keeps the newest three, applies the retention.
 void before_marking(tree::TreeHandle tree, const RequestContext& ctx, const GcOptions& options) {
   VersionManager vm(tree);
-  const std::string name = std::string(kPreGcSnapshotPrefix) + std::to_string(core::now_ms() / 1000);
+  const std::string name = std::string(kPreGcSnapshotPrefix) + std::to_string(tree.engine().clock().now_ms() / 1000);
   if (auto created = vm.create_snapshot(ctx, name, {}); created) {
     logging::info(kGcLogTarget, fmt::format("Created pre-GC snapshot: {}", name));
   } else {

@@ -19,7 +19,6 @@
 #include <variant>
 #include <vector>
 
-#include "zarndb-lib/core/clock.h"
 #include "zarndb-lib/core/random.h"
 #include "zarndb-lib/engine/kv/kv_kind.h"
 #include "zarndb-lib/engine/kv/kv_read_view.h"
@@ -676,7 +675,7 @@ core::Status Importer::merge_system_data() {
       continue;
     }
     if (!own.error().is(core::EngineError::Kind::NotFound)) return core::fail(std::move(own).error());
-    const std::uint64_t now = core::now_ms();
+    const std::uint64_t now = ops_.engine().clock().now_ms();
     ChildEntry child;
     child.entry_type = tree::kChildDirectory;
     child.hash = listing_key;
@@ -700,7 +699,7 @@ core::Status Importer::merge_system_data() {
   core::Bytes identity = ZARN_TRY(tree::file_identity_key(email, record->content_type, record->chunk_hashes, alg_));
   if (!target_.has_entry(identity)) ZARN_TRY(write(kFileType, identity, *entry, storage::kFlagSystem));
   ZARN_TRY(write(kFileType, email_key, *entry, storage::kFlagSystem));
-  return ops_.update_parent_directories(email, tree::file_child_entry(*record, identity, core::now_ms()));
+  return ops_.update_parent_directories(email, tree::file_child_entry(*record, identity, ops_.engine().clock().now_ms()));
 }
 
 // ---------------------------------------------------------------- promotion

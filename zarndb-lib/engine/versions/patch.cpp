@@ -58,7 +58,7 @@ core::Result<bool> copy_record(const storage::StorageEngine& source, storage::St
 
 core::Status write_deletion(storage::StorageEngine& db, const std::string& path, KeyBuilder path_key_of) {
   core::Bytes key = ZARN_TRY(path_key_of(path, db.hash_algorithm()));
-  core::Bytes value = ZARN_TRY(storage::DeletionRecord::make_new(path, std::string(kPatchDeletionReason)).serialize());
+  core::Bytes value = ZARN_TRY(storage::DeletionRecord::make_new(path, std::string(kPatchDeletionReason), db.clock().now_ms()).serialize());
   ZARN_TRY(db.store_entry(kDeletionType, key, value, 0, storage::kCompressionNone));
   return {};
 }

@@ -17,7 +17,6 @@
 
 #include "zarndb-lib/core/bytes.h"
 #include "zarndb-lib/core/error.h"
-#include "zarndb-lib/core/clock.h"
 #include "zarndb-lib/engine/kv/kv_kind.h"
 #include "zarndb-lib/engine/storage/deletion_record.h"
 #include "zarndb-lib/engine/storage/engine_counters.h"
@@ -63,8 +62,6 @@ bool is_hex_text(std::string_view s) {
 core::EngineError snapshot_not_found(const std::string& name) {
   return core::EngineError::not_found("Snapshot not found: " + name);
 }
-
-std::int64_t now_ms() { return static_cast<std::int64_t>(core::now_ms()); }
 
 // Moves HEAD to `root` and makes the path keys describe it, under the tree
 // lock so that no tree writer builds on the old listings in between. When the
@@ -217,7 +214,7 @@ core::Result<CreatedSnapshot> VersionManager::create_snapshot(const RequestConte
   if (key_taken(engine_, key)) return core::fail(core::EngineError::already_exists("Snapshot already exists: " + name));
 
   const core::Bytes head = engine_.head_hash();
-  const std::int64_t created_at = now_ms();
+  const std::int64_t created_at = static_cast<std::int64_t>(engine_.clock().now_ms());
   auto existing = ZARN_TRY(list_snapshots());
   for (SnapshotInfo& s : existing) {
     // HEAD is already pinned: hand back the oldest snapshot of it, and say so.
@@ -290,7 +287,7 @@ core::Result<ForkInfo> VersionManager::create_fork(const RequestContext& ctx, co
   } else {
     root = ZARN_TRY(snapshot_root_hash(*base));
   }
-  ForkInfo info{name, std::move(root), now_ms()};
+  ForkInfo info{name, std::move(root), static_cast<std::int64_t>(engine_.clock().now_ms())};
   const core::Bytes value = ZARN_TRY(info.serialize(digest_length(engine_)));
   ZARN_TRY(engine_.store_entry_with_kind(kForkType, key, value, kForkKind));
   count_write(engine_, value.size());
@@ -325,7 +322,7 @@ core::Status VersionManager::promote_fork(const RequestContext& ctx, const std::
 core::Status VersionManager::move_head_to(const core::Bytes& root) { return move_head(tree(), root); }
 
 core::Status VersionManager::record_version_deletion(const std::string& path) {
-  storage::DeletionRecord record = storage::DeletionRecord::make_new(path, std::nullopt);
+  storage::DeletionRecord record = storage::DeletionRecord::make_new(path, std::nullopt, engine_.clock().now_ms());
   const core::Bytes key = ZARN_TRY(tree::deletion_key(path, record.deleted_at, engine_.hash_algorithm()));
   const core::Bytes value = ZARN_TRY(record.serialize());
   ZARN_TRY(engine_.store_entry(storage::code_of(storage::EntryType::DeletionRecord), key, value, 0,
