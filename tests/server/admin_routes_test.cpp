@@ -2,7 +2,9 @@
 // replies and refusals, and that every change of an account or a group
 // counts from the very next request.
 
+#include <latch>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +25,7 @@ class UserRoutesTest : public AdminFixture {};
 TEST_F(UserRoutesTest, CreateReadListEditAndDeactivate) {
   EXPECT_EQ(root("GET", "/system/users").body, R"({"items":[]})");
 
+  auto events = app_->event_bus->subscribe();
   Reply created = root("POST", "/system/users", R"({"username":"ann","email":"ann@example.com","is_active":false})");
   ASSERT_EQ(created.status, 201) << created.body;
   const nlohmann::ordered_json user = created.ordered();
@@ -30,6 +33,14 @@ TEST_F(UserRoutesTest, CreateReadListEditAndDeactivate) {
                                             "tags"}));
   const std::string id = user["user_id"];
   ASSERT_EQ(id.size(), 36u);
+  // The user record and its personal group are stored in the caller's name.
+  for (const char* record : {"users/", "groups/user:"}) {
+    auto event = events->try_recv();
+    ASSERT_TRUE(event.has_value()) << record;
+    EXPECT_EQ(event->event_type, "entries_created");
+    EXPECT_EQ(event->user_id, kRootSub);
+    EXPECT_NE(event->payload_json.find(std::string("/.zarndb-system/") + record + id), std::string::npos) << event->payload_json;
+  }
   EXPECT_EQ(id[14], '4');  // a version-4 id
   EXPECT_TRUE(user["is_active"].get<bool>());  // a new account is active whatever the body says
   EXPECT_EQ(user["tags"], json::array());
@@ -117,6 +128,33 @@ TEST_F(UserRoutesTest, IdFormsAndRefusals) {
   EXPECT_EQ(call("POST", "/system/users", bob, std::string(R"({"username":"x","email":"y"})"), "text/plain").status, 415);
   EXPECT_EQ(root("GET", "/system/users").json()["items"].size(), 1u);  // nothing stored by the refusals
   EXPECT_EQ(root("POST", "/system/users", R"({"username":"","email":""})").status, 201);
+}
+
+// Overlapping edits of one account, let go at once: neither loses the other's change.
+TEST_F(UserRoutesTest, OverlappingEditsKeepBothChanges) {
+  constexpr int kUsers = 20;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kUsers; ++i) {
+    system::User u = system::User::make("u" + std::to_string(i), std::nullopt);
+    ASSERT_TRUE(system::SystemStore::update_user(app_->database->tree(), events::RequestContext::system(), u));
+    ids.push_back(u.user_id.to_string());
+  }
+  const std::string me = token(kRootSub);
+  for (const std::string& id : ids) {
+    std::latch go(2);
+    std::thread tagger([&] {
+      go.arrive_and_wait();
+      EXPECT_EQ(call("PATCH", "/system/users/" + id, me, R"({"tags":["t"]})").status, 200);
+    });
+    go.arrive_and_wait();
+    EXPECT_EQ(call("PATCH", "/system/users/" + id, me, R"({"username":"renamed"})").status, 200);
+    tagger.join();
+  }
+  for (const std::string& id : ids) {
+    const json u = root("GET", "/system/users/" + id).json();
+    EXPECT_EQ(u["username"], "renamed") << id;
+    EXPECT_EQ(u["tags"], json::parse(R"(["t"])")) << id;
+  }
 }
 
 class GroupRoutesTest : public AdminFixture {};

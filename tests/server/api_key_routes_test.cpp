@@ -3,6 +3,8 @@
 // listing, and that a revocation or a relabelling counts from the next
 // request and never undoes the other.
 
+#include <latch>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,22 +267,37 @@ TEST_F(ApiKeyRoutesTest, RelabellingChangesOnlyTheLabel) {
   EXPECT_EQ(root("PATCH", "/auth/keys/admin/" + ghost, "{}").json()["error"], "API key not found: " + ghost);
 }
 
-// Revocations racing relabellings of one key: whichever order they take,
-// the key ends revoked with the last label.
+// Revocations racing relabellings of one key, both let go at once: whichever
+// order they take, the key ends revoked and relabelled.
 TEST_F(ApiKeyRoutesTest, ARevocationIsNeverUndoneByAConcurrentRelabelling) {
-  constexpr int kRounds = 12;
-  for (int round = 0; round < kRounds; ++round) {
-    Reply made = root("POST", "/auth/keys/admin", "{}");
-    const std::string id = made.json()["key_id"];
+  constexpr int kKeys = 40;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kKeys; ++i) {
+    system::ApiKeyRecord r;
+    r.key_id = system::Uuid::new_v4();
+    r.key_hash = "unused";
+    r.user_id = system::Uuid::nil();
+    r.created_at = system::utc_now();
+    r.expires_at = std::numeric_limits<std::int64_t>::max();
+    ASSERT_TRUE(SystemStore::store_api_key(app_->database->tree(), events::RequestContext::system(), r));
+    ids.push_back(r.key_id.to_string());
+  }
+  const std::string me = token(kRootSub);
+  for (const std::string& id : ids) {
+    std::latch go(2);
     std::thread relabel([&] {
-      for (int i = 0; i < 4; ++i) root("PATCH", "/auth/keys/admin/" + id, R"({"label":"l)" + std::to_string(i) + "\"}");
+      go.arrive_and_wait();
+      EXPECT_EQ(call("PATCH", "/auth/keys/admin/" + id, me, R"({"label":"new"})").status, 200);
     });
-    EXPECT_EQ(root("DELETE", "/auth/keys/admin/" + id).status, 200);
+    go.arrive_and_wait();
+    EXPECT_EQ(call("DELETE", "/auth/keys/admin/" + id, me).status, 200);
     relabel.join();
+  }
+  for (const std::string& id : ids) {
     const auto after = stored(id);
     ASSERT_TRUE(after.has_value());
-    EXPECT_TRUE(after->is_revoked) << "round " << round;
-    EXPECT_EQ(after->label, "l3");
+    EXPECT_TRUE(after->is_revoked) << id;
+    EXPECT_EQ(after->label, "new") << id;
   }
 }
 
