@@ -13,6 +13,7 @@
 
 #include "tests/server/admin_fixture.h"
 #include "zarndb-lib/auth/api_key.h"
+#include "zarndb-lib/auth/provider.h"
 #include "zarndb-lib/engine/system/auth_records.h"
 #include "zarndb-lib/engine/system/system_store.h"
 #include "zarndb-lib/server/routes/api_key_routes.h"
@@ -322,6 +323,30 @@ TEST_F(DisabledAuthKeysTest, NothingIsStoredAndNothingFound) {
   EXPECT_EQ(made.status, 201);
   EXPECT_EQ(call("GET", "/auth/keys/admin", "").body, R"({"items":[]})");
   EXPECT_EQ(call("DELETE", "/auth/keys/admin/" + made.json()["key_id"].get<std::string>(), "").status, 404);
+}
+
+// With an identity file, keys live in the identity database: the routes
+// make, relabel and revoke them there, and the served database holds none.
+class IdentityFileKeysTest : public ApiKeyRoutesTest {
+ protected:
+  void SetUp() override { build(AuthIdentityFile{dir_.file("identity.zarndb")}); }
+};
+
+TEST_F(IdentityFileKeysTest, KeysAreKeptWhereTheProviderKeepsThem) {
+  Reply made = root("POST", "/auth/keys/admin", "{}");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = made.json()["key_id"];
+  ASSERT_EQ(root("PATCH", "/auth/keys/admin/" + id, R"({"label":"ops"})").status, 200);
+  ASSERT_EQ(root("DELETE", "/auth/keys/admin/" + id).status, 200);
+  const auto identity = app_->router.state.auth_provider->key_database();
+  ASSERT_TRUE(identity && identity != app_->database);
+  auto record = SystemStore::get_api_key(identity->tree(), *system::Uuid::parse(id));
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ((*record)->label, "ops");
+  EXPECT_TRUE((*record)->is_revoked);
+  EXPECT_FALSE(stored(id).has_value()) << "nothing in the served database";
+  const std::string sign_in_key = made.json()["api_key"];
+  EXPECT_EQ(call("POST", "/auth/token", "", json{{"api_key", sign_in_key}}.dump()).status, 401);
 }
 
 }  // namespace
