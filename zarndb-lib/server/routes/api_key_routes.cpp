@@ -150,7 +150,7 @@ http::Task<std::optional<http::Response>> store_new_key(const AppState& state, c
     forget_key(state, record.key_id);
     return std::nullopt;
   };
-  auto job = co_await http::run_job(std::move(work));
+  auto job = co_await run_releasing_job(std::move(work));
   if (!job) co_return task_failure_response("Failed to store API key", job.error(), "Failed to store API key");
   co_return std::move(*job);
 }
