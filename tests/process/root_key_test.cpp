@@ -13,26 +13,6 @@
 namespace zarndb::process_testing {
 namespace {
 
-const std::string kSeparator(58, '=');
-
-// The keys framed in `out`; fails on a frame that is not exactly the five lines.
-std::vector<std::string> framed_keys(const std::string& out) {
-  std::vector<std::string> keys;
-  const auto lines = split_lines(out);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i] != "  ROOT API KEY (shown once, save it now!):") continue;
-    EXPECT_GE(i, 1u);
-    EXPECT_LT(i + 3, lines.size());
-    if (i < 1 || i + 3 >= lines.size()) break;
-    EXPECT_EQ(lines[i - 1], kSeparator);
-    EXPECT_TRUE(lines[i + 1].starts_with("  ")) << lines[i + 1];
-    EXPECT_EQ(lines[i + 2], kSeparator);
-    EXPECT_EQ(lines[i + 3], "");
-    keys.push_back(lines[i + 1].substr(2));
-  }
-  return keys;
-}
-
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;

@@ -60,6 +60,27 @@ inline int shell(const std::string& command) {
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
+// The root API keys a start printed, framed, on standard output.
+inline const std::string kRootKeyFrame(58, '=');
+
+// The keys framed in `out`; fails on a frame that is not exactly the five lines.
+inline std::vector<std::string> framed_keys(const std::string& out) {
+  std::vector<std::string> keys;
+  const auto lines = split_lines(out);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] != "  ROOT API KEY (shown once, save it now!):") continue;
+    EXPECT_GE(i, 1u);
+    EXPECT_LT(i + 3, lines.size());
+    if (i < 1 || i + 3 >= lines.size()) break;
+    EXPECT_EQ(lines[i - 1], kRootKeyFrame);
+    EXPECT_TRUE(lines[i + 1].starts_with("  ")) << lines[i + 1];
+    EXPECT_EQ(lines[i + 2], kRootKeyFrame);
+    EXPECT_EQ(lines[i + 3], "");
+    keys.push_back(lines[i + 1].substr(2));
+  }
+  return keys;
+}
+
 // Environment changes for one child: a value sets the variable, nullopt
 // removes it. Variables that change what start does (auth, the public-bind
 // override, the log filter) are removed unless a test sets them, colour is

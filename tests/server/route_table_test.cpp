@@ -162,7 +162,12 @@ const std::set<std::string, std::less<>> kBuiltHandlers = {
     "abandon_fork_handler", "file_history", "restore_file_version_handler", "gc_handler", "export_handler",
     "diff_export_handler", "promote_version_handler", "import_handler",
     "sse_system_events",      "sse_my_events",       "get_webhooks_handler", "put_webhooks_handler",
-    "query_handler"};
+    "query_handler",          "list_users",             "create_user",         "get_user",         "update_user",
+    "deactivate_user",        "list_groups",         "create_group",     "get_group",
+    "update_group",           "delete_group",        "admin_update_api_key", "list_my_api_keys",
+    "list_users_for_key_assignment", "create_api_key", "revoke_my_api_key", "admin_list_api_keys",
+    "admin_create_api_key",   "admin_revoke_api_key", "get_email_config", "put_email_config",
+    "send_test_email",        "get_system_stats"};
 
 // Which handler answered: the real ones by their bodies, the others by their 501.
 std::string answering_handler(const http::Response& response) {
@@ -245,8 +250,8 @@ TEST_F(RouteTableTest, HeadOnAGetRouteUsesTheGetHandler) {
   EXPECT_EQ(answering_handler(call(listing)), "built handler");
   EXPECT_EQ(listing.route_pattern, "/files");
   EXPECT_EQ(passes_of(listing).order, expected_passes("file"));
-  http::Request keys = make_request("HEAD", "/auth/keys");
-  EXPECT_EQ(answering_handler(call(keys)), "list_my_api_keys");
+  http::Request cron = make_request("HEAD", "/system/cron");
+  EXPECT_EQ(answering_handler(call(cron)), "list_cron_handler");
 }
 
 // Routing and every layer see one normalised path: a dot segment cannot make
@@ -273,7 +278,7 @@ struct LimitCase {
 TEST_F(RouteTableTest, BodyLimitsOfEachGroup) {
   constexpr std::uint64_t MiB = 1 << 20;
   const LimitCase cases[] = {
-      {"POST", "/system/users", MiB, true, 501},
+      {"POST", "/system/cron", MiB, true, 501},
       {"POST", "/system/users", MiB + 1, true, 413},
       {"POST", "/system/users", MiB + 1, false, 413},  // no declared length: counted while read
       {"POST", "/auth/token", MiB + 1, true, 413},     // public routes share the global limit
@@ -287,8 +292,10 @@ TEST_F(RouteTableTest, BodyLimitsOfEachGroup) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + std::to_string(c.size) +
                  (c.declared ? " declared" : " streamed"));
     http::Request request = make_request_with_body(c.method, c.path, c.size, c.declared);
-    // The sign-in routes look at the content type before the body.
-    if (std::string_view(c.path).starts_with("/auth/")) request.headers.add("content-type", "application/json");
+    // The sign-in and account routes look at the content type before the body.
+    if (std::string_view(c.path).starts_with("/auth/") || std::string_view(c.path).starts_with("/system/users")) {
+      request.headers.add("content-type", "application/json");
+    }
     http::Response response = call(request);
     EXPECT_EQ(response.status, c.status) << body_text(response);
     if (c.status == 413) {
@@ -316,6 +323,7 @@ TEST_F(RouteTableTest, FileRoutesTakeDeclaredBodiesUpTo10GiB) {
 
 TEST_F(RouteTableTest, A413StopsReadingAtTheLimitWhenTheLengthIsDeclared) {
   http::Request request = make_request_with_body("POST", "/system/users", (1 << 20) + 1, true);
+  request.headers.add("content-type", "application/json");
   auto* reader = static_cast<PiecesReader*>(request.body.get());
   EXPECT_EQ(call(request).status, 413);
   EXPECT_EQ(reader->pulled(), 0u);

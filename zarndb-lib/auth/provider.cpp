@@ -133,10 +133,16 @@ ProviderResult<std::vector<ApiKeyRecord>> StoreAuthProvider::list_api_keys() con
   return wrap(SystemStore::list_api_key_records(database_->tree()));
 }
 ProviderResult<bool> StoreAuthProvider::revoke_api_key(const system::Uuid& key_id) const {
+  core::MutexLock lock(api_key_update_mutex());
   return wrap(SystemStore::revoke_api_key(database_->tree(), events::RequestContext::system(), key_id));
 }
 ProviderResult<std::optional<ApiKeyRecord>> StoreAuthProvider::get_api_key(const system::Uuid& key_id) const {
   return wrap(SystemStore::get_api_key(database_->tree(), key_id));
+}
+
+core::Mutex& api_key_update_mutex() {
+  static core::Mutex mu;
+  return mu;
 }
 
 // --- identity file ---

@@ -23,6 +23,7 @@
 
 #include "zarndb-lib/auth/jwt.h"
 #include "zarndb-lib/core/error.h"
+#include "zarndb-lib/core/thread_annotations.h"
 #include "zarndb-lib/engine/system/auth_records.h"
 #include "zarndb-lib/engine/system/uuid.h"
 
@@ -129,6 +130,13 @@ class StoreAuthProvider final : public AuthProvider {
   JwtManager manager_;
   std::shared_ptr<database::Database> database_;
 };
+
+// Held across every read-modify-write of an API-key record (the providers'
+// revocations, the label change of the key routes), so that one such change
+// never writes back a record read before another one was stored: a
+// revocation cannot be undone by a concurrent relabelling. One lock for all
+// key databases of the process; each hold is one read and one write.
+core::Mutex& api_key_update_mutex();
 
 inline constexpr std::string_view kSeedFatalPrefix =
     "fatal: unable to load or create JWT signing key during initialization";

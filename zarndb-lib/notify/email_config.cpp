@@ -1,6 +1,7 @@
 #include "zarndb-lib/notify/email_config.h"
 
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -91,8 +92,28 @@ nlohmann::ordered_json to_ordered(const EmailConfig& config) {
   return j;
 }
 
-void mask(std::string& secret) {
-  if (!secret.empty()) secret = std::string(kSecretMask);
+void mask_secret(std::string& secret, std::string_view mask) {
+  if (!secret.empty()) secret = std::string(mask);
+}
+
+// (name, incoming field, stored field or null) for each secret of the variant.
+struct SecretSlot {
+  std::string_view name;
+  std::string* incoming;
+  const std::string* stored;
+};
+std::vector<SecretSlot> secret_slots(EmailConfig& incoming, const std::optional<EmailConfig>& stored) {
+  std::vector<SecretSlot> slots;
+  if (auto* s = std::get_if<SmtpConfig>(&incoming)) {
+    const auto* before = stored ? std::get_if<SmtpConfig>(&*stored) : nullptr;
+    slots.push_back({"password", &s->password, before ? &before->password : nullptr});
+  } else {
+    auto& o = std::get<OAuthConfig>(incoming);
+    const auto* before = stored ? std::get_if<OAuthConfig>(&*stored) : nullptr;
+    slots.push_back({"client_secret", &o.client_secret, before ? &before->client_secret : nullptr});
+    slots.push_back({"refresh_token", &o.refresh_token, before ? &before->refresh_token : nullptr});
+  }
+  return slots;
 }
 
 }  // namespace
@@ -150,15 +171,29 @@ std::string email_config_to_value(const EmailConfig& config) {
   return to_ordered(config).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-EmailConfig masked_email_config(EmailConfig config) {
+EmailConfig masked_email_config(EmailConfig config, std::string_view mask) {
   if (auto* s = std::get_if<SmtpConfig>(&config)) {
-    mask(s->password);
+    mask_secret(s->password, mask);
   } else {
     auto& o = std::get<OAuthConfig>(config);
-    mask(o.client_secret);
-    mask(o.refresh_token);
+    mask_secret(o.client_secret, mask);
+    mask_secret(o.refresh_token, mask);
   }
   return config;
+}
+
+std::expected<void, std::string> keep_masked_secrets(EmailConfig& incoming, const std::optional<EmailConfig>& stored,
+                                                     std::string_view mask) {
+  std::vector<SecretSlot> slots = secret_slots(incoming, stored);
+  for (const SecretSlot& slot : slots) {
+    if (*slot.incoming == mask && (slot.stored == nullptr || slot.stored->empty())) {
+      return std::unexpected("no stored " + std::string(slot.name) + " to keep");
+    }
+  }
+  for (SecretSlot& slot : slots) {
+    if (*slot.incoming == mask) *slot.incoming = *slot.stored;
+  }
+  return {};
 }
 
 core::Result<std::optional<EmailConfig>> load_email_config(tree::TreeHandle tree) {

@@ -20,6 +20,8 @@ namespace zarndb::notify {
 inline constexpr std::string_view kEmailConfigPath = "/.zarndb-system/email-config.json";
 // What a route shows in place of a secret that is set.
 inline constexpr std::string_view kSecretMask = "********";
+// The e-mail settings route's mask.
+inline constexpr std::string_view kEmailSecretMask = "--------";
 
 std::string default_smtp_tls();   // "starttls"
 std::string default_from_name();  // "ZarnDB"
@@ -68,8 +70,15 @@ using EmailConfig = std::variant<SmtpConfig, OAuthConfig>;
 std::string serialize_email_config(const EmailConfig& config);
 // The same object as compact JSON, the settings route's reply before masking.
 std::string email_config_to_value(const EmailConfig& config);
-// A copy with every secret that is set replaced by kSecretMask.
-EmailConfig masked_email_config(EmailConfig config);
+// A copy with every secret that is set replaced by `mask`; an empty secret
+// stays empty, so that a reader sees which secrets are set.
+EmailConfig masked_email_config(EmailConfig config, std::string_view mask = kSecretMask);
+// Where `incoming` carries `mask` as a secret, puts the secret of `stored`
+// back in its place. Fails, changing nothing, when a masked secret has no
+// stored one of the same provider to keep; the text names the field.
+[[nodiscard]] std::expected<void, std::string> keep_masked_secrets(EmailConfig& incoming,
+                                                                   const std::optional<EmailConfig>& stored,
+                                                                   std::string_view mask);
 
 // No configuration when the file is absent; JsonParseError "Invalid email
 // config: {}" when it does not read; other read errors as they are.

@@ -16,10 +16,14 @@
 #include "zarndb-lib/server/request_body.h"
 #include "zarndb-lib/server/request_id.h"
 #include "zarndb-lib/server/request_log.h"
+#include "zarndb-lib/server/routes/admin_routes.h"
+#include "zarndb-lib/server/routes/api_key_routes.h"
 #include "zarndb-lib/server/routes/auth_routes.h"
 #include "zarndb-lib/server/routes/file_routes.h"
 #include "zarndb-lib/server/routes/query_routes.h"
+#include "zarndb-lib/server/routes/settings_routes.h"
 #include "zarndb-lib/server/routes/sse_routes.h"
+#include "zarndb-lib/server/routes/stats_routes.h"
 #include "zarndb-lib/server/routes/system.h"
 #include "zarndb-lib/server/routes/snapshot_rate_limit.h"
 #include "zarndb-lib/server/routes/transfer_routes.h"
@@ -61,32 +65,32 @@ constexpr std::array kRoutes = std::to_array<RouteBinding>({
     // Import: 10 MiB bodies.
     {G::Import, "POST", "/versions/import", built(&routes::import_handler)},
     // Protected: authentication and permission once.
-    {G::Protected, "POST", "/auth/keys", not_built("create_api_key")},
-    {G::Protected, "GET", "/auth/keys", not_built("list_my_api_keys")},
-    {G::Protected, "DELETE", "/auth/keys/{key_id}", not_built("revoke_my_api_key")},
-    {G::Protected, "GET", "/auth/keys/users", not_built("list_users_for_key_assignment")},
-    {G::Protected, "POST", "/auth/keys/admin", not_built("admin_create_api_key")},
-    {G::Protected, "GET", "/auth/keys/admin", not_built("admin_list_api_keys")},
-    {G::Protected, "DELETE", "/auth/keys/admin/{key_id}", not_built("admin_revoke_api_key")},
-    {G::Protected, "PATCH", "/auth/keys/admin/{key_id}", not_built("admin_update_api_key")},
+    {G::Protected, "POST", "/auth/keys", built(&routes::create_api_key)},
+    {G::Protected, "GET", "/auth/keys", built(&routes::list_my_api_keys)},
+    {G::Protected, "DELETE", "/auth/keys/{key_id}", built(&routes::revoke_my_api_key)},
+    {G::Protected, "GET", "/auth/keys/users", built(&routes::list_users_for_key_assignment)},
+    {G::Protected, "POST", "/auth/keys/admin", built(&routes::admin_create_api_key)},
+    {G::Protected, "GET", "/auth/keys/admin", built(&routes::admin_list_api_keys)},
+    {G::Protected, "DELETE", "/auth/keys/admin/{key_id}", built(&routes::admin_revoke_api_key)},
+    {G::Protected, "PATCH", "/auth/keys/admin/{key_id}", built(&routes::admin_update_api_key)},
     {G::Protected, "GET", "/system/metrics", built(&metrics_handler)},
-    {G::Protected, "GET", "/system/stats", not_built("get_system_stats")},
-    {G::Protected, "POST", "/system/users", not_built("create_user")},
-    {G::Protected, "GET", "/system/users", not_built("list_users")},
-    {G::Protected, "GET", "/system/users/{user_id}", not_built("get_user")},
-    {G::Protected, "PATCH", "/system/users/{user_id}", not_built("update_user")},
-    {G::Protected, "DELETE", "/system/users/{user_id}", not_built("deactivate_user")},
-    {G::Protected, "POST", "/system/groups", not_built("create_group")},
-    {G::Protected, "GET", "/system/groups", not_built("list_groups")},
-    {G::Protected, "GET", "/system/groups/{name}", not_built("get_group")},
-    {G::Protected, "PATCH", "/system/groups/{name}", not_built("update_group")},
-    {G::Protected, "DELETE", "/system/groups/{name}", not_built("delete_group")},
+    {G::Protected, "GET", "/system/stats", built(&routes::get_system_stats)},
+    {G::Protected, "POST", "/system/users", built(&routes::create_user)},
+    {G::Protected, "GET", "/system/users", built(&routes::list_users)},
+    {G::Protected, "GET", "/system/users/{user_id}", built(&routes::get_user)},
+    {G::Protected, "PATCH", "/system/users/{user_id}", built(&routes::update_user)},
+    {G::Protected, "DELETE", "/system/users/{user_id}", built(&routes::deactivate_user)},
+    {G::Protected, "POST", "/system/groups", built(&routes::create_group)},
+    {G::Protected, "GET", "/system/groups", built(&routes::list_groups)},
+    {G::Protected, "GET", "/system/groups/{name}", built(&routes::get_group)},
+    {G::Protected, "PATCH", "/system/groups/{name}", built(&routes::update_group)},
+    {G::Protected, "DELETE", "/system/groups/{name}", built(&routes::delete_group)},
     {G::Protected, "POST", "/versions/export", built(&routes::export_handler)},
     {G::Protected, "POST", "/versions/diff", built(&routes::diff_export_handler)},
     {G::Protected, "POST", "/versions/promote", built(&routes::promote_version_handler)},
-    {G::Protected, "GET", "/system/email-config", not_built("get_email_config")},
-    {G::Protected, "PUT", "/system/email-config", not_built("put_email_config")},
-    {G::Protected, "POST", "/system/email-test", not_built("send_test_email")},
+    {G::Protected, "GET", "/system/email-config", built(&routes::get_email_config)},
+    {G::Protected, "PUT", "/system/email-config", built(&routes::put_email_config)},
+    {G::Protected, "POST", "/system/email-test", built(&routes::send_test_email)},
     {G::Protected, "GET", "/system/webhooks", built(&routes::get_webhooks_handler)},
     {G::Protected, "PUT", "/system/webhooks", built(&routes::put_webhooks_handler)},
     {G::Protected, "POST", "/system/gc", built(&routes::gc_handler)},
