@@ -1,7 +1,7 @@
 # Fails when a source of zarndb-lib/ or zarndb-cli/ under ROOT includes a
 # header of a module at its own level or above: dependencies point down,
 #   core, logging <- fuzzy, events, metrics, plugins/wasm <- kv, native_parsers
-#   <- storage <- tree <- versions <- system <- database, indexing <- auth <- plugins
+#   <- storage <- tree <- versions <- system <- database, indexing <- auth, notify, tasks <- plugins
 #   <- server <- zarndb-cli,
 # with http beside the engine (it may include core and logging only).
 # Usage: cmake -DROOT=<repository> -P check-include-graph.cmake
@@ -27,6 +27,7 @@ set(rank_engine/database 7)
 set(rank_engine/indexing 7)
 set(rank_auth 8)
 set(rank_notify 8)
+set(rank_engine/tasks 8)
 set(rank_plugins 9)
 set(rank_server 10)
 set(rank_cli 11)

@@ -21,6 +21,7 @@
 #include "zarndb-lib/server/routes/sse_routes.h"
 #include "zarndb-lib/server/routes/webhook_routes.h"
 #include "zarndb-lib/server/routes/system.h"
+#include "zarndb-lib/server/routes/task_routes.h"
 #include "zarndb-lib/server/routes/transfer_routes.h"
 #include "zarndb-lib/server/routes/version_routes.h"
 
@@ -204,7 +205,7 @@ http::Handler route_handler(std::string_view name, const AppState& state) {
                       routes::file_manage_handler, routes::upload_route_handler, routes::download_route_handler,
                       routes::symlink_route_handler, routes::sse_route_handler, routes::webhook_route_handler,
                       routes::version_route_handler, routes::gc_route_handler, routes::version_file_route_handler,
-                      routes::backup_route_handler}) {
+                      routes::backup_route_handler, routes::task_route_handler}) {
     if (http::Handler h = module(name, state)) return h;
   }
   return [name = std::string(name)](http::Request& request) { return unavailable_handler(name, request); };
