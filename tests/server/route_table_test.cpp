@@ -161,7 +161,10 @@ const std::set<std::string, std::less<>> kBuiltHandlers = {
     "rename_snapshot_handler", "list_forks_handler", "create_fork_handler", "promote_fork_handler",
     "abandon_fork_handler", "file_history", "restore_file_version_handler", "gc_handler", "export_handler",
     "diff_export_handler", "promote_version_handler", "import_handler",
-    "sse_system_events",      "sse_my_events",       "get_webhooks_handler", "put_webhooks_handler"};
+    "sse_system_events",      "sse_my_events",       "get_webhooks_handler", "put_webhooks_handler",
+    "list_tasks_handler", "get_task_handler", "enqueue_reindex_handler", "enqueue_gc_handler", "cancel_task_handler",
+    "run_cleanup_handler", "list_cron_handler", "create_cron_handler", "update_cron_handler", "delete_cron_handler",
+    "get_lifecycle_handler", "put_lifecycle_handler"};
 
 // Which handler answered: the real ones by their bodies, the others by their 501.
 std::string answering_handler(const http::Response& response) {

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <memory>
 #include <sstream>
+#include <stop_token>
+#include <thread>
 
 #include "tests/engine/tasks/tasks_fixture.h"
 #include "zarndb-lib/engine/tasks/cron_config.h"
@@ -236,6 +238,18 @@ TEST_F(CronScheduleTest, TicksQueueDueSchedulesOnceAndCatchUp) {
   // A clock that went back handles nothing.
   clock_.set(static_cast<std::uint64_t>(utc_ms(2026, 12, 27, 4, 30)));
   EXPECT_EQ(scheduler.tick(), 0u);
+}
+
+TEST_F(CronScheduleTest, TheLoopEndsOnTheStopWithoutATick) {
+  CronConfig config;
+  config.schedules.push_back({"every", "gc", "* * * * *", "{}", true});
+  ASSERT_TRUE(save_cron_config(tree(), config));
+  std::stop_source stop;
+  std::thread loop([&] { CronScheduler(queue_, tree(), clock_).run(stop.get_token()); });
+  clock_.advance(10 * 60'000);  // due minutes pass, but no wake-up comes before the stop
+  stop.request_stop();
+  loop.join();
+  EXPECT_TRUE(must(queue_->list_tasks()).empty());
 }
 
 TEST_F(CronScheduleTest, DisabledAndDuplicateSchedules) {

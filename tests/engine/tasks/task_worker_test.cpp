@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <stop_token>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -151,6 +152,22 @@ TEST_F(ReindexTaskTest, ACancelStopsItAfterTheCurrentBatch) {
   EXPECT_EQ(t.status, TaskStatus::Failed);
   EXPECT_EQ(t.error, "cancelled");
   EXPECT_EQ(t.checkpoint, "/docs/f049.json");
+}
+
+TEST_F(WorkerTest, TheLoopEndsOnTheStop) {
+  // Stopped before it starts: no task is taken.
+  const std::string id = must(queue_->enqueue("gc", "{}")).id;
+  std::stop_source stopped;
+  stopped.request_stop();
+  worker().run(stopped.get_token());
+  EXPECT_EQ(task(id).status, TaskStatus::Pending);
+
+  // Stopped while it pauses: it ends without waiting the pause out.
+  std::stop_source stop;
+  std::thread loop([&] { worker().run(stop.get_token()); });
+  while (task(id).status != TaskStatus::Completed) std::this_thread::yield();
+  stop.request_stop();
+  loop.join();
 }
 
 TEST_F(WorkerTest, HandlersSeeTheirCheckpointAndReportProgress) {

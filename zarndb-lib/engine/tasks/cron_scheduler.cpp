@@ -69,7 +69,8 @@ void CronScheduler::run(std::stop_token stop) {
     const std::uint64_t now = clock_.now_ms();
     const auto pause = std::chrono::milliseconds(60000 - now % 60000 + 50);
     std::unique_lock lock(mu);
-    if (wake.wait_for(lock, stop, pause, [] { return false; })) break;
+    wake.wait_for(lock, stop, pause, [] { return false; });
+    if (stop.stop_requested()) break;
     lock.unlock();
     (void)tick();
   }

@@ -120,7 +120,7 @@ void TaskWorker::run(std::stop_token shutdown) {
     auto ran = run_next_task(shutdown);
     const auto pause = (ran && *ran) ? kPauseAfterTask : kPauseWhenIdle;
     std::unique_lock lock(mu);
-    if (wake.wait_for(lock, shutdown, pause, [] { return false; })) break;
+    wake.wait_for(lock, shutdown, pause, [] { return false; });  // ends early on the stop
   }
   logging::info(kTaskWorkerLogTarget, "Task worker shutting down");
 }

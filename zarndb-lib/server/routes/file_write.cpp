@@ -176,8 +176,10 @@ http::Task<http::Response> put_file(AppState state, http::Request& request) {
   }
   constexpr std::string_view kConfigSuffix = "/.zarndb-config/indexes.json";
   if (state.task_queue && path.size() >= kConfigSuffix.size() && path.ends_with(kConfigSuffix)) {
-    std::string dir = path.substr(0, path.size() - kConfigSuffix.size());
-    if (dir.empty()) dir = "/";
+    std::string_view rest = path;
+    while (rest.ends_with(kConfigSuffix)) rest.remove_suffix(kConfigSuffix.size());
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+    const std::string dir = "/" + std::string(rest);
     auto kinds = state.task_kinds;
     tasks::restart_directory_reindex(*state.task_queue, dir, [kinds](std::string_view type) {
       return kinds && kinds->stops_when_cancelled(type);

@@ -122,6 +122,23 @@ std::expected<UpdateCronRequest, tasks::JsonReadError> parse_update_cron(const s
   return r;
 }
 
+std::vector<JsonMember<ReindexRequest>> reindex_members() {
+  return {json_member::required("path", &ReindexRequest::path)};
+}
+std::vector<JsonMember<GcTaskRequest>> gc_members() { return {json_member::defaulted("dry_run", &GcTaskRequest::dry_run)}; }
+
+http::Response queued_reply(const tasks::TaskRecord& task) {
+  return json_reply(200, Json{{"id", task.id}, {"status", "pending"}, {"task_type", task.task_type}});
+}
+http::Response cancel_reply(const std::string& id, const std::string& status) {
+  return json_reply(200, Json{{"id", id}, {"status", status}});
+}
+http::Response items_reply(Json items) { return json_reply(200, Json{{"items", std::move(items)}}); }
+http::Response cleanup_reply(const system::CleanupCounts& counts) {
+  return json_reply(200, Json{{"links_cleaned", counts.links_cleaned}, {"tokens_cleaned", counts.tokens_cleaned}});
+}
+std::string one_member(const char* key, const Json& value) { return Json{{key, value}}.dump(); }
+
 }  // namespace
 
 // ---------- tasks ----------
@@ -134,7 +151,7 @@ http::Task<http::Response> list_tasks_handler(AppState state, http::Request& req
   if (!listed) co_return error_reply(500, "Failed to list tasks: " + listed.error().message());
   Json items = Json::array();
   for (const tasks::TaskRecord& r : *listed) items.push_back(task_view(*state.task_queue, r));
-  co_return json_reply(200, Json{{"items", std::move(items)}});
+  co_return items_reply(std::move(items));
 }
 
 http::Task<http::Response> get_task_handler(AppState state, http::Request& request) {
@@ -150,26 +167,24 @@ http::Task<http::Response> get_task_handler(AppState state, http::Request& reque
 
 http::Task<http::Response> enqueue_reindex_handler(AppState state, http::Request& request) {
   const auth::TokenClaims claims = caller(request);
-  auto body = co_await read_json_body<ReindexRequest>(request, "struct ReindexRequest",
-                                                      {json_member::required("path", &ReindexRequest::path)});
+  auto body = co_await read_json_body<ReindexRequest>(request, "struct ReindexRequest", reindex_members());
   if (!body) co_return std::move(body).error();
   if (auto refused = require_root(claims)) co_return std::move(*refused);
   if (!state.task_queue) co_return no_queue();
-  auto task = state.task_queue->enqueue("reindex", Json{{"path", body->path}}.dump());
+  auto task = state.task_queue->enqueue("reindex", one_member("path", body->path));
   if (!task) co_return error_reply(500, "Failed to enqueue reindex: " + task.error().message());
-  co_return json_reply(200, Json{{"id", task->id}, {"status", "pending"}, {"task_type", "reindex"}});
+  co_return queued_reply(*task);
 }
 
 http::Task<http::Response> enqueue_gc_handler(AppState state, http::Request& request) {
   const auth::TokenClaims claims = caller(request);
-  auto body = co_await read_json_body<GcTaskRequest>(request, "struct GcTaskRequest",
-                                                     {json_member::defaulted("dry_run", &GcTaskRequest::dry_run)});
+  auto body = co_await read_json_body<GcTaskRequest>(request, "struct GcTaskRequest", gc_members());
   if (!body) co_return std::move(body).error();
   if (auto refused = require_root(claims)) co_return std::move(*refused);
   if (!state.task_queue) co_return no_queue();
-  auto task = state.task_queue->enqueue("gc", Json{{"dry_run", body->dry_run}}.dump());
+  auto task = state.task_queue->enqueue("gc", one_member("dry_run", body->dry_run));
   if (!task) co_return error_reply(500, "Failed to enqueue gc: " + task.error().message());
-  co_return json_reply(200, Json{{"id", task->id}, {"status", "pending"}, {"task_type", "gc"}});
+  co_return queued_reply(*task);
 }
 
 http::Task<http::Response> cancel_task_handler(AppState state, http::Request& request) {
@@ -186,9 +201,9 @@ http::Task<http::Response> cancel_task_handler(AppState state, http::Request& re
   }
   switch (result->outcome) {
     case tasks::CancelOutcome::Cancelled:
-      co_return json_reply(200, Json{{"id", id}, {"status", "cancelled"}});
+      co_return cancel_reply(id, "cancelled");
     case tasks::CancelOutcome::Removed:
-      co_return json_reply(200, Json{{"id", id}, {"status", "removed"}});
+      co_return cancel_reply(id, "removed");
     case tasks::CancelOutcome::Finished:
       co_return error_reply(409, "Task '" + id + "' has already finished (" +
                                      std::string(tasks::status_name(result->record->status)) +
@@ -209,7 +224,7 @@ http::Task<http::Response> run_cleanup_handler(AppState state, http::Request& re
   auto job = co_await http::run_job(std::move(work));
   if (!job) co_return error_reply(500, "Cleanup failed: " + job.error());
   if (!*job) co_return error_reply(500, "Cleanup failed: " + job->error().message());
-  co_return json_reply(200, Json{{"links_cleaned", (*job)->links_cleaned}, {"tokens_cleaned", (*job)->tokens_cleaned}});
+  co_return cleanup_reply(**job);
 }
 
 // ---------- cron ----------
@@ -220,7 +235,7 @@ http::Task<http::Response> list_cron_handler(AppState state, http::Request& requ
   const tasks::CronConfig config = tasks::load_cron_config(state.database->tree());
   Json items = Json::array();
   for (const tasks::CronSchedule& s : config.schedules) items.push_back(Json::parse(tasks::cron_schedule_json(s)));
-  co_return json_reply(200, Json{{"items", std::move(items)}});
+  co_return items_reply(std::move(items));
 }
 
 http::Task<http::Response> create_cron_handler(AppState state, http::Request& request) {
