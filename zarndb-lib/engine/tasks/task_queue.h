@@ -19,8 +19,9 @@
 // Beside the stored state the queue keeps, in memory only, the progress of
 // running tasks and the ids asked to stop.
 //
-// Thread-safe. Lock order: mu_, then the engine's locks; progress_mu_ and
-// cancelled_mu_ are never held with another lock.
+// Thread-safe. Lock order: mu_, then cancelled_mu_ (cancel marks the id
+// before it stores the status), then the engine's locks; progress_mu_ is
+// never held with another lock.
 
 #include <cstdint>
 #include <functional>
@@ -147,7 +148,7 @@ class TaskQueue {
 
   mutable core::SharedMutex progress_mu_;
   std::map<std::string, TaskProgress, std::less<>> progress_ GUARDED_BY(progress_mu_);
-  mutable core::SharedMutex cancelled_mu_;
+  mutable core::SharedMutex cancelled_mu_ ACQUIRED_AFTER(mu_);
   std::set<std::string, std::less<>> cancelled_ GUARDED_BY(cancelled_mu_);
 };
 
