@@ -70,6 +70,7 @@ core::Status TaskQueue::load_locked() {
       const std::string text(entry->value.begin(), entry->value.end());
       auto record = parse_task_record(text);
       Slot slot;
+      slot.order = next_order_++;
       if (record) {
         slot.record = std::move(*record);
       } else {
@@ -81,8 +82,21 @@ core::Status TaskQueue::load_locked() {
   }
   segments_ = std::move(segments);
   slots_ = std::move(slots);
+  for (const auto& [id, slot] : slots_) index_locked(id, slot);
   loaded_ = true;
   return {};
+}
+
+void TaskQueue::index_locked(const std::string& id, const Slot& slot) {
+  if (!slot.record) return;
+  if (slot.record->status == TaskStatus::Pending) pending_.emplace(slot.record->created_at, slot.order, id);
+  if (is_finished(slot.record->status)) finished_.emplace(slot.order, id);
+}
+
+void TaskQueue::unindex_locked(const std::string& id, const Slot& slot) {
+  if (!slot.record) return;
+  pending_.erase(PendingKey{slot.record->created_at, slot.order, id});
+  finished_.erase(FinishedKey{slot.order, id});
 }
 
 core::Status TaskQueue::write_record_locked(const TaskRecord& record) {
@@ -119,44 +133,47 @@ core::Result<TaskRecord> TaskQueue::enqueue(std::string task_type, std::string a
   // The id goes into the last segment, or into a new one when that is full;
   // the head changes only then.
   const bool fresh = segments_.empty() || segments_.back().ids.size() >= kRegistrySegmentIds;
-  std::vector<Segment> segments = segments_;
-  if (fresh) segments.push_back(Segment{segments_.empty() ? 0 : segments_.back().number + 1, {}});
-  segments.back().ids.push_back(record.id);
-  ZARN_TRY(write_segment_locked(segments.back()));
-  if (fresh) ZARN_TRY(write_head_locked(segments));
-  segments_ = std::move(segments);
-  slots_[record.id] = Slot{record, {}};
+  Segment last = fresh ? Segment{segments_.empty() ? 0 : segments_.back().number + 1, {}} : segments_.back();
+  last.ids.push_back(record.id);
+  ZARN_TRY(write_segment_locked(last));
+  if (fresh) {
+    segments_.push_back(last);
+    if (auto head = write_head_locked(segments_); !head) {
+      segments_.pop_back();
+      return core::fail(head.error());
+    }
+  } else {
+    segments_.back() = std::move(last);
+  }
+  Slot& slot = slots_[record.id];
+  slot = Slot{record, {}, next_order_++};
+  index_locked(record.id, slot);
   return record;
 }
 
-core::Status TaskQueue::set_status_locked(TaskRecord& record, TaskStatus status, std::optional<std::string> error) {
-  TaskRecord next = record;
+core::Status TaskQueue::set_status_locked(const std::string& id, Slot& slot, TaskStatus status,
+                                          std::optional<std::string> error) {
+  TaskRecord next = *slot.record;
   const std::int64_t t = now();
   if (status == TaskStatus::Running) next.started_at = t;
   if (is_finished(status)) next.completed_at = t;
   next.status = status;
   next.error = std::move(error);
   ZARN_TRY(write_record_locked(next));
-  record = std::move(next);
+  unindex_locked(id, slot);
+  slot.record = std::move(next);
+  index_locked(id, slot);
   return {};
 }
 
 core::Result<std::optional<TaskRecord>> TaskQueue::dequeue_next() {
   core::MutexLock lock(mu_);
   ZARN_TRY(load_locked());
-  TaskRecord* candidate = nullptr;
-  for (const Segment& segment : segments_) {
-    for (const std::string& id : segment.ids) {
-      auto it = slots_.find(id);
-      if (it == slots_.end() || !it->second.record || it->second.record->status != TaskStatus::Pending) continue;
-      if (candidate == nullptr || it->second.record->created_at < candidate->created_at) {
-        candidate = &*it->second.record;
-      }
-    }
-  }
-  if (candidate == nullptr) return std::optional<TaskRecord>();
-  ZARN_TRY(set_status_locked(*candidate, TaskStatus::Running, std::nullopt));
-  return std::optional<TaskRecord>(*candidate);
+  if (pending_.empty()) return std::optional<TaskRecord>();
+  const std::string id = std::get<2>(*pending_.begin());
+  Slot& slot = slots_.at(id);
+  ZARN_TRY(set_status_locked(id, slot, TaskStatus::Running, std::nullopt));
+  return slot.record;
 }
 
 core::Status TaskQueue::update_status(std::string_view id, TaskStatus status, std::optional<std::string> error) {
@@ -165,7 +182,7 @@ core::Status TaskQueue::update_status(std::string_view id, TaskStatus status, st
   auto it = slots_.find(std::string(id));
   if (it == slots_.end()) return core::fail(unknown_task(id));
   if (!it->second.record) return core::fail(deserialization(it->second.unreadable));
-  return set_status_locked(*it->second.record, status, std::move(error));
+  return set_status_locked(it->first, it->second, status, std::move(error));
 }
 
 core::Status TaskQueue::save_checkpoint(std::string_view id, std::string checkpoint) {
@@ -221,7 +238,7 @@ core::Result<std::size_t> TaskQueue::reset_running() {
   std::size_t n = 0;
   for (auto& [id, slot] : slots_) {
     if (!slot.record || slot.record->status != TaskStatus::Running) continue;
-    ZARN_TRY(set_status_locked(*slot.record, TaskStatus::Pending, std::nullopt));
+    ZARN_TRY(set_status_locked(id, slot, TaskStatus::Pending, std::nullopt));
     ++n;
   }
   return n;
@@ -251,8 +268,8 @@ core::Result<CancelResult> TaskQueue::cancel(std::string_view id,
     core::WriteLock cancelled(cancelled_mu_);
     cancelled_.insert(std::string(id));
   }
-  ZARN_TRY(set_status_locked(record, TaskStatus::Cancelled, std::nullopt));
-  return CancelResult{CancelOutcome::Cancelled, record};
+  ZARN_TRY(set_status_locked(it->first, it->second, TaskStatus::Cancelled, std::nullopt));
+  return CancelResult{CancelOutcome::Cancelled, it->second.record};
 }
 
 bool TaskQueue::is_cancelled(std::string_view id) const {
@@ -291,27 +308,44 @@ std::optional<TaskProgress> TaskQueue::reindex_progress_for_path(std::string_vie
 }
 
 core::Status TaskQueue::unlist_locked(const std::set<std::string>& ids) {
-  std::vector<Segment> segments;
-  bool head_changed = false;
-  std::vector<const Segment*> changed;
-  segments.reserve(segments_.size());
-  for (const Segment& segment : segments_) {
+  // The new contents of the segments that lose ids; the others stay as they are.
+  std::map<std::size_t, Segment> changed;
+  for (std::size_t i = 0; i < segments_.size(); ++i) {
+    const Segment& segment = segments_[i];
+    if (std::none_of(segment.ids.begin(), segment.ids.end(), [&](const std::string& id) { return ids.contains(id); })) {
+      continue;
+    }
     Segment kept{segment.number, {}};
     for (const std::string& id : segment.ids) {
       if (!ids.contains(id)) kept.ids.push_back(id);
     }
-    const bool is_last = &segment == &segments_.back();
-    // An emptied segment leaves the head, except the last (the one queueing appends to).
-    if (kept.ids.empty() && !is_last) {
-      head_changed = true;
-      continue;
-    }
-    segments.push_back(std::move(kept));
-    if (segments.back().ids.size() != segment.ids.size()) changed.push_back(&segments.back());
+    changed.emplace(i, std::move(kept));
   }
-  for (const Segment* s : changed) ZARN_TRY(write_segment_locked(*s));
-  if (head_changed) ZARN_TRY(write_head_locked(segments));
-  segments_ = std::move(segments);
+  if (changed.empty()) return {};
+  // An emptied segment leaves the head, except the last (the one queueing appends to).
+  bool head_changed = false;
+  for (const auto& [i, kept] : changed) {
+    if (kept.ids.empty() && i + 1 != segments_.size()) {
+      head_changed = true;
+    } else {
+      ZARN_TRY(write_segment_locked(kept));
+    }
+  }
+  std::vector<Segment> segments;
+  if (head_changed) {
+    for (std::size_t i = 0; i < segments_.size(); ++i) {
+      auto c = changed.find(i);
+      if (c == changed.end()) {
+        segments.push_back(segments_[i]);
+      } else if (!c->second.ids.empty() || i + 1 == segments_.size()) {
+        segments.push_back(c->second);
+      }
+    }
+    ZARN_TRY(write_head_locked(segments));
+    segments_ = std::move(segments);
+  } else {
+    for (auto& [i, kept] : changed) segments_[i] = std::move(kept);
+  }
   return {};
 }
 
@@ -324,13 +358,9 @@ core::Result<std::size_t> TaskQueue::prune_finished(std::int64_t max_age_ms, std
     std::int64_t key;
   };
   std::vector<Finished> finished;
-  for (const Segment& segment : segments_) {
-    for (const std::string& id : segment.ids) {
-      auto it = slots_.find(id);
-      if (it == slots_.end() || !it->second.record || !is_finished(it->second.record->status)) continue;
-      const TaskRecord& r = *it->second.record;
-      finished.push_back({id, r.completed_at.value_or(r.created_at)});
-    }
+  for (const auto& [order, id] : finished_) {  // queue order
+    const TaskRecord& r = *slots_.at(id).record;
+    finished.push_back({id, r.completed_at.value_or(r.created_at)});
   }
   std::stable_sort(finished.begin(), finished.end(), [](const Finished& a, const Finished& b) { return a.key > b.key; });
   std::set<std::string> marked;
@@ -349,7 +379,10 @@ core::Result<std::size_t> TaskQueue::prune_finished(std::int64_t max_age_ms, std
     (void)engine_->mark_deleted(versions::task_record_key(id));  // a record left behind is unlisted all the same
   }
   ZARN_TRY(unlist_locked(marked));
-  for (const std::string& id : marked) slots_.erase(id);
+  for (const std::string& id : marked) {
+    unindex_locked(id, slots_.at(id));
+    slots_.erase(id);
+  }
   return marked.size();
 }
 

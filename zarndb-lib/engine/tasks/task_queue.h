@@ -31,6 +31,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -125,7 +126,12 @@ class TaskQueue {
   struct Slot {
     std::optional<TaskRecord> record;  // absent: unreadable (or stored nowhere)
     std::string unreadable;            // the reader's message when unreadable
+    std::uint64_t order = 0;           // position in queue order
   };
+  // The pending tasks by (created_at, queue order): the next to take first.
+  using PendingKey = std::tuple<std::int64_t, std::uint64_t, std::string>;
+  // The finished tasks in queue order.
+  using FinishedKey = std::pair<std::uint64_t, std::string>;
 
   [[nodiscard]] core::Status load_locked() REQUIRES(mu_);
   [[nodiscard]] core::Status write_record_locked(const TaskRecord& record) REQUIRES(mu_);
@@ -133,8 +139,11 @@ class TaskQueue {
   [[nodiscard]] core::Status write_head_locked(const std::vector<Segment>& segments) REQUIRES(mu_);
   // Drops `ids` from the registry, rewriting only what changed.
   [[nodiscard]] core::Status unlist_locked(const std::set<std::string>& ids) REQUIRES(mu_);
-  [[nodiscard]] core::Status set_status_locked(TaskRecord& record, TaskStatus status, std::optional<std::string> error)
-      REQUIRES(mu_);
+  [[nodiscard]] core::Status set_status_locked(const std::string& id, Slot& slot, TaskStatus status,
+                                               std::optional<std::string> error) REQUIRES(mu_);
+  // Files a readable slot under its status in pending_ or finished_.
+  void index_locked(const std::string& id, const Slot& slot) REQUIRES(mu_);
+  void unindex_locked(const std::string& id, const Slot& slot) REQUIRES(mu_);
   std::int64_t now() const;
 
   std::shared_ptr<storage::StorageEngine> engine_;
@@ -145,6 +154,9 @@ class TaskQueue {
   std::vector<Segment> segments_ GUARDED_BY(mu_);
   std::unordered_map<std::string, Slot> slots_ GUARDED_BY(mu_);
   std::set<std::string> warned_ GUARDED_BY(mu_);  // unreadable ids already reported
+  std::set<PendingKey> pending_ GUARDED_BY(mu_);
+  std::set<FinishedKey> finished_ GUARDED_BY(mu_);
+  std::uint64_t next_order_ GUARDED_BY(mu_) = 0;
 
   mutable core::SharedMutex progress_mu_;
   std::map<std::string, TaskProgress, std::less<>> progress_ GUARDED_BY(progress_mu_);
