@@ -1,7 +1,7 @@
 # Fails when a source of zarndb-lib/ or zarndb-cli/ under ROOT includes a
 # header of a module at its own level or above: dependencies point down,
 #   core <- logging <- fuzzy, events, metrics, plugins/wasm <- kv, native_parsers
-#   <- storage <- tree <- versions <- system <- database, indexing <- query, auth, notify
+#   <- storage <- tree <- versions <- system <- database, indexing <- query, auth, notify, tasks
 #   <- plugins
 #   <- server <- zarndb-cli,
 # with http beside the engine (it may include core and logging only).
@@ -29,6 +29,7 @@ set(rank_engine/indexing 8)
 set(rank_engine/query 9)
 set(rank_auth 9)
 set(rank_notify 9)
+set(rank_engine/tasks 9)
 set(rank_plugins 10)
 set(rank_server 11)
 set(rank_cli 12)

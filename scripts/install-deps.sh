@@ -15,6 +15,8 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev libnghttp2-dev libssl-dev libcurl4-openssl-dev
   curl nghttp2-client
   python3-aiosmtpd openssl
+  # reference next-fire times for the cron parser's tests
+  python3-croniter
   libcli11-dev libtomlplusplus-dev libargon2-dev
   clang-16 libclang-rt-16-dev lld-16 wabt
   libzip-dev libre2-dev libsqlite3-dev

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/server/version_fixture.h"
+#include "zarndb-lib/engine/tasks/task_worker.h"
 #include "zarndb-lib/engine/versions/version_access.h"
 #include "zarndb-lib/engine/versions/version_manager.h"
 
@@ -172,13 +173,21 @@ TEST_F(VersionRoutesTest, GcAnswersItsCountsAndRefusesOthers) {
   EXPECT_EQ(json_of(real).value("versions_scanned", 0), 2);  // its own safety snapshot counts
 }
 
-// Eight writers store files while collections run over HTTP; every file a
-// writer was told is stored reads back afterwards with its content. (The
-// collection of the task queue joins this with the tasks issue.)
+// Eight writers store files while collections run over HTTP and as tasks of
+// the queue; every file a writer was told is stored reads back afterwards with
+// its content. Collections never overlap: one that meets another is refused
+// (409 for the route, a failed task for the worker) and changes nothing.
 TEST_F(VersionRoutesTest, EveryAcknowledgedWriteSurvivesCollectionsRunningBesideIt) {
   for (int i = 0; i < 20; ++i) db().store("/seed/" + std::to_string(i), "seed");
   constexpr int kWriters = 8;
   constexpr int kFilesEach = 40;
+  constexpr int kRuns = 3;
+  std::vector<std::string> task_ids;
+  for (int run = 0; run < kRuns; ++run) {
+    auto queued = db().call("POST", "/system/tasks/gc", "", std::string("{}"));
+    ASSERT_EQ(queued.status, 200) << queued.body;
+    task_ids.push_back(json_of(queued)["id"]);
+  }
   std::atomic<bool> go{false};
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> acknowledged;
@@ -200,18 +209,44 @@ TEST_F(VersionRoutesTest, EveryAcknowledgedWriteSurvivesCollectionsRunningBeside
       }
     });
   }
+  std::thread worker([&] {
+    while (!go.load()) std::this_thread::yield();
+    tasks::TaskWorker w(db().state().task_queue, db().state().task_kinds, nullptr);
+    while (true) {
+      auto ran = w.run_next_task({});
+      if (!ran || !*ran) break;
+    }
+  });
   go.store(true);
   int collections = 0;
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < kRuns; ++run) {
     auto r = db().call("POST", "/system/gc");
+    if (r.status == 409) {
+      EXPECT_EQ(error_of(r), "Garbage collection is already running");
+      continue;
+    }
     ASSERT_EQ(r.status, 200) << r.body;
     ++collections;
   }
   for (auto& t : writers) t.join();
+  worker.join();
+  for (const std::string& id : task_ids) {
+    const auto task = json_of(db().call("GET", "/system/tasks/" + id));
+    if (task["status"] == "completed") {
+      ++collections;
+    } else {
+      EXPECT_EQ(task["status"], "failed");
+      EXPECT_EQ(task["error"], "gc failed: Invalid input: Garbage collection is already running");
+    }
+  }
+  EXPECT_GE(collections, 1);
+  // And one of each after the writers: both keep everything.
   auto last = db().call("POST", "/system/gc");
   ASSERT_EQ(last.status, 200) << last.body;
+  const std::string final_task = json_of(db().call("POST", "/system/tasks/gc", "", std::string("{}")))["id"];
+  ASSERT_TRUE(tasks::TaskWorker(db().state().task_queue, db().state().task_kinds, nullptr).run_next_task({}));
+  EXPECT_EQ(json_of(db().call("GET", "/system/tasks/" + final_task))["status"], "completed");
 
-  EXPECT_EQ(collections, 3);
   EXPECT_EQ(acknowledged.size(), static_cast<std::size_t>(kWriters * kFilesEach));
   for (const auto& [path, content] : acknowledged) EXPECT_EQ(db().content_of(path), content) << path;
   for (int i = 0; i < 20; ++i) EXPECT_EQ(db().content_of("/seed/" + std::to_string(i)), "seed");

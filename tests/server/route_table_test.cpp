@@ -167,7 +167,11 @@ const std::set<std::string, std::less<>> kBuiltHandlers = {
     "update_group",           "delete_group",        "admin_update_api_key", "list_my_api_keys",
     "list_users_for_key_assignment", "create_api_key", "revoke_my_api_key", "admin_list_api_keys",
     "admin_create_api_key",   "admin_revoke_api_key", "get_email_config", "put_email_config",
-    "send_test_email",        "get_system_stats"};
+    "send_test_email",        "get_system_stats",
+
+    "list_tasks_handler", "get_task_handler", "enqueue_reindex_handler", "enqueue_gc_handler", "cancel_task_handler",
+    "run_cleanup_handler", "list_cron_handler", "create_cron_handler", "update_cron_handler", "delete_cron_handler",
+    "get_lifecycle_handler", "put_lifecycle_handler"};
 
 // Which handler answered: the real ones by their bodies, the others by their 501.
 std::string answering_handler(const http::Response& response) {

@@ -2,12 +2,31 @@
 
 #include "zarndb-cli/commands/start_log.h"
 #include "zarndb-lib/engine/database/database.h"
+#include "zarndb-lib/engine/tasks/cron_scheduler.h"
+#include "zarndb-lib/engine/tasks/task_queue.h"
+#include "zarndb-lib/engine/tasks/task_worker.h"
 #include "zarndb-lib/logging/log.h"
 #include "zarndb-lib/notify/metrics_pulse.h"
 
 namespace zarndb::cli {
 
 namespace {
+
+// The reindex of "/" every start queues, unless one is waiting already.
+void queue_initial_reindex(tasks::TaskQueue& queue) {
+  constexpr std::string_view kArgs = R"({"path":"/"})";
+  if (auto listed = queue.list_tasks()) {
+    for (const tasks::TaskRecord& t : *listed) {
+      if (t.task_type == "reindex" && tasks::json_args_equal(t.args_json, kArgs) &&
+          (t.status == tasks::TaskStatus::Pending || t.status == tasks::TaskStatus::Running)) {
+        return;
+      }
+    }
+  }
+  if (auto queued = queue.enqueue("reindex", std::string(kArgs)); !queued) {
+    logging::warn(kStartLogTarget, "Failed to queue the initial reindex: " + queued.error().message());
+  }
+}
 
 void skipped(std::string_view what) { logging::debug(kStartLogTarget, std::string(what) + ": not built yet"); }
 
@@ -46,9 +65,21 @@ std::unique_ptr<BackgroundServices> start_background_services(const server::Buil
     notify::run_metrics_pulse(engine, trackers, bus, database_path, notify::real_loop_clock(), token);
   });
   skipped("Cluster sync loop not started");
-  skipped("Task recovery skipped");
-  skipped("Default cron schedules not seeded and cron scheduler not started");
-  skipped("Task worker not started");
+  // Tasks left running by an interrupted process run again (a reindex from its checkpoint).
+  std::shared_ptr<tasks::TaskQueue> queue = app.task_queue;
+  if (auto reset = queue->reset_running(); reset && *reset > 0) {
+    logging::info(kStartLogTarget, "Reset interrupted tasks to pending", {logging::field("count", *reset)});
+  }
+  queue_initial_reindex(*queue);
+  if (auto seeded = tasks::seed_default_cron_schedules(app.database->tree()); !seeded) {
+    logging::warn(kStartLogTarget, "Failed to seed default cron schedules: " + seeded.error().message());
+  }
+  services->threads_.emplace_back([queue, db = app.database, token = stop.get_token()] {
+    tasks::CronScheduler(queue, db->tree()).run(token);
+  });
+  services->threads_.emplace_back([queue, kinds = app.task_kinds, bus, token = stop.get_token()] {
+    tasks::TaskWorker(queue, kinds, bus).run(token);
+  });
 
   // Subscribed here, so no event published after the start is missed.
   services->deliveries_ = std::make_unique<notify::WebhookDeliveries>(notify::DeliveryOptions{});

@@ -23,6 +23,10 @@ class RateLimiter;
 class AccountStatusCache;
 class VerifiedTokenCache;
 }  // namespace zarndb::auth
+namespace zarndb::tasks {
+class TaskQueue;
+class TaskKinds;
+}  // namespace zarndb::tasks
 namespace zarndb::system {
 class GroupsOfUserCache;
 class ApiKeyCache;
@@ -41,6 +45,9 @@ struct AppState {
   std::shared_ptr<const metrics::Recorder> metrics;  // rendered by GET /system/metrics
   std::shared_ptr<database::Database> database;      // the served database
   std::shared_ptr<events::EventBus> event_bus;
+  // The one task queue and the kinds its worker runs; absent: the task routes answer 503.
+  std::shared_ptr<tasks::TaskQueue> task_queue;
+  std::shared_ptr<const tasks::TaskKinds> task_kinds;
 
   // Set by build_router (each left empty when the caller set it already).
   std::shared_ptr<system::GroupsOfUserCache> group_cache;

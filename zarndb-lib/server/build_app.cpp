@@ -13,6 +13,8 @@
 #include "zarndb-lib/auth/rate_limiter.h"
 #include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
+#include "zarndb-lib/engine/tasks/builtin_tasks.h"
+#include "zarndb-lib/engine/tasks/task_queue.h"
 #include "zarndb-lib/http/blocking.h"
 #include "zarndb-lib/metrics/metrics.h"
 #include "zarndb-lib/server/cors.h"
@@ -108,6 +110,9 @@ std::expected<BuiltApp, std::string> build_app(boost::asio::any_io_executor exec
   state.jwt_manager = std::make_shared<auth::JwtManager>(std::move(*jwt));
   state.rate_limiter = std::make_shared<auth::RateLimiter>();
   state.metrics = metrics::install_prometheus_recorder();
+  state.index_locks = std::make_shared<indexing::IndexLocks>();
+  state.task_queue = std::make_shared<tasks::TaskQueue>(database->shared_engine());
+  state.task_kinds = tasks::builtin_task_kinds({database, state.index_locks, options.database_path});
 
   auto cors = std::make_shared<CorsState>();
   cors->origins = parse_origin_list(options.cors_origins);
@@ -115,6 +120,8 @@ std::expected<BuiltApp, std::string> build_app(boost::asio::any_io_executor exec
 
   app.database = database;
   app.event_bus = state.event_bus;
+  app.task_queue = state.task_queue;
+  app.task_kinds = state.task_kinds;
   app.router = build_router(std::move(state), std::move(cors), options.access, options.shutdown);
   return app;
 }

@@ -59,6 +59,8 @@ struct BuiltApp {
   std::shared_ptr<database::Database> database;
   std::shared_ptr<events::EventBus> event_bus;
   std::shared_ptr<const FlushTickerStatus> flush_ticker;
+  std::shared_ptr<tasks::TaskQueue> task_queue;
+  std::shared_ptr<const tasks::TaskKinds> task_kinds;
 };
 
 inline constexpr std::chrono::milliseconds kFlushTickPeriod{100};

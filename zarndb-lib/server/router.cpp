@@ -26,6 +26,7 @@
 #include "zarndb-lib/server/routes/stats_routes.h"
 #include "zarndb-lib/server/routes/system.h"
 #include "zarndb-lib/server/routes/snapshot_rate_limit.h"
+#include "zarndb-lib/server/routes/task_routes.h"
 #include "zarndb-lib/server/routes/transfer_routes.h"
 #include "zarndb-lib/server/routes/version_routes.h"
 #include "zarndb-lib/server/routes/webhook_routes.h"
@@ -95,18 +96,18 @@ constexpr std::array kRoutes = std::to_array<RouteBinding>({
     {G::Protected, "PUT", "/system/webhooks", built(&routes::put_webhooks_handler)},
     {G::Protected, "POST", "/system/gc", built(&routes::gc_handler)},
     {G::Protected, "POST", "/system/repair", built(&routes::repair_handler)},
-    {G::Protected, "GET", "/system/tasks", not_built("list_tasks_handler")},
-    {G::Protected, "POST", "/system/tasks/reindex", not_built("enqueue_reindex_handler")},
-    {G::Protected, "POST", "/system/tasks/gc", not_built("enqueue_gc_handler")},
-    {G::Protected, "POST", "/system/tasks/cleanup", not_built("run_cleanup_handler")},
-    {G::Protected, "GET", "/system/tasks/{id}", not_built("get_task_handler")},
-    {G::Protected, "DELETE", "/system/tasks/{id}", not_built("cancel_task_handler")},
-    {G::Protected, "GET", "/system/cron", not_built("list_cron_handler")},
-    {G::Protected, "POST", "/system/cron", not_built("create_cron_handler")},
-    {G::Protected, "DELETE", "/system/cron/{id}", not_built("delete_cron_handler")},
-    {G::Protected, "PATCH", "/system/cron/{id}", not_built("update_cron_handler")},
-    {G::Protected, "GET", "/system/lifecycle", not_built("get_lifecycle_handler")},
-    {G::Protected, "PUT", "/system/lifecycle", not_built("put_lifecycle_handler")},
+    {G::Protected, "GET", "/system/tasks", built(&routes::list_tasks_handler)},
+    {G::Protected, "POST", "/system/tasks/reindex", built(&routes::enqueue_reindex_handler)},
+    {G::Protected, "POST", "/system/tasks/gc", built(&routes::enqueue_gc_handler)},
+    {G::Protected, "POST", "/system/tasks/cleanup", built(&routes::run_cleanup_handler)},
+    {G::Protected, "GET", "/system/tasks/{id}", built(&routes::get_task_handler)},
+    {G::Protected, "DELETE", "/system/tasks/{id}", built(&routes::cancel_task_handler)},
+    {G::Protected, "GET", "/system/cron", built(&routes::list_cron_handler)},
+    {G::Protected, "POST", "/system/cron", built(&routes::create_cron_handler)},
+    {G::Protected, "DELETE", "/system/cron/{id}", built(&routes::delete_cron_handler)},
+    {G::Protected, "PATCH", "/system/cron/{id}", built(&routes::update_cron_handler)},
+    {G::Protected, "GET", "/system/lifecycle", built(&routes::get_lifecycle_handler)},
+    {G::Protected, "PUT", "/system/lifecycle", built(&routes::put_lifecycle_handler)},
     {G::Protected, "POST", "/blobs/check", built(&routes::check_chunks_handler)},
     {G::Protected, "POST", "/blobs/commit", built(&routes::commit_upload_handler)},
     {G::Protected, "GET", "/blobs/config", built(&routes::upload_config_handler)},

@@ -483,7 +483,10 @@ TEST_F(GcTest, RetentionFailureIsLoggedAndTheRunGoesOn) {
 
 TEST_F(GcTest, TasksAndDeletionRecordsStayLive) {
   const std::uint8_t type = storage::code_of(storage::EntryType::FileRecord);
-  ASSERT_TRUE(engine().store_entry(type, task_registry_key(), bytes_of(R"(["t1","t2"])")));
+  ASSERT_TRUE(engine().store_entry(type, task_registry_key(), bytes_of("[0,3]")));
+  ASSERT_TRUE(engine().store_entry(type, task_registry_segment_key(0), bytes_of(R"(["t1"])")));
+  ASSERT_TRUE(engine().store_entry(type, task_registry_segment_key(3), bytes_of(R"(["t2"])")));
+  ASSERT_TRUE(engine().store_entry(type, task_registry_segment_key(1), bytes_of(R"(["gone"])")));
   ASSERT_TRUE(engine().store_entry(type, task_record_key("t1"), bytes_of(R"({"id":"t1"})")));
   ASSERT_TRUE(engine().store_entry(type, task_record_key("t2"), bytes_of(R"({"id":"t2"})")));
   ASSERT_TRUE(engine().store_entry(type, task_record_key("gone"), bytes_of(R"({"id":"gone"})")));
@@ -496,11 +499,15 @@ TEST_F(GcTest, TasksAndDeletionRecordsStayLive) {
   EXPECT_TRUE(engine().has_entry(task_registry_key()));
   EXPECT_TRUE(engine().has_entry(task_record_key("t1")));
   EXPECT_TRUE(engine().has_entry(task_record_key("t2")));
+  EXPECT_TRUE(engine().has_entry(task_registry_segment_key(0)));
+  EXPECT_TRUE(engine().has_entry(task_registry_segment_key(3)));
+  // A segment the registry does not list, and the ids only it names, go.
+  EXPECT_FALSE(engine().has_entry(task_registry_segment_key(1)));
   EXPECT_FALSE(engine().has_entry(task_record_key("gone")));
   EXPECT_EQ(deletion_paths().size(), deletions);
   EXPECT_TRUE(contains(deletion_paths(), "/d.txt"));
 
-  // A registry that is not a list of ids keeps only itself.
+  // A registry that is not a list of segments keeps only itself.
   ASSERT_TRUE(engine().store_entry(type, task_registry_key(), bytes_of("not json")));
   must_gc(false);
   EXPECT_TRUE(engine().has_entry(task_registry_key()));

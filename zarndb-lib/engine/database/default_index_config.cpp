@@ -62,9 +62,7 @@ void ensure_default_index_config(tree::TreeHandle tree) {
     return;
   }
   logging::info(kStartLogTarget, "Created default global index config");
-  // A new configuration asks for a reindex of the whole tree; nothing runs
-  // tasks yet, and the debug line says so.
-  logging::debug(kStartLogTarget, "Initial global reindex skipped: the task queue is not built yet");
+  // The start command queues the reindex of "/" that indexes it.
 }
 
 }  // namespace zarndb::database

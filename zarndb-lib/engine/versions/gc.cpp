@@ -162,6 +162,13 @@ core::Bytes task_registry_key() {
   return core::Bytes(h.begin(), h.end());
 }
 
+core::Bytes task_registry_segment_key(std::uint64_t segment) {
+  std::string text(kTaskRegistrySegmentPrefix);
+  text += std::to_string(segment);
+  core::Hash h = core::blake3(core::as_bytes(text));
+  return core::Bytes(h.begin(), h.end());
+}
+
 core::Bytes task_record_key(std::string_view task_id) {
   std::string text(kTaskKeyPrefix);
   text += task_id;
@@ -707,12 +714,20 @@ core::Status gc_mark_tasks(const storage::StorageEngine& engine, LiveSet& live) 
   live.insert(registry);
   std::optional<StoredEntry> entry = ZARN_TRY(engine.get_entry(registry));
   if (!entry) return {};
-  nlohmann::json ids = nlohmann::json::parse(entry->value.begin(), entry->value.end(), nullptr, false);
-  if (!ids.is_array()) return {};
-  for (const nlohmann::json& id : ids) {
-    if (!id.is_string()) return {};
+  nlohmann::json segments = nlohmann::json::parse(entry->value.begin(), entry->value.end(), nullptr, false);
+  if (!segments.is_array()) return {};
+  for (const nlohmann::json& number : segments) {
+    if (!number.is_number_unsigned()) continue;
+    const core::Bytes key = task_registry_segment_key(number.get<std::uint64_t>());
+    live.insert(key);
+    std::optional<StoredEntry> segment = ZARN_TRY(engine.get_entry(key));
+    if (!segment) continue;
+    nlohmann::json ids = nlohmann::json::parse(segment->value.begin(), segment->value.end(), nullptr, false);
+    if (!ids.is_array()) continue;
+    for (const nlohmann::json& id : ids) {
+      if (id.is_string()) live.insert(task_record_key(id.get_ref<const std::string&>()));
+    }
   }
-  for (const nlohmann::json& id : ids) live.insert(task_record_key(id.get_ref<const std::string&>()));
   return {};
 }
 

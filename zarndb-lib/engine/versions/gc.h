@@ -44,6 +44,11 @@ inline constexpr std::string_view kGcAlreadyRunning = "Garbage collection is alr
 // The task queue's keys: BLAKE3 digests whatever the database's algorithm.
 inline constexpr std::string_view kTaskRegistryKeyText = "::zarndb:task:_registry";
 inline constexpr std::string_view kTaskKeyPrefix = "::zarndb:task:";
+// The registry is kept in segments so that queueing rewrites a bounded amount:
+// the registry key holds the segment numbers in queue order (a compact JSON
+// array of integers), each segment the ids it lists in queue order (a compact
+// JSON array of strings) under the key of this prefix and its number.
+inline constexpr std::string_view kTaskRegistrySegmentPrefix = "::zarndb:task:_registry:";
 
 // The keys that survive a sweep: a hash set of byte strings, open addressing
 // over one flat table (keys of the common length inline, others aside).
@@ -109,7 +114,7 @@ struct GcOptions {
                                              std::string_view path, std::size_t H, LiveSet& live);
 // The current /.zarndb-system and /.zarndb-config trees, through their directory keys.
 [[nodiscard]] core::Status gc_mark_system(const storage::StorageEngine& engine, std::size_t H, LiveSet& live);
-// The task registry and every task record it names.
+// The task registry, its segments and every task record they name.
 [[nodiscard]] core::Status gc_mark_tasks(const storage::StorageEngine& engine, LiveSet& live);
 // The children of a B-tree listing in tree order; every node key below the
 // root is added.
@@ -133,5 +138,6 @@ std::vector<std::string> filter_pre_gc_snapshots(const std::vector<SnapshotInfo>
 
 core::Bytes task_registry_key();
 core::Bytes task_record_key(std::string_view task_id);
+core::Bytes task_registry_segment_key(std::uint64_t segment);
 
 }  // namespace zarndb::versions

@@ -15,6 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "zarndb-lib/engine/tasks/task_queue.h"
+#include "zarndb-lib/engine/tasks/task_worker.h"
 #include "zarndb-lib/core/bytes.h"
 #include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
@@ -172,9 +174,17 @@ http::Task<http::Response> put_file(AppState state, http::Request& request) {
     log_error("Engine: failed to store file at '" + path + "': " + job->error().message());
     co_return engine_error_response("Failed to store file", job->error());
   }
-  // Restarting the indexing of a directory whose .zarndb-config/indexes.json
-  // was written joins with the task queue; until it exists there is nothing
-  // to restart.
+  constexpr std::string_view kConfigSuffix = "/.zarndb-config/indexes.json";
+  if (state.task_queue && path.size() >= kConfigSuffix.size() && path.ends_with(kConfigSuffix)) {
+    std::string_view rest = path;
+    while (rest.ends_with(kConfigSuffix)) rest.remove_suffix(kConfigSuffix.size());
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+    const std::string dir = "/" + std::string(rest);
+    auto kinds = state.task_kinds;
+    tasks::restart_directory_reindex(*state.task_queue, dir, [kinds](std::string_view type) {
+      return kinds && kinds->stops_when_cancelled(type);
+    });
+  }
   http::Response reply = stored_reply(201, state, **job);
   invalidate_caches_for_path(state, path);
   co_return reply;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "zarndb-lib/engine/database/database.h"
+#include "zarndb-lib/engine/tasks/lifecycle_config.h"
 #include "zarndb-lib/engine/versions/gc.h"
 #include "zarndb-lib/http/blocking.h"
 #include "zarndb-lib/server/routes/file_access.h"
@@ -41,7 +42,9 @@ http::Task<http::Response> run_gc(AppState state, http::Request& request) {
 
   // Runs to its end even when the client goes away.
   auto work = [db = state.database, ctx = caller_context(state, claims), dry_run] {
-    return gc_reply(versions::run_gc(db->tree(), ctx, dry_run));
+    versions::GcOptions options;
+    options.prune_expired_snapshots = tasks::lifecycle_retention();
+    return gc_reply(versions::run_gc(db->tree(), ctx, dry_run, options));
   };
   auto job = co_await http::run_job(std::move(work));
   if (!job) {
