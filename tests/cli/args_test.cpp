@@ -107,6 +107,8 @@ constexpr std::string_view kStartHelp =
     "      --advertise-url <ADVERTISE_URL>  URL that other nodes should use to reach this node (e.g. "
     "\"https://node1.example.com:6841\"). If omitted, --join falls back to http://localhost:PORT, which is "
     "unreachable from any other host. Required for multi-host clusters\n"
+    "      --public-url <PUBLIC_URL>        Public URL of the server that links in e-mails point to (e.g. "
+    "\"https://files.example.com\"). If omitted, the Host and X-Forwarded-* headers of the request are used\n"
     "  -h, --help                           Print help\n";
 
 // --- help and version ---

@@ -161,7 +161,9 @@ const std::set<std::string, std::less<>> kBuiltHandlers = {
     "rename_snapshot_handler", "list_forks_handler", "create_fork_handler", "promote_fork_handler",
     "abandon_fork_handler", "file_history", "restore_file_version_handler", "gc_handler", "export_handler",
     "diff_export_handler", "promote_version_handler", "import_handler",
-    "sse_system_events",      "sse_my_events",       "get_webhooks_handler", "put_webhooks_handler"};
+    "sse_system_events",      "sse_my_events",       "get_webhooks_handler", "put_webhooks_handler",
+    "share_paths_handler",    "list_shares_handler", "revoke_share_handler", "shared_with_me_handler",
+    "create_share_link_handler", "list_share_links_handler", "revoke_share_link_handler"};
 
 // Which handler answered: the real ones by their bodies, the others by their 501.
 std::string answering_handler(const http::Response& response) {

@@ -107,6 +107,7 @@ std::expected<BuiltApp, std::string> build_app(boost::asio::any_io_executor exec
   state.jwt_manager = std::make_shared<auth::JwtManager>(std::move(*jwt));
   state.rate_limiter = std::make_shared<auth::RateLimiter>();
   state.metrics = metrics::install_prometheus_recorder();
+  state.public_url = options.public_url;
 
   auto cors = std::make_shared<CorsState>();
   cors->origins = parse_origin_list(options.cors_origins);

@@ -18,6 +18,7 @@
 #include "zarndb-lib/server/request_log.h"
 #include "zarndb-lib/server/routes/auth_routes.h"
 #include "zarndb-lib/server/routes/file_routes.h"
+#include "zarndb-lib/server/routes/share_routes.h"
 #include "zarndb-lib/server/routes/sse_routes.h"
 #include "zarndb-lib/server/routes/webhook_routes.h"
 #include "zarndb-lib/server/routes/system.h"
@@ -204,7 +205,8 @@ http::Handler route_handler(std::string_view name, const AppState& state) {
                       routes::file_manage_handler, routes::upload_route_handler, routes::download_route_handler,
                       routes::symlink_route_handler, routes::sse_route_handler, routes::webhook_route_handler,
                       routes::version_route_handler, routes::gc_route_handler, routes::version_file_route_handler,
-                      routes::backup_route_handler}) {
+                      routes::backup_route_handler, routes::share_route_handler,
+                      routes::share_link_route_handler}) {
     if (http::Handler h = module(name, state)) return h;
   }
   return [name = std::string(name)](http::Request& request) { return unavailable_handler(name, request); };

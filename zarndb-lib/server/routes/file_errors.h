@@ -114,6 +114,7 @@ struct JsonMember {
 // reads one JSON value at the reader's position.
 bool json_read_string(JsonReader& reader, std::string& out);
 bool json_read_u64(JsonReader& reader, std::uint64_t& out, std::string_view expected = "u64");
+bool json_read_i64(JsonReader& reader, std::int64_t& out);
 bool json_read_bool(JsonReader& reader, bool& out);
 bool json_read_string_list(JsonReader& reader, std::vector<std::string>& out);
 // An object whose values are all strings.
@@ -173,6 +174,21 @@ JsonMember<Body> optional(std::string_view name, std::optional<std::uint64_t> Bo
             }
             std::uint64_t v = 0;
             if (!json_read_u64(r, v, expected)) return false;
+            b.*m = v;
+            return true;
+          },
+          [m](Body& b) { (b.*m).reset(); }};
+}
+template <class Body>
+JsonMember<Body> optional(std::string_view name, std::optional<std::int64_t> Body::*m) {
+  return {name, JsonMember<Body>::Absent::Optional,
+          [m](JsonReader& r, Body& b) {
+            if (json_next_is_null(r)) {
+              (b.*m).reset();
+              return json_skip_null(r);
+            }
+            std::int64_t v = 0;
+            if (!json_read_i64(r, v)) return false;
             b.*m = v;
             return true;
           },

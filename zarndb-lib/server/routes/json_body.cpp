@@ -536,6 +536,22 @@ bool json_read_u64(JsonReader& r, std::uint64_t& out, std::string_view expected)
   return true;
 }
 
+bool json_read_i64(JsonReader& r, std::int64_t& out) {
+  constexpr std::string_view kExpected = "i64";
+  r.skip_ws();
+  if (r.at_end() || !(r.peek() == '-' || (r.peek() >= '0' && r.peek() <= '9'))) return r.invalid_type(kExpected);
+  Number n;
+  if (!r.number(n)) return false;
+  if (!n.is_integer) return r.data("invalid type: " + JsonReader::number_text(n) + ", expected i64");
+  constexpr std::uint64_t kMaxPositive = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (!n.negative && n.magnitude > kMaxPositive) {
+    return r.data("invalid value: " + JsonReader::number_text(n) + ", expected i64");
+  }
+  // The reader keeps negative magnitudes within 2^63.
+  out = n.negative ? static_cast<std::int64_t>(0 - n.magnitude) : static_cast<std::int64_t>(n.magnitude);
+  return true;
+}
+
 bool json_read_bool(JsonReader& r, bool& out) {
   r.skip_ws();
   if (!r.at_end() && r.peek() == 't') {
