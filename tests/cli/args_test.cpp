@@ -212,13 +212,15 @@ TEST(StartArgsParse, ShortFlagsFillOnlyTheirFields) {
 TEST(StartArgsParse, EveryOptionReachesItsField) {
   EnvGuard env("ZARNDB_JOIN_TOKEN", std::nullopt);
   const StartArgs want{"c.toml", 1,    "h",    "d",   "json", "self", "hot",          "*",
-                       "cert",   "key", 3600,  4096,  "a,b",  "http://m:6830", "tok", "http://me:6830"};
+                       "cert",   "key", 3600,  4096,  "a,b",  "http://m:6830", "tok", "http://me:6830",
+                       "https://files.example"};
   const auto got = command<StartArgs>(parse({"start", "--config", "c.toml", "--port", "1", "--host", "h",
                                              "--database", "d", "--log-format", "json", "--auth", "self",
                                              "--hot-dir", "hot", "--cors-origins", "*", "--tls-cert", "cert",
                                              "--tls-key", "key", "--jwt-expiry", "3600", "--chunk-size", "4096",
                                              "--peers", "a,b", "--join", "http://m:6830", "--join-token", "tok",
-                                             "--advertise-url", "http://me:6830"}));
+                                             "--advertise-url", "http://me:6830", "--public-url",
+                                             "https://files.example"}));
   EXPECT_EQ(got, want);
 }
 

@@ -87,7 +87,9 @@ std::int64_t expiry_of(std::optional<std::int64_t> days, std::int64_t now_ms) {
   return now_ms + std::clamp(*days, kMinLifetimeDays, kMaxLifetimeDays) * kDayMs;
 }
 
-http::Task<http::Response> create_share_link(AppState state, http::Request& request) {
+}  // namespace
+
+http::Task<http::Response> create_share_link_handler(AppState state, http::Request& request) {
   const auth::TokenClaims claims = caller(request);
   auto body = co_await read_json_body<CreateShareLinkRequest>(request, "CreateShareLinkRequest", create_members());
   if (!body) co_return std::move(body).error();
@@ -157,7 +159,7 @@ http::Task<http::Response> create_share_link(AppState state, http::Request& requ
   co_return http::Response::json(201, write_json_compact(reply));
 }
 
-http::Task<http::Response> list_share_links(AppState state, http::Request& request) {
+http::Task<http::Response> list_share_links_handler(AppState state, http::Request& request) {
   const auth::TokenClaims claims = caller(request);
   auto query = read_query(request, {"path"});
   if (!query) co_return std::move(query).error();
@@ -178,7 +180,7 @@ http::Task<http::Response> list_share_links(AppState state, http::Request& reque
   co_return http::Response::json(200, write_json_compact(reply));
 }
 
-http::Task<http::Response> revoke_share_link(AppState state, http::Request& request) {
+http::Task<http::Response> revoke_share_link_handler(AppState state, http::Request& request) {
   const auth::TokenClaims claims = caller(request);
   const std::string sent = std::string(request.param("key_id").value_or(""));
   if (auto refused = require_share_root(claims, "Only root can revoke share links")) co_return std::move(*refused);
@@ -211,17 +213,15 @@ http::Task<http::Response> revoke_share_link(AppState state, http::Request& requ
   co_return http::Response::json(200, write_json_compact(reply));
 }
 
-}  // namespace
-
 http::Handler share_link_route_handler(std::string_view name, const AppState& state) {
   if (name == "create_share_link_handler") {
-    return [state](http::Request& request) { return create_share_link(state, request); };
+    return [state](http::Request& request) { return create_share_link_handler(state, request); };
   }
   if (name == "list_share_links_handler") {
-    return [state](http::Request& request) { return list_share_links(state, request); };
+    return [state](http::Request& request) { return list_share_links_handler(state, request); };
   }
   if (name == "revoke_share_link_handler") {
-    return [state](http::Request& request) { return revoke_share_link(state, request); };
+    return [state](http::Request& request) { return revoke_share_link_handler(state, request); };
   }
   return {};
 }

@@ -204,7 +204,9 @@ std::expected<ShareOutcome, http::Response> apply_share(system::SystemHandle sys
   return outcome;
 }
 
-http::Task<http::Response> share_paths(AppState state, http::Request& request) {
+}  // namespace
+
+http::Task<http::Response> share_paths_handler(AppState state, http::Request& request) {
   const auth::TokenClaims claims = caller(request);
   auto body = co_await read_json_body<ShareRequest>(request, "ShareRequest", share_members());
   if (!body) co_return std::move(body).error();
@@ -248,6 +250,8 @@ http::Task<http::Response> share_paths(AppState state, http::Request& request) {
   co_return http::Response::json(200, write_json_compact(reply));
 }
 
+namespace {
+
 // ---------------------------------------------------------------------------
 // GET /files/shares
 // ---------------------------------------------------------------------------
@@ -283,7 +287,9 @@ nlohmann::json list_shares_of(tree::TreeHandle tree, const std::string& p) {
   return entries;
 }
 
-http::Task<http::Response> list_shares(AppState state, http::Request& request) {
+}  // namespace
+
+http::Task<http::Response> list_shares_handler(AppState state, http::Request& request) {
   const auth::TokenClaims claims = caller(request);
   auto query = read_query(request, {"path"});
   if (!query) co_return std::move(query).error();
@@ -311,6 +317,8 @@ http::Task<http::Response> list_shares(AppState state, http::Request& request) {
   co_return http::Response::json(200, write_json_compact(reply));
 }
 
+namespace {
+
 // ---------------------------------------------------------------------------
 // DELETE /files/shares
 // ---------------------------------------------------------------------------
@@ -334,7 +342,9 @@ std::optional<http::Response> apply_revoke(system::SystemHandle system, const Un
   return std::nullopt;
 }
 
-http::Task<http::Response> revoke_share(AppState state, http::Request& request) {
+}  // namespace
+
+http::Task<http::Response> revoke_share_handler(AppState state, http::Request& request) {
   const auth::TokenClaims claims = caller(request);
   auto body = co_await read_json_body<UnshareRequest>(request, "UnshareRequest", unshare_members());
   if (!body) co_return std::move(body).error();
@@ -349,6 +359,8 @@ http::Task<http::Response> revoke_share(AppState state, http::Request& request) 
   nlohmann::json reply = {{"group", body->group}, {"revoked", true}};
   co_return http::Response::json(200, write_json_compact(reply));
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // GET /files/shared-with-me
@@ -396,7 +408,9 @@ nlohmann::json shared_with(const AppState& state, const system::Uuid& user) {
   return entries;
 }
 
-http::Task<http::Response> shared_with_me(AppState state, http::Request& request) {
+}  // namespace
+
+http::Task<http::Response> shared_with_me_handler(AppState state, http::Request& request) {
   const auth::TokenClaims claims = caller(request);
   if (claims.is_share()) co_return error_reply(403, "Not available for share links");
   auto user = subject_uuid(claims);
@@ -410,8 +424,6 @@ http::Task<http::Response> shared_with_me(AppState state, http::Request& request
   nlohmann::json reply = {{"paths", std::move(paths)}};
   co_return http::Response::json(200, write_json_compact(reply));
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // The notification
@@ -466,16 +478,16 @@ void share_notification_task(const ShareNotification& n) {
 
 http::Handler share_route_handler(std::string_view name, const AppState& state) {
   if (name == "share_paths_handler") {
-    return [state](http::Request& request) { return share_paths(state, request); };
+    return [state](http::Request& request) { return share_paths_handler(state, request); };
   }
   if (name == "list_shares_handler") {
-    return [state](http::Request& request) { return list_shares(state, request); };
+    return [state](http::Request& request) { return list_shares_handler(state, request); };
   }
   if (name == "revoke_share_handler") {
-    return [state](http::Request& request) { return revoke_share(state, request); };
+    return [state](http::Request& request) { return revoke_share_handler(state, request); };
   }
   if (name == "shared_with_me_handler") {
-    return [state](http::Request& request) { return shared_with_me(state, request); };
+    return [state](http::Request& request) { return shared_with_me_handler(state, request); };
   }
   return {};
 }

@@ -25,6 +25,16 @@ inline constexpr std::string_view kShareLinkRoutesLogTarget = "zarndb::server::s
 http::Handler share_route_handler(std::string_view name, const AppState& state);
 http::Handler share_link_route_handler(std::string_view name, const AppState& state);
 
+// POST /files/share, GET and DELETE /files/shares, GET /files/shared-with-me.
+http::Task<http::Response> share_paths_handler(AppState state, http::Request& request);
+http::Task<http::Response> list_shares_handler(AppState state, http::Request& request);
+http::Task<http::Response> revoke_share_handler(AppState state, http::Request& request);
+http::Task<http::Response> shared_with_me_handler(AppState state, http::Request& request);
+// POST /files/share-link, GET /files/share-links, DELETE /files/share-links/{key_id}.
+http::Task<http::Response> create_share_link_handler(AppState state, http::Request& request);
+http::Task<http::Response> list_share_links_handler(AppState state, http::Request& request);
+http::Task<http::Response> revoke_share_link_handler(AppState state, http::Request& request);
+
 // Where clients reach the server, from the request headers: the scheme of
 // "x-forwarded-proto" (else http for localhost and 127.0.0.1, https
 // otherwise) and the host of "x-forwarded-host", else of "host"; none when no
