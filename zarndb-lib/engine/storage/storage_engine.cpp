@@ -46,10 +46,12 @@ core::Status check_entry_type(std::uint8_t entry_type) {
 
 // --- assembly ---
 
-StorageEngine::StorageEngine(std::filesystem::path path, core::FileOpener opener, DatabaseLock lock,
+StorageEngine::StorageEngine(std::filesystem::path path, core::FileOpener opener,
+                             std::shared_ptr<SyncFailureLatch> latch, DatabaseLock lock,
                              std::unique_ptr<AppendWriter> writer, std::unique_ptr<kv::DiskKVStore> store,
                              VoidManager voids, std::uint16_t hash_algorithm)
     : path_(std::move(path)),
+      sync_latch_(std::move(latch)),
       opener_(std::move(opener)),
       hash_algorithm_(hash_algorithm),
       lock_file_(std::move(lock)),
@@ -75,6 +77,8 @@ StorageEngine::~StorageEngine() NO_THREAD_SAFETY_ANALYSIS {
 // --- durability ---
 
 void StorageEngine::timer_tick() {
+  // After a failed sync nothing may be written; the failure was logged once.
+  if (sync_latch_->failed()) return;
   if (!kv_mu_.try_lock()) return;
   {
     core::MutexLock kv_lock(kv_mu_, std::adopt_lock);
@@ -117,6 +121,13 @@ void StorageEngine::timer_tick() {
 
 core::Status StorageEngine::shutdown() {
   logging::info(kLog, "Shutting down storage engine...");
+  if (auto failed = sync_latch_->check(); !failed) {
+    // A clean-looking header over pages the kernel may have dropped would
+    // hide the loss from the next open: nothing is written.
+    logging::error(kLog, fmt::format("Storage engine not flushed: an earlier sync failed: {}",
+                                     failed.error().message()));
+    return failed;
+  }
   core::Status first;
   auto keep_first = [&first](const core::Status& s) {
     if (!s && first) first = s;
@@ -170,6 +181,7 @@ core::Status StorageEngine::shutdown() {
 core::Result<std::uint64_t> StorageEngine::store_entry(std::uint8_t entry_type, core::ByteView key,
                                                        core::ByteView value, std::uint8_t flags,
                                                        std::uint8_t compression) {
+  ZARN_TRY(sync_latch_->check());
   ZARN_TRY(check_entry_type(entry_type));
   ZARN_TRY(check_lengths(key, value));
   const std::uint32_t header_size = static_cast<std::uint32_t>(entry_header_size(hash_algorithm_));
@@ -249,6 +261,7 @@ core::Result<std::uint64_t> StorageEngine::store_entry(std::uint8_t entry_type, 
 
 core::Result<std::uint64_t> StorageEngine::store_entry_with_kind(std::uint8_t entry_type, core::ByteView key,
                                                                  core::ByteView value, std::uint8_t kind) {
+  ZARN_TRY(sync_latch_->check());
   ZARN_TRY(check_entry_type(entry_type));
   ZARN_TRY(check_lengths(key, value));
   WriterLock writer_lock(writer_mu_);
@@ -264,6 +277,7 @@ core::Result<std::uint64_t> StorageEngine::store_entry_with_kind(std::uint8_t en
 }
 
 core::Status StorageEngine::mark_deleted(core::ByteView key) {
+  ZARN_TRY(sync_latch_->check());
   core::MutexLock kv_lock(kv_mu_);
   const auto located = kv_view_->load()->locate_including_deleted(key);
   if (!kv_store_->set_flags(key, kv::kDeletedFlag)) {
@@ -279,6 +293,7 @@ bool StorageEngine::is_marked_deleted(core::ByteView key) const {
 }
 
 core::Status StorageEngine::release_range(std::uint64_t offset, std::uint32_t size) {
+  ZARN_TRY(sync_latch_->check());
   WriterLock writer_lock(writer_mu_);
   core::MutexLock kv_lock(kv_mu_);
   // Only bytes of the entry log can be freed: a range found before an online
@@ -353,12 +368,14 @@ void StorageEngine::run_pending_expansion(std::optional<std::uint64_t> target_st
 // --- batches, transactions, HEAD, backup info ---
 
 core::Result<std::vector<std::uint64_t>> StorageEngine::store_batch(EntryBatch batch) {
+  ZARN_TRY(sync_latch_->check());
   if (batch.empty()) return std::vector<std::uint64_t>{};
   return store_batch_locked(std::move(batch), std::nullopt);
 }
 
 core::Result<std::vector<std::uint64_t>> StorageEngine::store_batch_with_head(EntryBatch batch,
                                                                               core::ByteView head) {
+  ZARN_TRY(sync_latch_->check());
   if (batch.empty()) {
     ZARN_TRY(set_head_hash(head));
     return std::vector<std::uint64_t>{};
@@ -424,7 +441,7 @@ void StorageEngine::end_transaction() {
   core::MutexLock kv_lock(kv_mu_);
   const std::uint32_t depth = kv_store_->transaction_depth();
   kv_store_->set_transaction_depth(depth == 0 ? 0 : depth - 1);
-  if (depth <= 1) {
+  if (depth <= 1 && !sync_latch_->failed()) {
     if (auto s = kv_store_->save_hot_tail(); !s) {
       logging::warn(kLog, fmt::format("Failed to flush hot buffer after transaction: {}", s.error().message()));
     }
@@ -437,10 +454,22 @@ core::Bytes StorageEngine::head_hash() const {
 }
 
 core::Status StorageEngine::set_head_hash(core::ByteView head) {
+  ZARN_TRY(sync_latch_->check());
   WriterLock lock(writer_mu_);
   FileHeader header = writer_->header();
   remember_held_head(header.head_hash);
   header.head_hash = copy_of(head);
+  return write_header_naming_current_hot_tail(std::move(header));
+}
+
+core::Status StorageEngine::write_header_naming_current_hot_tail(FileHeader header) {
+  core::MutexLock kv_lock(kv_mu_);
+  // Entries written into free ranges since the last hot-tail write did not
+  // overwrite it, and the pages do not know them yet: a synced header naming
+  // the old image would make them unreachable after a crash.
+  ZARN_TRY(kv_store_->save_hot_tail_forced());
+  header.entry_count = kv_store_->entry_count();
+  header.hot_tail_offset = kv_store_->hot_tail_offset();
   return write_header(std::move(header), true);
 }
 
@@ -494,12 +523,13 @@ BackupInfo StorageEngine::backup_info() const {
 
 core::Status StorageEngine::set_backup_info(std::uint8_t backup_type, core::ByteView base_hash,
                                             core::ByteView target_hash) {
+  ZARN_TRY(sync_latch_->check());
   WriterLock lock(writer_mu_);
   FileHeader header = writer_->header();
   header.backup_type = backup_type;
   header.base_hash = copy_of(base_hash);
   header.target_hash = copy_of(target_hash);
-  return write_header(std::move(header), true);
+  return write_header_naming_current_hot_tail(std::move(header));
 }
 
 // --- reads ---

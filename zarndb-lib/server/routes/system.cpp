@@ -3,6 +3,7 @@
 #include <string>
 
 #include "zarndb-lib/engine/database/database.h"
+#include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/server/system_records.h"
 
 namespace zarndb::server {
@@ -34,6 +35,9 @@ HealthStatus decide_health(bool cluster_mode, bool signing_key_ok, bool peers_de
 }
 
 HealthStatus build_health_report(tree::TreeHandle tree, bool peers_degraded) {
+  // A database whose sync failed refuses every write until it is reopened:
+  // the node cannot do its work.
+  if (tree.engine().sync_failure()) return HealthStatus::Unhealthy;
   const bool cluster = node_mode(tree) == "cluster";
   bool key_ok = false;
   if (cluster) {
