@@ -107,6 +107,8 @@ constexpr std::string_view kStartHelp =
     "      --advertise-url <ADVERTISE_URL>  URL that other nodes should use to reach this node (e.g. "
     "\"https://node1.example.com:6841\"). If omitted, --join falls back to http://localhost:PORT, which is "
     "unreachable from any other host. Required for multi-host clusters\n"
+    "      --public-url <PUBLIC_URL>        Public URL of the server that links in e-mails point to (e.g. "
+    "\"https://files.example.com\"). If omitted, the Host and X-Forwarded-* headers of the request are used\n"
     "  -h, --help                           Print help\n";
 
 // --- help and version ---
@@ -210,13 +212,15 @@ TEST(StartArgsParse, ShortFlagsFillOnlyTheirFields) {
 TEST(StartArgsParse, EveryOptionReachesItsField) {
   EnvGuard env("ZARNDB_JOIN_TOKEN", std::nullopt);
   const StartArgs want{"c.toml", 1,    "h",    "d",   "json", "self", "hot",          "*",
-                       "cert",   "key", 3600,  4096,  "a,b",  "http://m:6830", "tok", "http://me:6830"};
+                       "cert",   "key", 3600,  4096,  "a,b",  "http://m:6830", "tok", "http://me:6830",
+                       "https://files.example"};
   const auto got = command<StartArgs>(parse({"start", "--config", "c.toml", "--port", "1", "--host", "h",
                                              "--database", "d", "--log-format", "json", "--auth", "self",
                                              "--hot-dir", "hot", "--cors-origins", "*", "--tls-cert", "cert",
                                              "--tls-key", "key", "--jwt-expiry", "3600", "--chunk-size", "4096",
                                              "--peers", "a,b", "--join", "http://m:6830", "--join-token", "tok",
-                                             "--advertise-url", "http://me:6830"}));
+                                             "--advertise-url", "http://me:6830", "--public-url",
+                                             "https://files.example"}));
   EXPECT_EQ(got, want);
 }
 

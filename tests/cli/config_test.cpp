@@ -158,6 +158,8 @@ TEST(ConfigRead, Cases) {
        ""},
       {"texts are kept as written", "[server]\nhost = \" ~/x \"\n", [](ZarnConfig& c) { c.server.host = " ~/x "; },
        ""},
+      {"public url", "[server]\npublic_url = \"https://files.example.com\"\n",
+       [](ZarnConfig& c) { c.server.public_url = "https://files.example.com"; }, ""},
       {"tls with only cert", "[server.tls]\ncert = \"c\"\n",
        [](ZarnConfig& c) { c.server.tls = TlsConfig{"c", std::nullopt}; }, ""},
       {"empty tls table", "[server.tls]\n", [](ZarnConfig& c) { c.server.tls = TlsConfig{}; }, ""},
@@ -295,6 +297,11 @@ TEST(StartSettingsMerge, OptionThenFileThenDefaultForEveryField) {
       {"cors option wins unsplit", [](StartArgs& a) { a.cors_origins = "https://x, https://y"; },
        [](ZarnConfig& f) { f.server.cors = CorsConfig{std::vector<std::string>{"*"}}; },
        [](StartSettings& s) { s.cors_origins = "https://x, https://y"; }},
+      // public_url
+      {"public url from file", none_a, [](ZarnConfig& f) { f.server.public_url = "https://f"; },
+       [](StartSettings& s) { s.public_url = "https://f"; }},
+      {"public url option wins", [](StartArgs& a) { a.public_url = "https://o"; },
+       [](ZarnConfig& f) { f.server.public_url = "https://f"; }, [](StartSettings& s) { s.public_url = "https://o"; }},
       // tls, one by one
       {"tls from file", none_a, [](ZarnConfig& f) { f.server.tls = TlsConfig{"fc", "fk"}; },
        [](StartSettings& s) {

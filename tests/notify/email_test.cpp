@@ -39,6 +39,11 @@
 namespace zarndb::notify {
 namespace {
 
+using zarndb::testing::Parts;
+using zarndb::testing::SmtpPeer;
+using zarndb::testing::decode_base64_lines;
+using zarndb::testing::split_alternative;
+
 // ---------------------------------------------------------------------------
 // Settings
 // ---------------------------------------------------------------------------
@@ -147,41 +152,6 @@ TEST(Mailbox, Forms) {
                           "a@example.com\r\nBcc: x@y", "\"open <a@b>"}) {
     EXPECT_FALSE(parse_mailbox(bad).has_value()) << bad;
   }
-}
-
-std::string decode_base64_lines(std::string text) {
-  std::string compact;
-  for (char c : text) {
-    if (c != '\r' && c != '\n') compact.push_back(c);
-  }
-  std::string url = compact;
-  for (char& c : url) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  while (!url.empty() && url.back() == '=') url.pop_back();
-  auto bytes = auth::base64url_decode(url);
-  return bytes ? std::string(core::as_chars(*bytes)) : "<undecodable>";
-}
-
-// The two parts of a multipart/alternative message: content types and decoded bodies.
-struct Parts {
-  std::vector<std::string> types, bodies;
-};
-Parts split_alternative(const std::string& message) {
-  Parts out;
-  const auto b = message.find("boundary=\"");
-  if (b == std::string::npos) return out;
-  const std::string boundary = message.substr(b + 10, message.find('"', b + 10) - b - 10);
-  std::size_t at = message.find("--" + boundary + "\r\n");
-  while (at != std::string::npos) {
-    const std::size_t head = at + boundary.size() + 4;
-    const std::size_t blank = message.find("\r\n\r\n", head);
-    const std::size_t next = message.find("\r\n--" + boundary, blank);
-    const std::string headers = message.substr(head, blank - head);
-    const auto ct = headers.find("Content-Type: ");
-    out.types.push_back(headers.substr(ct + 14, headers.find("\r\n", ct) - ct - 14));
-    out.bodies.push_back(decode_base64_lines(message.substr(blank + 4, next - blank - 4)));
-    at = message.find("--" + boundary + "\r\n", next);
-  }
-  return out;
 }
 
 TEST(MimeMessage, AlternativeWithPlainFirstAndEncodedHeaders) {

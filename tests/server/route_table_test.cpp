@@ -171,7 +171,10 @@ const std::set<std::string, std::less<>> kBuiltHandlers = {
 
     "list_tasks_handler", "get_task_handler", "enqueue_reindex_handler", "enqueue_gc_handler", "cancel_task_handler",
     "run_cleanup_handler", "list_cron_handler", "create_cron_handler", "update_cron_handler", "delete_cron_handler",
-    "get_lifecycle_handler", "put_lifecycle_handler"};
+    "get_lifecycle_handler", "put_lifecycle_handler",
+
+    "share_paths_handler",    "list_shares_handler", "revoke_share_handler", "shared_with_me_handler",
+    "create_share_link_handler", "list_share_links_handler", "revoke_share_link_handler"};
 
 // Which handler answered: the real ones by their bodies, the others by their 501.
 std::string answering_handler(const http::Response& response) {

@@ -1,5 +1,7 @@
 #pragma once
-// A local SMTP server for tests that send mail.
+// The local SMTP server of tests/notify/smtp_server.py (Debian's
+// python3-aiosmtpd) as a child process, and a reader of the messages it
+// received.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -18,12 +21,49 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/temp_dir.h"
+#include "zarndb-lib/auth/jwt.h"
+#include "zarndb-lib/core/bytes.h"
 
 namespace zarndb::testing {
 
-// The local SMTP server of tests/notify/smtp_server.py (`script`) as a child
-// process: MODE "tls", "starttls" or "none", further arguments in `extra`.
-// port() is 0 when it did not start.
+inline std::string decode_base64_lines(std::string text) {
+  std::string compact;
+  for (char c : text) {
+    if (c != '\r' && c != '\n') compact.push_back(c);
+  }
+  std::string url = compact;
+  for (char& c : url) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (!url.empty() && url.back() == '=') url.pop_back();
+  auto bytes = auth::base64url_decode(url);
+  return bytes ? std::string(core::as_chars(*bytes)) : "<undecodable>";
+}
+
+// The two parts of a multipart/alternative message: content types and decoded bodies.
+struct Parts {
+  std::vector<std::string> types, bodies;
+};
+inline Parts split_alternative(const std::string& message) {
+  Parts out;
+  const auto b = message.find("boundary=\"");
+  if (b == std::string::npos) return out;
+  const std::string boundary = message.substr(b + 10, message.find('"', b + 10) - b - 10);
+  std::size_t at = message.find("--" + boundary + "\r\n");
+  while (at != std::string::npos) {
+    const std::size_t head = at + boundary.size() + 4;
+    const std::size_t blank = message.find("\r\n\r\n", head);
+    const std::size_t next = message.find("\r\n--" + boundary, blank);
+    const std::string headers = message.substr(head, blank - head);
+    const auto ct = headers.find("Content-Type: ");
+    out.types.push_back(headers.substr(ct + 14, headers.find("\r\n", ct) - ct - 14));
+    out.bodies.push_back(decode_base64_lines(message.substr(blank + 4, next - blank - 4)));
+    at = message.find("--" + boundary + "\r\n", next);
+  }
+  return out;
+}
+
+// The local SMTP server of smtp_server.py (`script`) as a child process:
+// MODE "tls", "starttls" or "none", further arguments in `extra`. port() is 0
+// when it did not start.
 class SmtpPeer {
  public:
   SmtpPeer(const std::string& script, const std::string& mode, const std::vector<std::string>& extra) {

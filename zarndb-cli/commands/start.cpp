@@ -333,6 +333,7 @@ int run_start_command(const StartSettings& settings) {
   options.database_path = settings.database;
   options.auth = auth;
   options.cors_origins = settings.cors_origins;
+  options.public_url = settings.public_url;
   options.shutdown = shutdown;
   auto built = server::build_app(runtime.io().get_executor(), std::move(options));
   if (!built) {

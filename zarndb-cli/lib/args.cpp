@@ -90,6 +90,8 @@ const std::vector<CommandDef>& grammar() {
             "URL that other nodes should use to reach this node (e.g. \"https://node1.example.com:6841\"). If "
             "omitted, --join falls back to http://localhost:PORT, which is unreachable from any other host. "
             "Required for multi-host clusters"},
+           {"public_url", 0, Kind::Text,
+            "Public URL of the server that links in e-mails point to (e.g. \"https://files.example.com\"). If omitted, the Host and X-Forwarded-* headers of the request are used"},
        }},
       {"stress",
        "Run stress tests against a running instance",
@@ -430,6 +432,7 @@ std::expected<Command, ParseExit> to_command(const CommandDef& sub, const Parsed
     s.join = p.text("join");
     s.join_token = p.text("join_token");
     s.advertise_url = p.text("advertise_url");
+    s.public_url = p.text("public_url");
     return s;
   }
   if (n == "stress") {

@@ -43,6 +43,7 @@ struct StartArgs {
   std::optional<std::string> join;
   std::optional<std::string> join_token;  // or ZARNDB_JOIN_TOKEN
   std::optional<std::string> advertise_url;
+  std::optional<std::string> public_url;
 
   bool operator==(const StartArgs&) const = default;
 };

@@ -248,7 +248,8 @@ ReadResult read_server(const toml::node& node, std::string_view text, const std:
        {"host", [&](const toml::node& n, const std::string& p) { return read_text(n, text, p, c.host); }},
        {"log_format", [&](const toml::node& n, const std::string& p) { return read_text(n, text, p, c.log_format); }},
        {"tls", [&](const toml::node& n, const std::string& p) { return read_tls(n, text, p, c.tls); }},
-       {"cors", [&](const toml::node& n, const std::string& p) { return read_cors(n, text, p, c.cors); }}});
+       {"cors", [&](const toml::node& n, const std::string& p) { return read_cors(n, text, p, c.cors); }},
+       {"public_url", [&](const toml::node& n, const std::string& p) { return read_text(n, text, p, c.public_url); }}});
 }
 
 ReadResult read_auth(const toml::node& node, std::string_view text, const std::string& path, AuthConfig& c) {
@@ -492,6 +493,7 @@ StartSettings merge_start_settings(const StartArgs& args, const ZarnConfig& file
   s.join = args.join;
   s.join_token = args.join_token;
   s.advertise_url = args.advertise_url;
+  s.public_url = args.public_url ? args.public_url : server.public_url;
   return s;
 }
 

@@ -31,6 +31,7 @@ struct ServerConfig {
   std::optional<std::string> log_format;
   std::optional<TlsConfig> tls;
   std::optional<CorsConfig> cors;
+  std::optional<std::string> public_url;
   bool operator==(const ServerConfig&) const = default;
 };
 
@@ -90,6 +91,7 @@ struct StartSettings {
   std::optional<std::string> join;
   std::optional<std::string> join_token;
   std::optional<std::string> advertise_url;
+  std::optional<std::string> public_url;  // where clients reach the server (links in e-mails)
 
   bool operator==(const StartSettings&) const = default;
 };

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "zarndb-lib/engine/events/request_context.h"
@@ -62,6 +63,9 @@ struct AppState {
   std::uint64_t started_at_ms = 0;                   // wall clock at assembly
   std::chrono::steady_clock::time_point start_time;  // for uptime figures
   std::string db_path;                               // empty: the start command passes it per request
+  // Where clients reach the server, when configured: the links of the share
+  // notification mails use it instead of the request's headers.
+  std::optional<std::string> public_url;
 };
 
 }  // namespace zarndb::server

@@ -113,6 +113,7 @@ std::expected<BuiltApp, std::string> build_app(boost::asio::any_io_executor exec
   state.index_locks = std::make_shared<indexing::IndexLocks>();
   state.task_queue = std::make_shared<tasks::TaskQueue>(database->shared_engine());
   state.task_kinds = tasks::builtin_task_kinds({database, state.index_locks, options.database_path});
+  state.public_url = options.public_url;
 
   auto cors = std::make_shared<CorsState>();
   cors->origins = parse_origin_list(options.cors_origins);

@@ -39,6 +39,7 @@ struct AppOptions {
   std::filesystem::path database_path;
   AuthMode auth = AuthDisabled{};
   std::optional<std::string> cors_origins;  // the comma-separated server-wide list, if given
+  std::optional<std::string> public_url;    // where clients reach the server, if configured
   std::shared_ptr<ShutdownSignal> shutdown;  // stops the flush ticker
   AccessLayers access;
   // How the database's files are opened (tests wrap them in a FaultFile).

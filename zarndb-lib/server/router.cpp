@@ -22,6 +22,7 @@
 #include "zarndb-lib/server/routes/file_routes.h"
 #include "zarndb-lib/server/routes/query_routes.h"
 #include "zarndb-lib/server/routes/settings_routes.h"
+#include "zarndb-lib/server/routes/share_routes.h"
 #include "zarndb-lib/server/routes/sse_routes.h"
 #include "zarndb-lib/server/routes/stats_routes.h"
 #include "zarndb-lib/server/routes/system.h"
@@ -46,13 +47,13 @@ constexpr std::array kRoutes = std::to_array<RouteBinding>({
     {G::File, "POST", "/files/download", built(&routes::download_zip_handler)},
     {G::File, "POST", "/files/mkdir", built(&routes::mkdir_handler)},
     {G::File, "POST", "/files/copy", built(&routes::copy_handler)},
-    {G::File, "POST", "/files/share", not_built("share_paths_handler")},
-    {G::File, "GET", "/files/shares", not_built("list_shares_handler")},
-    {G::File, "DELETE", "/files/shares", not_built("revoke_share_handler")},
-    {G::File, "GET", "/files/shared-with-me", not_built("shared_with_me_handler")},
-    {G::File, "POST", "/files/share-link", not_built("create_share_link_handler")},
-    {G::File, "GET", "/files/share-links", not_built("list_share_links_handler")},
-    {G::File, "DELETE", "/files/share-links/{key_id}", not_built("revoke_share_link_handler")},
+    {G::File, "POST", "/files/share", built(&routes::share_paths_handler)},
+    {G::File, "GET", "/files/shares", built(&routes::list_shares_handler)},
+    {G::File, "DELETE", "/files/shares", built(&routes::revoke_share_handler)},
+    {G::File, "GET", "/files/shared-with-me", built(&routes::shared_with_me_handler)},
+    {G::File, "POST", "/files/share-link", built(&routes::create_share_link_handler)},
+    {G::File, "GET", "/files/share-links", built(&routes::list_share_links_handler)},
+    {G::File, "DELETE", "/files/share-links/{key_id}", built(&routes::revoke_share_link_handler)},
     {G::File, "GET", "/files/deleted", built(&routes::list_deleted_handler)},
     {G::File, "POST", "/files/restore", built(&routes::restore_deleted_handler)},
     {G::File, "GET", "/files", built(&routes::get_path_handler)},

@@ -108,6 +108,8 @@ core::Status store_path_permissions(SystemHandle system, const RequestContext& c
   return {};
 }
 
+core::Mutex& permission_edit_mutex(SystemHandle system) { return system.caches().permission_edits; }
+
 }  // namespace SystemStore
 
 }  // namespace zarndb::system

@@ -16,6 +16,7 @@
 
 #include "zarndb-lib/core/bytes.h"
 #include "zarndb-lib/core/error.h"
+#include "zarndb-lib/core/thread_annotations.h"
 #include "zarndb-lib/engine/system/system_store.h"
 
 namespace zarndb::system {
@@ -125,6 +126,11 @@ namespace SystemStore {
 // through here.
 [[nodiscard]] core::Status store_path_permissions(SystemHandle system, const RequestContext& ctx,
                                                   std::string_view dir, const PathPermissions& permissions);
+
+// The one lock of a database under which a permissions file is read, changed
+// and stored again (shares and revokes), so that no edit overwrites another.
+// Held across the whole edit; taken before the engine's own locks.
+core::Mutex& permission_edit_mutex(SystemHandle system);
 
 }  // namespace SystemStore
 

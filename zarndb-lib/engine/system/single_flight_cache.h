@@ -517,11 +517,13 @@ class GrantsIndexCache : public SingleFlightCache<std::monostate, std::shared_pt
 };
 
 // The three caches of one open database: made empty when it opens, released
-// when it closes, shared by everyone using it.
+// when it closes, shared by everyone using it. Beside them, the lock that
+// serialises edits of the database's permissions files (permissions.h).
 struct SystemCaches {
   std::shared_ptr<PathPermissionsCache> path_permissions = std::make_shared<PathPermissionsCache>();
   std::shared_ptr<IndexConfigCache> index_configs = std::make_shared<IndexConfigCache>();
   std::shared_ptr<GrantsIndexCache> grants_index = std::make_shared<GrantsIndexCache>();
+  core::Mutex permission_edits;
 };
 
 // --- invalidation points (each after the change was stored successfully) ---
