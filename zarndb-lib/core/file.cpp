@@ -157,6 +157,11 @@ Status FaultFile::write_all_at(ByteView data, std::uint64_t offset) {
 Status FaultFile::sync() {
   plan_->syncs++;
   if (plan_->fail_sync) return fail(EngineError::io("injected sync failure", EIO));
+  for (int left = plan_->fail_next_syncs.load(); left > 0;) {
+    if (plan_->fail_next_syncs.compare_exchange_weak(left, left - 1)) {
+      return fail(EngineError::io("injected sync failure", EIO));
+    }
+  }
   return inner_->sync();
 }
 

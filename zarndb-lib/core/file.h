@@ -83,6 +83,8 @@ struct FaultPlan {
   // lost and the write fails, as in a crash. Negative = unlimited.
   std::atomic<std::int64_t> write_budget{-1};
   std::atomic<bool> fail_sync{false};
+  // Syncs still to fail, one each, before syncs succeed again.
+  std::atomic<int> fail_next_syncs{0};
   std::atomic<bool> fail_reads{false};
   std::atomic<bool> fail_writes{false};
   std::atomic<std::uint64_t> writes{0};

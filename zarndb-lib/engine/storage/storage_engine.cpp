@@ -35,6 +35,10 @@ core::Status check_lengths(core::ByteView key, core::ByteView value) {
   return {};
 }
 
+// Depth of the write transactions of this thread: their reads see what is
+// staged but not yet durable (the writer's own reply waits for a later flush).
+thread_local std::uint32_t t_transaction_depth = 0;
+
 core::Status check_entry_type(std::uint8_t entry_type) {
   // The scanner refuses other codes, so an entry of one could never be
   // recovered from the log.
@@ -59,11 +63,14 @@ StorageEngine::StorageEngine(std::filesystem::path path, core::FileOpener opener
       void_manager_(std::move(voids)),
       counters_(EngineCounters::zeroed()),
       gc_(core::random_u64()),
-      held_heads_(0, SeededBytesHash{core::random_u64()}) {}
+      held_heads_(0, SeededBytesHash{core::random_u64()}) {
+  // What the file holds when it is opened counts as durable.
+  durable_end_.store(writer_->append_offset(), std::memory_order_relaxed);
+}
 
 // The last holder is gone: nothing else can hold a lock of the engine.
 StorageEngine::~StorageEngine() NO_THREAD_SAFETY_ANALYSIS {
-  if (shutdown_on_drop_) {
+  if (shutdown_on_drop_ && !failed_.load()) {
     (void)shutdown();
   } else if (kv_store_) {
     // Leave the file as the open found it: the store's own drop would flush
@@ -75,6 +82,7 @@ StorageEngine::~StorageEngine() NO_THREAD_SAFETY_ANALYSIS {
 // --- durability ---
 
 void StorageEngine::timer_tick() {
+  if (failed_.load(std::memory_order_acquire)) return;
   if (!kv_mu_.try_lock()) return;
   {
     core::MutexLock kv_lock(kv_mu_, std::adopt_lock);
@@ -116,6 +124,13 @@ void StorageEngine::timer_tick() {
 }
 
 core::Status StorageEngine::shutdown() {
+  if (auto failed = check_writable(); !failed) {
+    // After a failed flush nothing more is written: the file keeps the last
+    // durable header, and the reopen recovers from it.
+    core::MutexLock kv_lock(kv_mu_);
+    kv_store_->clear_write_buffer();
+    return failed;
+  }
   logging::info(kLog, "Shutting down storage engine...");
   core::Status first;
   auto keep_first = [&first](const core::Status& s) {
@@ -170,6 +185,7 @@ core::Status StorageEngine::shutdown() {
 core::Result<std::uint64_t> StorageEngine::store_entry(std::uint8_t entry_type, core::ByteView key,
                                                        core::ByteView value, std::uint8_t flags,
                                                        std::uint8_t compression) {
+  ZARN_TRY(check_writable());
   ZARN_TRY(check_entry_type(entry_type));
   ZARN_TRY(check_lengths(key, value));
   const std::uint32_t header_size = static_cast<std::uint32_t>(entry_header_size(hash_algorithm_));
@@ -210,6 +226,12 @@ core::Result<std::uint64_t> StorageEngine::store_entry(std::uint8_t entry_type, 
       total_length = *written;
       offset = range_offset;
       void_written_since_header_ = true;
+      const std::uint64_t ticket = note_write();
+      {
+        core::MutexLock commit_lock(commit_mu_);
+        undurable_voids_.emplace_back(range_offset, ticket);
+        undurable_void_count_.store(undurable_voids_.size(), std::memory_order_release);
+      }
       if (rest >= header_size) {
         // The rest stays free; a void entry over it keeps a scan from reading
         // the stale bytes there as entries.
@@ -222,6 +244,7 @@ core::Result<std::uint64_t> StorageEngine::store_entry(std::uint8_t entry_type, 
       auto appended = ZARN_TRY(writer_->append_entry(entry_type, key, value, flags, compression, digest_ptr));
       offset = appended.first;
       total_length = appended.second;
+      note_write();
     }
 
     kv_store_->raise_hot_tail_offset(writer_->append_offset());
@@ -249,11 +272,13 @@ core::Result<std::uint64_t> StorageEngine::store_entry(std::uint8_t entry_type, 
 
 core::Result<std::uint64_t> StorageEngine::store_entry_with_kind(std::uint8_t entry_type, core::ByteView key,
                                                                  core::ByteView value, std::uint8_t kind) {
+  ZARN_TRY(check_writable());
   ZARN_TRY(check_entry_type(entry_type));
   ZARN_TRY(check_lengths(key, value));
   WriterLock writer_lock(writer_mu_);
   core::MutexLock kv_lock(kv_mu_);
   auto [offset, total_length] = ZARN_TRY(writer_->append_entry(entry_type, key, value, 0, 0));
+  note_write();
   kv_store_->raise_hot_tail_offset(writer_->append_offset());
   ZARN_TRY(prepare_inserts(1));
   ZARN_TRY(kv_store_->insert(kv::KvEntry{copy_of(key), offset, total_length, kind}));
@@ -264,6 +289,7 @@ core::Result<std::uint64_t> StorageEngine::store_entry_with_kind(std::uint8_t en
 }
 
 core::Status StorageEngine::mark_deleted(core::ByteView key) {
+  ZARN_TRY(check_writable());
   core::MutexLock kv_lock(kv_mu_);
   const auto located = kv_view_->load()->locate_including_deleted(key);
   if (!kv_store_->set_flags(key, kv::kDeletedFlag)) {
@@ -279,6 +305,7 @@ bool StorageEngine::is_marked_deleted(core::ByteView key) const {
 }
 
 core::Status StorageEngine::release_range(std::uint64_t offset, std::uint32_t size) {
+  ZARN_TRY(check_writable());
   WriterLock writer_lock(writer_mu_);
   core::MutexLock kv_lock(kv_mu_);
   // Only bytes of the entry log can be freed: a range found before an online
@@ -291,6 +318,7 @@ core::Status StorageEngine::release_range(std::uint64_t offset, std::uint32_t si
                     writer_->append_offset())));
   }
   ZARN_TRY(writer_->write_void_entry(offset, size));
+  note_write();
   std::vector<FreeRange> list;
   std::uint64_t total = 0;
   {
@@ -307,8 +335,30 @@ core::Status StorageEngine::release_range(std::uint64_t offset, std::uint32_t si
 }
 
 core::Status StorageEngine::write_header(FileHeader header, bool synced) {
+  ZARN_TRY(check_writable());
   header.updated_at = std::max(header.updated_at, writer_->last_timestamp());
-  ZARN_TRY(synced ? writer_->update_header_synced(std::move(header)) : writer_->update_header(std::move(header)));
+  // A flush's slot write may be in flight; with the writer lock held no new
+  // one starts, so this write lands after it.
+  wait_for_header_io();
+  // Every change so far was made under the writer lock: this write (which
+  // syncs before its slot write) covers all of them.
+  const std::uint64_t covered = write_ticket_.load(std::memory_order_acquire);
+  const std::uint64_t end = writer_->append_offset();
+  auto written =
+      synced ? writer_->update_header_synced(std::move(header)) : writer_->update_header(std::move(header));
+  core::MutexLock commit_lock(commit_mu_);
+  if (!written) {
+    // Staged changes whose writers wait for durability: none of them may
+    // become durable later.
+    if (durable_ticket_ < staged_ticket_) {
+      failure_ = written.error();
+      failed_.store(true, std::memory_order_release);
+      commit_cv_.notify_all();
+    }
+    return written;
+  }
+  mark_durable(covered, end);
+  commit_cv_.notify_all();
   void_written_since_header_ = false;
   return {};
 }
@@ -368,6 +418,7 @@ core::Result<std::vector<std::uint64_t>> StorageEngine::store_batch_with_head(En
 
 core::Result<std::vector<std::uint64_t>> StorageEngine::store_batch_locked(EntryBatch batch,
                                                                            std::optional<core::ByteView> head) {
+  ZARN_TRY(check_writable());
   std::vector<BatchEntry> entries = batch.take();
   for (const BatchEntry& e : entries) {
     ZARN_TRY(check_entry_type(e.entry_type));
@@ -378,6 +429,7 @@ core::Result<std::vector<std::uint64_t>> StorageEngine::store_batch_locked(Entry
   std::vector<std::uint32_t> lengths;
   lengths.reserve(entries.size());
   std::optional<std::uint64_t> pending;
+  std::uint64_t ticket = 0;
   {
     WriterLock writer_lock(writer_mu_);
     core::MutexLock kv_lock(kv_mu_);
@@ -387,6 +439,7 @@ core::Result<std::vector<std::uint64_t>> StorageEngine::store_batch_locked(Entry
       offsets.push_back(offset);
       lengths.push_back(total_length);
     }
+    note_write();
     const std::uint64_t images = kv_store_->hot_tail_images();
     ZARN_TRY(prepare_inserts(entries.size()));
     // Recorded while the writer lock is held: readers of these keys (the
@@ -404,22 +457,26 @@ core::Result<std::vector<std::uint64_t>> StorageEngine::store_batch_locked(Entry
       remember_held_head(header.head_hash);
       header.head_hash = copy_of(*head);
       header.hot_tail_offset = writer_->append_offset();
-      ZARN_TRY(write_header(std::move(header), true));
+      // Written by the next flush, outside this lock (see group_commit.cpp).
+      ticket = stage_header(std::move(header));
     }
     counters()->set(Counter::WriteBufferDepth, kv_store_->write_buffer_size());
     pending = kv_store_->take_pending_expansion();
   }
   run_pending_expansion(pending);
+  if (ticket != 0) ZARN_TRY(await_ticket(ticket));
   return offsets;
 }
 
 void StorageEngine::begin_transaction() {
+  ++t_transaction_depth;
   gc_.transaction_began();
   core::MutexLock kv_lock(kv_mu_);
   kv_store_->set_transaction_depth(kv_store_->transaction_depth() + 1);
 }
 
 void StorageEngine::end_transaction() {
+  if (t_transaction_depth > 0) --t_transaction_depth;
   gc_.transaction_ended();
   core::MutexLock kv_lock(kv_mu_);
   const std::uint32_t depth = kv_store_->transaction_depth();
@@ -432,16 +489,30 @@ void StorageEngine::end_transaction() {
 }
 
 core::Bytes StorageEngine::head_hash() const {
-  ReaderLock lock(writer_mu_);
-  return writer_->header().head_hash;
+  core::Bytes head;
+  std::uint64_t staged = 0;
+  {
+    ReaderLock lock(writer_mu_);
+    head = writer_->header().head_hash;
+    staged = staged_ticket_;
+  }
+  // A reader outside a write transaction is shown HEAD only once it is
+  // durable; a failed flush leaves it to the writes, which report it.
+  if (t_transaction_depth == 0 && staged != 0) (void)const_cast<StorageEngine*>(this)->wait_durable(staged);
+  return head;
 }
 
 core::Status StorageEngine::set_head_hash(core::ByteView head) {
-  WriterLock lock(writer_mu_);
-  FileHeader header = writer_->header();
-  remember_held_head(header.head_hash);
-  header.head_hash = copy_of(head);
-  return write_header(std::move(header), true);
+  ZARN_TRY(check_writable());
+  std::uint64_t ticket = 0;
+  {
+    WriterLock lock(writer_mu_);
+    FileHeader header = writer_->header();
+    remember_held_head(header.head_hash);
+    header.head_hash = copy_of(head);
+    ticket = stage_header(std::move(header));
+  }
+  return await_ticket(ticket);
 }
 
 void StorageEngine::remember_held_head(const core::Bytes& old_head) {
@@ -470,6 +541,7 @@ void StorageEngine::note_kind_changed(std::uint8_t kind) {
 
 core::Result<std::uint64_t> StorageEngine::add_entry_flags(const std::vector<core::Bytes>& keys,
                                                            std::uint8_t flags) {
+  ZARN_TRY(check_writable());
   std::uint64_t changed = 0;
   WriterLock writer_lock(writer_mu_);
   const std::shared_ptr<const kv::KvReadView> view = kv_view_->load();
@@ -494,6 +566,7 @@ BackupInfo StorageEngine::backup_info() const {
 
 core::Status StorageEngine::set_backup_info(std::uint8_t backup_type, core::ByteView base_hash,
                                             core::ByteView target_hash) {
+  ZARN_TRY(check_writable());
   WriterLock lock(writer_mu_);
   FileHeader header = writer_->header();
   header.backup_type = backup_type;
@@ -522,15 +595,26 @@ core::Result<StoredEntry> StorageEngine::read_indexed_entry(core::ByteView key, 
 
 core::Result<std::optional<StoredEntry>> StorageEngine::read_entry(core::ByteView key, bool include_deleted,
                                                                    bool verify) const {
-  // The lookup is made under the lock too: no write can move or reuse the
-  // indexed bytes between finding the offset and reading it.
-  ReaderLock lock(writer_mu_);
-  std::shared_ptr<const kv::KvReadView> view = kv_view_->load();
-  std::optional<kv::KvLocation> location =
-      include_deleted ? view->locate_including_deleted(key) : view->locate(key);
-  if (!location) return std::optional<StoredEntry>{};
-  StoredEntry entry = ZARN_TRY(read_indexed_entry(key, location->offset, location->total_length, verify));
-  return std::optional<StoredEntry>(std::move(entry));
+  for (;;) {
+    std::uint64_t ticket = 0;
+    {
+      // The lookup is made under the lock too: no write can move or reuse the
+      // indexed bytes between finding the offset and reading it.
+      ReaderLock lock(writer_mu_);
+      std::shared_ptr<const kv::KvReadView> view = kv_view_->load();
+      std::optional<kv::KvLocation> location =
+          include_deleted ? view->locate_including_deleted(key) : view->locate(key);
+      if (!location) return std::optional<StoredEntry>{};
+      // Readers outside write transactions see no entry before it is durable:
+      // a reply could otherwise show what a crash then loses.
+      if (t_transaction_depth == 0) ticket = undurable_ticket(location->offset);
+      if (ticket == 0) {
+        StoredEntry entry = ZARN_TRY(read_indexed_entry(key, location->offset, location->total_length, verify));
+        return std::optional<StoredEntry>(std::move(entry));
+      }
+    }
+    ZARN_TRY(const_cast<StorageEngine*>(this)->wait_durable(ticket));
+  }
 }
 
 core::Result<std::optional<StoredEntry>> StorageEngine::get_entry(core::ByteView key) const {

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,7 @@
 #include "zarndb-lib/engine/storage/entry_header.h"
 #include "zarndb-lib/engine/storage/file_header.h"
 #include "zarndb-lib/engine/storage/gc_tracker.h"
+#include "zarndb-lib/engine/storage/group_commit.h"
 #include "zarndb-lib/engine/storage/lock_file.h"
 #include "zarndb-lib/engine/storage/rw_lock.h"
 #include "zarndb-lib/engine/storage/void_manager.h"
@@ -146,6 +148,18 @@ class StorageEngine {
   // the lock is released.
   [[nodiscard]] core::Result<std::vector<std::uint64_t>> store_batch_with_head(EntryBatch batch,
                                                                                core::ByteView head);
+  // Waits until every write made on this engine before the call (entries and
+  // staged header changes) is durable: the caller that finds no flush running
+  // syncs the log, writes the header and syncs again for everyone waiting. A
+  // failed flush fails every waiter with its error and every write after it
+  // (the engine keeps refusing writes until it is reopened, so that nothing
+  // that answered an error becomes durable later).
+  [[nodiscard]] core::Status make_durable() EXCLUDES(writer_mu_, kv_mu_, commit_mu_);
+  // The error of a failed flush, once one failed.
+  std::optional<core::EngineError> commit_failure() const EXCLUDES(commit_mu_);
+  // Header writes made, and the flushes that made them durable for waiters.
+  std::uint64_t group_flushes() const { return group_flushes_.load(std::memory_order_relaxed); }
+
   // Brackets a tree operation: the end of the outermost one writes the hot tail.
   // Calls nest per thread; begin and end must be made on the same thread.
   void begin_transaction();
@@ -327,12 +341,40 @@ class StorageEngine {
   // the count just before the last insert.
   [[nodiscard]] core::Status keep_hot_tail_current(std::uint64_t before_first, std::uint64_t before_last)
       REQUIRES(kv_mu_);
+  // --- group commit (group_commit.cpp) ---
+  // Numbers a log write or staged header change; returned ticket is durable
+  // once durable_ticket_ reaches it.
+  std::uint64_t note_write() REQUIRES(writer_mu_) {
+    return write_ticket_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  }
+  // Adopts `header` in memory as the header to write next (HEAD moves):
+  // returns its ticket.
+  std::uint64_t stage_header(FileHeader header) REQUIRES(writer_mu_);
+  // After a staged change: waits for it now, or leaves it to the open
+  // GroupCommit of this thread.
+  [[nodiscard]] core::Status await_ticket(std::uint64_t ticket) EXCLUDES(writer_mu_, kv_mu_, commit_mu_);
+  [[nodiscard]] core::Status wait_durable(std::uint64_t ticket) EXCLUDES(writer_mu_, kv_mu_, commit_mu_);
+  // One flush of the leader: snapshot under the writer lock, I/O without it.
+  [[nodiscard]] core::Status flush_group() EXCLUDES(writer_mu_, kv_mu_, commit_mu_);
+  // Refuses writes once a flush failed.
+  [[nodiscard]] core::Status check_writable() const EXCLUDES(commit_mu_);
+  // An entry at `offset` that may not be durable yet: the ticket to wait for
+  // before a reader outside a write transaction may see it, else 0.
+  std::uint64_t undurable_ticket(std::uint64_t offset) const EXCLUDES(commit_mu_);
+  // Waits until no flush's header write is in flight; with the writer lock
+  // held none can start, so the caller may write header slots itself.
+  void wait_for_header_io() REQUIRES(writer_mu_) EXCLUDES(commit_mu_);
+  // Marks tickets up to `covered` durable (log up to `end`); wakes waiters.
+  void mark_durable(std::uint64_t covered, std::uint64_t end) REQUIRES(commit_mu_);
+
   // Runs a taken pending expansion and logs its failure.
   void run_pending_expansion(std::optional<std::uint64_t> target_stage) EXCLUDES(writer_mu_, kv_mu_);
   // HEAD moves away from `old_head`: remembered for held_as_head.
   void remember_held_head(const core::Bytes& old_head) EXCLUDES(held_heads_mu_);
   // An index entry of `kind` was written or marked deleted.
   void note_kind_changed(std::uint8_t kind);
+
+  friend class GroupCommit;
 
   const std::filesystem::path path_;
   const core::FileOpener opener_;
@@ -384,6 +426,26 @@ class StorageEngine {
   KeySet held_heads_ GUARDED_BY(held_heads_mu_);
   std::deque<core::Bytes> held_heads_order_ GUARDED_BY(held_heads_mu_);
   std::atomic<std::uint64_t> version_record_generation_{0};
+
+  // Group commit. write_ticket_ moves (under writer_mu_) with every log write
+  // and staged header; durable_ticket_ is the highest one a finished flush
+  // covered. commit_mu_ is innermost: taken inside writer_mu_ or alone, never
+  // holding it while another lock is taken.
+  std::atomic<std::uint64_t> write_ticket_{0};
+  std::uint64_t staged_ticket_ GUARDED_BY(writer_mu_) = 0;
+  mutable core::Mutex commit_mu_;
+  mutable std::condition_variable_any commit_cv_;
+  std::uint64_t durable_ticket_ GUARDED_BY(commit_mu_) = 0;
+  bool flushing_ GUARDED_BY(commit_mu_) = false;   // a leader is flushing
+  bool header_io_ GUARDED_BY(commit_mu_) = false;  // its header write is in flight
+  std::optional<core::EngineError> failure_ GUARDED_BY(commit_mu_);
+  std::atomic<bool> failed_{false};
+  // Entries at or past this offset were appended after the last durable header.
+  std::atomic<std::uint64_t> durable_end_{0};
+  // Entries written into free ranges since then: (offset, ticket).
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> undurable_voids_ GUARDED_BY(commit_mu_);
+  std::atomic<std::size_t> undurable_void_count_{0};
+  std::atomic<std::uint64_t> group_flushes_{0};
 
   // False when the engine is dropped on a failed or refused open: the file is
   // then left exactly as the open left it (no hot-tail or header rewrite).
