@@ -245,9 +245,9 @@ core::Status DiskKVStore::insert(KvEntry entry) {
     ++hot_log_size_;
     // Synced: the logged entries and the hot tail naming them are on disk
     // before a flush rewrites the pages that will point at them.
-    if (hot_log_size_ >= kHotLogThreshold) ZARN_TRY(save_hot_tail());
+    if (hot_log_size_ >= kHotLogThreshold && !bulk_load_) ZARN_TRY(save_hot_tail());
   }
-  if (write_buffer_->size() >= kFlushThreshold) return flush();
+  if (write_buffer_->size() >= kFlushThreshold && !bulk_load_) return flush();
   publish_view();
   return {};
 }

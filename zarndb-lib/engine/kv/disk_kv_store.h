@@ -153,6 +153,11 @@ class DiskKVStore {
   }
   std::uint32_t transaction_depth() const { return transaction_depth_; }
   void set_transaction_depth(std::uint32_t depth) { transaction_depth_ = depth; }
+  // While on, insert neither writes the hot tail nor flushes the pages at the
+  // thresholds: the write buffer takes every entry, and the caller flushes
+  // once at the end (loading a database nobody else uses).
+  void set_bulk_load(bool on) { bulk_load_ = on; }
+  bool bulk_load() const { return bulk_load_; }
   const std::vector<VoidRange>& voids() const { return voids_; }
   void set_voids(std::vector<VoidRange> voids) { voids_ = std::move(voids); }
   // Set when a page failed its check at open or was reset by a flush; never
@@ -225,6 +230,7 @@ class DiskKVStore {
   // Set while a growth re-places every entry into a block it just cleared:
   // the batches share the one sync at the end.
   bool defer_page_sync_ = false;
+  bool bulk_load_ = false;
   std::shared_ptr<const KvReadView> view_;  // last published
   KvViewCell view_cell_;
 };

@@ -364,11 +364,13 @@ core::Status StorageEngine::write_header(FileHeader header, bool synced) {
 }
 
 core::Status StorageEngine::persist_timestamps_before_flush(std::size_t inserts) {
+  if (kv_store_->bulk_load()) return {};
   if (!void_written_since_header_ || kv_store_->write_buffer_size() + inserts < kv::kFlushThreshold) return {};
   return write_header(writer_->header(), false);
 }
 
 core::Status StorageEngine::save_hot_tail_before_flush(std::size_t inserts) {
+  if (kv_store_->bulk_load()) return {};
   const std::size_t buffered = kv_store_->write_buffer_size();
   if (buffered + inserts < kv::kFlushThreshold) return {};
   // Every insert is logged, only new keys are buffered: with at least as many
@@ -466,6 +468,29 @@ core::Result<std::vector<std::uint64_t>> StorageEngine::store_batch_locked(Entry
   run_pending_expansion(pending);
   if (ticket != 0) ZARN_TRY(await_ticket(ticket));
   return offsets;
+}
+
+void StorageEngine::begin_bulk_load() {
+  core::MutexLock kv_lock(kv_mu_);
+  kv_store_->set_bulk_load(true);
+}
+
+core::Status StorageEngine::end_bulk_load() {
+  std::optional<std::uint64_t> pending;
+  {
+    WriterLock writer_lock(writer_mu_);
+    core::MutexLock kv_lock(kv_mu_);
+    kv_store_->set_bulk_load(false);
+    // As before any flush: the timestamps in the header, the hot tail listing
+    // every buffered entry, then the pages.
+    ZARN_TRY(write_header(writer_->header(), false));
+    ZARN_TRY(kv_store_->save_hot_tail_forced());
+    ZARN_TRY(kv_store_->flush());
+    counters()->set(Counter::WriteBufferDepth, kv_store_->write_buffer_size());
+    pending = kv_store_->take_pending_expansion();
+  }
+  if (pending) ZARN_TRY(expand_kv_online(*pending));
+  return {};
 }
 
 void StorageEngine::begin_transaction() {

@@ -160,6 +160,14 @@ class StorageEngine {
   // Header writes made, and the flushes that made them durable for waiters.
   std::uint64_t group_flushes() const { return group_flushes_.load(std::memory_order_relaxed); }
 
+  // Bulk loading of a database nobody else uses (an export, a patch being
+  // written): while on, entries go to the log and the index's write buffer
+  // only, and the index is written once by end_bulk_load. A crash meanwhile
+  // leaves a hot tail the next open finds stale, so it rebuilds the index
+  // from the log.
+  void begin_bulk_load() EXCLUDES(kv_mu_);
+  [[nodiscard]] core::Status end_bulk_load() EXCLUDES(writer_mu_, kv_mu_);
+
   // Brackets a tree operation: the end of the outermost one writes the hot tail.
   // Calls nest per thread; begin and end must be made on the same thread.
   void begin_transaction();
