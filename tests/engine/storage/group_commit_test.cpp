@@ -64,7 +64,7 @@ struct ConcurrentCase {
 class ConcurrentGroupCommitTest : public ::testing::TestWithParam<ConcurrentCase> {};
 
 // 16 writers stage their HEAD moves, then wait together. With a healthy file
-// every one is durable when its finish() returns; when the flush's sync fails
+// one flush makes every one durable before its finish() returns; when the flush's sync fails
 // once, every one of them gets the error, later writes fail the same way, and
 // the reopened database holds only what was acknowledged before.
 TEST_P(ConcurrentGroupCommitTest, EveryWaiterGetsTheFlushResult) {
@@ -90,6 +90,7 @@ TEST_P(ConcurrentGroupCommitTest, EveryWaiterGetsTheFlushResult) {
     });
   }
   staged.wait();
+  const std::uint64_t flushes_before = engine->group_flushes();
   plan->fail_next_syncs = GetParam().failing_syncs;
   go.count_down();
   for (auto& t : writers) t.join();
@@ -98,6 +99,9 @@ TEST_P(ConcurrentGroupCommitTest, EveryWaiterGetsTheFlushResult) {
   for (int i = 0; i < kWriters; ++i) heads.insert(key_of("root w" + std::to_string(i)));
   if (GetParam().failing_syncs == 0) {
     for (const auto& r : results) EXPECT_TRUE(r) << r.error().message();
+    // Every change was staged before the first waiter flushed: its one flush
+    // pair covered them all.
+    EXPECT_EQ(engine->group_flushes(), flushes_before + 1);
     EXPECT_TRUE(heads.contains(header_on_disk(path).first.head_hash));
     EXPECT_EQ(header_on_disk(path).first.head_hash, engine->head_hash());
     engine.reset();

@@ -40,6 +40,10 @@ core::Status GroupCommit::finish() {
   return engine_->wait_durable(ticket_);
 }
 
+void StorageEngine::join_open_group(std::uint64_t ticket) {
+  if (t_group != nullptr && t_group->engine_ == this) t_group->ticket_ = std::max(t_group->ticket_, ticket);
+}
+
 core::Status StorageEngine::await_ticket(std::uint64_t ticket) {
   if (t_group != nullptr && t_group->engine_ == this) {
     t_group->ticket_ = std::max(t_group->ticket_, ticket);

@@ -441,7 +441,7 @@ core::Result<std::vector<std::uint64_t>> StorageEngine::store_batch_locked(Entry
       offsets.push_back(offset);
       lengths.push_back(total_length);
     }
-    note_write();
+    const std::uint64_t logged = note_write();
     const std::uint64_t images = kv_store_->hot_tail_images();
     ZARN_TRY(prepare_inserts(entries.size()));
     // Recorded while the writer lock is held: readers of these keys (the
@@ -466,7 +466,13 @@ core::Result<std::vector<std::uint64_t>> StorageEngine::store_batch_locked(Entry
     pending = kv_store_->take_pending_expansion();
   }
   run_pending_expansion(pending);
-  if (ticket != 0) ZARN_TRY(await_ticket(ticket));
+  if (ticket != 0) {
+    ZARN_TRY(await_ticket(ticket));
+  } else {
+    // Listings HEAD does not name (the system directories) are durable before
+    // a tree write under group commit answers, too.
+    join_open_group(logged);
+  }
   return offsets;
 }
 

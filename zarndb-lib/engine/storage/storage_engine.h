@@ -142,10 +142,12 @@ class StorageEngine {
   [[nodiscard]] core::Status release_range(std::uint64_t offset, std::uint32_t size);
 
   // Appends every entry back to back, then indexes them in order; returns the
-  // offsets. No free range is reused. An empty batch takes no lock.
+  // offsets. No free range is reused. An empty batch takes no lock. Under an
+  // open GroupCommit of this thread its finish() also waits for these entries.
   [[nodiscard]] core::Result<std::vector<std::uint64_t>> store_batch(EntryBatch batch);
-  // As store_batch, and sets HEAD to `head` with a synced header write before
-  // the lock is released.
+  // As store_batch, and moves HEAD to `head`: staged under the writer lock,
+  // durable when the call returns (or, under an open GroupCommit of this
+  // thread, when its finish() returns).
   [[nodiscard]] core::Result<std::vector<std::uint64_t>> store_batch_with_head(EntryBatch batch,
                                                                                core::ByteView head);
   // Waits until every write made on this engine before the call (entries and
@@ -157,7 +159,7 @@ class StorageEngine {
   [[nodiscard]] core::Status make_durable() EXCLUDES(writer_mu_, kv_mu_, commit_mu_);
   // The error of a failed flush, once one failed.
   std::optional<core::EngineError> commit_failure() const EXCLUDES(commit_mu_);
-  // Header writes made, and the flushes that made them durable for waiters.
+  // Flushes made by waiters (each one sync, header write, sync).
   std::uint64_t group_flushes() const { return group_flushes_.load(std::memory_order_relaxed); }
 
   // Bulk loading of a database nobody else uses (an export, a patch being
@@ -173,7 +175,9 @@ class StorageEngine {
   void begin_transaction();
   void end_transaction();
 
+  // Outside a write transaction of this thread, waits until HEAD is durable.
   core::Bytes head_hash() const;
+  // Moves HEAD, durable as store_batch_with_head's.
   [[nodiscard]] core::Status set_head_hash(core::ByteView head);
   // Whether `root` was HEAD at some moment since this engine was opened (the
   // most recent kHeldHeadsKept roots are remembered; the current HEAD is
@@ -185,6 +189,8 @@ class StorageEngine {
                                              core::ByteView target_hash);
 
   // --- reads ---
+  // Outside a write transaction of this thread, an entry written but not yet
+  // durable is read only after it is (the read makes it so when no flush runs).
   // Absent keys are nullopt, not errors. Values come back as stored (still
   // compressed when the header says so). A read that finds another key at the
   // indexed offset fails with CorruptEntry.
@@ -361,6 +367,8 @@ class StorageEngine {
   // After a staged change: waits for it now, or leaves it to the open
   // GroupCommit of this thread.
   [[nodiscard]] core::Status await_ticket(std::uint64_t ticket) EXCLUDES(writer_mu_, kv_mu_, commit_mu_);
+  // Hands `ticket` to this thread's open GroupCommit of this engine, if any.
+  void join_open_group(std::uint64_t ticket);
   [[nodiscard]] core::Status wait_durable(std::uint64_t ticket) EXCLUDES(writer_mu_, kv_mu_, commit_mu_);
   // One flush of the leader: snapshot under the writer lock, I/O without it.
   [[nodiscard]] core::Status flush_group() EXCLUDES(writer_mu_, kv_mu_, commit_mu_);
