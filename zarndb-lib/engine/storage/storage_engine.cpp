@@ -432,6 +432,7 @@ core::Result<std::vector<std::uint64_t>> StorageEngine::store_batch_locked(Entry
   lengths.reserve(entries.size());
   std::optional<std::uint64_t> pending;
   std::uint64_t ticket = 0;
+  std::uint64_t logged = 0;
   {
     WriterLock writer_lock(writer_mu_);
     core::MutexLock kv_lock(kv_mu_);
@@ -441,7 +442,7 @@ core::Result<std::vector<std::uint64_t>> StorageEngine::store_batch_locked(Entry
       offsets.push_back(offset);
       lengths.push_back(total_length);
     }
-    const std::uint64_t logged = note_write();
+    logged = note_write();
     const std::uint64_t images = kv_store_->hot_tail_images();
     ZARN_TRY(prepare_inserts(entries.size()));
     // Recorded while the writer lock is held: readers of these keys (the
