@@ -86,6 +86,11 @@ class DiskKVStore {
   [[nodiscard]] core::Status save_hot_tail();
   // As save_hot_tail, also with nothing logged; leaves the log count as it is.
   [[nodiscard]] core::Status save_hot_tail_forced();
+  // As save_hot_tail without the sync: the file's next sync makes it durable.
+  // A crash before then leaves a hot tail the open finds torn or missing at
+  // the offset the header names (a HEAD move appends), and the index is
+  // rebuilt from the log.
+  [[nodiscard]] core::Status save_hot_tail_unsynced();
   // Merges the write buffer into its pages. Entries whose page is full stay in
   // the write buffer and the hot tail and the block is grown (in place, or by
   // a request in pending_expansion).
@@ -188,7 +193,8 @@ class DiskKVStore {
   [[nodiscard]] core::Status write_pages(bool log_resets, std::vector<KvEntry>& not_placed,
                                          std::size_t& pages_written);
   [[nodiscard]] core::Status finish_flush(std::chrono::steady_clock::time_point start);
-  [[nodiscard]] core::Status write_hot_tail_image(const HotTail& tail, bool set_length_and_sync);
+  [[nodiscard]] core::Status write_hot_tail_image(const HotTail& tail, bool set_length_and_sync,
+                                                  bool sync = true);
   [[nodiscard]] core::Status mark_rebuild_needed();
   [[nodiscard]] core::Status zero_pages(std::uint64_t count);
   [[nodiscard]] core::Status rebucket(std::uint64_t target, std::vector<KvEntry> entries);

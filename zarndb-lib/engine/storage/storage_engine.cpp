@@ -514,7 +514,12 @@ void StorageEngine::end_transaction() {
   const std::uint32_t depth = kv_store_->transaction_depth();
   kv_store_->set_transaction_depth(depth == 0 ? 0 : depth - 1);
   if (depth <= 1) {
-    if (auto s = kv_store_->save_hot_tail(); !s) {
+    // Not synced here: the tree write's group commit waits for a flush whose
+    // first sync covers it (its ticket is taken after the write).
+    const bool writes = kv_store_->hot_log_size() > 0;
+    auto s = kv_store_->save_hot_tail_unsynced();
+    if (writes && s) join_open_group(write_ticket_.fetch_add(1, std::memory_order_acq_rel) + 1);
+    if (!s) {
       logging::warn(kLog, fmt::format("Failed to flush hot buffer after transaction: {}", s.error().message()));
     }
   }
