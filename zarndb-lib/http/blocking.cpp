@@ -11,4 +11,9 @@ boost::asio::thread_pool& blocking_pool() {
   return *pool;
 }
 
+boost::asio::thread_pool& waiting_pool() {
+  static auto* pool = new boost::asio::thread_pool(kWaitingPoolThreads);
+  return *pool;
+}
+
 }  // namespace zarndb::http

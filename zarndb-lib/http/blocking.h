@@ -18,6 +18,10 @@ namespace zarndb::http {
 
 // The process's pool for blocking work (sized to the cores, at least 4).
 boost::asio::thread_pool& blocking_pool();
+// A pool for jobs that mostly wait (on another thread's I/O, say) rather than
+// compute: many threads, so that waiting jobs never hold up blocking work.
+inline constexpr unsigned kWaitingPoolThreads = 128;
+boost::asio::thread_pool& waiting_pool();
 
 namespace detail {
 template <class F>
@@ -45,11 +49,12 @@ auto run_blocking(F&& fn) -> Task<std::invoke_result_t<std::decay_t<F>&>> {
 // Callers make the task in one statement and await it in the next, so that
 // no temporary with a destructor spans the suspension.
 template <class F>
-Task<std::expected<std::invoke_result_t<F&>, std::string>> run_job(F fn) {
+Task<std::expected<std::invoke_result_t<F&>, std::string>> run_job(F fn,
+                                                                   boost::asio::thread_pool& pool = blocking_pool()) {
   using R = std::invoke_result_t<F&>;
   auto body = [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); };
   try {
-    auto job = boost::asio::co_spawn(blocking_pool(), std::move(body), boost::asio::use_awaitable);
+    auto job = boost::asio::co_spawn(pool, std::move(body), boost::asio::use_awaitable);
     co_return co_await std::move(job);
   } catch (const std::exception& e) {
     co_return std::unexpected(std::string(e.what()));
