@@ -483,6 +483,16 @@ void StorageEngine::begin_bulk_load() {
 }
 
 core::Status StorageEngine::end_bulk_load() {
+  std::uint64_t stage = 0;
+  std::uint64_t fitting = 0;
+  {
+    core::MutexLock kv_lock(kv_mu_);
+    stage = kv_store_->stage();
+    fitting = kv::kv_stage_for_entries(kv_store_->entry_count(), kv::digest_length(hash_algorithm_));
+  }
+  // Grown once to the stage the whole load fits, which places the buffered
+  // entries with the rest, instead of one stage per overflowing flush.
+  if (fitting > stage) ZARN_TRY(expand_kv_online(fitting));
   std::optional<std::uint64_t> pending;
   {
     WriterLock writer_lock(writer_mu_);
