@@ -19,7 +19,8 @@ run: build
 	./build/release/zarndb-cli/zarndb start --host $(HOST) --port $(PORT) --database $(DB)
 
 test-build: deps
-	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARNDB_SANITIZE=ON -DZARNDB_BUILD_BENCH=OFF
+	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARNDB_SANITIZE=ON -DZARNDB_WERROR=ON \
+	  -DZARNDB_BUILD_BENCH=OFF
 	cmake --build build/test -j $(JOBS)
 
 test: test-build
@@ -33,7 +34,7 @@ test: test-build
 thread-safety: deps
 	CC=clang-16 CXX=clang++-16 CXXFLAGS="-U__cpp_concepts -D__cpp_concepts=202002L" \
 	  cmake -S . -B build/thread-safety -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DZARNDB_BUILD_TESTS=OFF -DZARNDB_BUILD_BENCH=OFF
+	  -DZARNDB_BUILD_TESTS=OFF -DZARNDB_BUILD_BENCH=OFF -DZARNDB_WERROR=ON
 	cmake --build build/thread-safety -j $(JOBS) --target zarndb_libraries
 
 # libFuzzer targets need clang; each runs FUZZ_SECONDS and must find nothing.
@@ -42,7 +43,7 @@ thread-safety: deps
 fuzz: deps
 	CC=clang-16 CXX=clang++-16 CXXFLAGS="-U__cpp_concepts -D__cpp_concepts=202002L" \
 	  cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DZARNDB_BUILD_TESTS=OFF -DZARNDB_BUILD_BENCH=OFF -DZARNDB_BUILD_FUZZ=ON
+	  -DZARNDB_BUILD_TESTS=OFF -DZARNDB_BUILD_BENCH=OFF -DZARNDB_BUILD_FUZZ=ON -DZARNDB_WERROR=ON
 	cmake --build build/fuzz -j $(JOBS)
 	./scripts/run-fuzzers.sh build/fuzz $(FUZZ_SECONDS)
 

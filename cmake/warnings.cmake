@@ -1,6 +1,10 @@
-# Warnings are errors in our own code; third-party code is built without them.
+# Warnings in our own code (third-party code is built without them); with
+# ZARNDB_WERROR they are errors, as in the test, fuzz and CI builds.
 function(zarndb_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(ZARNDB_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
   # The lock annotations (core/thread_annotations.h) are checked by clang only.
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     target_compile_options(${target} PRIVATE -Wthread-safety)

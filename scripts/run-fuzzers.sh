@@ -20,7 +20,8 @@ for f in "${fuzzers[@]}"; do
   if [ -d "$build/fuzz-seeds/$name" ]; then
     seeds=("$build/fuzz-seeds/$name")
   fi
-  "$f" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$build/fuzz-artifacts/$name-" \
+  # -timeout: one input taking longer than 10 s is a finding (matching must stay bounded).
+  "$f" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 -artifact_prefix="$build/fuzz-artifacts/$name-" \
     "$corpus" "${seeds[@]}" >"$build/$name.log" 2>&1 &
   pids+=($!)
 done

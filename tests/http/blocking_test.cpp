@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +35,54 @@ TEST(RunBlocking, CapturedValuesReachTheJobIntact) {
   auto result = boost::asio::co_spawn(io, task(), boost::asio::use_future);
   io.run();
   EXPECT_GT(result.get(), 200000u);
+}
+
+// A job's exception reaches its caller: rethrown by run_blocking, as text by
+// run_job.
+TEST(RunBlocking, AJobsExceptionReachesTheCaller) {
+  boost::asio::io_context io;
+  auto task = [&]() -> Task<std::string> {
+    std::string seen;
+    try {
+      co_await run_blocking([]() -> int { throw std::runtime_error("disk gone"); });
+    } catch (const std::runtime_error& e) {
+      seen = e.what();
+    }
+    auto job = run_job([]() -> int { throw std::runtime_error("still gone"); });
+    auto outcome = co_await std::move(job);
+    co_return seen + "|" + (outcome ? std::string("value") : outcome.error());
+  };
+  auto result = boost::asio::co_spawn(io, task(), boost::asio::use_future);
+  io.run();
+  EXPECT_EQ(result.get(), "disk gone|still gone");
+}
+
+// An io_context may be stopped and destroyed only once no job still holds its
+// executor: the wait reports jobs that are out and ends when they are done.
+TEST(RunBlocking, TheWaitForJobsEndsWhenTheLastJobLetsGo) {
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::future<int> result;
+  {
+    boost::asio::io_context io;
+    auto task = [&]() -> Task<int> {
+      auto job = [released, &started] {
+        started.set_value();
+        released.wait();
+        return 7;
+      };
+      co_return co_await run_blocking(job);
+    };
+    result = boost::asio::co_spawn(io, task(), boost::asio::use_future);
+    std::thread runner([&] { io.run(); });  // returns once the job's work is done
+    started.get_future().wait();
+    EXPECT_FALSE(wait_for_blocking_jobs(std::chrono::milliseconds(20)));
+    release.set_value();
+    EXPECT_TRUE(wait_for_blocking_jobs(std::chrono::seconds(10)));
+    runner.join();
+  }
+  EXPECT_EQ(result.get(), 7);
 }
 
 }  // namespace

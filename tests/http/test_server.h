@@ -46,6 +46,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "zarndb-lib/http/blocking.h"
 #include "zarndb-lib/http/handler.h"
 #include "zarndb-lib/http/server.h"
 
@@ -177,6 +178,8 @@ class TestServer {
     if (stopped_) return;
     stopped_ = true;
     if (!shut_down_) shutdown(std::chrono::milliseconds(1000));
+    // A handler's blocking job may still hold a strand of io_ on the pool.
+    (void)wait_for_blocking_jobs(std::chrono::seconds(10));
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();

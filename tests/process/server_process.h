@@ -214,6 +214,7 @@ class ServerProcess {
   }
 
   std::optional<int> term_signal() const { return term_signal_; }
+  pid_t pid() const { return pid_; }
   std::string stdout_text() const { return read_text(out_path_); }
   std::string stderr_text() const { return read_text(err_path_); }
   const std::filesystem::path& dir() const { return dir_; }

@@ -5,8 +5,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <csignal>
 #include <cstdio>
 #include <future>
 #include <regex>
@@ -112,6 +114,45 @@ TEST_F(ShutdownTest, SigintUnderLoadEndsCleanAndKeepsEveryAcknowledgedWrite) {
   expect_reopens_with(written, "reopen");
 }
 
+// A disk that takes no more of the database file when the last flush comes
+// (its size capped one byte short of what it is, for the server alone): the
+// stop reports the failure and exits 1, not "Server shut down gracefully.",
+// and the acknowledged write is there at the next start.
+TEST_F(ShutdownTest, ALastFlushThatFailsIsReportedAndExitsOne) {
+  // The child inherits an ignored SIGXFSZ: a write past the cap fails with
+  // EFBIG instead of killing it.
+  struct IgnoreFileSizeSignal {
+    IgnoreFileSizeSignal() { previous = std::signal(SIGXFSZ, SIG_IGN); }
+    ~IgnoreFileSizeSignal() { std::signal(SIGXFSZ, previous); }
+    void (*previous)(int);
+  } ignore;
+  zarndb_.spawn(args());
+  ASSERT_TRUE(zarndb_.wait_until_serving());
+  ASSERT_EQ(request("PUT", zarndb_.url("/files/kept.txt"), "acknowledged").status, 201);
+  const auto size = std::filesystem::file_size(db());
+  rlimit cap{};
+  ASSERT_EQ(::prlimit(zarndb_.pid(), RLIMIT_FSIZE, nullptr, &cap), 0);
+  cap.rlim_cur = size - 1;
+  ASSERT_EQ(::prlimit(zarndb_.pid(), RLIMIT_FSIZE, &cap, nullptr), 0);
+  zarndb_.signal(SIGINT);
+  EXPECT_EQ(zarndb_.wait_exit(), 1);
+  const std::string out = zarndb_.stdout_text();
+  expect_in_order(out, {"Received shutdown signal", "Shutting down storage engine...", "ZarnDB shutting down"});
+  EXPECT_EQ(out.find("Server shut down gracefully."), std::string::npos) << out;
+  EXPECT_NE(zarndb_.stderr_text().find("Error: the database was not shut down cleanly: IO error: File too large"),
+            std::string::npos)
+      << zarndb_.stderr_text();
+
+  ServerProcess again(dir_.path());
+  again.spawn(args(), {}, "after");
+  ASSERT_TRUE(again.wait_until_serving());
+  const auto reply = request("GET", again.url("/files/kept.txt"));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "acknowledged");
+  again.signal(SIGINT);
+  EXPECT_EQ(again.wait_exit(), 0);
+}
+
 // Plain HTTP drains too: an upload still arriving when the signal comes is
 // finished and stored before the engine closes.
 TEST_F(ShutdownTest, RequestInFlightAtTheSignalFinishes) {
@@ -121,12 +162,20 @@ TEST_F(ShutdownTest, RequestInFlightAtTheSignalFinishes) {
   for (int i = 0; body.size() < (3u << 20); ++i) body += "line " + std::to_string(i) + " of the slow upload\n";
   write_text(dir_ / "upload.bin", body);
   const auto code_file = dir_ / "upload.code";
-  // About 3 s at 1 MiB/s; the signal comes after one.
+  const auto trace_file = dir_ / "upload.trace";
+  // About 3 s at 1 MiB/s. The server answers "100 Continue" when the route
+  // asks for the body's first piece: the signal comes after that.
   auto upload = std::async(std::launch::async, [&] {
-    return shell("curl -s -o /dev/null -w '%{http_code}' --limit-rate 1M -T '" + (dir_ / "upload.bin").string() +
-                 "' " + zarndb_.url("/files/slow/upload.bin") + " > '" + code_file.string() + "'");
+    return shell("curl -s -o /dev/null -w '%{http_code}' --limit-rate 1M -H 'Expect: 100-continue' --trace-ascii '" +
+                 trace_file.string() + "' -T '" + (dir_ / "upload.bin").string() + "' " +
+                 zarndb_.url("/files/slow/upload.bin") + " > '" + code_file.string() + "'");
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (read_text(trace_file).find("HTTP/1.1 100 Continue") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_NE(read_text(trace_file).find("HTTP/1.1 100 Continue"), std::string::npos) << "the upload never began";
   zarndb_.signal(SIGINT);
   EXPECT_EQ(upload.get(), 0);
   EXPECT_EQ(read_text(code_file), "201");

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -92,12 +93,23 @@ class TickerTest : public ::testing::Test {
     auto db = database::Database::open_or_create(dir_.file("data.zarndb"));
     ASSERT_TRUE(db.has_value()) << db.error().message();
     engine_ = (*db)->shared_engine();
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] {
+      io_.run();
+      ran_out_.set_value();
+    });
   }
   void TearDown() override {
     work_.reset();
     io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Lets the io_context run out of work: true once nothing is left queued or
+  // waiting on it (a ticker that still ticks keeps it running).
+  bool runs_out_of_work() {
+    work_.reset();
+    if (ran_out_.get_future().wait_for(5s) != std::future_status::ready) return false;
     thread_.join();
+    return true;
   }
   template <class Pred>
   static bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
@@ -114,6 +126,7 @@ class TickerTest : public ::testing::Test {
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread thread_;
+  std::promise<void> ran_out_;
 };
 
 TEST_F(TickerTest, EndsOnceTheEngineIsDroppedAndNeverKeepsItAlive) {
@@ -125,7 +138,7 @@ TEST_F(TickerTest, EndsOnceTheEngineIsDroppedAndNeverKeepsItAlive) {
   EXPECT_TRUE(eventually([&] { return weak.expired(); }));
   EXPECT_TRUE(eventually([&] { return status->finished.load(); }));
   const auto ticks = status->ticks.load();
-  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(runs_out_of_work());
   EXPECT_EQ(status->ticks.load(), ticks);
   // The lock file went with the engine: the database opens again.
   EXPECT_TRUE(database::Database::open_or_create(dir_.file("data.zarndb")).has_value());
@@ -138,7 +151,7 @@ TEST_F(TickerTest, EndsAtTheNextTickAfterTheSignalWhileTheEngineLives) {
   signal->trigger();
   EXPECT_TRUE(eventually([&] { return status->finished.load(); }));
   const auto ticks = status->ticks.load();
-  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(runs_out_of_work());
   EXPECT_EQ(status->ticks.load(), ticks);
   EXPECT_EQ(engine_.use_count(), 1);
 }

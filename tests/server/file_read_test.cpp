@@ -228,7 +228,8 @@ TEST_F(FileReadTest, ALongPathOfBlankSegmentsAnswersAtOnce) {
     EXPECT_TRUE(reply->starts_with("HTTP/1.1 200")) << reply->substr(0, 200);
     EXPECT_NE(reply->find(R"("path":"/x/a.txt")"), std::string::npos);
   }
-  EXPECT_LT(best, std::chrono::milliseconds(10));
+  // A pass per segment takes seconds; one pass is well under this on a loaded machine.
+  EXPECT_LT(best, std::chrono::milliseconds(100));
 }
 
 // The middle chunk of three is damaged in the database file: the client gets

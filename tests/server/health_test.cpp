@@ -91,6 +91,58 @@ TEST_F(HealthTest, StoredPeersAndTheSigningKeyDecideTheStatus) {
   }
 }
 
+// One failed sync of the database file: that write and every later one fail
+// with the I/O error, the node reports itself unhealthy, and a restart on the
+// same file writes again.
+TEST(HealthAfterASyncFailure, WritesFailUntilTheDatabaseIsReopenedAndHealthSaysSo) {
+  zarndb::testing::TempDir dir;
+  auto plan = std::make_shared<core::FaultPlan>();
+  auto start = [&](core::FileOpener opener) {
+    boost::asio::io_context io;
+    AppOptions options;
+    options.database_path = dir.file("data.zarndb");
+    options.shutdown = std::make_shared<ShutdownSignal>();
+    options.file_opener = std::move(opener);
+    auto app = build_app(io.get_executor(), std::move(options));
+    EXPECT_TRUE(app.has_value()) << app.error();
+    return app ? std::optional<BuiltApp>(std::move(*app)) : std::nullopt;
+  };
+  auto health = [](BuiltApp& app) {
+    http::Request request = make_request("GET", "/system/health");
+    return body_text(run_task(app.router.handler(request)));
+  };
+  auto store = [](BuiltApp& app, const std::string& path) {
+    tree::DirectoryOps ops(app.database->tree());
+    return ops.store_file(events::RequestContext::system(), path, core::as_bytes(std::string("content")),
+                          std::nullopt);
+  };
+  {
+    auto app = start(core::fault_file_opener(plan));
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(store(*app, "/before.txt"));
+    EXPECT_EQ(health(*app), R"({"status":"healthy","version":"0.9.5"})");
+
+    plan->fail_next_syncs = 1;
+    auto failed = store(*app, "/during.txt");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "IO error: injected sync failure");
+    ASSERT_EQ(plan->fail_next_syncs.load(), 0);
+    // The disk answers again; the database does not write again.
+    for (const char* path : {"/after-1.txt", "/after-2.txt"}) {
+      auto later = store(*app, path);
+      ASSERT_FALSE(later) << path;
+      EXPECT_EQ(later.error().message(), "IO error: injected sync failure") << path;
+    }
+    EXPECT_EQ(health(*app), R"({"status":"unhealthy","version":"0.9.5"})");
+  }
+  auto app = start(core::default_file_opener());
+  ASSERT_TRUE(app);
+  EXPECT_EQ(health(*app), R"({"status":"healthy","version":"0.9.5"})");
+  EXPECT_TRUE(store(*app, "/reopened.txt"));
+  tree::DirectoryOps ops(app->database->tree());
+  EXPECT_TRUE(ops.read_file("/before.txt"));
+}
+
 TEST_F(HealthTest, SystemRecordsReadBackWhatWasStored) {
   EXPECT_EQ(read_config_value(app_->database->tree(), "absent").value(), std::nullopt);
   store(std::string(kSystemConfigDir) + "some_value", "abc");

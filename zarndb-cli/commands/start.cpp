@@ -34,6 +34,7 @@
 #include "zarndb-lib/auth/api_key.h"
 #include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
+#include "zarndb-lib/http/blocking.h"
 #include "zarndb-lib/http/server.h"
 #include "zarndb-lib/logging/log.h"
 #include "zarndb-lib/server/build_app.h"
@@ -181,10 +182,14 @@ void show_new_root_key_once(const server::BuiltApp& app, const server::AuthMode&
 // flushed, header written, log synced) and frees the lock file. A holder that
 // outlived the deadlines (a request still running) keeps the engine open, so
 // it is shut down explicitly then.
-void close_engine(std::optional<server::BuiltApp>& app) {
-  std::weak_ptr<storage::StorageEngine> engine = app->database->shared_engine();
+// The result is the shutdown's: its last flush may fail (a full disk), and
+// a database that was not flushed must not be reported as stopped cleanly.
+// The engine is held for the call, so the drop that follows runs the
+// shutdown once more.
+core::Status close_engine(std::optional<server::BuiltApp>& app) {
+  std::shared_ptr<storage::StorageEngine> engine = app->database->shared_engine();
   app.reset();
-  if (auto still_held = engine.lock()) (void)still_held->shutdown();
+  return engine->shutdown();
 }
 
 // The server's threads and the one signal wait of the run. Stops and joins
@@ -355,7 +360,7 @@ int run_start_command(const StartSettings& settings) {
              os_error_text(created.error()));
     shutdown->trigger();
     services->join();
-    close_engine(app);
+    (void)close_engine(app);  // exits 1 all the same
     return 1;
   }
   std::unique_ptr<http::Server> server = std::move(*created);
@@ -369,6 +374,9 @@ int run_start_command(const StartSettings& settings) {
   runtime.wait_for_signal();
   shutdown->trigger();
   asio::co_spawn(runtime.io(), server->shutdown(kServerGrace), asio::use_future).get();
+  // Requests cut off by the grace period may have left jobs on the pool; they
+  // use the engine and the runtime's executors, so both wait for them.
+  (void)http::wait_for_blocking_jobs(kServerGrace);
   // The services started here ended their waits when the signal fired (and
   // the event bus closed, ending the event streams); the engine flush ticker
   // ends by itself at its next tick.
@@ -382,10 +390,14 @@ int run_start_command(const StartSettings& settings) {
        !app->flush_ticker->finished.load() && Clock::now() < deadline;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  close_engine(app);
+  const core::Status closed = close_engine(app);
   const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - serving_since);
   logging::info(kStartLogTarget, "ZarnDB shutting down",
                 {logging::field("uptime_seconds", static_cast<std::uint64_t>(uptime.count()))});
+  if (!closed) {
+    err_line("Error: the database was not shut down cleanly: " + closed.error().message());
+    return 1;
+  }
   out_line("Server shut down gracefully.");
   return 0;
 }

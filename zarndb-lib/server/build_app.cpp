@@ -85,7 +85,8 @@ std::shared_ptr<const FlushTickerStatus> spawn_engine_flush_ticker(boost::asio::
 }
 
 std::expected<BuiltApp, std::string> build_app(boost::asio::any_io_executor executor, AppOptions options) {
-  auto opened = database::Database::open_or_create(options.database_path, database::OpenOptions{.serve = true});
+  auto opened = database::Database::open_or_create(
+      options.database_path, database::OpenOptions{.opener = options.file_opener, .serve = true});
   if (!opened) return std::unexpected(opened.error().message());
   std::shared_ptr<database::Database> database = std::move(*opened);
 

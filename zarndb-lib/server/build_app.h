@@ -18,6 +18,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "zarndb-lib/core/error.h"
+#include "zarndb-lib/core/file.h"
 #include "zarndb-lib/http/message.h"
 #include "zarndb-lib/server/app_state.h"
 #include "zarndb-lib/server/router.h"
@@ -39,6 +40,8 @@ struct AppOptions {
   std::optional<std::string> cors_origins;  // the comma-separated server-wide list, if given
   std::shared_ptr<ShutdownSignal> shutdown;  // stops the flush ticker
   AccessLayers access;
+  // How the database's files are opened (tests wrap them in a FaultFile).
+  core::FileOpener file_opener = core::default_file_opener();
 };
 
 // What the engine flush ticker has done; it keeps it up to date until it ends.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tests/engine/storage/engine_fixture.h"
 #include "zarndb-lib/engine/kv/disk_kv_store.h"
 #include "zarndb-lib/engine/kv/hot_tail.h"
@@ -94,6 +96,50 @@ TEST_F(BatchTest, ABatchCrossingTheIndexThresholdsIsWholeAfterAKill) {
     for (std::size_t i = 0; i < before; ++i) {
       EXPECT_TRUE(reopened->has_entry(key_of("pre" + std::to_string(i)))) << "entry " << i << " before the batch";
     }
+  }
+}
+
+// An entry written into a free range leaves the hot tail where it was (it is
+// not at the end of the log), so a header write that keeps naming that hot
+// tail must first bring it up to date: else a kill right after the synced
+// header leaves an index without the entry.
+TEST_F(BatchTest, HeaderWritesOwnTheEntriesWrittenIntoFreeRangesBeforeThem) {
+  struct Case {
+    const char* name;
+    std::function<core::Status(StorageEngine&)> write_header;
+  };
+  const Case cases[] = {
+      {"set_head_hash", [](StorageEngine& e) { return e.set_head_hash(key_of("head")); }},
+      {"set_backup_info", [](StorageEngine& e) { return e.set_backup_info(0, key_of("a"), key_of("b")); }},
+      {"empty batch with head",
+       [](StorageEngine& e) -> core::Status {
+         ZARN_TRY(e.store_batch_with_head(EntryBatch{}, key_of("head")));
+         return {};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir.file("db.zarndb");
+    auto engine = must(StorageEngine::create(path));
+    const auto first = engine->store_entry(1, key_of("old"), core::Bytes(2000, 1));
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(engine->store_entry(1, key_of("old"), core::Bytes(2000, 2)));
+    ASSERT_TRUE(engine->release_range(*first, static_cast<std::uint32_t>(engine->kv_get(key_of("old"))->total_length)));
+    engine->timer_tick();
+    const auto reused = engine->store_entry(1, key_of("new"), bytes_of("into the free range"));
+    ASSERT_TRUE(reused);
+    ASSERT_EQ(*reused, *first) << "the entry did not go into the free range";
+    ASSERT_TRUE(c.write_header(*engine));
+
+    const auto image = dir.file("killed.zarndb");
+    std::filesystem::copy_file(path, image);
+    auto reopened = must(StorageEngine::open(image));
+    ASSERT_TRUE(reopened);
+    auto got = reopened->get_entry_verified(key_of("new"));
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_TRUE(*got) << "the entry written into the free range is lost";
+    EXPECT_EQ(text_of((*got)->value), "into the free range");
   }
 }
 

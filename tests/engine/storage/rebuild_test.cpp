@@ -8,10 +8,12 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "tests/engine/storage/recovery_fixture.h"
 #include "zarndb-lib/core/file.h"
+#include "zarndb-lib/engine/kv/hot_tail.h"
 #include "zarndb-lib/engine/storage/deletion_record.h"
 #include "zarndb-lib/engine/storage/path_keys.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
@@ -111,6 +113,148 @@ TEST(Rebuild, DamagedEntriesOfALargeLogAreSkipped) {
   EXPECT_NE(engine->kv_get(key_of("k5"))->offset, damaged_newer);
   EXPECT_FALSE(engine->has_entry(key_of("k23999")));
   EXPECT_EQ(engine->current_header().entry_count, 24000u + 1 + 12000 - 2);
+}
+
+// The hot tail's checksum covers its first bytes only. A power loss can keep
+// them and lose the rest (the next appends overwrite the hot tail, a rewrite
+// in place can tear), or keep an older image beside newer pages; either is a
+// dirty start, not an index to trust.
+TEST(Rebuild, AHotTailThatDoesNotMatchTheLogLeadsToADirtyStart) {
+  struct Case {
+    const char* name;
+    // Damages the killed file whose header names its hot tail at `tail`.
+    std::function<void(const std::filesystem::path&, std::uint64_t tail, std::uint64_t live_entry,
+                       std::uint32_t live_length)>
+        damage;
+  };
+  const Case cases[] = {
+      {"records overwritten behind intact first bytes",
+       [](const std::filesystem::path& p, std::uint64_t tail, std::uint64_t, std::uint32_t) {
+         engine_testing::write_bytes(p, tail + kv::kHotTailHeaderSize + 100, value_of(77, 600));
+       }},
+      {"a free range over an entry of the pages",
+       [](const std::filesystem::path& p, std::uint64_t tail, std::uint64_t live_entry, std::uint32_t live_length) {
+         kv::HotTail image;
+         image.voids.emplace_back(live_entry, live_length);
+         auto f = core::open_file(p, core::OpenMode::ReadWrite);
+         ASSERT_TRUE(f);
+         ASSERT_TRUE(kv::HotTail::write_at(**f, tail, image, 32));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir.file("db.zarndb");
+    Expected expected;
+    std::uint64_t live_entry = 0;
+    std::uint32_t live_length = 0;
+    {
+      auto engine = must(StorageEngine::create(path));
+      ASSERT_TRUE(engine);
+      live_entry = expected.put(*engine, "in the pages", value_of(5, 700));
+      live_length = engine->kv_get(key_of("in the pages"))->total_length;
+      ASSERT_TRUE(engine->shutdown());
+      for (int i = 0; i < 40; ++i) expected.put(*engine, "k" + std::to_string(i), value_of(i, 50));
+      engine->timer_tick();
+      std::filesystem::copy_file(path, dir.file("killed.zarndb"));
+    }
+    const auto killed = dir.file("killed.zarndb");
+    c.damage(killed, header_on_disk(killed).first.hot_tail_offset, live_entry, live_length);
+    logging::Capture log;
+    auto engine = open_db(killed);
+    ASSERT_TRUE(engine);
+    EXPECT_TRUE(log.contains("Corrupt or missing hot tail — will rebuild KV from WAL (dirty startup)"));
+    EXPECT_TRUE(log.contains(kDirty));
+    EXPECT_EQ(expected.check(*engine, "after the dirty start"), 0u);
+    // The entry the free range covered is not handed out again.
+    ASSERT_TRUE(engine->store_entry(1, key_of("new"), value_of(6, 700)));
+    EXPECT_EQ(expected.check(*engine, "after a new write"), 0u);
+  }
+}
+
+// Every acknowledgement of a write is a header write (a tick, a HEAD move, a
+// shutdown), which syncs the log before itself. What was written after the
+// last one reached the disk in no particular order when the power went: a
+// file record without its chunks, a listing without the record it names. A
+// dirty start keeps none of it, and the next one does not bring it back.
+TEST(Rebuild, ADirtyStartKeepsNothingWrittenAfterTheLastHeaderWrite) {
+  TempDir dir;
+  const auto path = dir.file("db.zarndb");
+  Expected committed;
+  {
+    auto engine = must(StorageEngine::create(path));
+    ASSERT_TRUE(engine);
+    for (int i = 0; i < 5; ++i) committed.put(*engine, "committed" + std::to_string(i), value_of(i, 500));
+    const auto doomed = engine->store_entry(1, key_of("doomed"), value_of(9, 900));
+    ASSERT_TRUE(doomed);
+    const std::uint32_t doomed_length = engine->kv_get(key_of("doomed"))->total_length;
+    committed.put(*engine, "doomed", value_of(10, 100));
+    ASSERT_TRUE(engine->release_range(*doomed, doomed_length));
+    ASSERT_TRUE(engine->set_head_hash(key_of("head")));  // the last header write
+    // After it: one entry into the free range, two at the end of the log.
+    ASSERT_EQ(engine->store_entry(1, key_of("late in the free range"), value_of(11, 400)).value_or(0), *doomed);
+    ASSERT_TRUE(engine->store_entry(1, key_of("late 1"), value_of(12, 400)));
+    ASSERT_TRUE(engine->store_entry(1, key_of("late 2"), value_of(13, 400)));
+    std::filesystem::copy_file(path, dir.file("killed.zarndb"));
+  }
+  const auto killed = dir.file("killed.zarndb");
+  for (const char* when : {"the dirty start", "a second dirty start after a clean stop"}) {
+    SCOPED_TRACE(when);
+    logging::Capture log;
+    {
+      auto engine = open_db(killed);
+      ASSERT_TRUE(engine);
+      EXPECT_TRUE(log.contains(kDirty));
+      EXPECT_EQ(committed.check(*engine, when), 0u);
+      for (const char* late : {"late in the free range", "late 1", "late 2"}) {
+        EXPECT_FALSE(engine->has_entry(key_of(late))) << late;
+      }
+      EXPECT_EQ(engine->head_hash(), key_of("head"));
+    }
+    wreck_hot_tail(killed);
+  }
+}
+
+// A write torn by a power loss can leave an entry header whose magic came
+// through but whose lengths are the bytes that were there before: its hash
+// fails, and the length it names says nothing about where the next entry is.
+// The entries inside that length are found all the same.
+TEST(Rebuild, EntriesUnderADamagedEntrysLengthAreFound) {
+  TempDir dir;
+  const auto path = dir.file("torn.zarndb");
+  Expected expected;
+  std::uint64_t torn = 0;
+  {
+    auto engine = must(StorageEngine::create(path));
+    ASSERT_TRUE(engine);
+    expected.put(*engine, "before", value_of(1, 300));
+    torn = expected.put(*engine, "torn", value_of(2, 40));
+    for (int i = 0; i < 5; ++i) expected.put(*engine, "under" + std::to_string(i), value_of(10 + i, 200));
+    expected.put(*engine, "after", value_of(3, 300));
+    ASSERT_TRUE(engine->shutdown().has_value());
+  }
+  expected.forget("torn");
+  {
+    // The torn entry claims the five entries behind it (and more), and its
+    // value no longer matches its hash.
+    auto opened = core::open_file(path, core::OpenMode::ReadWrite);
+    ASSERT_TRUE(opened);
+    const std::uint64_t header_size = entry_header_size(kBlake3HashAlgorithm);
+    std::uint8_t claimed[4];
+    core::store_u32le(claimed, static_cast<std::uint32_t>(header_size + 32 + 40 + 5 * (header_size + 32 + 200) + 100));
+    ASSERT_TRUE((*opened)->write_all_at(core::ByteView(claimed, 4), torn + kEntryTotalLengthOffset));
+    std::uint8_t value_length[4];
+    core::store_u32le(value_length, 40 + 5 * (static_cast<std::uint32_t>(header_size) + 32 + 200));
+    ASSERT_TRUE((*opened)->write_all_at(core::ByteView(value_length, 4), torn + kEntryValueLengthOffset));
+  }
+  wreck_hot_tail(path);
+  logging::Capture log;
+  auto engine = open_db(path);
+  ASSERT_TRUE(engine);
+  EXPECT_TRUE(log.contains(kDirty));
+  EXPECT_TRUE(log.contains(fmt::format("Hash verification failed for entry at offset {}. Skipping.", torn)));
+  EXPECT_EQ(expected.check(*engine, "after the rebuild"), 0u);
+  EXPECT_FALSE(engine->has_entry(key_of("torn")));
 }
 
 // An entry that no key points at any more once `name` is stored again: its

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <functional>
+
 #include "tests/engine/storage/engine_fixture.h"
 #include "zarndb-lib/engine/kv/hot_tail.h"
 #include "zarndb-lib/logging/log.h"
@@ -93,19 +96,65 @@ TEST_F(TickTest, BusyWriterLockSkipsSyncAndHeaderButNotTheHotTail) {
   EXPECT_EQ(header_on_disk(path_).first.write_sequence, sequence);
 }
 
-TEST_F(TickTest, FailingSyncIsLoggedAndEveryStepIsStillTried) {
-  ASSERT_TRUE(engine_->store_entry(1, key_of("a"), bytes_of("alpha")));
-  plan_->fail_sync = true;
-  logging::Capture capture;
-  engine_->timer_tick();
-  EXPECT_TRUE(logged_prefix(capture, "Timer WAL sync failed: "));
-  EXPECT_TRUE(logged_prefix(capture, "Timer flush failed: "));
-  EXPECT_TRUE(logged_prefix(capture, "Timer header update failed: "));
-  // Logged only: the work is retried at the next tick.
-  EXPECT_EQ(engine_->kv_status().hot_log_size, 1u);
-  plan_->fail_sync = false;
-  engine_->timer_tick();
-  EXPECT_EQ(engine_->kv_status().hot_log_size, 0u);
+// After fdatasync fails the kernel may have dropped the pages it could not
+// write; a later sync that succeeds proves nothing about them.
+TEST_F(TickTest, ASyncFailedOnceFailsEveryLaterWriteUntilTheDatabaseIsOpenedAgain) {
+  struct Case {
+    const char* where;
+    std::function<void(StorageEngine&)> fail_once;
+  };
+  const Case cases[] = {
+      {"at the tick", [](StorageEngine& e) { e.timer_tick(); }},
+      {"in a write", [](StorageEngine& e) { EXPECT_FALSE(e.set_head_hash(key_of("head"))); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    TempDir dir;
+    const auto path = dir.file("db.zarndb");
+    auto plan = std::make_shared<core::FaultPlan>();
+    {
+      auto engine = must(StorageEngine::create(path, core::fault_file_opener(plan)));
+      ASSERT_TRUE(engine->store_entry(1, key_of("a"), bytes_of("alpha")));
+      EXPECT_FALSE(engine->sync_failure());
+      plan->fail_next_syncs = 1;
+      logging::Capture capture;
+      c.fail_once(*engine);
+      EXPECT_EQ(plan->fail_next_syncs.load(), 0) << "no sync was made";
+      EXPECT_TRUE(logged_prefix(capture, "Database sync failed: IO error: injected sync failure"));
+      ASSERT_TRUE(engine->sync_failure());
+      EXPECT_EQ(engine->sync_failure()->message(), "IO error: injected sync failure");
+
+      // The disk works again; the engine does not write again.
+      const auto writes = plan->writes.load();
+      const auto syncs = plan->syncs.load();
+      auto expect_refused = [&](const char* what, const core::Status& s) {
+        ASSERT_FALSE(s) << what;
+        EXPECT_EQ(s.error().message(), "IO error: injected sync failure") << what;
+        EXPECT_EQ(s.error().os_errno(), EIO) << what;
+      };
+      auto stored = engine->store_entry(1, key_of("b"), bytes_of("beta"));
+      expect_refused("store_entry", stored ? core::Status{} : core::Status(core::fail(stored.error())));
+      EntryBatch batch;
+      batch.push(1, key_of("c"), bytes_of("gamma"));
+      auto batched = engine->store_batch_with_head(std::move(batch), key_of("head"));
+      expect_refused("store_batch_with_head", batched ? core::Status{} : core::Status(core::fail(batched.error())));
+      expect_refused("mark_deleted", engine->mark_deleted(key_of("a")));
+      expect_refused("set_head_hash", engine->set_head_hash(key_of("other")));
+      engine->timer_tick();
+      expect_refused("shutdown", engine->shutdown());
+      EXPECT_EQ(plan->writes.load(), writes);
+      EXPECT_EQ(plan->syncs.load(), syncs);
+      EXPECT_FALSE(engine->has_entry(key_of("b")));
+      // Reads go on.
+      EXPECT_EQ(text_of((*engine->get_entry_verified(key_of("a")))->value), "alpha");
+    }
+    // Opened again, the database writes as before.
+    auto engine = must(StorageEngine::open(path));
+    ASSERT_TRUE(engine);
+    EXPECT_FALSE(engine->sync_failure());
+    EXPECT_TRUE(engine->store_entry(1, key_of("b"), bytes_of("beta")));
+    EXPECT_TRUE(engine->shutdown());
+  }
 }
 
 TEST_F(TickTest, HealthyShutdownLogsTwoLinesAndEmptiesTheWriteBuffer) {
@@ -143,8 +192,13 @@ TEST_F(TickTest, FailedShutdownStepsAreReportedAfterEveryStepRan) {
   EXPECT_TRUE(logged_prefix(capture, "Header update failed during shutdown: "));
   EXPECT_TRUE(logged_prefix(capture, "WAL sync failed during shutdown: "));
   EXPECT_TRUE(capture.contains("Storage engine shutdown complete"));
+  // The failed sync stays failed: a second shutdown writes nothing and says so.
   plan_->fail_sync = false;
-  EXPECT_TRUE(engine_->shutdown());
+  const auto writes = plan_->writes.load();
+  auto again = engine_->shutdown();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "IO error: injected sync failure");
+  EXPECT_EQ(plan_->writes.load(), writes);
 }
 
 TEST(EngineDrop, DroppingTheEngineShutsDownCleanly) {

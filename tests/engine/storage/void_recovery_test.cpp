@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/engine/storage/recovery_fixture.h"
+#include "zarndb-lib/engine/kv/hot_tail.h"
 #include "zarndb-lib/engine/storage/deletion_record.h"
 #include "zarndb-lib/engine/storage/path_keys.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
@@ -124,48 +125,50 @@ TEST(VoidRecovery, GapScanFreesSupersededEntriesAndKeepsDeletedOnes) {
   EXPECT_EQ(expected.check(*engine, "after reusing the free range"), 0u);
 }
 
-// A free range the hot tail still lists, into which an entry was written just
-// before a crash; the dirty start (here caused by a damaged page) indexes that
-// entry again, so the range must not be handed out over it.
+// A free range the hot tail still lists over an entry the log holds (the
+// engine's own writes no longer leave one: every header write names a hot tail
+// written with it, and what came after the last one is dropped at a dirty
+// start; a damaged or older image can). The dirty start (here caused by a
+// damaged page) indexes that entry, so the range must not be handed out over it.
 TEST(VoidRecovery, KnownFreeRangeOverAnIndexedEntryIsCutBack) {
   TempDir dir;
   const auto path = dir.file("stale.zarndb");
-  const auto crashed = dir.file("crashed.zarndb");
   Expected expected;
   std::uint64_t hole = 0;
+  std::uint32_t size = 0;
   {
     auto engine = must(StorageEngine::create(path));
     ASSERT_TRUE(engine);
     for (int i = 0; i < 40; ++i) expected.put(*engine, "k" + std::to_string(i), value_of(i, 200));
     hole = engine->kv_get(key_of("k5"))->offset;
-    const std::uint32_t size = engine->kv_get(key_of("k5"))->total_length;
-    expected.put(*engine, "k5", value_of(99, 10));
-    ASSERT_TRUE(engine->release_range(hole, size).has_value());
-    ASSERT_TRUE(engine->shutdown().has_value());  // the hot tail lists the free range
+    size = engine->kv_get(key_of("k5"))->total_length;
+    ASSERT_TRUE(engine->shutdown().has_value());
   }
   {
-    auto engine = open_db(path);
-    ASSERT_TRUE(engine);
-    ASSERT_EQ(expected.put(*engine, "in-the-hole", value_of(7, 200)), hole);
-    // Crash: the file as it is now, with no hot-tail or header write since.
-    std::filesystem::copy_file(path, crashed);
+    // The hot tail the header names lists k5's bytes as free.
+    const auto tail = engine_testing::header_on_disk(path).first.hot_tail_offset;
+    kv::HotTail image;
+    image.voids.emplace_back(hole, size);
+    auto f = core::open_file(path, core::OpenMode::ReadWrite);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(kv::HotTail::write_at(**f, tail, image, 32));
   }
   // A damaged bucket page forces the rebuild while the hot tail stays valid.
   for (std::uint64_t page = 512;; page += 1450) {
     ASSERT_LT(page, 66'048u) << "no bucket page holds an entry";
-    if (engine_testing::read_bytes(crashed, page, 4) != core::Bytes(4, 0)) {
-      core::Bytes b = engine_testing::read_bytes(crashed, page + 20, 1);
+    if (engine_testing::read_bytes(path, page, 4) != core::Bytes(4, 0)) {
+      core::Bytes b = engine_testing::read_bytes(path, page + 20, 1);
       b[0] ^= 0x40;
-      engine_testing::write_bytes(crashed, page + 20, b);
+      engine_testing::write_bytes(path, page + 20, b);
       break;
     }
   }
 
-  auto engine = open_db(crashed);
+  auto engine = open_db(path);
   ASSERT_TRUE(engine);
   EXPECT_EQ(expected.check(*engine, "after the dirty start"), 0u);
-  for (const auto& [offset, size] : voids_of(*engine)) {
-    EXPECT_FALSE(offset < hole + 295 && hole < offset + size) << "free range at " << offset << " over the entry";
+  for (const auto& [offset, length] : voids_of(*engine)) {
+    EXPECT_FALSE(offset < hole + size && hole < offset + length) << "free range at " << offset << " over the entry";
   }
   expected.put(*engine, "same-size", value_of(8, 200));
   EXPECT_EQ(expected.check(*engine, "after another write"), 0u);

@@ -44,14 +44,24 @@ class Gate {
   bool open_ = false;
 };
 
-// Waits (bounded) until `counter` reaches `target`.
-bool wait_for_count(const std::atomic<int>& counter, int target) {
+// Waits (bounded) until `done()` holds.
+template <class Done>
+bool wait_until(Done done) {
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (counter.load() < target) {
+  while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
+    std::this_thread::yield();
   }
   return true;
+}
+bool wait_for_count(const std::atomic<int>& counter, int target) {
+  return wait_until([&] { return counter.load() >= target; });
+}
+// Until `n` callers are registered for the load of `key` (the running one
+// included): each of them then waits for that load.
+template <class Cache>
+bool wait_for_callers(const Cache& cache, const std::string& key, std::size_t n) {
+  return wait_until([&] { return cache.callers_of_load(key) >= n; });
 }
 
 using IntCache = SingleFlightCache<std::string, int, StringKeyHash, std::equal_to<>>;
@@ -104,17 +114,14 @@ TEST_F(SingleFlightCacheTest, AbsenceIsCachedLikeAValue) {
 
 TEST_F(SingleFlightCacheTest, SimultaneousMissesLoadOnce) {
   std::atomic<int> calls{0};
-  std::atomic<int> arrived{0};
   IntCache cache([&](tree::TreeHandle, const std::string&) -> core::Result<int> {
     ++calls;
     // Keep the load open until every thread has asked, so that they wait on it.
-    EXPECT_TRUE(wait_for_count(arrived, kThreads));
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(wait_for_callers(cache, "key", kThreads));
     return 42;
   });
   std::atomic<int> got{0};
   run_threads([&](int) {
-    ++arrived;
     auto r = cache.get_or_load(std::string("key"), tree());
     if (r && *r == 42) ++got;
   });
@@ -143,18 +150,15 @@ TEST_F(SingleFlightCacheTest, FailedLoadIsNotCachedAndNextCallerLoadsAgain) {
 
 TEST_F(SingleFlightCacheTest, FailureWhileOthersWaitLetsEachWaiterLoad) {
   std::atomic<int> calls{0};
-  std::atomic<int> arrived{0};
   IntCache cache([&](tree::TreeHandle, const std::string&) -> core::Result<int> {
     if (calls++ == 0) {
-      EXPECT_TRUE(wait_for_count(arrived, kThreads));
-      std::this_thread::sleep_for(20ms);
+      EXPECT_TRUE(wait_for_callers(cache, "k", kThreads));
       return core::fail(core::EngineError::io("disk on fire"));
     }
     return 9;
   });
   std::atomic<int> errors{0}, values{0};
   run_threads([&](int) {
-    ++arrived;
     auto r = cache.get_or_load(std::string("k"), tree());
     if (!r) {
       EXPECT_EQ(r.error().message(), "IO error: disk on fire");
@@ -188,18 +192,15 @@ TEST_F(SingleFlightCacheTest, ThrowingLoaderNeverWedgesItsKey) {
 
 TEST_F(SingleFlightCacheTest, ThrowWhileOthersWaitLetsEachWaiterLoad) {
   std::atomic<int> calls{0};
-  std::atomic<int> arrived{0};
   IntCache cache([&](tree::TreeHandle, const std::string&) -> core::Result<int> {
     if (calls++ == 0) {
-      EXPECT_TRUE(wait_for_count(arrived, kThreads));
-      std::this_thread::sleep_for(20ms);
+      EXPECT_TRUE(wait_for_callers(cache, "k", kThreads));
       throw 17;  // not even an exception type
     }
     return 3;
   });
   std::atomic<int> errors{0}, values{0};
   run_threads([&](int) {
-    ++arrived;
     auto r = cache.get_or_load(std::string("k"), tree());
     if (!r)
       ++errors;
@@ -279,8 +280,8 @@ TEST_F(SingleFlightCacheTest, WaiterOfAStaleLoadReadsAfresh) {
   std::thread a([&] { leader = cache.get_or_load(std::string("k"), tree()); });
   ASSERT_TRUE(loader.read_done.wait());
   std::thread b([&] { waiter = cache.get_or_load(std::string("k"), tree()); });
-  // Let the second caller reach its wait on the first load.
-  std::this_thread::sleep_for(50ms);
+  // The second caller waits on the first load.
+  EXPECT_TRUE(wait_for_callers(cache, "k", 2));
   loader.record = 2;
   cache.invalidate(std::string("k"));
   loader.release.open();
@@ -305,7 +306,8 @@ TEST_F(SingleFlightCacheTest, LoadsOfDifferentKeysRunInParallel) {
   });
   std::optional<core::Result<int>> a;
   std::thread t([&] { a = cache.get_or_load(std::string("a"), tree()); });
-  std::this_thread::sleep_for(20ms);
+  // a's load runs (and waits for b's) before b is asked for.
+  EXPECT_TRUE(wait_for_callers(cache, "a", 1));
   EXPECT_EQ(*cache.get_or_load(std::string("b"), tree()), 2);
   t.join();
   ASSERT_TRUE(a->has_value()) << a->error().message();

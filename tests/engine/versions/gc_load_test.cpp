@@ -26,6 +26,7 @@ constexpr int kWriters = 4;
 constexpr int kGcRuns = 20;
 constexpr auto kTimeLimit = 60s;
 constexpr int kMaxOpsPerWriter = 5000;
+constexpr int kWritesBetweenRuns = 10;
 
 // What one writer knows it wrote: its directory's files now, and at each of
 // its snapshots.
@@ -88,7 +89,9 @@ class GcLoadTest : public VersionsTest {
         model.snapshots.emplace_back(r->info.root_hash, model.files);
       }
       ++model.acknowledged;
+      ++progress_;
     }
+    ++writers_done_;
   }
 
   // Every listing from `dir` down decodes; returns the file paths under it.
@@ -133,6 +136,8 @@ class GcLoadTest : public VersionsTest {
   }
 
   std::atomic<bool> stop_{false};
+  std::atomic<int> progress_{0};      // acknowledged operations of all writers
+  std::atomic<int> writers_done_{0};  // writers that ran out of operations
 };
 
 TEST_F(GcLoadTest, AcknowledgedWritesSurviveTwentyCollections) {
@@ -145,7 +150,12 @@ TEST_F(GcLoadTest, AcknowledgedWritesSurviveTwentyCollections) {
   std::uint64_t freed = 0;
   std::vector<std::string> gc_failures;
   while (runs < kGcRuns && std::chrono::steady_clock::now() - start < kTimeLimit) {
-    std::this_thread::sleep_for(20ms);
+    // Each collection comes after some more writes (or once none can come).
+    const int wanted = progress_.load() + kWritesBetweenRuns;
+    while (progress_.load() < wanted && writers_done_.load() < kWriters &&
+           std::chrono::steady_clock::now() - start < kTimeLimit) {
+      std::this_thread::sleep_for(1ms);  // a poll of the count, not a pace
+    }
     auto r = run_gc(tree(), ctx_, runs % 7 == 3);
     if (!r) {
       gc_failures.push_back(r.error().message());

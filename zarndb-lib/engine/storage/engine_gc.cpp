@@ -48,6 +48,7 @@ core::Result<StorageEngine::GcRemoval> StorageEngine::remove_gc_keys(std::vector
   GcRemoval result;
   result.candidates = candidates.size();
   if (candidates.empty()) return result;
+  ZARN_TRY(sync_latch_->check());
 
   WriterLock writer_lock(writer_mu_);
   core::MutexLock kv_lock(kv_mu_);

@@ -68,10 +68,43 @@ std::uint64_t newest_unrecorded_timestamp(core::File& file, const kv::HotTail& h
   return newest;
 }
 
+// The hot tail carries a checksum of its first 18 bytes only: a power loss
+// that kept its first sector but not the rest (appends overwrite it, and a
+// rewrite in place can tear) leaves records that parse. Each write record must
+// therefore name an entry of the log with that key and length, and each free
+// range must lie inside the log, apart from the others and from every live
+// entry the records name; anything else is taken as a corrupt hot tail.
+bool hot_tail_fits_log(core::File& file, const kv::HotTail& hot, std::uint16_t algorithm, std::uint64_t log_start,
+                       std::uint64_t log_end) {
+  const std::uint64_t header_size = entry_header_size(algorithm);
+  std::vector<ByteRange> live;
+  core::Bytes head(header_size);
+  for (const kv::KvEntry& w : hot.writes) {
+    if (w.offset < log_start || w.total_length < header_size + w.key.size() || w.offset > log_end ||
+        w.total_length > log_end - w.offset) {
+      return false;
+    }
+    if (!file.read_exact_at(head, w.offset)) return false;
+    auto h = EntryHeader::parse_fixed(core::ByteView(head.data(), kEntryFixedSize));
+    if (!h || h->total_length != w.total_length || h->key_length != w.key.size()) return false;
+    core::Bytes key(w.key.size());
+    if (!file.read_exact_at(key, w.offset + header_size) || key != w.key) return false;
+    if (!(w.type_flags & kv::kDeletedFlag)) live.push_back({w.offset, w.offset + w.total_length});
+  }
+  std::vector<ByteRange> free;
+  for (const auto& [offset, size] : hot.voids) {
+    if (offset < log_start || offset > log_end || size > log_end - offset) return false;
+    free.push_back({offset, offset + size});
+  }
+  return !ranges_overlap(std::move(free), live);
+}
+
 }  // namespace
 
 core::Result<std::shared_ptr<StorageEngine>> StorageEngine::create(const std::filesystem::path& path,
-                                                                   const core::FileOpener& opener) {
+                                                                   const core::FileOpener& plain_opener) {
+  auto latch = std::make_shared<SyncFailureLatch>();
+  const core::FileOpener opener = latch->wrap(plain_opener);
   DatabaseLock lock = ZARN_TRY(lock_database_file(lock_path_for(path)));
   std::unique_ptr<AppendWriter> writer = ZARN_TRY(AppendWriter::create(path, opener));
   ZARN_TRY(lock.lock_data_file(path));
@@ -99,8 +132,9 @@ core::Result<std::shared_ptr<StorageEngine>> StorageEngine::create(const std::fi
   header.hot_tail_offset = log_start;
   ZARN_TRY(writer->update_header(std::move(header)));
 
-  return std::shared_ptr<StorageEngine>(new StorageEngine(path, opener, std::move(lock), std::move(writer),
-                                                          std::move(store), VoidManager(algorithm), algorithm));
+  return std::shared_ptr<StorageEngine>(new StorageEngine(path, opener, std::move(latch), std::move(lock),
+                                                          std::move(writer), std::move(store), VoidManager(algorithm),
+                                                          algorithm));
 }
 
 core::Result<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::filesystem::path& path,
@@ -114,8 +148,10 @@ core::Result<std::shared_ptr<StorageEngine>> StorageEngine::open_allowing_patch(
 }
 
 core::Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const std::filesystem::path& path,
-                                                                          const core::FileOpener& opener,
+                                                                          const core::FileOpener& plain_opener,
                                                                           OpenOptions options) {
+  auto latch = std::make_shared<SyncFailureLatch>();
+  const core::FileOpener opener = latch->wrap(plain_opener);
   DatabaseLock lock = ZARN_TRY(lock_database_file(lock_path_for(path)));
   // Before anything reads or writes the file: its lock file guards one name
   // only, this lock every name of the file.
@@ -176,6 +212,8 @@ core::Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const 
   if (header.hot_tail_offset != 0) {
     std::unique_ptr<core::File> file = ZARN_TRY(opener(path, core::OpenMode::ReadOnly));
     std::optional<kv::HotTail> read = kv::HotTail::read_at(*file, header.hot_tail_offset, H);
+    const std::uint64_t log_start = std::max(kHeaderAreaSize, header.kv_block_offset + header.kv_block_length);
+    if (read && !hot_tail_fits_log(*file, *read, algorithm, log_start, header.hot_tail_offset)) read.reset();
     if (read) writer->raise_last_timestamp(newest_unrecorded_timestamp(*file, *read, algorithm));
     if (!read) {
       logging::warn(kLog, "Corrupt or missing hot tail — will rebuild KV from WAL (dirty startup)",
@@ -202,6 +240,22 @@ core::Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const 
                                            header.hot_tail_offset, header.kv_block_stage, std::move(hot.writes),
                                            header.kv_version, /*read_pages=*/!(expanded || hot_tail_failed)));
     needs_rebuild = store->needs_rebuild();
+    if (!hot_tail_failed && !needs_rebuild && !hot.voids.empty()) {
+      // A free range over an entry the pages name live: the hot tail is not
+      // the one that went with these pages.
+      std::vector<ByteRange> live;
+      store->current_view()->for_each_live(std::nullopt, [&](core::ByteView, const kv::KvLocation& l) {
+        live.push_back({l.offset, l.offset + l.total_length});
+      });
+      std::vector<ByteRange> free;
+      for (const auto& [offset, size] : hot.voids) free.push_back({offset, offset + size});
+      if (ranges_overlap(std::move(free), live)) {
+        logging::warn(kLog, "Corrupt or missing hot tail — will rebuild KV from WAL (dirty startup)",
+                      {logging::field("hot_tail_offset", header.hot_tail_offset)});
+        hot_tail_failed = true;
+        voids = VoidManager(algorithm);
+      }
+    }
   } else {
     // No usable block: give the file one and index its log with the rebuild.
     // The block goes to 512 unless the log already starts there (an entry
@@ -245,8 +299,9 @@ core::Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const 
   const FileHeader& now = writer->header();
   const bool expansion_interrupted = now.resize_in_progress && now.kv_block_stage == now.resize_target;
 
-  std::shared_ptr<StorageEngine> engine(new StorageEngine(path, opener, std::move(lock), std::move(writer),
-                                                          std::move(store), std::move(voids), algorithm));
+  std::shared_ptr<StorageEngine> engine(new StorageEngine(path, opener, std::move(latch), std::move(lock),
+                                                          std::move(writer), std::move(store), std::move(voids),
+                                                          algorithm));
   engine->initialize_counters();
 
   if (expanded || hot_tail_failed || needs_rebuild || expansion_interrupted || unindexed_log) {
@@ -257,7 +312,11 @@ core::Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const 
     }
     // A failed rebuild must not be followed by the shutdown's hot-tail and
     // header writes: they could make a half-reset index look valid.
-    if (auto s = engine->rebuild_kv(); !s) {
+    // Only a file whose header knows its entries' timestamps (not one whose
+    // log was never indexed) can tell what came after the last header write.
+    const std::optional<std::uint64_t> committed =
+        unindexed_log ? std::nullopt : std::optional<std::uint64_t>(header.updated_at);
+    if (auto s = engine->rebuild_kv_committed(committed); !s) {
       engine->shutdown_on_drop_ = false;
       return core::fail(s.error());
     }

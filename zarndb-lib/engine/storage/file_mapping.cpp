@@ -21,10 +21,10 @@ std::uint64_t round_to_pages(std::uint64_t n) {
 }  // namespace
 
 FileMapping::FileMapping(core::File& file) {
-  auto* posix = dynamic_cast<core::PosixFile*>(&file);
-  if (!posix) return;
+  const int fd = file.plain_descriptor();
+  if (fd < 0) return;
   // A descriptor of our own: the mapping outlives nothing it depends on.
-  fd_ = ::fcntl(posix->fd(), F_DUPFD_CLOEXEC, 0);
+  fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
 
 FileMapping::~FileMapping() {

@@ -11,8 +11,9 @@
 // and below the file size it has seen, and the engine never shortens the file
 // below the end of its log.
 //
-// Only a plain POSIX file is mapped; for any other core::File (a FaultFile in
-// tests) every view() is empty and callers read with read_at as before.
+// Only a file with a plain descriptor is mapped; for any other core::File (a
+// FaultFile in tests) every view() is empty and callers read with read_at, so
+// those reads pass the file's own behaviour.
 //
 // Thread-safety: view() and note_size() may be called from any thread.
 

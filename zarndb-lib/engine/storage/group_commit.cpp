@@ -135,6 +135,7 @@ void StorageEngine::wait_for_header_io() {
 }
 
 core::Status StorageEngine::check_writable() const {
+  ZARN_TRY(sync_latch_->check());
   if (!failed_.load(std::memory_order_acquire)) return {};
   core::MutexLock lock(commit_mu_);
   return core::fail(*failure_);

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -86,7 +87,8 @@ struct PendingDeletion {
 struct ScanResult {
   std::vector<ScannedRecord> records;  // in log order
   core::Bytes keys;                    // key arena
-  std::vector<std::uint8_t> intact;    // per record: its hash verified
+  std::vector<std::uint8_t> intact;    // per record: its hash verified (and not late)
+  std::vector<std::size_t> late;       // intact records written after the commit point
   std::vector<PendingDeletion> deletions;
   std::uint64_t scanned = 0;       // every intact entry of the scan
   std::uint64_t scanned_end = 0;   // end of the last intact entry
@@ -147,7 +149,96 @@ template <class Fn>
   return {};
 }
 
-[[nodiscard]] core::Result<ScanResult> scan_log(std::unique_ptr<core::File> file) {
+// Appends one scanned entry to `out` (its key into the arena, a deletion
+// record to the deletions).
+void add_record(ScanResult& out, const ScannedEntry& e) {
+  const EntryHeader& h = e.header;
+  ScannedRecord r;
+  r.offset = e.offset;
+  r.timestamp = h.timestamp;
+  r.key_at = out.keys.size();
+  r.key_length = h.key_length;
+  r.value_length = h.value_length;
+  r.total_length = h.total_length;
+  r.hash_algorithm = h.hash_algorithm;
+  r.entry_type = h.entry_type;
+  out.keys.insert(out.keys.end(), e.key.begin(), e.key.end());
+  if (h.entry_type == code_of(EntryType::DeletionRecord)) {
+    // An unparseable record is still indexed under its own key; it deletes nothing.
+    if (auto rec = DeletionRecord::deserialize(e.value, h.entry_version))
+      out.deletions.push_back({std::move(rec->path), {h.timestamp, e.offset}, out.records.size()});
+  }
+  out.records.push_back(r);
+}
+
+// Bytes [from, to) that a damaged entry claimed: a write torn by a power loss
+// can leave a header whose magic came through but whose lengths did not, so
+// the scan stepped over bytes that may hold intact entries.
+struct Claimed {
+  std::uint64_t from = 0, to = 0;
+};
+
+// Scans the claimed ranges again from their second byte, adding the entries
+// that begin inside them (hashes checked here) and the ranges that damaged
+// ones among them claim in turn. Returns whether anything was added.
+[[nodiscard]] core::Result<bool> rescan_claimed(core::File& source, ScanOptions options, std::uint64_t end,
+                                                std::vector<Claimed> claimed, ScanResult& out) {
+  std::unordered_set<std::uint64_t> known;
+  known.reserve(out.records.size());
+  for (const ScannedRecord& r : out.records) known.insert(r.offset);
+  bool added = false;
+  ScannedEntry e;
+  while (!claimed.empty()) {
+    const Claimed c = claimed.back();
+    claimed.pop_back();
+    if (c.from >= c.to || c.from >= end) continue;
+    auto range_file = ZARN_TRY(source.duplicate());
+    EntryScanner scanner = ZARN_TRY(EntryScanner::over_range(std::move(range_file), c.from, end, options));
+    while (auto item = scanner.next_into(e)) {
+      if (!*item) {
+        if (!item->error().is(core::EngineError::Kind::CorruptEntry)) break;
+        const std::uint64_t at = item->error().offset();
+        if (at >= c.to) break;
+        // The range itself does not begin with a header: only damage found
+        // further in claims more.
+        if (at != c.from) claimed.push_back({at + 1, scanner.position()});
+        continue;
+      }
+      if (e.offset >= c.to) break;
+      if (!known.insert(e.offset).second) continue;
+      const bool intact = e.header.verify(e.key, e.value);
+      add_record(out, e);
+      out.intact.push_back(intact ? 1 : 0);
+      added = true;
+      if (!intact) claimed.push_back({e.offset + 1, e.offset + e.header.total_length});
+    }
+  }
+  return added;
+}
+
+// Puts the records in log order again after rescans appended to them.
+void sort_records(ScanResult& out) {
+  const std::size_t n = out.records.size();
+  std::vector<std::uint32_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return out.records[a].offset < out.records[b].offset; });
+  std::vector<ScannedRecord> records(n);
+  std::vector<std::uint8_t> intact(n);
+  std::vector<std::size_t> moved_to(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    records[i] = out.records[order[i]];
+    intact[i] = out.intact[order[i]];
+    moved_to[order[i]] = i;
+  }
+  out.records = std::move(records);
+  out.intact = std::move(intact);
+  for (PendingDeletion& d : out.deletions) d.record = moved_to[d.record];
+}
+
+// `committed_until`: entries with a later timestamp are left out (ScanResult::late).
+[[nodiscard]] core::Result<ScanResult> scan_log(std::unique_ptr<core::File> file,
+                                                std::optional<std::uint64_t> committed_until) {
   ScanOptions options;
   options.strict = true;
   options.to_eof = true;
@@ -156,34 +247,22 @@ template <class Fn>
   options.verify_hashes = false;
   auto verify_file = ZARN_TRY(file->duplicate());
   EntryScanner scanner = ZARN_TRY(EntryScanner::create(std::move(file), options));
+  const std::uint64_t scan_end = scanner.end();
 
   ScanResult out;
   // About one entry per 200 bytes of log is a fair first guess.
   out.records.reserve(static_cast<std::size_t>(std::min<std::uint64_t>((scanner.end() - scanner.start()) / 200, 1u << 24)));
   out.keys.reserve(out.records.capacity() * 32);
+  std::vector<Claimed> claimed;
   ScannedEntry e;
   while (auto item = scanner.next_into(e)) {
     if (!*item) {
       logging::warn(kTarget, fmt::format("Skipping corrupt entry during KV rebuild: {}", item->error().message()));
+      if (item->error().is(core::EngineError::Kind::CorruptEntry))
+        claimed.push_back({item->error().offset() + 1, scanner.position()});
       continue;
     }
-    const EntryHeader& h = e.header;
-    ScannedRecord r;
-    r.offset = e.offset;
-    r.timestamp = h.timestamp;
-    r.key_at = out.keys.size();
-    r.key_length = h.key_length;
-    r.value_length = h.value_length;
-    r.total_length = h.total_length;
-    r.hash_algorithm = h.hash_algorithm;
-    r.entry_type = h.entry_type;
-    out.keys.insert(out.keys.end(), e.key.begin(), e.key.end());
-    if (h.entry_type == code_of(EntryType::DeletionRecord)) {
-      // An unparseable record is still indexed under its own key; it deletes nothing.
-      if (auto rec = DeletionRecord::deserialize(e.value, h.entry_version))
-        out.deletions.push_back({std::move(rec->path), {h.timestamp, e.offset}, out.records.size()});
-    }
-    out.records.push_back(r);
+    add_record(out, e);
   }
 
   out.intact.assign(out.records.size(), 0);
@@ -191,7 +270,19 @@ template <class Fn>
     return verify_slice(*verify_file, out, begin, end);
   }));
   for (std::size_t i = 0; i < out.records.size(); ++i) {
+    if (!out.intact[i]) claimed.push_back({out.records[i].offset + 1, out.records[i].offset + out.records[i].total_length});
+  }
+  const bool rescanned = ZARN_TRY(rescan_claimed(*verify_file, options, scan_end, std::move(claimed), out));
+  if (rescanned) sort_records(out);
+  for (std::size_t i = 0; i < out.records.size(); ++i) {
     const ScannedRecord& r = out.records[i];
+    if (out.intact[i] && committed_until && r.timestamp > *committed_until) {
+      out.intact[i] = 0;
+      out.late.push_back(i);
+      // Later entries must still sort after it.
+      out.newest_timestamp = std::max(out.newest_timestamp, r.timestamp);
+      continue;
+    }
     if (!out.intact[i]) {
       logging::warn("zarndb::engine::entry_scanner",
                     fmt::format("Hash verification failed for entry at offset {}. Skipping.", r.offset));
@@ -325,7 +416,34 @@ std::uint64_t page_bytes_of_stage(std::uint64_t stage, std::uint64_t page_size) 
 
 }  // namespace
 
-core::Status StorageEngine::rebuild_kv() {
+core::Status StorageEngine::rebuild_kv() { return rebuild_kv_committed(std::nullopt); }
+
+// Writes a void entry over every late entry that no kept entry overlaps, and
+// syncs: the next header write raises updated_at past them, and a later dirty
+// start must not take them for committed ones.
+[[nodiscard]] core::Status void_late_entries(AppendWriter& writer, const ScanResult& scan) {
+  if (scan.late.empty()) return {};
+  std::vector<ByteRange> kept;
+  for (std::size_t i = 0; i < scan.records.size(); ++i) {
+    if (scan.intact[i]) kept.push_back({scan.records[i].offset, scan.records[i].offset + scan.records[i].total_length});
+  }
+  std::size_t voided = 0;
+  for (std::size_t i : scan.late) {
+    const ScannedRecord& r = scan.records[i];
+    const ByteRange range{r.offset, r.offset + r.total_length};
+    // The first kept range that ends after this one begins.
+    auto it = std::upper_bound(kept.begin(), kept.end(), range.begin,
+                               [](std::uint64_t at, const ByteRange& k) { return at < k.end; });
+    if (it != kept.end() && it->begin < range.end) continue;
+    ZARN_TRY(writer.write_void_entry(r.offset, r.total_length));
+    ++voided;
+  }
+  ZARN_TRY(writer.sync());
+  logging::info(kTarget, fmt::format("Dropped {} entries written after the last header write", voided));
+  return {};
+}
+
+core::Status StorageEngine::rebuild_kv_committed(std::optional<std::uint64_t> committed_until) {
   logging::info(kTarget, "Rebuilding KV index from append log...");
   // Snapshot and fork records may be indexed differently afterwards.
   version_record_generation_.fetch_add(1, std::memory_order_acq_rel);
@@ -344,7 +462,9 @@ core::Status StorageEngine::rebuild_kv() {
                     logging::field("file_path", writer.db_path().string())});
 
     auto scan_file = ZARN_TRY(opener_(writer.db_path(), core::OpenMode::ReadOnly));
-    ScanResult scan = ZARN_TRY(scan_log(std::move(scan_file)));
+    ScanResult scan = ZARN_TRY(scan_log(std::move(scan_file), committed_until));
+    // Before any header write: one would raise updated_at past the late entries.
+    ZARN_TRY(void_late_entries(writer, scan));
     logging::debug(kTarget, "rebuild_kv: WAL scan complete", {logging::field("scanned_entries", scan.scanned)});
     Winners winners = ZARN_TRY(pick_winners(scan));
     ZARN_TRY(replay_deletion_records(scan, winners, hash_algorithm_));

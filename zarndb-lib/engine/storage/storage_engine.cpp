@@ -50,10 +50,12 @@ core::Status check_entry_type(std::uint8_t entry_type) {
 
 // --- assembly ---
 
-StorageEngine::StorageEngine(std::filesystem::path path, core::FileOpener opener, DatabaseLock lock,
+StorageEngine::StorageEngine(std::filesystem::path path, core::FileOpener opener,
+                             std::shared_ptr<SyncFailureLatch> latch, DatabaseLock lock,
                              std::unique_ptr<AppendWriter> writer, std::unique_ptr<kv::DiskKVStore> store,
                              VoidManager voids, std::uint16_t hash_algorithm)
     : path_(std::move(path)),
+      sync_latch_(std::move(latch)),
       opener_(std::move(opener)),
       hash_algorithm_(hash_algorithm),
       lock_file_(std::move(lock)),
@@ -82,7 +84,8 @@ StorageEngine::~StorageEngine() NO_THREAD_SAFETY_ANALYSIS {
 // --- durability ---
 
 void StorageEngine::timer_tick() {
-  if (failed_.load(std::memory_order_acquire)) return;
+  // After a failed sync nothing may be written; the failure was logged once.
+  if (failed_.load(std::memory_order_acquire) || sync_latch_->failed()) return;
   if (!kv_mu_.try_lock()) return;
   {
     core::MutexLock kv_lock(kv_mu_, std::adopt_lock);
@@ -132,6 +135,13 @@ core::Status StorageEngine::shutdown() {
     return failed;
   }
   logging::info(kLog, "Shutting down storage engine...");
+  if (auto failed = sync_latch_->check(); !failed) {
+    // A clean-looking header over pages the kernel may have dropped would
+    // hide the loss from the next open: nothing is written.
+    logging::error(kLog, fmt::format("Storage engine not flushed: an earlier sync failed: {}",
+                                     failed.error().message()));
+    return failed;
+  }
   core::Status first;
   auto keep_first = [&first](const core::Status& s) {
     if (!s && first) first = s;
@@ -405,12 +415,14 @@ void StorageEngine::run_pending_expansion(std::optional<std::uint64_t> target_st
 // --- batches, transactions, HEAD, backup info ---
 
 core::Result<std::vector<std::uint64_t>> StorageEngine::store_batch(EntryBatch batch) {
+  ZARN_TRY(sync_latch_->check());
   if (batch.empty()) return std::vector<std::uint64_t>{};
   return store_batch_locked(std::move(batch), std::nullopt);
 }
 
 core::Result<std::vector<std::uint64_t>> StorageEngine::store_batch_with_head(EntryBatch batch,
                                                                               core::ByteView head) {
+  ZARN_TRY(sync_latch_->check());
   if (batch.empty()) {
     ZARN_TRY(set_head_hash(head));
     return std::vector<std::uint64_t>{};
@@ -523,7 +535,7 @@ void StorageEngine::end_transaction() {
   core::MutexLock kv_lock(kv_mu_);
   const std::uint32_t depth = kv_store_->transaction_depth();
   kv_store_->set_transaction_depth(depth == 0 ? 0 : depth - 1);
-  if (depth <= 1) {
+  if (depth <= 1 && !sync_latch_->failed()) {
     // Not synced here: the tree write's group commit waits for a flush whose
     // first sync covers it (its ticket is taken after the write).
     const bool writes = kv_store_->hot_log_size() > 0;
@@ -557,9 +569,26 @@ core::Status StorageEngine::set_head_hash(core::ByteView head) {
     FileHeader header = writer_->header();
     remember_held_head(header.head_hash);
     header.head_hash = copy_of(head);
+    ZARN_TRY(name_current_hot_tail(header));
     ticket = stage_header(std::move(header));
   }
   return await_ticket(ticket);
+}
+
+core::Status StorageEngine::name_current_hot_tail(FileHeader& header) {
+  core::MutexLock kv_lock(kv_mu_);
+  // Entries written into free ranges since the last hot-tail write did not
+  // overwrite it, and the pages do not know them yet: a header naming the old
+  // image would make them unreachable after a crash.
+  ZARN_TRY(kv_store_->save_hot_tail_forced());
+  header.entry_count = kv_store_->entry_count();
+  header.hot_tail_offset = kv_store_->hot_tail_offset();
+  return {};
+}
+
+core::Status StorageEngine::write_header_naming_current_hot_tail(FileHeader header) {
+  ZARN_TRY(name_current_hot_tail(header));
+  return write_header(std::move(header), true);
 }
 
 void StorageEngine::remember_held_head(const core::Bytes& old_head) {
@@ -619,7 +648,7 @@ core::Status StorageEngine::set_backup_info(std::uint8_t backup_type, core::Byte
   header.backup_type = backup_type;
   header.base_hash = copy_of(base_hash);
   header.target_hash = copy_of(target_hash);
-  return write_header(std::move(header), true);
+  return write_header_naming_current_hot_tail(std::move(header));
 }
 
 // --- reads ---

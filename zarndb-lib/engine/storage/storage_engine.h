@@ -44,6 +44,7 @@
 #include "zarndb-lib/engine/storage/group_commit.h"
 #include "zarndb-lib/engine/storage/lock_file.h"
 #include "zarndb-lib/engine/storage/rw_lock.h"
+#include "zarndb-lib/engine/storage/sync_failure.h"
 #include "zarndb-lib/engine/storage/void_manager.h"
 #include "zarndb-lib/engine/storage/void_reconcile.h"
 
@@ -116,8 +117,14 @@ class StorageEngine {
   // Flushes the index into its pages, writes the hot tail, rewrites the header
   // and syncs, waiting for each lock. Every step runs even after a failure; the
   // first failure of the index flush, the hot-tail write, the header write or
-  // the sync is returned. May run any number of times.
+  // the sync is returned. May run any number of times. After a failed sync it
+  // writes nothing and returns that failure.
   [[nodiscard]] core::Status shutdown();
+  // The first failed sync of the database's file since it was opened (at a
+  // tick, in a write or in a shutdown). Once there is one, every write of the
+  // engine fails with it until the database is opened again (see
+  // sync_failure.h).
+  std::optional<core::EngineError> sync_failure() const { return sync_latch_->failure(); }
 
   // --- writes ---
 
@@ -305,8 +312,8 @@ class StorageEngine {
     bool allow_patch = false;
   };
 
-  StorageEngine(std::filesystem::path path, core::FileOpener opener, DatabaseLock lock,
-                std::unique_ptr<AppendWriter> writer, std::unique_ptr<kv::DiskKVStore> store,
+  StorageEngine(std::filesystem::path path, core::FileOpener opener, std::shared_ptr<SyncFailureLatch> latch,
+                DatabaseLock lock, std::unique_ptr<AppendWriter> writer, std::unique_ptr<kv::DiskKVStore> store,
                 VoidManager voids, std::uint16_t hash_algorithm);
 
   // --- opening with dirty-start recovery (engine_recovery.cpp) ---
@@ -338,6 +345,13 @@ class StorageEngine {
   // Writes `header` (synced or not) with updated_at raised to the newest entry
   // timestamp handed out, so that an open takes its timestamp floor from it.
   [[nodiscard]] core::Status write_header(FileHeader header, bool synced) REQUIRES(writer_mu_);
+  // A synced write of `header` naming a hot tail written just now (with the
+  // index's entry count); takes kv_mu_.
+  [[nodiscard]] core::Status write_header_naming_current_hot_tail(FileHeader header) REQUIRES(writer_mu_)
+      EXCLUDES(kv_mu_);
+  // Makes `header` name a hot tail written just now, with the index's entry
+  // count; takes kv_mu_.
+  [[nodiscard]] core::Status name_current_hot_tail(FileHeader& header) REQUIRES(writer_mu_) EXCLUDES(kv_mu_);
   // Before inserts that may flush the write buffer into the pages: an entry
   // written into a free range since the last header write would then be
   // recorded nowhere an open looks for timestamps, so the header is written
@@ -385,6 +399,13 @@ class StorageEngine {
 
   // Runs a taken pending expansion and logs its failure.
   void run_pending_expansion(std::optional<std::uint64_t> target_stage) EXCLUDES(writer_mu_, kv_mu_);
+  // rebuild_kv for an open after an unclean stop: entries with a timestamp
+  // after `committed_until` (the updated_at of the header found) were written
+  // after the last header write, were never acknowledged and may have reached
+  // the disk only in part; they are left out and overwritten with void
+  // entries. nullopt keeps every intact entry.
+  [[nodiscard]] core::Status rebuild_kv_committed(std::optional<std::uint64_t> committed_until)
+      EXCLUDES(writer_mu_, kv_mu_);
   // HEAD moves away from `old_head`: remembered for held_as_head.
   void remember_held_head(const core::Bytes& old_head) EXCLUDES(held_heads_mu_);
   // An index entry of `kind` was written or marked deleted.
@@ -393,6 +414,9 @@ class StorageEngine {
   friend class GroupCommit;
 
   const std::filesystem::path path_;
+  // Every file of the engine is opened through opener_, which puts it under
+  // the latch.
+  const std::shared_ptr<SyncFailureLatch> sync_latch_;
   const core::FileOpener opener_;
   const std::uint16_t hash_algorithm_;
 

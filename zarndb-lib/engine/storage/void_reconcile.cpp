@@ -75,4 +75,19 @@ std::vector<FreeRange> reconcile_free_ranges(std::vector<ByteRange> occupied, co
   return out;
 }
 
+bool ranges_overlap(std::vector<ByteRange> free, const std::vector<ByteRange>& live) {
+  std::erase_if(free, [](const ByteRange& r) { return r.end <= r.begin; });
+  std::sort(free.begin(), free.end(), [](const ByteRange& a, const ByteRange& b) { return a.begin < b.begin; });
+  for (std::size_t i = 1; i < free.size(); ++i)
+    if (free[i].begin < free[i - 1].end) return true;
+  for (const ByteRange& r : live) {
+    if (r.end <= r.begin) continue;
+    // The first free range that ends after r begins.
+    auto it = std::upper_bound(free.begin(), free.end(), r.begin,
+                               [](std::uint64_t at, const ByteRange& f) { return at < f.end; });
+    if (it != free.end() && it->begin < r.end) return true;
+  }
+  return false;
+}
+
 }  // namespace zarndb::storage

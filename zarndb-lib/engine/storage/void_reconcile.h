@@ -32,4 +32,8 @@ std::vector<FreeRange> reconcile_free_ranges(std::vector<ByteRange> occupied, co
                                              std::uint64_t log_start, std::uint64_t log_end,
                                              std::uint64_t min_size, bool add_gaps);
 
+// Whether two of the `free` ranges overlap, or one of them overlaps a `live`
+// range (empty ranges overlap nothing).
+bool ranges_overlap(std::vector<ByteRange> free, const std::vector<ByteRange>& live);
+
 }  // namespace zarndb::storage

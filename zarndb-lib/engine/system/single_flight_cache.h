@@ -203,6 +203,13 @@ class SingleFlightCache {
     core::MutexLock lock(in_flight_mu_);
     return in_flight_.size();
   }
+  // Callers registered for the load of `key` in progress, the one running it
+  // included: once a caller counts here it waits for that load (tests).
+  std::size_t callers_of_load(const K& key) const {
+    std::lock_guard lock(in_flight_mu_);
+    auto it = in_flight_.find(key);
+    return it == in_flight_.end() ? 0 : it->second.loads;
+  }
 
  private:
   struct Node {

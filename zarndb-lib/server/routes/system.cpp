@@ -6,6 +6,7 @@
 
 #include "zarndb-lib/core/thread_annotations.h"
 #include "zarndb-lib/engine/database/database.h"
+#include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/server/system_records.h"
 
 namespace zarndb::server {
@@ -79,6 +80,9 @@ HealthStatus decide_health(bool cluster_mode, bool signing_key_ok, bool peers_de
 }
 
 HealthStatus build_health_report(tree::TreeHandle tree, bool peers_degraded) {
+  // A database whose sync failed refuses every write until it is reopened:
+  // the node cannot do its work.
+  if (tree.engine().sync_failure()) return HealthStatus::Unhealthy;
   const HealthInputs in = read_health_inputs(tree);
   return decide_health(in.cluster, in.key_ok, peers_degraded);
 }
@@ -88,7 +92,8 @@ http::Task<http::Response> health_handler(AppState state, http::Request&) {
   // Two short key lookups of the tree at most (the key file is read only in
   // cluster mode), and mostly none: cheap enough for the async thread.
   const HealthInputs in = cached_health_inputs(state.database);
-  const HealthStatus status = decide_health(in.cluster, in.key_ok, degraded);
+  const HealthStatus status = state.database->engine().sync_failure() ? HealthStatus::Unhealthy
+                                                                      : decide_health(in.cluster, in.key_ok, degraded);
   std::string body = "{\"status\":\"";
   body += health_status_text(status);
   body += "\",\"version\":\"";

@@ -22,8 +22,9 @@ std::string_view health_status_text(HealthStatus status);
 // the peer side is; else Healthy. A standalone node is never unhealthy.
 HealthStatus decide_health(bool cluster_mode, bool signing_key_ok, bool peers_degraded);
 
-// Reads the stored peer list and the signing key on every call; every read
-// problem is folded into the result.
+// Unhealthy while the engine holds a failed sync (every write fails until
+// the database is reopened); else decide_health over the stored peer list and
+// the signing key, read on every call, every read problem folded in.
 HealthStatus build_health_report(tree::TreeHandle tree, bool peers_degraded);
 
 // {"status":"healthy","version":"0.9.5"}; the stored inputs are read at most
