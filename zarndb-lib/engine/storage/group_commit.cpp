@@ -83,6 +83,8 @@ core::Status StorageEngine::wait_durable(std::uint64_t ticket) {
 }
 
 core::Status StorageEngine::flush_group() {
+  // After a failed sync the file is not written again.
+  ZARN_TRY(sync_latch_->check());
   AppendWriter::HeaderWrite write;
   core::File* file = nullptr;
   std::uint64_t covered = 0;
@@ -147,6 +149,9 @@ std::optional<core::EngineError> StorageEngine::commit_failure() const {
 }
 
 std::uint64_t StorageEngine::undurable_ticket(std::uint64_t offset) const {
+  // Once a sync or a flush failed nothing becomes durable any more until the
+  // database is reopened: reads go on with what the file holds.
+  if (failed_.load(std::memory_order_acquire) || sync_latch_->failed()) return 0;
   const bool past_end = offset >= durable_end_.load(std::memory_order_acquire);
   if (!past_end && undurable_void_count_.load(std::memory_order_acquire) == 0) return 0;
   core::MutexLock lock(commit_mu_);
