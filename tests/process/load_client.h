@@ -22,6 +22,7 @@ class WriteLoad {
     int threads = 4;
     int requests_per_thread = 400;
     std::chrono::milliseconds duration{20000};
+    std::string prefix = "/load";  // every path lies below it
   };
 
   WriteLoad(std::string base_url, Limits limits) : base_url_(std::move(base_url)), limits_(limits) {
@@ -62,7 +63,7 @@ class WriteLoad {
   void run(int thread) {
     const auto end = std::chrono::steady_clock::now() + limits_.duration;
     for (int i = 0; i < limits_.requests_per_thread && std::chrono::steady_clock::now() < end; ++i) {
-      const std::string path = "/load/t" + std::to_string(thread) + "/f" + std::to_string(i) + ".txt";
+      const std::string path = limits_.prefix + "/t" + std::to_string(thread) + "/f" + std::to_string(i) + ".txt";
       const std::string body = content_for(path);
       const auto reply = request("PUT", base_url_ + "/files" + path, body, std::chrono::seconds(15));
       if (reply.status >= 200 && reply.status < 300) {

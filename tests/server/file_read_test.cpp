@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "tests/http/h2_client.h"
@@ -15,6 +17,7 @@
 #include "tests/server/file_read_fixture.h"
 #include "zarndb-lib/engine/storage/entry_header.h"
 #include "zarndb-lib/logging/log.h"
+#include "zarndb-lib/server/routes/file_read.h"
 
 namespace zarndb::server::read_testing {
 namespace {
@@ -80,6 +83,41 @@ TEST_F(FileReadTest, LargeFileIsStreamedByteIdenticalWithHeadersInOrder) {
     EXPECT_EQ(r.header("x-zarndb-updated").value_or(""), std::to_string(rec.updated_at));
     EXPECT_EQ(r.header("content-type").value_or(""), "application/x-test");
     EXPECT_EQ(r.header("content-length").value_or(""), "600000");
+  }
+}
+
+// Replies whose clients stop reading after their first piece hold what the
+// read-ahead budget allows and one chunk each beyond it; drained afterwards,
+// each one still sends the whole file.
+TEST_F(FileReadTest, StalledRepliesHoldTheReadAheadBudgetAndOneChunkEach) {
+  const std::string data = pattern_bytes(8 * tree::kChunkSize, 11);
+  const tree::FileRecord rec = put("/big.bin", data);
+  constexpr std::size_t kReplies = 70;
+  boost::asio::io_context io;
+  auto next = [&](routes::FileBodyStream& body) {
+    auto piece = boost::asio::co_spawn(io, body.next(), boost::asio::use_future);
+    io.restart();
+    io.run();
+    return piece.get();
+  };
+  const std::size_t before = routes::file_body_bytes_held();
+  std::vector<std::unique_ptr<routes::FileBodyStream>> replies;
+  std::vector<std::string> received(kReplies);
+  for (std::size_t i = 0; i < kReplies; ++i) {
+    replies.push_back(std::make_unique<routes::FileBodyStream>(app_->database->shared_engine(), rec.chunk_hashes, false));
+    auto piece = next(*replies.back());
+    ASSERT_TRUE(piece && *piece) << i;
+    received[i].append((*piece)->begin(), (*piece)->end());
+  }
+  EXPECT_LE(routes::file_body_bytes_held() - before, routes::kFileBodyReadAheadBudget + kReplies * tree::kChunkSize);
+  for (std::size_t i = 0; i < kReplies; ++i) {
+    for (;;) {
+      auto piece = next(*replies[i]);
+      ASSERT_TRUE(piece) << piece.error();
+      if (!*piece) break;
+      received[i].append((*piece)->begin(), (*piece)->end());
+    }
+    EXPECT_TRUE(received[i] == data) << i;
   }
 }
 

@@ -13,6 +13,11 @@ boost::asio::thread_pool& blocking_pool() {
   return *pool;
 }
 
+boost::asio::thread_pool& waiting_pool() {
+  static auto* pool = new boost::asio::thread_pool(kWaitingPoolThreads);
+  return *pool;
+}
+
 namespace {
 struct JobCount {
   std::mutex mu;

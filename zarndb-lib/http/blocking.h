@@ -24,6 +24,10 @@ namespace zarndb::http {
 
 // The process's pool for blocking work (sized to the cores, at least 4).
 boost::asio::thread_pool& blocking_pool();
+// A pool for jobs that mostly wait (on another thread's I/O, say) rather than
+// compute: many threads, so that waiting jobs never hold up blocking work.
+inline constexpr unsigned kWaitingPoolThreads = 128;
+boost::asio::thread_pool& waiting_pool();
 
 // Jobs handed to the pool and not yet done with their caller's executor. A
 // job's last act on the pool thread is to let go of that executor (a strand of
@@ -37,11 +41,11 @@ void job_finished();
 // Runs `fn` on the pool and completes `handler` on its own executor with
 // (exception, result).
 template <class R, class F, class Handler>
-void post_job(F fn, Handler handler) {
+void post_job(boost::asio::thread_pool& pool, F fn, Handler handler) {
   job_started();
   // The caller's executor is kept busy while the job runs.
   auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-  boost::asio::post(blocking_pool(), [fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
+  boost::asio::post(pool, [fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
     {
       // Everything the job holds goes in this scope, before the count drops.
       F job = std::move(fn);
@@ -77,14 +81,14 @@ using JobSignature = std::conditional_t<std::is_void_v<R>, void(std::exception_p
                                         void(std::exception_ptr, std::optional<std::conditional_t<std::is_void_v<R>, bool, R>>)>;
 
 template <class R, class F>
-Task<R> submit(F fn) {
+Task<R> submit(F fn, boost::asio::thread_pool& pool = blocking_pool()) {
   if constexpr (std::is_void_v<R>) {
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, JobSignature<R>>(
-        [](auto handler, F f) { post_job<R>(std::move(f), std::move(handler)); }, boost::asio::use_awaitable,
+        [&pool](auto handler, F f) { post_job<R>(pool, std::move(f), std::move(handler)); }, boost::asio::use_awaitable,
         std::move(fn));
   } else {
     auto result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, JobSignature<R>>(
-        [](auto handler, F f) { post_job<R>(std::move(f), std::move(handler)); }, boost::asio::use_awaitable,
+        [&pool](auto handler, F f) { post_job<R>(pool, std::move(f), std::move(handler)); }, boost::asio::use_awaitable,
         std::move(fn));
     co_return std::move(*result);
   }
@@ -115,10 +119,11 @@ auto run_blocking(F&& fn) -> Task<std::invoke_result_t<std::decay_t<F>&>> {
 // Callers make the task in one statement and await it in the next, so that
 // no temporary with a destructor spans the suspension.
 template <class F>
-Task<std::expected<std::invoke_result_t<F&>, std::string>> run_job(F fn) {
+Task<std::expected<std::invoke_result_t<F&>, std::string>> run_job(F fn,
+                                                                   boost::asio::thread_pool& pool = blocking_pool()) {
   using R = std::invoke_result_t<F&>;
   try {
-    auto job = detail::submit<R>(std::move(fn));
+    auto job = detail::submit<R>(std::move(fn), pool);
     co_return co_await std::move(job);
   } catch (const std::exception& e) {
     co_return std::unexpected(std::string(e.what()));

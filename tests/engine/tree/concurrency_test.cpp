@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -149,6 +151,83 @@ TEST_F(ConcurrencyTest, WritersReadersAndSamePathStoresTogether) {
   EXPECT_EQ(engine().counters()->get(Counter::Files), files_before + kWriters * kFiles + 1);
   // No path key was left behind (or set back) by the readers' heals.
   for (const auto& dir : dirs) EXPECT_EQ(link_of(dir), *must(ops().canonical_dir_hash(dir))) << dir;
+}
+
+// Random tree operations from 8 threads, each in a directory of its own, all
+// sharing the root and every flush: the tree equals the one each thread's
+// acknowledged operations give when replayed in order, under HEAD and through
+// the path keys alike, and again after a reopen.
+TEST_F(ConcurrencyTest, RandomOperationsEqualTheirReplayAndSurviveAReopen) {
+  constexpr int kThreads = 8;
+  constexpr int kOps = 60;
+  struct Model {
+    std::map<std::string, std::string> files;  // path -> content
+    std::set<std::string> dirs;
+  };
+  std::vector<Model> models(kThreads);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      DirectoryOps own(tree());
+      Model& m = models[t];
+      const std::string home = "/p" + std::to_string(t);
+      std::mt19937 rng(1234 + t);
+      auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+      auto any_file = [&]() {
+        auto it = m.files.begin();
+        std::advance(it, pick(static_cast<int>(m.files.size())));
+        return it->first;
+      };
+      for (int i = 0; i < kOps; ++i) {
+        const int op = m.files.empty() ? 0 : pick(4);
+        const std::string dir = home + (m.dirs.empty() || pick(2) == 0 ? "" : "/" + *m.dirs.begin());
+        const std::string name = dir + "/f" + std::to_string(pick(6));
+        if (op == 0 || (op == 2 && m.files.contains(name))) {
+          const std::string content = name + " v" + std::to_string(i);
+          if (!own.store_file(ctx_, name, bytes_of(content), std::nullopt)) failures.fetch_add(1);
+          m.files[name] = content;
+        } else if (op == 1) {
+          const std::string victim = any_file();
+          if (!own.delete_file(ctx_, victim)) failures.fetch_add(1);
+          m.files.erase(victim);
+        } else if (op == 2) {
+          const std::string from = any_file();
+          if (!own.rename_file(ctx_, from, name)) failures.fetch_add(1);
+          m.files[name] = m.files[from];
+          m.files.erase(from);
+        } else {
+          const std::string sub = "d" + std::to_string(pick(3));
+          if (m.dirs.contains(sub)) continue;
+          if (!own.create_directory(ctx_, home + "/" + sub)) failures.fetch_add(1);
+          m.dirs.insert(sub);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(failures.load(), 0);
+
+  auto check = [&] {
+    for (int t = 0; t < kThreads; ++t) {
+      const std::string home = "/p" + std::to_string(t);
+      std::map<std::string, std::string> found;
+      std::vector<std::string> dirs = {home};
+      for (const std::string& d : models[t].dirs) dirs.push_back(home + "/" + d);
+      for (const std::string& dir : dirs) {
+        const std::vector<ChildEntry> listed = must(ops().list_directory(dir));
+        EXPECT_EQ(children_from_head(dir), listed) << dir;
+        for (const ChildEntry& c : listed) {
+          if (c.entry_type == kChildDirectory) continue;
+          found[dir + "/" + c.name] = get(dir + "/" + c.name);
+        }
+      }
+      EXPECT_EQ(found, models[t].files) << home;
+    }
+  };
+  check();
+  reopen();
+  check();
 }
 
 }  // namespace

@@ -245,14 +245,14 @@ core::Status DiskKVStore::insert(KvEntry entry) {
     ++hot_log_size_;
     // Synced: the logged entries and the hot tail naming them are on disk
     // before a flush rewrites the pages that will point at them.
-    if (hot_log_size_ >= kHotLogThreshold) ZARN_TRY(save_hot_tail());
+    if (hot_log_size_ >= kHotLogThreshold && !bulk_load_) ZARN_TRY(save_hot_tail());
   }
-  if (write_buffer_->size() >= kFlushThreshold) return flush();
+  if (write_buffer_->size() >= kFlushThreshold && !bulk_load_) return flush();
   publish_view();
   return {};
 }
 
-core::Status DiskKVStore::write_hot_tail_image(const HotTail& tail, bool set_length_and_sync) {
+core::Status DiskKVStore::write_hot_tail_image(const HotTail& tail, bool set_length_and_sync, bool sync) {
   ++hot_tail_images_;
   std::uint64_t end = 0;
   if (needs_rebuild_) {
@@ -262,7 +262,7 @@ core::Status DiskKVStore::write_hot_tail_image(const HotTail& tail, bool set_len
   }
   if (set_length_and_sync) {
     ZARN_TRY(file_->truncate(end));
-    ZARN_TRY(file_->sync());
+    if (sync) ZARN_TRY(file_->sync());
   }
   return {};
 }
@@ -270,6 +270,13 @@ core::Status DiskKVStore::write_hot_tail_image(const HotTail& tail, bool set_len
 core::Status DiskKVStore::save_hot_tail() {
   if (hot_log_size_ == 0 || !hot_tail_enabled_) return {};
   ZARN_TRY(write_hot_tail_image(HotTail{write_buffer_->entries(), voids_}, true));
+  hot_log_size_ = 0;
+  return {};
+}
+
+core::Status DiskKVStore::save_hot_tail_unsynced() {
+  if (hot_log_size_ == 0 || !hot_tail_enabled_) return {};
+  ZARN_TRY(write_hot_tail_image(HotTail{write_buffer_->entries(), voids_}, true, false));
   hot_log_size_ = 0;
   return {};
 }

@@ -86,6 +86,11 @@ class DiskKVStore {
   [[nodiscard]] core::Status save_hot_tail();
   // As save_hot_tail, also with nothing logged; leaves the log count as it is.
   [[nodiscard]] core::Status save_hot_tail_forced();
+  // As save_hot_tail without the sync: the file's next sync makes it durable.
+  // A crash before then leaves a hot tail the open finds torn or missing at
+  // the offset the header names (a HEAD move appends), and the index is
+  // rebuilt from the log.
+  [[nodiscard]] core::Status save_hot_tail_unsynced();
   // Merges the write buffer into its pages. Entries whose page is full stay in
   // the write buffer and the hot tail and the block is grown (in place, or by
   // a request in pending_expansion).
@@ -153,6 +158,11 @@ class DiskKVStore {
   }
   std::uint32_t transaction_depth() const { return transaction_depth_; }
   void set_transaction_depth(std::uint32_t depth) { transaction_depth_ = depth; }
+  // While on, insert neither writes the hot tail nor flushes the pages at the
+  // thresholds: the write buffer takes every entry, and the caller flushes
+  // once at the end (loading a database nobody else uses).
+  void set_bulk_load(bool on) { bulk_load_ = on; }
+  bool bulk_load() const { return bulk_load_; }
   const std::vector<VoidRange>& voids() const { return voids_; }
   void set_voids(std::vector<VoidRange> voids) { voids_ = std::move(voids); }
   // Set when a page failed its check at open or was reset by a flush; never
@@ -183,7 +193,8 @@ class DiskKVStore {
   [[nodiscard]] core::Status write_pages(bool log_resets, std::vector<KvEntry>& not_placed,
                                          std::size_t& pages_written);
   [[nodiscard]] core::Status finish_flush(std::chrono::steady_clock::time_point start);
-  [[nodiscard]] core::Status write_hot_tail_image(const HotTail& tail, bool set_length_and_sync);
+  [[nodiscard]] core::Status write_hot_tail_image(const HotTail& tail, bool set_length_and_sync,
+                                                  bool sync = true);
   [[nodiscard]] core::Status mark_rebuild_needed();
   [[nodiscard]] core::Status zero_pages(std::uint64_t count);
   [[nodiscard]] core::Status rebucket(std::uint64_t target, std::vector<KvEntry> entries);
@@ -225,6 +236,7 @@ class DiskKVStore {
   // Set while a growth re-places every entry into a block it just cleared:
   // the batches share the one sync at the end.
   bool defer_page_sync_ = false;
+  bool bulk_load_ = false;
   std::shared_ptr<const KvReadView> view_;  // last published
   KvViewCell view_cell_;
 };

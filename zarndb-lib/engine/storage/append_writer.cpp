@@ -344,6 +344,18 @@ core::Status AppendWriter::update_header_synced(FileHeader new_header) { return 
 
 core::Status AppendWriter::sync() { return write_handle_->sync(); }
 
+void AppendWriter::stage_header(FileHeader header) {
+  header.write_sequence = header_.write_sequence;
+  header_ = std::move(header);
+}
+
+AppendWriter::HeaderWrite AppendWriter::begin_header_write() {
+  HeaderWrite out{header_, header_slot_};
+  header_.write_sequence += 1;
+  header_slot_ = 1 - header_slot_;
+  return out;
+}
+
 core::Result<EntryScanner> AppendWriter::open_scanner() const { return open_scanner(ScanOptions{}); }
 
 core::Result<EntryScanner> AppendWriter::open_scanner(ScanOptions options) const {

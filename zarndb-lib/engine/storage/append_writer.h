@@ -96,6 +96,19 @@ class AppendWriter {
   [[nodiscard]] core::Status update_header_synced(FileHeader new_header);
   [[nodiscard]] core::Status sync();
 
+  // Adopts `header` as the current copy without writing it; a later header
+  // write carries it to the file.
+  void stage_header(FileHeader header);
+  // A header write made without the caller's lock: the image and the slot it
+  // replaces are fixed now, and the copy moves on as if the write were made.
+  // The caller writes it with FileHeader::write_to and lets no other header
+  // write start before that returns.
+  struct HeaderWrite {
+    FileHeader image;
+    int current_slot = 0;
+  };
+  HeaderWrite begin_header_write();
+
   // A scanner over a new read-only handle on the file (not strict, not to EOF).
   [[nodiscard]] core::Result<EntryScanner> open_scanner() const;
   [[nodiscard]] core::Result<EntryScanner> open_scanner(ScanOptions options) const;

@@ -455,6 +455,7 @@ core::Status StorageEngine::rebuild_kv_committed(std::optional<std::uint64_t> co
   std::optional<std::uint64_t> grow_to;
   {
     WriterLock writer_lock(writer_mu_);
+    wait_for_header_io();
     AppendWriter& writer = *writer_;
     logging::debug(kTarget, "rebuild_kv: scanning WAL to EOF (dirty recovery)",
                    {logging::field("writer_offset", writer.append_offset()),

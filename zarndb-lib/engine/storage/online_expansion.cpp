@@ -207,6 +207,7 @@ core::Status StorageEngine::expand_kv_online(std::uint64_t target_stage) {
   std::optional<Failure> failure;
   {
     WriterLock writer_lock(writer_mu_);
+    wait_for_header_io();
     core::MutexLock kv_lock(kv_mu_);
     AppendWriter& writer = *writer_;
     kv::DiskKVStore& store = *kv_store_;

@@ -35,6 +35,10 @@ core::Status check_lengths(core::ByteView key, core::ByteView value) {
   return {};
 }
 
+// Depth of the write transactions of this thread: their reads see what is
+// staged but not yet durable (the writer's own reply waits for a later flush).
+thread_local std::uint32_t t_transaction_depth = 0;
+
 core::Status check_entry_type(std::uint8_t entry_type) {
   // The scanner refuses other codes, so an entry of one could never be
   // recovered from the log.
@@ -62,11 +66,14 @@ StorageEngine::StorageEngine(std::filesystem::path path, core::FileOpener opener
       void_manager_(std::move(voids)),
       counters_(EngineCounters::zeroed()),
       gc_(core::random_u64()),
-      held_heads_(0, SeededBytesHash{core::random_u64()}) {}
+      held_heads_(0, SeededBytesHash{core::random_u64()}) {
+  // What the file holds when it is opened counts as durable.
+  durable_end_.store(writer_->append_offset(), std::memory_order_relaxed);
+}
 
 // The last holder is gone: nothing else can hold a lock of the engine.
 StorageEngine::~StorageEngine() NO_THREAD_SAFETY_ANALYSIS {
-  if (shutdown_on_drop_) {
+  if (shutdown_on_drop_ && !failed_.load()) {
     (void)shutdown();
   } else if (kv_store_) {
     // Leave the file as the open found it: the store's own drop would flush
@@ -79,7 +86,7 @@ StorageEngine::~StorageEngine() NO_THREAD_SAFETY_ANALYSIS {
 
 void StorageEngine::timer_tick() {
   // After a failed sync nothing may be written; the failure was logged once.
-  if (sync_latch_->failed()) return;
+  if (failed_.load(std::memory_order_acquire) || sync_latch_->failed()) return;
   if (!kv_mu_.try_lock()) return;
   {
     core::MutexLock kv_lock(kv_mu_, std::adopt_lock);
@@ -121,6 +128,13 @@ void StorageEngine::timer_tick() {
 }
 
 core::Status StorageEngine::shutdown() {
+  if (auto failed = check_writable(); !failed) {
+    // After a failed flush nothing more is written: the file keeps the last
+    // durable header, and the reopen recovers from it.
+    core::MutexLock kv_lock(kv_mu_);
+    kv_store_->clear_write_buffer();
+    return failed;
+  }
   logging::info(kLog, "Shutting down storage engine...");
   if (auto failed = sync_latch_->check(); !failed) {
     // A clean-looking header over pages the kernel may have dropped would
@@ -182,7 +196,7 @@ core::Status StorageEngine::shutdown() {
 core::Result<std::uint64_t> StorageEngine::store_entry(std::uint8_t entry_type, core::ByteView key,
                                                        core::ByteView value, std::uint8_t flags,
                                                        std::uint8_t compression) {
-  ZARN_TRY(sync_latch_->check());
+  ZARN_TRY(check_writable());
   ZARN_TRY(check_entry_type(entry_type));
   ZARN_TRY(check_lengths(key, value));
   const std::uint32_t header_size = static_cast<std::uint32_t>(entry_header_size(hash_algorithm_));
@@ -223,6 +237,12 @@ core::Result<std::uint64_t> StorageEngine::store_entry(std::uint8_t entry_type, 
       total_length = *written;
       offset = range_offset;
       void_written_since_header_ = true;
+      const std::uint64_t ticket = note_write();
+      {
+        core::MutexLock commit_lock(commit_mu_);
+        undurable_voids_.emplace_back(range_offset, ticket);
+        undurable_void_count_.store(undurable_voids_.size(), std::memory_order_release);
+      }
       if (rest >= header_size) {
         // The rest stays free; a void entry over it keeps a scan from reading
         // the stale bytes there as entries.
@@ -235,6 +255,7 @@ core::Result<std::uint64_t> StorageEngine::store_entry(std::uint8_t entry_type, 
       auto appended = ZARN_TRY(writer_->append_entry(entry_type, key, value, flags, compression, digest_ptr));
       offset = appended.first;
       total_length = appended.second;
+      note_write();
     }
 
     kv_store_->raise_hot_tail_offset(writer_->append_offset());
@@ -262,12 +283,13 @@ core::Result<std::uint64_t> StorageEngine::store_entry(std::uint8_t entry_type, 
 
 core::Result<std::uint64_t> StorageEngine::store_entry_with_kind(std::uint8_t entry_type, core::ByteView key,
                                                                  core::ByteView value, std::uint8_t kind) {
-  ZARN_TRY(sync_latch_->check());
+  ZARN_TRY(check_writable());
   ZARN_TRY(check_entry_type(entry_type));
   ZARN_TRY(check_lengths(key, value));
   WriterLock writer_lock(writer_mu_);
   core::MutexLock kv_lock(kv_mu_);
   auto [offset, total_length] = ZARN_TRY(writer_->append_entry(entry_type, key, value, 0, 0));
+  note_write();
   kv_store_->raise_hot_tail_offset(writer_->append_offset());
   ZARN_TRY(prepare_inserts(1));
   ZARN_TRY(kv_store_->insert(kv::KvEntry{copy_of(key), offset, total_length, kind}));
@@ -278,7 +300,7 @@ core::Result<std::uint64_t> StorageEngine::store_entry_with_kind(std::uint8_t en
 }
 
 core::Status StorageEngine::mark_deleted(core::ByteView key) {
-  ZARN_TRY(sync_latch_->check());
+  ZARN_TRY(check_writable());
   core::MutexLock kv_lock(kv_mu_);
   const auto located = kv_view_->load()->locate_including_deleted(key);
   if (!kv_store_->set_flags(key, kv::kDeletedFlag)) {
@@ -294,7 +316,7 @@ bool StorageEngine::is_marked_deleted(core::ByteView key) const {
 }
 
 core::Status StorageEngine::release_range(std::uint64_t offset, std::uint32_t size) {
-  ZARN_TRY(sync_latch_->check());
+  ZARN_TRY(check_writable());
   WriterLock writer_lock(writer_mu_);
   core::MutexLock kv_lock(kv_mu_);
   // Only bytes of the entry log can be freed: a range found before an online
@@ -307,6 +329,7 @@ core::Status StorageEngine::release_range(std::uint64_t offset, std::uint32_t si
                     writer_->append_offset())));
   }
   ZARN_TRY(writer_->write_void_entry(offset, size));
+  note_write();
   std::vector<FreeRange> list;
   std::uint64_t total = 0;
   {
@@ -323,18 +346,42 @@ core::Status StorageEngine::release_range(std::uint64_t offset, std::uint32_t si
 }
 
 core::Status StorageEngine::write_header(FileHeader header, bool synced) {
+  ZARN_TRY(check_writable());
   header.updated_at = std::max(header.updated_at, writer_->last_timestamp());
-  ZARN_TRY(synced ? writer_->update_header_synced(std::move(header)) : writer_->update_header(std::move(header)));
+  // A flush's slot write may be in flight; with the writer lock held no new
+  // one starts, so this write lands after it.
+  wait_for_header_io();
+  // Every change so far was made under the writer lock: this write (which
+  // syncs before its slot write) covers all of them.
+  const std::uint64_t covered = write_ticket_.load(std::memory_order_acquire);
+  const std::uint64_t end = writer_->append_offset();
+  auto written =
+      synced ? writer_->update_header_synced(std::move(header)) : writer_->update_header(std::move(header));
+  core::MutexLock commit_lock(commit_mu_);
+  if (!written) {
+    // Staged changes whose writers wait for durability: none of them may
+    // become durable later.
+    if (durable_ticket_ < staged_ticket_) {
+      failure_ = written.error();
+      failed_.store(true, std::memory_order_release);
+      commit_cv_.notify_all();
+    }
+    return written;
+  }
+  mark_durable(covered, end);
+  commit_cv_.notify_all();
   void_written_since_header_ = false;
   return {};
 }
 
 core::Status StorageEngine::persist_timestamps_before_flush(std::size_t inserts) {
+  if (kv_store_->bulk_load()) return {};
   if (!void_written_since_header_ || kv_store_->write_buffer_size() + inserts < kv::kFlushThreshold) return {};
   return write_header(writer_->header(), false);
 }
 
 core::Status StorageEngine::save_hot_tail_before_flush(std::size_t inserts) {
+  if (kv_store_->bulk_load()) return {};
   const std::size_t buffered = kv_store_->write_buffer_size();
   if (buffered + inserts < kv::kFlushThreshold) return {};
   // Every insert is logged, only new keys are buffered: with at least as many
@@ -386,6 +433,7 @@ core::Result<std::vector<std::uint64_t>> StorageEngine::store_batch_with_head(En
 
 core::Result<std::vector<std::uint64_t>> StorageEngine::store_batch_locked(EntryBatch batch,
                                                                            std::optional<core::ByteView> head) {
+  ZARN_TRY(check_writable());
   std::vector<BatchEntry> entries = batch.take();
   for (const BatchEntry& e : entries) {
     ZARN_TRY(check_entry_type(e.entry_type));
@@ -396,6 +444,8 @@ core::Result<std::vector<std::uint64_t>> StorageEngine::store_batch_locked(Entry
   std::vector<std::uint32_t> lengths;
   lengths.reserve(entries.size());
   std::optional<std::uint64_t> pending;
+  std::uint64_t ticket = 0;
+  std::uint64_t logged = 0;
   {
     WriterLock writer_lock(writer_mu_);
     core::MutexLock kv_lock(kv_mu_);
@@ -405,6 +455,7 @@ core::Result<std::vector<std::uint64_t>> StorageEngine::store_batch_locked(Entry
       offsets.push_back(offset);
       lengths.push_back(total_length);
     }
+    logged = note_write();
     const std::uint64_t images = kv_store_->hot_tail_images();
     ZARN_TRY(prepare_inserts(entries.size()));
     // Recorded while the writer lock is held: readers of these keys (the
@@ -422,55 +473,122 @@ core::Result<std::vector<std::uint64_t>> StorageEngine::store_batch_locked(Entry
       remember_held_head(header.head_hash);
       header.head_hash = copy_of(*head);
       header.hot_tail_offset = writer_->append_offset();
-      ZARN_TRY(write_header(std::move(header), true));
+      // Written by the next flush, outside this lock (see group_commit.cpp).
+      ticket = stage_header(std::move(header));
     }
     counters()->set(Counter::WriteBufferDepth, kv_store_->write_buffer_size());
     pending = kv_store_->take_pending_expansion();
   }
   run_pending_expansion(pending);
+  if (ticket != 0) {
+    ZARN_TRY(await_ticket(ticket));
+  } else {
+    // Listings HEAD does not name (the system directories) are durable before
+    // a tree write under group commit answers, too.
+    join_open_group(logged);
+  }
   return offsets;
 }
 
+void StorageEngine::begin_bulk_load() {
+  core::MutexLock kv_lock(kv_mu_);
+  kv_store_->set_bulk_load(true);
+}
+
+core::Status StorageEngine::end_bulk_load() {
+  std::uint64_t stage = 0;
+  std::uint64_t fitting = 0;
+  {
+    core::MutexLock kv_lock(kv_mu_);
+    stage = kv_store_->stage();
+    fitting = kv::kv_stage_for_entries(kv_store_->entry_count(), kv::digest_length(hash_algorithm_));
+  }
+  // Grown once to the stage the whole load fits, which places the buffered
+  // entries with the rest, instead of one stage per overflowing flush.
+  if (fitting > stage) ZARN_TRY(expand_kv_online(fitting));
+  std::optional<std::uint64_t> pending;
+  {
+    WriterLock writer_lock(writer_mu_);
+    core::MutexLock kv_lock(kv_mu_);
+    kv_store_->set_bulk_load(false);
+    // As before any flush: the timestamps in the header, the hot tail listing
+    // every buffered entry, then the pages.
+    ZARN_TRY(write_header(writer_->header(), false));
+    ZARN_TRY(kv_store_->save_hot_tail_forced());
+    ZARN_TRY(kv_store_->flush());
+    counters()->set(Counter::WriteBufferDepth, kv_store_->write_buffer_size());
+    pending = kv_store_->take_pending_expansion();
+  }
+  if (pending) ZARN_TRY(expand_kv_online(*pending));
+  return {};
+}
+
 void StorageEngine::begin_transaction() {
+  ++t_transaction_depth;
   gc_.transaction_began();
   core::MutexLock kv_lock(kv_mu_);
   kv_store_->set_transaction_depth(kv_store_->transaction_depth() + 1);
 }
 
 void StorageEngine::end_transaction() {
+  if (t_transaction_depth > 0) --t_transaction_depth;
   gc_.transaction_ended();
   core::MutexLock kv_lock(kv_mu_);
   const std::uint32_t depth = kv_store_->transaction_depth();
   kv_store_->set_transaction_depth(depth == 0 ? 0 : depth - 1);
   if (depth <= 1 && !sync_latch_->failed()) {
-    if (auto s = kv_store_->save_hot_tail(); !s) {
+    // Not synced here: the tree write's group commit waits for a flush whose
+    // first sync covers it (its ticket is taken after the write).
+    const bool writes = kv_store_->hot_log_size() > 0;
+    auto s = kv_store_->save_hot_tail_unsynced();
+    if (writes && s) join_open_group(write_ticket_.fetch_add(1, std::memory_order_acq_rel) + 1);
+    if (!s) {
       logging::warn(kLog, fmt::format("Failed to flush hot buffer after transaction: {}", s.error().message()));
     }
   }
 }
 
 core::Bytes StorageEngine::head_hash() const {
-  ReaderLock lock(writer_mu_);
-  return writer_->header().head_hash;
+  core::Bytes head;
+  std::uint64_t staged = 0;
+  {
+    ReaderLock lock(writer_mu_);
+    head = writer_->header().head_hash;
+    staged = staged_ticket_;
+  }
+  // A reader outside a write transaction is shown HEAD only once it is
+  // durable; a failed flush leaves it to the writes, which report it.
+  if (t_transaction_depth == 0 && staged != 0) (void)const_cast<StorageEngine*>(this)->wait_durable(staged);
+  return head;
 }
 
 core::Status StorageEngine::set_head_hash(core::ByteView head) {
-  ZARN_TRY(sync_latch_->check());
-  WriterLock lock(writer_mu_);
-  FileHeader header = writer_->header();
-  remember_held_head(header.head_hash);
-  header.head_hash = copy_of(head);
-  return write_header_naming_current_hot_tail(std::move(header));
+  ZARN_TRY(check_writable());
+  std::uint64_t ticket = 0;
+  {
+    WriterLock lock(writer_mu_);
+    FileHeader header = writer_->header();
+    remember_held_head(header.head_hash);
+    header.head_hash = copy_of(head);
+    ZARN_TRY(name_current_hot_tail(header));
+    ticket = stage_header(std::move(header));
+  }
+  return await_ticket(ticket);
 }
 
-core::Status StorageEngine::write_header_naming_current_hot_tail(FileHeader header) {
+core::Status StorageEngine::name_current_hot_tail(FileHeader& header) {
   core::MutexLock kv_lock(kv_mu_);
   // Entries written into free ranges since the last hot-tail write did not
-  // overwrite it, and the pages do not know them yet: a synced header naming
-  // the old image would make them unreachable after a crash.
+  // overwrite it, and the pages do not know them yet: a header naming the old
+  // image would make them unreachable after a crash.
   ZARN_TRY(kv_store_->save_hot_tail_forced());
   header.entry_count = kv_store_->entry_count();
   header.hot_tail_offset = kv_store_->hot_tail_offset();
+  return {};
+}
+
+core::Status StorageEngine::write_header_naming_current_hot_tail(FileHeader header) {
+  ZARN_TRY(name_current_hot_tail(header));
   return write_header(std::move(header), true);
 }
 
@@ -500,6 +618,7 @@ void StorageEngine::note_kind_changed(std::uint8_t kind) {
 
 core::Result<std::uint64_t> StorageEngine::add_entry_flags(const std::vector<core::Bytes>& keys,
                                                            std::uint8_t flags) {
+  ZARN_TRY(check_writable());
   std::uint64_t changed = 0;
   WriterLock writer_lock(writer_mu_);
   const std::shared_ptr<const kv::KvReadView> view = kv_view_->load();
@@ -524,7 +643,7 @@ BackupInfo StorageEngine::backup_info() const {
 
 core::Status StorageEngine::set_backup_info(std::uint8_t backup_type, core::ByteView base_hash,
                                             core::ByteView target_hash) {
-  ZARN_TRY(sync_latch_->check());
+  ZARN_TRY(check_writable());
   WriterLock lock(writer_mu_);
   FileHeader header = writer_->header();
   header.backup_type = backup_type;
@@ -553,15 +672,26 @@ core::Result<StoredEntry> StorageEngine::read_indexed_entry(core::ByteView key, 
 
 core::Result<std::optional<StoredEntry>> StorageEngine::read_entry(core::ByteView key, bool include_deleted,
                                                                    bool verify) const {
-  // The lookup is made under the lock too: no write can move or reuse the
-  // indexed bytes between finding the offset and reading it.
-  ReaderLock lock(writer_mu_);
-  std::shared_ptr<const kv::KvReadView> view = kv_view_->load();
-  std::optional<kv::KvLocation> location =
-      include_deleted ? view->locate_including_deleted(key) : view->locate(key);
-  if (!location) return std::optional<StoredEntry>{};
-  StoredEntry entry = ZARN_TRY(read_indexed_entry(key, location->offset, location->total_length, verify));
-  return std::optional<StoredEntry>(std::move(entry));
+  for (;;) {
+    std::uint64_t ticket = 0;
+    {
+      // The lookup is made under the lock too: no write can move or reuse the
+      // indexed bytes between finding the offset and reading it.
+      ReaderLock lock(writer_mu_);
+      std::shared_ptr<const kv::KvReadView> view = kv_view_->load();
+      std::optional<kv::KvLocation> location =
+          include_deleted ? view->locate_including_deleted(key) : view->locate(key);
+      if (!location) return std::optional<StoredEntry>{};
+      // Readers outside write transactions see no entry before it is durable:
+      // a reply could otherwise show what a crash then loses.
+      if (t_transaction_depth == 0) ticket = undurable_ticket(location->offset);
+      if (ticket == 0) {
+        StoredEntry entry = ZARN_TRY(read_indexed_entry(key, location->offset, location->total_length, verify));
+        return std::optional<StoredEntry>(std::move(entry));
+      }
+    }
+    ZARN_TRY(const_cast<StorageEngine*>(this)->wait_durable(ticket));
+  }
 }
 
 core::Result<std::optional<StoredEntry>> StorageEngine::get_entry(core::ByteView key) const {

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +42,7 @@
 #include "zarndb-lib/engine/storage/entry_header.h"
 #include "zarndb-lib/engine/storage/file_header.h"
 #include "zarndb-lib/engine/storage/gc_tracker.h"
+#include "zarndb-lib/engine/storage/group_commit.h"
 #include "zarndb-lib/engine/storage/lock_file.h"
 #include "zarndb-lib/engine/storage/rw_lock.h"
 #include "zarndb-lib/engine/storage/sync_failure.h"
@@ -154,18 +156,42 @@ class StorageEngine {
   [[nodiscard]] core::Status release_range(std::uint64_t offset, std::uint32_t size);
 
   // Appends every entry back to back, then indexes them in order; returns the
-  // offsets. No free range is reused. An empty batch takes no lock.
+  // offsets. No free range is reused. An empty batch takes no lock. Under an
+  // open GroupCommit of this thread its finish() also waits for these entries.
   [[nodiscard]] core::Result<std::vector<std::uint64_t>> store_batch(EntryBatch batch);
-  // As store_batch, and sets HEAD to `head` with a synced header write before
-  // the lock is released.
+  // As store_batch, and moves HEAD to `head`: staged under the writer lock,
+  // durable when the call returns (or, under an open GroupCommit of this
+  // thread, when its finish() returns).
   [[nodiscard]] core::Result<std::vector<std::uint64_t>> store_batch_with_head(EntryBatch batch,
                                                                                core::ByteView head);
+  // Waits until every write made on this engine before the call (entries and
+  // staged header changes) is durable: the caller that finds no flush running
+  // syncs the log, writes the header and syncs again for everyone waiting. A
+  // failed flush fails every waiter with its error and every write after it
+  // (the engine keeps refusing writes until it is reopened, so that nothing
+  // that answered an error becomes durable later).
+  [[nodiscard]] core::Status make_durable() EXCLUDES(writer_mu_, kv_mu_, commit_mu_);
+  // The error of a failed flush, once one failed.
+  std::optional<core::EngineError> commit_failure() const EXCLUDES(commit_mu_);
+  // Flushes made by waiters (each one sync, header write, sync).
+  std::uint64_t group_flushes() const { return group_flushes_.load(std::memory_order_relaxed); }
+
+  // Bulk loading of a database nobody else uses (an export, a patch being
+  // written): while on, entries go to the log and the index's write buffer
+  // only, and the index is written once by end_bulk_load. A crash meanwhile
+  // leaves a hot tail the next open finds stale, so it rebuilds the index
+  // from the log.
+  void begin_bulk_load() EXCLUDES(kv_mu_);
+  [[nodiscard]] core::Status end_bulk_load() EXCLUDES(writer_mu_, kv_mu_);
+
   // Brackets a tree operation: the end of the outermost one writes the hot tail.
   // Calls nest per thread; begin and end must be made on the same thread.
   void begin_transaction();
   void end_transaction();
 
+  // Outside a write transaction of this thread, waits until HEAD is durable.
   core::Bytes head_hash() const;
+  // Moves HEAD, durable as store_batch_with_head's.
   [[nodiscard]] core::Status set_head_hash(core::ByteView head);
   // Whether `root` was HEAD at some moment since this engine was opened (the
   // most recent kHeldHeadsKept roots are remembered; the current HEAD is
@@ -177,6 +203,8 @@ class StorageEngine {
                                              core::ByteView target_hash);
 
   // --- reads ---
+  // Outside a write transaction of this thread, an entry written but not yet
+  // durable is read only after it is (the read makes it so when no flush runs).
   // Absent keys are nullopt, not errors. Values come back as stored (still
   // compressed when the header says so). A read that finds another key at the
   // indexed offset fails with CorruptEntry.
@@ -332,6 +360,9 @@ class StorageEngine {
   // index's entry count); takes kv_mu_.
   [[nodiscard]] core::Status write_header_naming_current_hot_tail(FileHeader header) REQUIRES(writer_mu_)
       EXCLUDES(kv_mu_);
+  // Makes `header` name a hot tail written just now, with the index's entry
+  // count; takes kv_mu_.
+  [[nodiscard]] core::Status name_current_hot_tail(FileHeader& header) REQUIRES(writer_mu_) EXCLUDES(kv_mu_);
   // Before inserts that may flush the write buffer into the pages: an entry
   // written into a free range since the last header write would then be
   // recorded nowhere an open looks for timestamps, so the header is written
@@ -349,6 +380,34 @@ class StorageEngine {
   // the count just before the last insert.
   [[nodiscard]] core::Status keep_hot_tail_current(std::uint64_t before_first, std::uint64_t before_last)
       REQUIRES(kv_mu_);
+  // --- group commit (group_commit.cpp) ---
+  // Numbers a log write or staged header change; returned ticket is durable
+  // once durable_ticket_ reaches it.
+  std::uint64_t note_write() REQUIRES(writer_mu_) {
+    return write_ticket_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  }
+  // Adopts `header` in memory as the header to write next (HEAD moves):
+  // returns its ticket.
+  std::uint64_t stage_header(FileHeader header) REQUIRES(writer_mu_);
+  // After a staged change: waits for it now, or leaves it to the open
+  // GroupCommit of this thread.
+  [[nodiscard]] core::Status await_ticket(std::uint64_t ticket) EXCLUDES(writer_mu_, kv_mu_, commit_mu_);
+  // Hands `ticket` to this thread's open GroupCommit of this engine, if any.
+  void join_open_group(std::uint64_t ticket);
+  [[nodiscard]] core::Status wait_durable(std::uint64_t ticket) EXCLUDES(writer_mu_, kv_mu_, commit_mu_);
+  // One flush of the leader: snapshot under the writer lock, I/O without it.
+  [[nodiscard]] core::Status flush_group() EXCLUDES(writer_mu_, kv_mu_, commit_mu_);
+  // Refuses writes once a flush failed.
+  [[nodiscard]] core::Status check_writable() const EXCLUDES(commit_mu_);
+  // An entry at `offset` that may not be durable yet: the ticket to wait for
+  // before a reader outside a write transaction may see it, else 0.
+  std::uint64_t undurable_ticket(std::uint64_t offset) const EXCLUDES(commit_mu_);
+  // Waits until no flush's header write is in flight; with the writer lock
+  // held none can start, so the caller may write header slots itself.
+  void wait_for_header_io() REQUIRES(writer_mu_) EXCLUDES(commit_mu_);
+  // Marks tickets up to `covered` durable (log up to `end`); wakes waiters.
+  void mark_durable(std::uint64_t covered, std::uint64_t end) REQUIRES(commit_mu_);
+
   // Runs a taken pending expansion and logs its failure.
   void run_pending_expansion(std::optional<std::uint64_t> target_stage) EXCLUDES(writer_mu_, kv_mu_);
   // rebuild_kv for an open after an unclean stop: entries with a timestamp
@@ -362,6 +421,8 @@ class StorageEngine {
   void remember_held_head(const core::Bytes& old_head) EXCLUDES(held_heads_mu_);
   // An index entry of `kind` was written or marked deleted.
   void note_kind_changed(std::uint8_t kind);
+
+  friend class GroupCommit;
 
   const std::filesystem::path path_;
   // Every file of the engine is opened through opener_, which puts it under
@@ -417,6 +478,26 @@ class StorageEngine {
   KeySet held_heads_ GUARDED_BY(held_heads_mu_);
   std::deque<core::Bytes> held_heads_order_ GUARDED_BY(held_heads_mu_);
   std::atomic<std::uint64_t> version_record_generation_{0};
+
+  // Group commit. write_ticket_ moves (under writer_mu_) with every log write
+  // and staged header; durable_ticket_ is the highest one a finished flush
+  // covered. commit_mu_ is innermost: taken inside writer_mu_ or alone, never
+  // holding it while another lock is taken.
+  std::atomic<std::uint64_t> write_ticket_{0};
+  std::uint64_t staged_ticket_ GUARDED_BY(writer_mu_) = 0;
+  mutable core::Mutex commit_mu_;
+  mutable std::condition_variable_any commit_cv_;
+  std::uint64_t durable_ticket_ GUARDED_BY(commit_mu_) = 0;
+  bool flushing_ GUARDED_BY(commit_mu_) = false;   // a leader is flushing
+  bool header_io_ GUARDED_BY(commit_mu_) = false;  // its header write is in flight
+  std::optional<core::EngineError> failure_ GUARDED_BY(commit_mu_);
+  std::atomic<bool> failed_{false};
+  // Entries at or past this offset were appended after the last durable header.
+  std::atomic<std::uint64_t> durable_end_{0};
+  // Entries written into free ranges since then: (offset, ticket).
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> undurable_voids_ GUARDED_BY(commit_mu_);
+  std::atomic<std::size_t> undurable_void_count_{0};
+  std::atomic<std::uint64_t> group_flushes_{0};
 
   // False when the engine is dropped on a failed or refused open: the file is
   // then left exactly as the open left it (no hot-tail or header rewrite).

@@ -393,8 +393,10 @@ core::Status link_children(DirectoryOps& ops, const std::vector<LinkedChild>& ch
 core::Result<CommitResult> commit_files(TreeHandle tree, const events::RequestContext& ctx,
                                         const std::vector<CommitFile>& files) {
   if (files.empty()) return core::fail(core::EngineError::invalid_input("No files provided for commit"));
-  TransactionGuard tx(tree.engine());
-  return commit_in_transaction(tree, ctx, files);
+  return with_group_commit(tree.engine(), [&]() -> core::Result<CommitResult> {
+    TransactionGuard tx(tree.engine());
+    return commit_in_transaction(tree, ctx, files);
+  });
 }
 
 }  // namespace zarndb::tree

@@ -21,6 +21,7 @@
 #include "zarndb-lib/engine/storage/append_writer.h"
 #include "zarndb-lib/engine/storage/deletion_record.h"
 #include "zarndb-lib/engine/storage/entry_batch.h"
+#include "zarndb-lib/engine/storage/group_commit.h"
 #include "zarndb-lib/engine/tree/binary_utils.h"
 #include "zarndb-lib/engine/tree/file_record.h"
 #include "zarndb-lib/engine/tree/file_stream.h"
@@ -52,6 +53,18 @@ class TransactionGuard {
  private:
   storage::StorageEngine& engine_;
 };
+
+// Runs one tree write under group commit: `body` takes the transaction and the
+// tree-writer mutex and lets both go before the flush is awaited, so writers
+// queued behind it share that flush. An error of the flush is the result.
+template <class F>
+auto with_group_commit(storage::StorageEngine& engine, F&& body) -> decltype(body()) {
+  storage::GroupCommit commit(engine);
+  auto result = body();
+  if (!result) return result;
+  if (auto flushed = commit.finish(); !flushed) return core::fail(flushed.error());
+  return result;
+}
 
 class DeferredParentLinks;
 

@@ -241,33 +241,38 @@ void relink_directories(DirectoryOps& ops, Stats& stats) {
 
 core::Result<std::uint64_t> rebuild_dirs_from_kv(DirectoryOps& ops) {
   storage::StorageEngine& engine = ops.engine();
-  // One tree writer for the whole rebuild: no listing changes under it.
-  TreeWriterLock lock(ops.state().writer_mutex);
-  TransactionGuard tx(engine);
+  // Every path's HEAD move joins one flush at the end.
+  storage::GroupCommit commit(engine);
   Stats stats;
+  {
+    // One tree writer for the whole rebuild: no listing changes under it.
+    TreeWriterLock lock(ops.state().writer_mutex);
+    TransactionGuard tx(engine);
 
-  // Both lists are taken before anything is written: the rebuild's own
-  // entries do not feed back into it.
-  auto view = engine.kv_view();
-  std::vector<kv::KvEntry> files;
-  std::vector<kv::KvEntry> symlinks;
-  if (view) {
-    files = view->entries_of_kind(static_cast<std::uint8_t>(kv::KvKind::FileRecord));
-    symlinks = view->entries_of_kind(static_cast<std::uint8_t>(kv::KvKind::Symlink));
+    // Both lists are taken before anything is written: the rebuild's own
+    // entries do not feed back into it.
+    auto view = engine.kv_view();
+    std::vector<kv::KvEntry> files;
+    std::vector<kv::KvEntry> symlinks;
+    if (view) {
+      files = view->entries_of_kind(static_cast<std::uint8_t>(kv::KvKind::FileRecord));
+      symlinks = view->entries_of_kind(static_cast<std::uint8_t>(kv::KvKind::Symlink));
+    }
+    for (const kv::KvEntry& e : files) relink_file(ops, e, stats);
+    for (const kv::KvEntry& e : symlinks) relink_symlink(ops, e, stats);
+
+    relink_directories(ops, stats);
+
+    logging::debug(kTreeLogTarget, "rebuild_directory_tree complete",
+                   {logging::field("file_records_found", stats.file_records_found),
+                    logging::field("paths_propagated", stats.paths_propagated),
+                    logging::field("skipped_system", stats.skipped_system),
+                    logging::field("skipped_error", stats.skipped_error),
+                    logging::field("skipped_versions", stats.skipped_versions),
+                    logging::field("symlinks_found", stats.symlinks_found),
+                    logging::field("dirs_propagated", stats.dirs_propagated)});
   }
-  for (const kv::KvEntry& e : files) relink_file(ops, e, stats);
-  for (const kv::KvEntry& e : symlinks) relink_symlink(ops, e, stats);
-
-  relink_directories(ops, stats);
-
-  logging::debug(kTreeLogTarget, "rebuild_directory_tree complete",
-                 {logging::field("file_records_found", stats.file_records_found),
-                  logging::field("paths_propagated", stats.paths_propagated),
-                  logging::field("skipped_system", stats.skipped_system),
-                  logging::field("skipped_error", stats.skipped_error),
-                  logging::field("skipped_versions", stats.skipped_versions),
-                  logging::field("symlinks_found", stats.symlinks_found),
-                  logging::field("dirs_propagated", stats.dirs_propagated)});
+  ZARN_TRY(commit.finish());
   return stats.paths_propagated + stats.dirs_propagated;
 }
 

@@ -101,7 +101,7 @@ core::Result<FileRecord> DirectoryOps::store_file(const RequestContext& ctx, std
                                                   const std::optional<std::string>& content_type) {
   const auto start = std::chrono::steady_clock::now();
   const std::string p = normalize_path(path);
-  auto result = [&]() -> core::Result<FileRecord> {
+  auto result = with_group_commit(engine_, [&]() -> core::Result<FileRecord> {
     TransactionGuard tx(engine_);
     if (p == "/") return core::fail(root_refusal());
     ZARN_TRY(check_supplied_type(content_type));
@@ -128,7 +128,7 @@ core::Result<FileRecord> DirectoryOps::store_file(const RequestContext& ctx, std
       chunks.push_back(std::move(key));
     }
     return write_file_version(*this, ctx, p, std::move(ct), data.size(), std::move(chunks), sys);
-  }();
+  });
   metrics::histogram(kStoreHistogram).record(seconds_since(start));
   return result;
 }
@@ -152,38 +152,40 @@ core::Result<FileRecord> DirectoryOps::finalize_file(const RequestContext& ctx, 
                                                      core::ByteView sniff) {
   const auto start = std::chrono::steady_clock::now();
   const std::string p = normalize_path(path);
-  TransactionGuard tx(engine_);
-  if (p == "/") return core::fail(root_refusal());
-  ZARN_TRY(check_supplied_type(content_type));
-  ZARN_TRY(check_write_path(engine_, p));
+  return with_group_commit(engine_, [&]() -> core::Result<FileRecord> {
+    TransactionGuard tx(engine_);
+    if (p == "/") return core::fail(root_refusal());
+    ZARN_TRY(check_supplied_type(content_type));
+    ZARN_TRY(check_write_path(engine_, p));
 
-  // Only stored chunks may be named: any other entry under a listed key would
-  // otherwise become readable as this file's content. An index lookup each,
-  // no chunk data is read.
-  const std::size_t H = digest_length();
-  std::vector<std::string> missing;
-  for (const auto& h : chunk_hashes) {
-    if (h.size() != H) {
-      return core::fail(core::EngineError::invalid_input(
-          fmt::format("Invalid chunk hash length: {} bytes (expected {})", h.size(), H)));
+    // Only stored chunks may be named: any other entry under a listed key would
+    // otherwise become readable as this file's content. An index lookup each,
+    // no chunk data is read.
+    const std::size_t H = digest_length();
+    std::vector<std::string> missing;
+    for (const auto& h : chunk_hashes) {
+      if (h.size() != H) {
+        return core::fail(core::EngineError::invalid_input(
+            fmt::format("Invalid chunk hash length: {} bytes (expected {})", h.size(), H)));
+      }
+      auto kv = engine_.kv_get(h);
+      if (!kv || kv->deleted() || kv->kind() != static_cast<std::uint8_t>(kv::KvKind::Chunk))
+        missing.push_back(core::to_hex(h));
     }
-    auto kv = engine_.kv_get(h);
-    if (!kv || kv->deleted() || kv->kind() != static_cast<std::uint8_t>(kv::KvKind::Chunk))
-      missing.push_back(core::to_hex(h));
-  }
-  if (!missing.empty()) {
-    return core::fail(core::EngineError::invalid_input(
-        fmt::format("Missing {} chunk(s): {}", missing.size(), fmt::join(missing, ", "))));
-  }
+    if (!missing.empty()) {
+      return core::fail(core::EngineError::invalid_input(
+          fmt::format("Missing {} chunk(s): {}", missing.size(), fmt::join(missing, ", "))));
+    }
 
-  std::string ct = resolve_content_type(sniff, content_type);
-  const bool sys = is_system_path(p);
-  // The chunks were stored before their path was known.
-  if (sys) ZARN_TRY(engine_.add_entry_flags(chunk_hashes, storage::kFlagSystem));
-  FileRecord record =
-      ZARN_TRY(write_file_version(*this, ctx, p, std::move(ct), total_size, std::move(chunk_hashes), sys));
-  metrics::histogram(kStoreHistogram).record(seconds_since(start));
-  return record;
+    std::string ct = resolve_content_type(sniff, content_type);
+    const bool sys = is_system_path(p);
+    // The chunks were stored before their path was known.
+    if (sys) ZARN_TRY(engine_.add_entry_flags(chunk_hashes, storage::kFlagSystem));
+    FileRecord record =
+        ZARN_TRY(write_file_version(*this, ctx, p, std::move(ct), total_size, std::move(chunk_hashes), sys));
+    metrics::histogram(kStoreHistogram).record(seconds_since(start));
+    return record;
+  });
 }
 
 }  // namespace zarndb::tree

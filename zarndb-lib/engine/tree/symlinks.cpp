@@ -98,33 +98,35 @@ core::Result<SymlinkRecord> DirectoryOps::create_symlink(const RequestContext& c
     return core::fail(core::EngineError::invalid_input("Symlink target contains control characters"));
   }
   const std::string p = normalize_path(path);
-  TransactionGuard tx(engine_);
-  const std::string t = normalize_path(target);
-  if (p == "/") return core::fail(core::EngineError::invalid_input("Cannot store at root path"));
-  ZARN_TRY(points_to_itself(p, t));
-  ZARN_TRY(check_write_path(engine_, p));
+  return with_group_commit(engine_, [&]() -> core::Result<SymlinkRecord> {
+    TransactionGuard tx(engine_);
+    const std::string t = normalize_path(target);
+    if (p == "/") return core::fail(core::EngineError::invalid_input("Cannot store at root path"));
+    ZARN_TRY(points_to_itself(p, t));
+    ZARN_TRY(check_write_path(engine_, p));
 
-  const std::uint16_t alg = hash_algorithm();
-  TreeWriterLock lk(state_.writer_mutex);
-  // A file or directory keeps its place: the symlink would take its child
-  // entry in the parent listing and leave it unreachable.
-  const core::Bytes file_key = ZARN_TRY(file_path_key(p, alg));
-  const core::Bytes dir_key = ZARN_TRY(dir_path_key(p, alg));
-  if (engine_.has_entry(file_key) || engine_.has_entry(dir_key)) {
-    return core::fail(core::EngineError::already_exists(p));
-  }
+    const std::uint16_t alg = hash_algorithm();
+    TreeWriterLock lk(state_.writer_mutex);
+    // A file or directory keeps its place: the symlink would take its child
+    // entry in the parent listing and leave it unreachable.
+    const core::Bytes file_key = ZARN_TRY(file_path_key(p, alg));
+    const core::Bytes dir_key = ZARN_TRY(dir_path_key(p, alg));
+    if (engine_.has_entry(file_key) || engine_.has_entry(dir_key)) {
+      return core::fail(core::EngineError::already_exists(p));
+    }
 
-  const core::Bytes key = ZARN_TRY(symlink_path_key(p, alg));
-  auto previous = ZARN_TRY(read_symlink(engine_, key));
-  SymlinkRecord record = SymlinkRecord::make_new(p, t, engine_.clock().now_ms());
-  if (previous) record.created_at = previous->created_at;
-  ZARN_TRY(write_symlink(*this, record, key));
+    const core::Bytes key = ZARN_TRY(symlink_path_key(p, alg));
+    auto previous = ZARN_TRY(read_symlink(engine_, key));
+    SymlinkRecord record = SymlinkRecord::make_new(p, t, engine_.clock().now_ms());
+    if (previous) record.created_at = previous->created_at;
+    ZARN_TRY(write_symlink(*this, record, key));
 
-  auto counters = engine_.counters();
-  counters->add(Counter::Writes);
-  if (!previous) counters->add(Counter::Symlinks);
-  ctx.emit("entries_created", entries_payload({symlink_event(record.path, record)}));
-  return record;
+    auto counters = engine_.counters();
+    counters->add(Counter::Writes);
+    if (!previous) counters->add(Counter::Symlinks);
+    ctx.emit("entries_created", entries_payload({symlink_event(record.path, record)}));
+    return record;
+  });
 }
 
 core::Result<std::optional<SymlinkRecord>> DirectoryOps::get_symlink(std::string_view path) const {
@@ -134,62 +136,66 @@ core::Result<std::optional<SymlinkRecord>> DirectoryOps::get_symlink(std::string
 }
 
 core::Status DirectoryOps::delete_symlink(const RequestContext& ctx, std::string_view path) {
-  TransactionGuard tx(engine_);
-  const std::string p = normalize_path(path);
-  TreeWriterLock lk(state_.writer_mutex);
-  const core::Bytes key = ZARN_TRY(symlink_path_key(p, hash_algorithm()));
-  auto record = ZARN_TRY(read_symlink(engine_, key));
-  if (!record) return core::fail(core::EngineError::not_found(p));
-  ZARN_TRY(remove_symlink(*this, p, key));
+  return with_group_commit(engine_, [&]() -> core::Status {
+    TransactionGuard tx(engine_);
+    const std::string p = normalize_path(path);
+    TreeWriterLock lk(state_.writer_mutex);
+    const core::Bytes key = ZARN_TRY(symlink_path_key(p, hash_algorithm()));
+    auto record = ZARN_TRY(read_symlink(engine_, key));
+    if (!record) return core::fail(core::EngineError::not_found(p));
+    ZARN_TRY(remove_symlink(*this, p, key));
 
-  auto counters = engine_.counters();
-  counters->add(Counter::Writes);
-  counters->sub(Counter::Symlinks);
-  ctx.emit("entries_deleted", entries_payload({symlink_event(p, *record)}));
-  return {};
+    auto counters = engine_.counters();
+    counters->add(Counter::Writes);
+    counters->sub(Counter::Symlinks);
+    ctx.emit("entries_deleted", entries_payload({symlink_event(p, *record)}));
+    return {};
+  });
 }
 
 core::Result<SymlinkRecord> DirectoryOps::rename_symlink(const RequestContext& ctx, std::string_view from,
                                                          std::string_view to) {
   const std::string s = normalize_path(from);
-  TransactionGuard tx(engine_);
-  const std::string d = normalize_path(to);
-  if (s == "/" || d == "/") return core::fail(core::EngineError::invalid_input("Cannot rename root path"));
-  if (s == d) return core::fail(core::EngineError::invalid_input("Source and destination paths are the same"));
-  if (is_system_path(s) != is_system_path(d)) {
-    return core::fail(core::EngineError::invalid_input("Cannot rename across system boundary"));
-  }
-  // The destination's parent would take the source's name in the listing,
-  // and removing the source would then unlink the moved symlink.
-  if (is_below(d, s)) {
-    return core::fail(core::EngineError::invalid_input("Cannot move a path below itself"));
-  }
-  ZARN_TRY(check_write_path(engine_, d));
+  return with_group_commit(engine_, [&]() -> core::Result<SymlinkRecord> {
+    TransactionGuard tx(engine_);
+    const std::string d = normalize_path(to);
+    if (s == "/" || d == "/") return core::fail(core::EngineError::invalid_input("Cannot rename root path"));
+    if (s == d) return core::fail(core::EngineError::invalid_input("Source and destination paths are the same"));
+    if (is_system_path(s) != is_system_path(d)) {
+      return core::fail(core::EngineError::invalid_input("Cannot rename across system boundary"));
+    }
+    // The destination's parent would take the source's name in the listing,
+    // and removing the source would then unlink the moved symlink.
+    if (is_below(d, s)) {
+      return core::fail(core::EngineError::invalid_input("Cannot move a path below itself"));
+    }
+    ZARN_TRY(check_write_path(engine_, d));
 
-  const std::uint16_t alg = hash_algorithm();
-  TreeWriterLock lk(state_.writer_mutex);
-  const core::Bytes source_key = ZARN_TRY(symlink_path_key(s, alg));
-  auto old = ZARN_TRY(read_symlink(engine_, source_key));
-  if (!old) return core::fail(core::EngineError::not_found(s));
-  // Moved onto its own target, the link would name itself.
-  ZARN_TRY(points_to_itself(d, old->target));
+    const std::uint16_t alg = hash_algorithm();
+    TreeWriterLock lk(state_.writer_mutex);
+    const core::Bytes source_key = ZARN_TRY(symlink_path_key(s, alg));
+    auto old = ZARN_TRY(read_symlink(engine_, source_key));
+    if (!old) return core::fail(core::EngineError::not_found(s));
+    // Moved onto its own target, the link would name itself.
+    ZARN_TRY(points_to_itself(d, old->target));
 
-  const core::Bytes dest_file = ZARN_TRY(file_path_key(d, alg));
-  const core::Bytes dest_key = ZARN_TRY(symlink_path_key(d, alg));
-  const core::Bytes dest_dir = ZARN_TRY(dir_path_key(d, alg));
-  if (engine_.has_entry(dest_file) || engine_.has_entry(dest_key) || engine_.has_entry(dest_dir)) {
-    return core::fail(core::EngineError::already_exists(d));
-  }
+    const core::Bytes dest_file = ZARN_TRY(file_path_key(d, alg));
+    const core::Bytes dest_key = ZARN_TRY(symlink_path_key(d, alg));
+    const core::Bytes dest_dir = ZARN_TRY(dir_path_key(d, alg));
+    if (engine_.has_entry(dest_file) || engine_.has_entry(dest_key) || engine_.has_entry(dest_dir)) {
+      return core::fail(core::EngineError::already_exists(d));
+    }
 
-  SymlinkRecord record = SymlinkRecord::make_new(d, old->target, engine_.clock().now_ms());
-  record.created_at = old->created_at;
-  ZARN_TRY(write_symlink(*this, record, dest_key));
-  ZARN_TRY(remove_symlink(*this, s, source_key));
+    SymlinkRecord record = SymlinkRecord::make_new(d, old->target, engine_.clock().now_ms());
+    record.created_at = old->created_at;
+    ZARN_TRY(write_symlink(*this, record, dest_key));
+    ZARN_TRY(remove_symlink(*this, s, source_key));
 
-  engine_.counters()->add(Counter::Writes);
-  ctx.emit("entries_deleted", entries_payload({symlink_event(s, *old)}));
-  ctx.emit("entries_created", entries_payload({symlink_event(record.path, record)}));
-  return record;
+    engine_.counters()->add(Counter::Writes);
+    ctx.emit("entries_deleted", entries_payload({symlink_event(s, *old)}));
+    ctx.emit("entries_created", entries_payload({symlink_event(record.path, record)}));
+    return record;
+  });
 }
 
 }  // namespace zarndb::tree

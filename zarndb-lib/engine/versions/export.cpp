@@ -329,7 +329,10 @@ core::Status write_database_file(const std::filesystem::path& output, const core
     return core::fail(std::move(created).error());
   }
   std::shared_ptr<storage::StorageEngine> db = std::move(*created);
+  // Nobody else sees the file before it is renamed: the index is built once.
+  db->begin_bulk_load();
   core::Status filled = fill(*db);
+  if (filled) filled = db->end_bulk_load();
   // The close must be complete before the file takes the output's name.
   core::Status closed = db->shutdown();
   db.reset();

@@ -3,6 +3,7 @@
 
 #include "zarndb-lib/server/routes/file_read.h"
 
+#include <atomic>
 #include <deque>
 #include <string>
 #include <utility>
@@ -236,6 +237,27 @@ std::expected<ListingQuery, http::Response> read_listing_query(const http::Reque
   return q;
 }
 
+namespace {
+
+// What every file reply holds against kFileBodyReadAheadBudget, in bytes; each
+// chunk is counted at the largest size a chunk has.
+std::atomic<std::size_t> g_body_bytes_held{0};
+
+bool reserve_body_bytes(std::size_t n, bool force) {
+  const std::size_t before = g_body_bytes_held.fetch_add(n, std::memory_order_acq_rel);
+  if (force || before + n <= kFileBodyReadAheadBudget) return true;
+  g_body_bytes_held.fetch_sub(n, std::memory_order_acq_rel);
+  return false;
+}
+
+void release_body_bytes(std::size_t n) {
+  if (n > 0) g_body_bytes_held.fetch_sub(n, std::memory_order_acq_rel);
+}
+
+}  // namespace
+
+std::size_t file_body_bytes_held() { return g_body_bytes_held.load(std::memory_order_acquire); }
+
 // Chunks are read by index: the first on the connection's own thread, the
 // following ones on the blocking pool, each into its own one-slot channel,
 // taken in order.
@@ -245,6 +267,10 @@ struct FileBodyStream::State {
 
   State(std::shared_ptr<const storage::StorageEngine> e, std::vector<core::Bytes> h, bool d)
       : engine(std::move(e)), hashes(std::move(h)), include_deleted(d) {}
+  // Reads in flight hold `self`: the state goes after the last of them.
+  ~State() { release_body_bytes(held); }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
 
   // A verified chunk read: the content must hash to the key it was asked by
   // (the chunk key covers every content byte, so the entry hash is not
@@ -281,6 +307,17 @@ struct FileBodyStream::State {
   // Starts reads until kFileBodyReadAhead are in flight.
   void top_up(const boost::asio::any_io_executor& executor, const std::shared_ptr<State>& self);
 
+  // Bytes held against the budget: reads in flight and the piece last handed
+  // out (sent once next() is called again).
+  std::size_t held = 0;
+  std::size_t piece_held = 0;
+  // One chunk more, within the budget or (holding nothing) beyond it.
+  bool reserve_chunk() {
+    if (!reserve_body_bytes(tree::kChunkSize, held == 0)) return false;
+    held += tree::kChunkSize;
+    return true;
+  }
+
   std::size_t requested = 0;                      // chunks read or being read
   std::deque<std::shared_ptr<Channel>> pending;   // reads in flight, in chunk order
   std::optional<std::string> deferred_error;      // to report after the good chunks before it
@@ -295,7 +332,7 @@ FileBodyStream::~FileBodyStream() = default;
 
 void FileBodyStream::State::top_up(const boost::asio::any_io_executor& executor,
                                    const std::shared_ptr<State>& self) {
-  while (pending.size() < kFileBodyReadAhead && requested < hashes.size()) {
+  while (pending.size() < kFileBodyReadAhead && requested < hashes.size() && reserve_chunk()) {
     auto channel = std::make_shared<Channel>(executor, 1);
     pending.push_back(channel);
     boost::asio::post(http::blocking_pool(), [self, channel, index = requested++] {
@@ -313,8 +350,14 @@ http::Task<std::expected<std::optional<core::Bytes>, std::string>> FileBodyStrea
     co_return std::unexpected(std::move(*st.deferred_error));
   }
   const auto executor = co_await boost::asio::this_coro::executor;
+  // The piece handed out last has been sent.
+  st.held -= st.piece_held;
+  release_body_bytes(std::exchange(st.piece_held, 0));
   std::optional<core::Bytes> out;
+  std::size_t out_held = 0;
   if (st.requested == 0 && !st.hashes.empty()) {
+    (void)st.reserve_chunk();
+    out_held += tree::kChunkSize;
     // The first chunk on this thread: the reply starts without a hop.
     State::Piece first = st.read(st.requested++);
     if (!first) {
@@ -329,6 +372,7 @@ http::Task<std::expected<std::optional<core::Bytes>, std::string>> FileBodyStrea
     std::shared_ptr<State::Channel> channel = std::move(st.pending.front());
     st.pending.pop_front();
     State::Piece piece = co_await channel->async_receive(boost::asio::use_awaitable);
+    out_held += tree::kChunkSize;
     if (!piece) {
       // The chunks before the failing one still go out; the failure ends the
       // body at the next call.
@@ -348,6 +392,7 @@ http::Task<std::expected<std::optional<core::Bytes>, std::string>> FileBodyStrea
     }
     if (!st.deferred_error) st.top_up(executor, state_);
   }
+  st.piece_held = out_held;
   co_return out;
 }
 

@@ -42,8 +42,15 @@ std::expected<ListingQuery, http::Response> read_listing_query(const http::Reque
 // read and verified on the blocking pool (at most kFileBodyReadAhead at a
 // time); consecutive chunks go out joined, in pieces of about
 // kFileBodyPieceTarget bytes, since the connection writes big pieces faster.
+// Every chunk a reply holds (read ahead, or in the piece being sent) counts
+// against one budget of the process, kFileBodyReadAheadBudget: past it a reply
+// reads ahead only when it holds nothing at all, so replies whose clients stop
+// reading hold one chunk each beyond the budget and still make progress.
 inline constexpr std::size_t kFileBodyReadAhead = 4;
 inline constexpr std::size_t kFileBodyPieceTarget = 1u << 20;
+inline constexpr std::size_t kFileBodyReadAheadBudget = 16u << 20;
+// Bytes the file replies of the process hold against the budget now.
+std::size_t file_body_bytes_held();
 class FileBodyStream : public http::BodyProducer {
  public:
   FileBodyStream(std::shared_ptr<const storage::StorageEngine> engine, std::vector<core::Bytes> chunk_hashes,

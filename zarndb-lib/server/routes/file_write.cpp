@@ -165,11 +165,21 @@ http::Task<http::Response> put_file(AppState state, http::Request& request) {
   const std::optional<std::string> content_type = printable_header(request, "content-type");
   auto work = [db = state.database, ctx = write_context(state, claims), path,
                upload = std::move(*body), content_type]() mutable {
+    // The write is staged here; its durability is waited for on the waiting
+    // pool, so the blocking pool's threads go on to the next writers, which
+    // then share the same flush.
+    storage::GroupCommit staged(db->engine());
     return tree::DirectoryOps(db->tree()).finalize_file(ctx, path, std::move(upload.chunk_hashes), upload.total_size,
                                                      content_type, upload.sniff);
   };
   auto job = co_await http::run_job(std::move(work));
   if (!job) co_return task_failure_response("Engine: finalize_file", job.error(), "Failed to store file");
+  if (*job) {
+    auto wait = [db = state.database] { return db->engine().make_durable(); };
+    auto durable = co_await http::run_job(std::move(wait), http::waiting_pool());
+    if (!durable) co_return task_failure_response("Engine: finalize_file", durable.error(), "Failed to store file");
+    if (!*durable) *job = std::unexpected(std::move(durable->error()));
+  }
   if (!*job) {
     log_error("Engine: failed to store file at '" + path + "': " + job->error().message());
     co_return engine_error_response("Failed to store file", job->error());

@@ -27,7 +27,8 @@ HealthStatus decide_health(bool cluster_mode, bool signing_key_ok, bool peers_de
 // the signing key, read on every call, every read problem folded in.
 HealthStatus build_health_report(tree::TreeHandle tree, bool peers_degraded);
 
-// {"status":"healthy","version":"0.9.5"}
+// {"status":"healthy","version":"0.9.5"}; the stored inputs are read at most
+// once a second per served database.
 http::Task<http::Response> health_handler(AppState state, http::Request& request);
 http::Task<http::Response> metrics_handler(AppState state, http::Request& request);
 

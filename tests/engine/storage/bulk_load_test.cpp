@@ -1,0 +1,54 @@
+// Bulk loading: entries go to the log and the write buffer only, the index is
+// written once at the end, and a file killed in the middle still opens with
+// every entry (the stale hot tail sends the open to a rebuild from the log).
+
+#include <gtest/gtest.h>
+
+#include "tests/engine/storage/engine_fixture.h"
+#include "zarndb-lib/engine/kv/disk_kv_store.h"
+
+namespace zarndb::storage {
+namespace {
+
+using namespace engine_testing;
+
+using BulkLoadTest = FreshEngineTest;
+
+TEST_F(BulkLoadTest, EveryEntryIsFoundMidwayAfterAKillAndAtTheEnd) {
+  // Past the hot-log and flush thresholds several times over.
+  const std::size_t n = 4 * kv::kFlushThreshold + 17;
+  auto key = [](std::size_t i) { return key_of("bulk" + std::to_string(i)); };
+  auto value = [](std::size_t i) { return bytes_of("value " + std::to_string(i)); };
+  engine_->begin_bulk_load();
+  for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(engine_->store_entry(1, key(i), value(i)));
+  // Nothing went to the pages or the hot tail yet; readers see the buffer.
+  EXPECT_EQ(engine_->kv_status().write_buffer_size, n);
+  EXPECT_EQ(text_of((*engine_->get_entry_verified(key(n - 1)))->value), "value " + std::to_string(n - 1));
+
+  const auto image = dir_.file("killed.zarndb");
+  std::filesystem::copy_file(path_, image);
+  {
+    auto killed = must(StorageEngine::open(image));
+    for (std::size_t i = 0; i < n; ++i) {
+      auto got = killed->get_entry_verified(key(i));
+      ASSERT_TRUE(got && *got) << i;
+      ASSERT_EQ((*got)->value, value(i)) << i;
+    }
+  }
+
+  ASSERT_TRUE(engine_->end_bulk_load());
+  EXPECT_LT(engine_->kv_status().write_buffer_size, kv::kFlushThreshold);
+  // Inserts flush at the thresholds again.
+  for (std::size_t i = n; i < n + kv::kFlushThreshold; ++i) ASSERT_TRUE(engine_->store_entry(1, key(i), value(i)));
+  EXPECT_LT(engine_->kv_status().write_buffer_size, kv::kFlushThreshold);
+  engine_.reset();
+  auto reopened = must(StorageEngine::open(path_));
+  for (std::size_t i = 0; i < n + kv::kFlushThreshold; ++i) {
+    auto got = reopened->get_entry_verified(key(i));
+    ASSERT_TRUE(got && *got) << i;
+    ASSERT_EQ((*got)->value, value(i)) << i;
+  }
+}
+
+}  // namespace
+}  // namespace zarndb::storage

@@ -1,0 +1,38 @@
+#pragma once
+// GroupCommit: the scope in which a thread's HEAD moves wait for durability
+// together, after the thread has let its locks go.
+
+#include <cstdint>
+
+#include "zarndb-lib/core/error.h"
+
+namespace zarndb::storage {
+
+class StorageEngine;
+
+// Group commit on the calling thread. While one is open, writes of this engine
+// that move HEAD (store_batch_with_head, set_head_hash) return as soon as the
+// change is staged in memory instead of waiting for it to be durable; finish()
+// waits until a header write carrying every one of them (after the log bytes
+// written before it) is durable, and returns the flush's error when that
+// failed. Tree writers open one before the tree-writer mutex and finish it
+// after letting the mutex go, so the writers queued behind them join the same
+// flush. Scopes nest per thread: an inner one leaves the waiting to the
+// outermost, and writes of another engine than the outermost's wait at once.
+class GroupCommit {
+ public:
+  explicit GroupCommit(StorageEngine& engine);
+  ~GroupCommit();
+  GroupCommit(const GroupCommit&) = delete;
+  GroupCommit& operator=(const GroupCommit&) = delete;
+  [[nodiscard]] core::Status finish();
+
+ private:
+  StorageEngine* engine_;
+  GroupCommit* outer_;
+  std::uint64_t ticket_ = 0;
+  bool done_ = false;
+  friend class StorageEngine;
+};
+
+}  // namespace zarndb::storage
