@@ -116,7 +116,7 @@ TEST_F(RequestLayersTest, TheRequestLogRedactsAndTheRequestIdIsLogged) {
 
 TEST_F(RequestLayersTest, ServerErrorsAreLoggedAsFailedResponses) {
   logging::Capture logs;
-  get("/system/tasks");  // 501 until its subsystem lands
+  get("/sync/peers");  // 501 until its subsystem lands
   get("/system/health");
   EXPECT_EQ(logs.count("response failed"), 1u);
 }

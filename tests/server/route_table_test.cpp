@@ -257,8 +257,8 @@ TEST_F(RouteTableTest, HeadOnAGetRouteUsesTheGetHandler) {
   EXPECT_EQ(answering_handler(call(listing)), "built handler");
   EXPECT_EQ(listing.route_pattern, "/files");
   EXPECT_EQ(passes_of(listing).order, expected_passes("file"));
-  http::Request cron = make_request("HEAD", "/system/cron");
-  EXPECT_EQ(answering_handler(call(cron)), "list_cron_handler");
+  http::Request peers = make_request("HEAD", "/sync/peers");
+  EXPECT_EQ(answering_handler(call(peers)), "list_peers_handler");
 }
 
 // Routing and every layer see one normalised path: a dot segment cannot make
@@ -285,7 +285,7 @@ struct LimitCase {
 TEST_F(RouteTableTest, BodyLimitsOfEachGroup) {
   constexpr std::uint64_t MiB = 1 << 20;
   const LimitCase cases[] = {
-      {"POST", "/system/cron", MiB, true, 501},
+      {"POST", "/sync/peers", MiB, true, 501},
       {"POST", "/system/users", MiB + 1, true, 413},
       {"POST", "/system/users", MiB + 1, false, 413},  // no declared length: counted while read
       {"POST", "/auth/token", MiB + 1, true, 413},     // public routes share the global limit

@@ -408,6 +408,27 @@ TEST_F(ShareServerTest, ParallelSharesToOneDirectoryKeepEveryLink) {
   EXPECT_EQ(groups, expected);
 }
 
+// A permissions file written whole through the file routes waits for a
+// share's edit in progress instead of being overwritten by its older reading.
+TEST_F(ShareServerTest, AWholePermissionsFileWriteWaitsForAShareInProgress) {
+  start();
+  put_file(tree(), "/docs/a.txt", "x");
+  const std::string token = root_token();
+  const std::string file = R"({"links":[]})";
+  std::future<int> put;
+  {
+    core::MutexLock edit(SystemStore::permission_edit_mutex(app_->database->system()));
+    put = std::async(std::launch::async, [&] {
+      return send("PUT", "/files/docs/.zarndb-permissions", token, file).status;
+    });
+    EXPECT_EQ(put.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  }
+  EXPECT_EQ(put.get(), 201);
+  // Other files never take the lock.
+  core::MutexLock edit(SystemStore::permission_edit_mutex(app_->database->system()));
+  EXPECT_EQ(send("PUT", "/files/docs/b.txt", token, std::string("y")).status, 201);
+}
+
 // ---------------------------------------------------------------------------
 // The notification task on its own
 // ---------------------------------------------------------------------------

@@ -20,6 +20,8 @@
 #include "zarndb-lib/core/bytes.h"
 #include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
+#include "zarndb-lib/engine/system/permissions.h"
+#include "zarndb-lib/engine/system/system_store.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
 #include "zarndb-lib/engine/tree/keys.h"
 #include "zarndb-lib/engine/tree/paths.h"
@@ -163,8 +165,13 @@ http::Task<http::Response> put_file(AppState state, http::Request& request) {
   if (!body) co_return upload_failure(body.error(), request.body_limit);
 
   const std::optional<std::string> content_type = printable_header(request, "content-type");
-  auto work = [db = state.database, ctx = write_context(state, claims), path,
+  const bool permissions_file = tree::leaf_name(normalized) == system::kPermissionsFileName;
+  auto work = [db = state.database, ctx = write_context(state, claims), path, permissions_file,
                upload = std::move(*body), content_type]() mutable {
+    // A permissions file written whole must not race a share's edit of it,
+    // which would store its own older reading over this one.
+    std::optional<core::MutexLock> edit;
+    if (permissions_file) edit.emplace(system::SystemStore::permission_edit_mutex(db->system()));
     // The write is staged here; its durability is waited for on the waiting
     // pool, so the blocking pool's threads go on to the next writers, which
     // then share the same flush.
