@@ -127,7 +127,8 @@ core::Status StorageEngine::flush_group() {
 void StorageEngine::mark_durable(std::uint64_t covered, std::uint64_t end) {
   durable_ticket_ = std::max(durable_ticket_, covered);
   if (end > durable_end_.load(std::memory_order_relaxed)) durable_end_.store(end, std::memory_order_release);
-  std::erase_if(undurable_voids_, [&](const auto& v) { return v.second <= durable_ticket_; });
+  const std::uint64_t ticket = durable_ticket_;
+  std::erase_if(undurable_voids_, [ticket](const auto& v) { return v.second <= ticket; });
   undurable_void_count_.store(undurable_voids_.size(), std::memory_order_release);
 }
 

@@ -19,7 +19,6 @@ namespace {
 
 constexpr std::uint8_t kLeafMarker = 0;
 constexpr std::uint8_t kInternalMarker = 1;
-constexpr std::size_t kNodeHeaderSize = 3;  // marker + u16 count
 constexpr std::size_t kMaxU16 = std::numeric_limits<std::uint16_t>::max();
 constexpr std::string_view kNodeKeyPrefix = "btree:";
 constexpr std::uint8_t kDirectoryIndex = storage::code_of(storage::EntryType::DirectoryIndex);
