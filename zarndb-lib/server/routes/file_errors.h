@@ -147,98 +147,47 @@ JsonMember<Body> required(std::string_view name, bool Body::*m) {
   return {name, JsonMember<Body>::Absent::Required,
           [m](JsonReader& r, Body& b) { return json_read_bool(r, b.*m); }, {}};
 }
-// Optional members: absent or null = not given.
-template <class Body>
-JsonMember<Body> optional(std::string_view name, std::optional<std::string> Body::*m) {
+// Optional members: absent or null = not given; `read` reads a present value.
+template <class Body, class T, class Read>
+JsonMember<Body> optional_read(std::string_view name, std::optional<T> Body::*m, Read read) {
   return {name, JsonMember<Body>::Absent::Optional,
-          [m](JsonReader& r, Body& b) {
+          [m, read](JsonReader& r, Body& b) {
             if (json_next_is_null(r)) {
               (b.*m).reset();
               return json_skip_null(r);
             }
-            std::string v;
-            if (!json_read_string(r, v)) return false;
+            T v{};
+            if (!read(r, v)) return false;
             b.*m = std::move(v);
             return true;
           },
           [m](Body& b) { (b.*m).reset(); }};
+}
+template <class Body>
+JsonMember<Body> optional(std::string_view name, std::optional<std::string> Body::*m) {
+  return optional_read(name, m, [](JsonReader& r, std::string& v) { return json_read_string(r, v); });
 }
 template <class Body>
 JsonMember<Body> optional(std::string_view name, std::optional<std::uint64_t> Body::*m,
                           std::string_view expected = "u64") {
-  return {name, JsonMember<Body>::Absent::Optional,
-          [m, expected](JsonReader& r, Body& b) {
-            if (json_next_is_null(r)) {
-              (b.*m).reset();
-              return json_skip_null(r);
-            }
-            std::uint64_t v = 0;
-            if (!json_read_u64(r, v, expected)) return false;
-            b.*m = v;
-            return true;
-          },
-          [m](Body& b) { (b.*m).reset(); }};
+  return optional_read(name, m, [expected](JsonReader& r, std::uint64_t& v) { return json_read_u64(r, v, expected); });
 }
 template <class Body>
 JsonMember<Body> optional(std::string_view name, std::optional<std::int64_t> Body::*m) {
-  return {name, JsonMember<Body>::Absent::Optional,
-          [m](JsonReader& r, Body& b) {
-            if (json_next_is_null(r)) {
-              (b.*m).reset();
-              return json_skip_null(r);
-            }
-            std::int64_t v = 0;
-            if (!json_read_i64(r, v)) return false;
-            b.*m = v;
-            return true;
-          },
-          [m](Body& b) { (b.*m).reset(); }};
+  return optional_read(name, m, [](JsonReader& r, std::int64_t& v) { return json_read_i64(r, v); });
 }
-// Any JSON value as its compact text; absent or null = not given.
+// Any JSON value as its compact text.
 template <class Body>
 JsonMember<Body> optional_raw(std::string_view name, std::optional<std::string> Body::*m) {
-  return {name, JsonMember<Body>::Absent::Optional,
-          [m](JsonReader& r, Body& b) {
-            if (json_next_is_null(r)) {
-              (b.*m).reset();
-              return json_skip_null(r);
-            }
-            std::string v;
-            if (!json_read_raw(r, v)) return false;
-            b.*m = std::move(v);
-            return true;
-          },
-          [m](Body& b) { (b.*m).reset(); }};
+  return optional_read(name, m, [](JsonReader& r, std::string& v) { return json_read_raw(r, v); });
 }
 template <class Body>
 JsonMember<Body> optional(std::string_view name, std::optional<bool> Body::*m) {
-  return {name, JsonMember<Body>::Absent::Optional,
-          [m](JsonReader& r, Body& b) {
-            if (json_next_is_null(r)) {
-              (b.*m).reset();
-              return json_skip_null(r);
-            }
-            bool v = false;
-            if (!json_read_bool(r, v)) return false;
-            b.*m = v;
-            return true;
-          },
-          [m](Body& b) { (b.*m).reset(); }};
+  return optional_read(name, m, [](JsonReader& r, bool& v) { return json_read_bool(r, v); });
 }
 template <class Body>
 JsonMember<Body> optional(std::string_view name, std::optional<std::vector<std::string>> Body::*m) {
-  return {name, JsonMember<Body>::Absent::Optional,
-          [m](JsonReader& r, Body& b) {
-            if (json_next_is_null(r)) {
-              (b.*m).reset();
-              return json_skip_null(r);
-            }
-            std::vector<std::string> v;
-            if (!json_read_string_list(r, v)) return false;
-            b.*m = std::move(v);
-            return true;
-          },
-          [m](Body& b) { (b.*m).reset(); }};
+  return optional_read(name, m, [](JsonReader& r, std::vector<std::string>& v) { return json_read_string_list(r, v); });
 }
 // Defaulted members: absent = the value the Body was constructed with; null
 // is a type error.
