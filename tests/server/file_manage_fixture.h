@@ -24,6 +24,9 @@
 #include "zarndb-lib/auth/claims.h"
 #include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/events/request_context.h"
+#include "zarndb-lib/engine/indexing/field_index.h"
+#include "zarndb-lib/engine/indexing/index_store.h"
+#include "zarndb-lib/engine/storage/path_keys.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
 #include "zarndb-lib/server/build_app.h"
@@ -138,19 +141,33 @@ class FileManageServer : public ::testing::Test {
     return http::testing::run_curl("--http1.1 -X DELETE" + identity(sub, rules) + " '" + url("/files/" + path) +
                                    "'");
   }
-  // The body goes through a file so that any bytes reach the server unchanged.
-  http::testing::CurlResult restore(const std::string& body, const std::string& sub = "",
-                                    const std::string& rules = "",
-                                    const std::string& content_type = "application/json") {
-    const auto file = dir_.file("restore-body-" + std::to_string(body_counter_++));
+  // The body goes through a file so that any bytes reach the server unchanged;
+  // an empty `content_type` sends none.
+  http::testing::CurlResult post_body(const std::string& route, const std::string& body, const std::string& sub = "",
+                                      const std::string& rules = "",
+                                      const std::string& content_type = "application/json") {
+    const auto file = dir_.file("post-body-" + std::to_string(body_counter_++));
     {
       std::ofstream out(file, std::ios::binary);
       out << body;
     }
     std::string args = "--http1.1 -X POST" + identity(sub, rules);
     if (!content_type.empty()) args += " -H 'content-type: " + content_type + "'";
-    args += " --data-binary @'" + file.string() + "' '" + url("/files/restore") + "'";
+    args += " --data-binary @'" + file.string() + "' '" + url(route) + "'";
     return http::testing::run_curl(args);
+  }
+  http::testing::CurlResult restore(const std::string& body, const std::string& sub = "",
+                                    const std::string& rules = "",
+                                    const std::string& content_type = "application/json") {
+    return post_body("/files/restore", body, sub, rules, content_type);
+  }
+  // An index of `field` at `dir` holding each file with its value.
+  void build_index(const std::string& dir, const std::string& field, kv::ValueConverter converter,
+                   const std::vector<std::pair<std::string, core::Bytes>>& values) {
+    indexing::FieldIndex index(field, converter);
+    for (const auto& [path, v] : values) index.insert(v, *storage::file_path_key(path, 1));
+    index.rebuild_buckets();
+    ASSERT_TRUE(indexing::IndexStore(tree()).save_index(dir, index));
   }
   http::testing::CurlResult list_deleted(const std::string& query, const std::string& sub = "",
                                          const std::string& rules = "") {

@@ -6,9 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/server/file_manage_fixture.h"
-#include "zarndb-lib/engine/indexing/field_index.h"
-#include "zarndb-lib/engine/indexing/index_store.h"
-#include "zarndb-lib/engine/storage/path_keys.h"
 #include "zarndb-lib/server/routes/query_routes.h"
 
 namespace zarndb::server::testing {
@@ -26,28 +23,12 @@ class QueryRoute : public FileManageServer {
  protected:
   http::testing::CurlResult query(const std::string& body, const std::string& sub = "", const std::string& rules = "",
                                   const std::string& content_type = "application/json") {
-    const auto file = dir_.file("query-body-" + std::to_string(body_counter_++));
-    {
-      std::ofstream out(file, std::ios::binary);
-      out << body;
-    }
-    std::string args = "--http1.1 -X POST" + identity(sub, rules);
-    if (!content_type.empty()) args += " -H 'content-type: " + content_type + "'";
-    args += " --data-binary @'" + file.string() + "' '" + url("/files/query") + "'";
-    return http::testing::run_curl(args);
+    return post_body("/files/query", body, sub, rules, content_type);
   }
   json reply(const std::string& body, const std::string& sub = "", const std::string& rules = "") {
     const auto r = query(body, sub, rules);
     EXPECT_EQ(r.status, 200) << body << " -> " << r.body;
     return json::parse(r.body, nullptr, false);
-  }
-  // An index of `field` at `dir` holding each file with its values.
-  void build_index(const std::string& dir, const std::string& field, kv::ValueConverter converter,
-                   const std::vector<std::pair<std::string, core::Bytes>>& values) {
-    indexing::FieldIndex index(field, converter);
-    for (const auto& [path, v] : values) index.insert(v, *storage::file_path_key(path, 1));
-    index.rebuild_buckets();
-    ASSERT_TRUE(indexing::IndexStore(tree()).save_index(dir, index));
   }
   static std::vector<std::string> paths(const json& r) {
     std::vector<std::string> out;

@@ -41,7 +41,7 @@ using G = RouteGroup;
 constexpr std::array kRoutes = std::to_array<RouteBinding>({
     // File group: 10 GiB bodies, authentication and permission twice.
     {G::File, "GET", "/blobs/{hex_hash}", built(&routes::get_blob_handler)},
-    {G::File, "POST", "/files/search", not_built("search_handler")},
+    {G::File, "POST", "/files/search", built(&routes::search_handler)},
     {G::File, "POST", "/files/query", built(&routes::query_handler)},
     {G::File, "POST", "/files/fetch", built(&routes::batch_fetch_handler)},
     {G::File, "POST", "/files/download", built(&routes::download_zip_handler)},

@@ -5,6 +5,7 @@
 
 #include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/query/query_engine.h"
+#include "zarndb-lib/engine/query/search.h"
 #include "zarndb-lib/engine/query/where_parser.h"
 #include "zarndb-lib/engine/tree/paths.h"
 #include "zarndb-lib/http/blocking.h"
@@ -233,6 +234,60 @@ http::Response run_query(const AppState& state, const auth::TokenClaims& claims,
   return http::Response::json(200, dump(reply));
 }
 
+struct GlobalSearchRequest {
+  std::optional<std::string> query;
+  std::optional<std::string> where;  // the member's JSON text; null counts as not given
+  std::optional<std::string> path;
+  std::optional<std::uint64_t> limit;
+  std::optional<std::uint64_t> offset;
+};
+
+std::vector<JsonMember<GlobalSearchRequest>> search_request_members() {
+  using S = GlobalSearchRequest;
+  return {json_member::optional("query", &S::query), json_member::optional_raw("where", &S::where),
+          json_member::optional("path", &S::path), json_member::optional("limit", &S::limit, "usize"),
+          json_member::optional("offset", &S::offset, "usize")};
+}
+
+json search_hit_json(const query::SearchHit& hit) {
+  return json{{"path", hit.path},
+              {"score", number_or_null(hit.score)},
+              {"matched_by", hit.matched_by},
+              {"source", hit.source},
+              {"size", hit.size},
+              {"content_type", hit.content_type ? json(*hit.content_type) : json(nullptr)},
+              {"created_at", static_cast<std::int64_t>(hit.created_at)},
+              {"updated_at", static_cast<std::int64_t>(hit.updated_at)}};
+}
+
+http::Response run_search(const AppState& state, const auth::TokenClaims& claims, const auth::ActiveKeyRules* rules,
+                          GlobalSearchRequest& body) {
+  if (!body.query && !body.where) return error_reply(400, "At least one of 'query' or 'where' is required");
+  query::GlobalSearch search;
+  if (body.where) {
+    auto leaf = query::parse_where_leaf(json::parse(*body.where, nullptr, false));
+    if (!leaf) return error_reply(400, leaf.error());
+    search.where = *std::move(leaf);
+  }
+  search.path = body.path.value_or("/");
+  search.query = std::move(body.query);
+  if (body.limit) search.limit = std::min(*body.limit, kMaxSearchLimit);
+  search.offset = body.offset;
+  search.visible = visibility(state, claims, rules);
+  auto result = query::global_search(state.database->tree(), search);
+  if (!result) {
+    logging::error(kEngineRoutesLogTarget, "Global search failed: " + result.error().message());
+    return error_reply(500, "Search failed: " + result.error().message());
+  }
+  json hits = json::array();
+  for (const query::SearchHit& hit : result->results) hits.push_back(search_hit_json(hit));
+  json reply = json::object();
+  reply["results"] = std::move(hits);
+  reply["has_more"] = result->has_more;
+  reply["total_count"] = result->total_count;
+  return http::Response::json(200, dump(reply));
+}
+
 }  // namespace
 
 std::optional<ReindexProgress> reindex_progress_for_path(const AppState&, std::string_view) { return std::nullopt; }
@@ -254,6 +309,16 @@ http::Task<http::Response> query_handler(AppState state, http::Request& request)
   const auth::ActiveKeyRules* rules = active_key_rules(request);
   // Virtual-field scans and large matches read many records: off the I/O threads.
   auto job = [&state, &claims, rules, &body] { return run_query(state, claims, rules, *body); };
+  co_return co_await http::run_blocking(job);
+}
+
+http::Task<http::Response> search_handler(AppState state, http::Request& request) {
+  auto body = co_await read_json_body<GlobalSearchRequest>(request, "GlobalSearchRequest", search_request_members());
+  if (!body) co_return std::move(body).error();
+  const auth::TokenClaims claims = caller(request);
+  const auth::ActiveKeyRules* rules = active_key_rules(request);
+  // One query per directory and field, each reading index files and records.
+  auto job = [&state, &claims, rules, &body] { return run_search(state, claims, rules, *body); };
   co_return co_await http::run_blocking(job);
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // POST /files/query: a structured query over one directory's field indexes,
-// answered with a page of files, aggregate values or the query plan. What the
-// caller may not read is left out before anything is counted.
+// answered with a page of files, aggregate values or the query plan.
+// POST /files/search: one text or field condition over every indexed
+// directory below a path, answered with one ranked page of hits. On both,
+// what the caller may not read is left out before anything is counted.
 
 #include <cstdint>
 #include <optional>
@@ -14,6 +16,10 @@
 namespace zarndb::server::routes {
 
 http::Task<http::Response> query_handler(AppState state, http::Request& request);
+http::Task<http::Response> search_handler(AppState state, http::Request& request);
+
+// A page holds at most this many hits, whatever the request asks for.
+inline constexpr std::uint64_t kMaxSearchLimit = 1000;
 
 // Progress of a running reindex task whose path is a byte prefix of the
 // queried one: the reply's "meta" (each key only when the value is known).

@@ -1,0 +1,153 @@
+#include "zarndb-lib/engine/query/search.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+#include "zarndb-lib/engine/indexing/index_store.h"
+#include "zarndb-lib/metrics/metrics.h"
+
+namespace zarndb::query {
+
+namespace {
+
+constexpr std::string_view kFuzzyKinds[] = {"trigram", "soundex", "dmetaphone", "dmetaphone_alt"};
+
+bool is_not_found(const core::EngineError& e) { return e.kind() == core::EngineError::Kind::NotFound; }
+
+// A stem of the field itself ("title") or of one of its kinds ("title.u64").
+bool indexes_field(const std::vector<std::string>& stems, std::string_view field) {
+  return std::any_of(stems.begin(), stems.end(), [&](const std::string& stem) {
+    return stem == field || (stem.size() > field.size() && stem.starts_with(field) && stem[field.size()] == '.');
+  });
+}
+
+// A NaN never outranks anything, so merging and sorting agree.
+bool scores_above(double a, double b) { return !std::isnan(a) && (std::isnan(b) || a > b); }
+
+// Every match of one field condition in one directory; nullopt when the
+// directory cannot answer it (no index for the field).
+core::Result<std::optional<std::vector<QueryResultItem>>> run_in(const QueryEngine& engine, const std::string& dir,
+                                                                 FieldQuery condition, const VisibilityTest& visible) {
+  Query q;
+  q.path = dir;
+  q.where = QueryNode::leaf(std::move(condition));
+  q.limit = std::numeric_limits<std::uint64_t>::max();
+  q.visible = visible;
+  auto items = timed_query(engine, q);
+  if (!items) {
+    if (is_not_found(items.error())) return std::optional<std::vector<QueryResultItem>>();
+    return core::fail(items.error());
+  }
+  return std::optional<std::vector<QueryResultItem>>(*std::move(items));
+}
+
+// One hit per path, in the order produced: a later hit replaces the kept one
+// only with a strictly better score.
+class HitMerge {
+ public:
+  void add(SearchHit hit) {
+    auto [at, fresh] = position_.try_emplace(hit.path, hits_.size());
+    if (fresh) {
+      hits_.push_back(std::move(hit));
+    } else if (scores_above(hit.score, hits_[at->second].score)) {
+      hits_[at->second] = std::move(hit);
+    }
+  }
+  std::vector<SearchHit> take() && { return std::move(hits_); }
+
+ private:
+  std::vector<SearchHit> hits_;
+  std::unordered_map<std::string, std::size_t> position_;
+};
+
+}  // namespace
+
+bool ranks_before(const SearchHit& a, const SearchHit& b) {
+  if (scores_above(a.score, b.score)) return true;
+  if (scores_above(b.score, a.score)) return false;
+  return a.path < b.path;  // char_traits<char> compares as unsigned bytes
+}
+
+std::vector<std::string> fuzzy_capable_fields(const std::vector<std::string>& stems) {
+  std::vector<std::string> fields;
+  for (const std::string& stem : stems) {
+    for (std::size_t dot = stem.find('.'); dot != std::string::npos; dot = stem.find('.', dot + 1)) {
+      const std::string_view rest = std::string_view(stem).substr(dot + 1);
+      if (std::find(std::begin(kFuzzyKinds), std::end(kFuzzyKinds), rest) == std::end(kFuzzyKinds)) continue;
+      std::string field = stem.substr(0, dot);
+      if (std::find(fields.begin(), fields.end(), field) == fields.end()) fields.push_back(std::move(field));
+      break;
+    }
+  }
+  return fields;
+}
+
+core::Result<std::vector<QueryResultItem>> timed_query(const QueryEngine& engine, const Query& query) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<QueryResultItem> items = ZARN_TRY(engine.evaluate_where(query));
+  const std::uint64_t limit = query.limit.value_or(kDefaultLimit);
+  if (items.size() > limit) items.resize(std::size_t(limit));
+  metrics::histogram(kQueryDurationHistogram)
+      .record(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return items;
+}
+
+SearchHit make_search_hit(QueryResultItem item, std::string_view directory, std::string_view field) {
+  tree::FileRecord& r = item.record;
+  SearchHit hit{std::move(r.path),   item.score,   std::move(item.matched_by), std::string(directory),
+                r.total_size,        std::move(r.content_type), r.created_at,  r.updated_at};
+  if (hit.matched_by.empty()) hit.matched_by.emplace_back(field);
+  return hit;
+}
+
+core::Result<GlobalSearchResult> global_search(tree::TreeHandle tree, const GlobalSearch& search) {
+  const indexing::IndexStore store(tree);
+  const std::vector<std::string> dirs = ZARN_TRY(store.discover_indexed_directories(search.path));
+  GlobalSearchResult result;
+  if (dirs.empty() || (!search.query && !search.where)) return result;
+
+  const QueryEngine engine(tree);
+  HitMerge merge;
+  for (const std::string& dir : dirs) {
+    const std::vector<std::string> stems = ZARN_TRY(store.list_index_files(dir));
+    // With a text too, the condition limits the text's hits in this directory.
+    std::optional<CandidateSet> allowed;
+    if (search.where) {
+      if (!indexes_field(stems, search.where->field)) continue;
+      std::optional<std::vector<QueryResultItem>> items = ZARN_TRY(run_in(engine, dir, *search.where, search.visible));
+      if (!items) continue;
+      if (!search.query) {
+        for (QueryResultItem& item : *items) merge.add(make_search_hit(std::move(item), dir, search.where->field));
+        continue;
+      }
+      allowed.emplace();
+      for (QueryResultItem& item : *items) allowed->insert(std::move(item.hash));
+      if (allowed->empty()) continue;
+    }
+    for (const std::string& field : fuzzy_capable_fields(stems)) {
+      std::optional<std::vector<QueryResultItem>> items =
+          ZARN_TRY(run_in(engine, dir, FieldQuery{field, op::Match{*search.query}}, search.visible));
+      if (!items) continue;
+      for (QueryResultItem& item : *items) {
+        if (allowed && !allowed->contains(item.hash)) continue;
+        merge.add(make_search_hit(std::move(item), dir, field));
+      }
+    }
+  }
+
+  std::vector<SearchHit> hits = std::move(merge).take();
+  std::sort(hits.begin(), hits.end(), ranks_before);
+  const std::size_t n = hits.size();
+  const std::size_t first = std::size_t(std::min<std::uint64_t>(search.offset.value_or(0), n));
+  const std::size_t last = first + std::size_t(std::min<std::uint64_t>(search.limit.value_or(kDefaultLimit), n - first));
+  result.total_count = n;
+  result.has_more = last < n;
+  result.results.assign(std::make_move_iterator(hits.begin() + std::ptrdiff_t(first)),
+                        std::make_move_iterator(hits.begin() + std::ptrdiff_t(last)));
+  return result;
+}
+
+}  // namespace zarndb::query
