@@ -170,14 +170,15 @@ TEST_F(SearchRoute, OneHitPerPathTheBetterScoreAndItsSource) {
 }
 
 TEST_F(SearchRoute, RankedThenPagedWithTheTotal) {
+  // 24 exact matches, stored in reverse path order, and one near match.
   std::vector<std::pair<std::string, std::string>> files;
   std::vector<std::string> all;
-  for (int i = 25; i >= 1; --i) files.push_back({fmt::format("/p/f{:02}.txt", i), "report"});
-  for (int i = 1; i <= 25; ++i) all.push_back(fmt::format("/p/f{:02}.txt", i));
-  files.push_back({"/p/near.txt", "repxrt"});
+  for (int i = 24; i >= 1; --i) files.push_back({fmt::format("/p/f{:02}.txt", i), "report"});
+  for (int i = 1; i <= 24; ++i) all.push_back(fmt::format("/p/f{:02}.txt", i));
+  files.push_back({"/p/a-near.txt", "repxrt"});
   text_index("/p", "title", files);
-  // The near match scores below the 25 exact ones and sorts last.
-  all.push_back("/p/near.txt");
+  // The near match scores below the exact ones and sorts last, whatever its path.
+  all.push_back("/p/a-near.txt");
   auto slice = [&](std::size_t from, std::size_t n) {
     return std::vector<std::string>(all.begin() + std::ptrdiff_t(from), all.begin() + std::ptrdiff_t(from + n));
   };
@@ -188,24 +189,24 @@ TEST_F(SearchRoute, RankedThenPagedWithTheTotal) {
   };
   const Case cases[] = {
       {"", slice(0, 20), true},
-      {R"(, "offset": 20)", slice(20, 6), false},
+      {R"(, "offset": 20)", slice(20, 5), false},
       {R"(, "offset": 30)", {}, false},
-      {R"(, "offset": 26)", {}, false},
-      {R"(, "offset": 25, "limit": 1)", slice(25, 1), false},
-      {R"(, "offset": 24, "limit": 1)", slice(24, 1), true},
+      {R"(, "offset": 25)", {}, false},
+      {R"(, "offset": 24, "limit": 1)", slice(24, 1), false},
+      {R"(, "offset": 23, "limit": 1)", slice(23, 1), true},
       {R"(, "limit": 0)", {}, true},
-      {R"(, "limit": 0, "offset": 26)", {}, false},
+      {R"(, "limit": 0, "offset": 25)", {}, false},
       {R"(, "limit": 18446744073709551615, "offset": 18446744073709551615)", {}, false},
   };
   for (const Case& c : cases) {
     const json r = reply(R"({"query": "report")" + c.paging + "}");
     EXPECT_EQ(paths(r), c.page) << c.paging;
     EXPECT_EQ(r["has_more"], c.has_more) << c.paging;
-    EXPECT_EQ(r["total_count"], 26) << c.paging;
+    EXPECT_EQ(r["total_count"], 25) << c.paging;
   }
   const json r = reply(R"({"query": "report", "limit": 30})");
-  ASSERT_EQ(r["results"].size(), 26u);
-  EXPECT_LT(r["results"][25]["score"].get<double>(), r["results"][24]["score"].get<double>());
+  ASSERT_EQ(r["results"].size(), 25u);
+  EXPECT_LT(r["results"][24]["score"].get<double>(), r["results"][23]["score"].get<double>());
 }
 
 TEST_F(SearchRoute, ALimitAboveTheCapGivesAThousand) {
