@@ -4,7 +4,9 @@
 //      (4 KiB) in 10 indexed directories (text: trigram; title: string,
 //      trigram, soundex), one search from "/" for a word in 1 % of them,
 //      in-process; then p50/p99 of ZARNDB_BENCH_SEARCH_POSTS (200) POST
-//      /files/search to a server on 127.0.0.1 over the same database.
+//      /files/search to a server on 127.0.0.1 over the same database. Also
+//      a match condition on the short title field alone (what a search costs
+//      without re-testing long texts) against FTS5 on that column.
 //   B. ZARNDB_BENCH_SEARCH_BIG_DOCS (1,000) documents of
 //      ZARNDB_BENCH_SEARCH_BIG_BYTES (1 MiB) in 10 directories (text: trigram),
 //      one search from /b in-process.
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -159,11 +162,13 @@ sqlite3* fts_of(const std::filesystem::path& file, const std::vector<Doc>& docs)
   return lite;
 }
 
-// Rows of a MATCH, with their paths read (as a search answers with records).
-std::size_t fts_search(sqlite3* lite) {
+// Rows of a MATCH (on the whole table or one column), with their paths read
+// (as a search answers with records).
+std::size_t fts_search(sqlite3* lite, const char* target, const std::string& term) {
   sqlite3_stmt* s = nullptr;
-  sqlite3_prepare_v2(lite, "SELECT rowid, path FROM fts WHERE fts MATCH ? ORDER BY rank", -1, &s, nullptr);
-  sqlite3_bind_text(s, 1, kRare, -1, SQLITE_STATIC);
+  const std::string statement = fmt::format("SELECT rowid, path FROM fts WHERE {} MATCH ? ORDER BY rank", target);
+  sqlite3_prepare_v2(lite, statement.c_str(), -1, &s, nullptr);
+  sqlite3_bind_text(s, 1, term.c_str(), -1, SQLITE_STATIC);
   std::size_t rows = 0, bytes = 0;
   while (sqlite3_step(s) == SQLITE_ROW) {
     ++rows;
@@ -188,17 +193,26 @@ struct Figures {
   std::size_t fts_rows = 0;
 };
 
-Figures compare(tree::TreeHandle tree, sqlite3* lite, std::uint64_t runs, const std::string& base) {
+// One text over every fuzzy-capable field, or (with `title_word`) a match
+// condition on the short title field alone against FTS5 on that column.
+Figures compare(tree::TreeHandle tree, sqlite3* lite, std::uint64_t runs, const std::string& base,
+                const std::optional<std::string>& title_word = std::nullopt) {
   Figures f;
   query::GlobalSearch search;
   search.path = base;
-  search.query = kRare;
+  if (title_word) {
+    search.where = query::FieldQuery{"title", query::op::Match{*title_word}};
+  } else {
+    search.query = kRare;
+  }
   f.ours_ms = mean_ms(runs, [&] {
     auto r = query::global_search(tree, search);
     check(r, "search");
     f.ours_hits = r->total_count;
   });
-  f.fts_ms = mean_ms(runs, [&] { f.fts_rows = fts_search(lite); });
+  f.fts_ms = mean_ms(runs, [&] {
+    f.fts_rows = title_word ? fts_search(lite, "title", *title_word) : fts_search(lite, "fts", kRare);
+  });
   return f;
 }
 
@@ -231,7 +245,7 @@ int main() {
   std::shared_ptr<database::Database> db = app->database;
 
   auto t0 = std::chrono::steady_clock::now();
-  Figures a, b;
+  Figures a, a_title, b;
   std::vector<double> latencies;
   {
     const std::vector<Doc> docs = make_docs("/a", docs_a, bytes_a, 7);
@@ -240,6 +254,7 @@ int main() {
     std::printf("A: %llu x %llu B filled in %.1f s\n", static_cast<unsigned long long>(docs_a),
                 static_cast<unsigned long long>(bytes_a), bench::seconds_since(t0));
     a = compare(db->tree(), lite, runs, "/");  // only A is stored yet
+    a_title = compare(db->tree(), lite, runs, "/", docs[0].title.substr(0, docs[0].title.find(' ')));
     sqlite3_close(lite);
   }
   {
@@ -286,6 +301,7 @@ int main() {
   std::printf("machine shared with other builds: read ratios, not times\n");
   std::printf("%-44s %10s %10s %8s %6s\n", "one search", "ZarnDB ms", "FTS5 ms", "ratio", "bound");
   print("A: word in 1 % of 4 KiB docs, 10 dirs", a, "10");
+  print("A: title word, match on title only", a_title, "-");
   if (docs_b > 0) print("B: word in 1 % of 1 MiB docs, 10 dirs", b, "20");
   std::printf("A over HTTP: %llu POSTs p50 %.3f ms p99 %.3f ms\n", static_cast<unsigned long long>(posts), pct(0.50),
               pct(0.99));
