@@ -1,6 +1,8 @@
 #include "zarndb-lib/engine/database/database.h"
 
 #include <system_error>
+
+#include <fmt/format.h>
 #include <utility>
 
 #include "zarndb-lib/engine/database/default_index_config.h"
@@ -10,8 +12,10 @@
 #include "zarndb-lib/engine/system/single_flight_cache.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
 #include "zarndb-lib/engine/tree/live_tree.h"
+#include "zarndb-lib/engine/tree/reconcile.h"
 #include "zarndb-lib/engine/tree/system_flags.h"
 #include "zarndb-lib/engine/versions/version_manager.h"
+#include "zarndb-lib/logging/log.h"
 
 namespace zarndb::database {
 
@@ -61,6 +65,13 @@ OpenResult Database::finish_open(std::shared_ptr<storage::StorageEngine> engine,
   tree::initialize_tree_counters(db->tree());
   const events::RequestContext ctx = events::RequestContext::system();
   if (options.prepare_tree) {
+    // A stop between an operation's path keys and its HEAD move leaves path
+    // keys that HEAD's tree does not hold; the tree is what was acknowledged.
+    tree::DirectoryOps ops(db->tree());
+    if (auto reconciled = tree::reconcile_paths_since_head(ops); !reconciled) {
+      logging::error("zarndb::database", fmt::format("Reconciling path keys with HEAD failed: {}",
+                                                     reconciled.error().message()));
+    }
     if (auto root = tree::DirectoryOps(db->tree()).check_root_directory(ctx); !root) {
       return std::unexpected(OpenError{OpenError::Step::RootDirectory, std::move(root.error())});
     }

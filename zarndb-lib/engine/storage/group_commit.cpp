@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "zarndb-lib/engine/kv/disk_kv_store.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/logging/log.h"
 
@@ -21,6 +22,8 @@ constexpr std::string_view kLog = "zarndb::engine::storage_engine";
 
 // The open GroupCommit scope of this thread (the outermost one).
 thread_local GroupCommit* t_group = nullptr;
+// The last HEAD move this thread staged inside a transaction: engine and stage.
+thread_local std::pair<const StorageEngine*, std::uint64_t> t_head_stage{nullptr, 0};
 
 }  // namespace
 
@@ -30,6 +33,71 @@ GroupCommit::GroupCommit(StorageEngine& engine) : engine_(&engine), outer_(t_gro
 
 GroupCommit::~GroupCommit() {
   if (t_group == this) t_group = nullptr;
+}
+
+void GroupCommit::note_change(core::ByteView key, const std::optional<kv::KvLocation>& before,
+                              const kv::KvLocation& after) {
+  std::string k(core::as_chars(key));
+  auto [it, fresh] = change_of_.emplace(std::move(k), changes_.size());
+  if (fresh) {
+    changes_.push_back(Change{core::Bytes(key.begin(), key.end()), before, after});
+  } else {
+    changes_[it->second].after = after;
+  }
+}
+
+void StorageEngine::note_index_change(core::ByteView key, const std::optional<kv::KvLocation>& before,
+                                      const kv::KvLocation& after) {
+  if (t_group != nullptr && t_group->engine_ == this) t_group->note_change(key, before, after);
+}
+
+bool StorageEngine::recording_changes() const { return t_group != nullptr && t_group->engine_ == this; }
+
+void StorageEngine::abandon_heads_of_thread() {
+  if (t_head_stage.first != this) return;
+  const std::uint64_t stage = t_head_stage.second;
+  t_head_stage = {nullptr, 0};
+  WriterLock lock(writer_mu_);
+  // Only while no other writer has moved HEAD on top of them.
+  if (unsettled_heads_.empty() || unsettled_heads_.back().first != stage) return;
+  unsettled_heads_.clear();
+  FileHeader header = writer_->header();
+  header.head_hash = settled_head_;
+  writer_->stage_header(std::move(header));
+  staged_ticket_ = settled_ticket_;
+}
+
+core::Status StorageEngine::undo_changes(std::span<const GroupCommit::Change> changes,
+                                         const core::EngineError& cause) {
+  {
+    WriterLock writer_lock(writer_mu_);
+    core::MutexLock kv_lock(kv_mu_);
+    auto view = kv_view_->load();
+    std::vector<core::Bytes> absent;
+    for (const GroupCommit::Change& c : changes) {
+      // A later writer's change of the key stays.
+      if (view->locate_including_deleted(c.key) != std::optional<kv::KvLocation>(c.after)) continue;
+      if (c.before) {
+        ZARN_TRY(kv_store_->insert(kv::KvEntry{c.key, c.before->offset, c.before->total_length, c.before->type_flags}));
+      } else {
+        absent.push_back(c.key);
+      }
+    }
+    if (!absent.empty()) kv_store_->remove_keys(absent);
+  }
+  // Refused input leaves a healthy file; a failed write or sync does not.
+  if (!cause.is(core::EngineError::Kind::IoError)) return {};
+  // What was undone in memory is still in the log: nothing more is written,
+  // so that no header makes it look committed; the reopen drops or
+  // reconciles it.
+  core::MutexLock lock(commit_mu_);
+  logging::error(kLog, fmt::format("A tree write failed midway ({}); writes are refused until the database is "
+                                   "reopened",
+                                   cause.message()));
+  if (!failure_) failure_ = cause;
+  failed_.store(true, std::memory_order_release);
+  commit_cv_.notify_all();
+  return {};
 }
 
 core::Status GroupCommit::finish() {
@@ -49,7 +117,41 @@ core::Status StorageEngine::await_ticket(std::uint64_t ticket) {
     t_group->ticket_ = std::max(t_group->ticket_, ticket);
     return {};
   }
-  return wait_durable(ticket);
+  // Waiting now makes the move durable now, inside the transaction.
+  return wait_durable(std::max(ticket, settle_heads_of_thread()));
+}
+
+void StorageEngine::track_head_stage(const core::Bytes& previous, const core::Bytes& head, std::uint64_t ticket) {
+  const std::uint64_t stage = ++head_stages_;
+  if (!in_transaction()) {
+    // Made outside any operation: it settles everything before it.
+    unsettled_heads_.clear();
+    settled_ticket_ = ticket;
+    return;
+  }
+  if (unsettled_heads_.empty()) {
+    settled_head_ = previous;
+    settled_ticket_ = staged_ticket_;
+  }
+  unsettled_heads_.emplace_back(stage, head);
+  t_head_stage = {this, stage};
+}
+
+std::uint64_t StorageEngine::settle_heads_of_thread() {
+  if (t_head_stage.first != this) return 0;
+  const std::uint64_t stage = t_head_stage.second;
+  t_head_stage = {nullptr, 0};
+  WriterLock lock(writer_mu_);
+  // A later move settled already carries this one.
+  if (unsettled_heads_.empty() || unsettled_heads_.front().first > stage) return 0;
+  while (!unsettled_heads_.empty() && unsettled_heads_.front().first <= stage) {
+    settled_head_ = std::move(unsettled_heads_.front().second);
+    unsettled_heads_.pop_front();
+  }
+  // A flush since may have covered the moves' own tickets with the older
+  // HEAD: the header write that names the settled one gets a ticket of its own.
+  settled_ticket_ = note_write();
+  return settled_ticket_;
 }
 
 std::uint64_t StorageEngine::stage_header(FileHeader header) {
@@ -102,6 +204,7 @@ core::Status StorageEngine::flush_group() {
     header.updated_at = std::max(header.updated_at, writer_->last_timestamp());
     writer_->stage_header(std::move(header));
     write = writer_->begin_header_write();
+    write.image.head_hash = head_to_write();
     file = &writer_->write_handle();
     covered = write_ticket_.load(std::memory_order_acquire);
     end = writer_->append_offset();
@@ -110,9 +213,22 @@ core::Status StorageEngine::flush_group() {
   // the header that names them.
   core::Status written = FileHeader::write_to(*file, write.image, write.current_slot);
   group_flushes_.fetch_add(1, std::memory_order_relaxed);
+  if (!written) {
+    // Readers are shown the last durable HEAD again before any waiter learns
+    // of the failure (each then puts back its own path keys).
+    WriterLock writer_lock(writer_mu_);
+    FileHeader kept = writer_->header();
+    {
+      core::MutexLock lock(commit_mu_);
+      kept.head_hash = durable_head_;
+    }
+    writer_->stage_header(std::move(kept));
+    unsettled_heads_.clear();
+  }
   core::MutexLock lock(commit_mu_);
   header_io_ = false;
   if (written) {
+    durable_head_ = write.image.head_hash;
     mark_durable(covered, end);
   } else {
     logging::error(kLog, fmt::format("Group commit flush failed: {}; writes are refused until the database is reopened",

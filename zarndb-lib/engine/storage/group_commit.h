@@ -2,9 +2,16 @@
 // GroupCommit: the scope in which a thread's HEAD moves wait for durability
 // together, after the thread has let its locks go.
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
+#include "zarndb-lib/core/bytes.h"
 #include "zarndb-lib/core/error.h"
+#include "zarndb-lib/engine/kv/kv_entry.h"
 
 namespace zarndb::storage {
 
@@ -27,9 +34,23 @@ class GroupCommit {
   GroupCommit& operator=(const GroupCommit&) = delete;
   [[nodiscard]] core::Status finish();
 
+  // The index entries the outermost scope's writes changed: each key with the
+  // location it had before the first change (none: absent) and the latest.
+  struct Change {
+    core::Bytes key;
+    std::optional<kv::KvLocation> before;
+    kv::KvLocation after;
+  };
+  const std::vector<Change>& changes() const { return changes_; }
+  bool outermost() const { return outer_ == nullptr; }
+
  private:
+  void note_change(core::ByteView key, const std::optional<kv::KvLocation>& before, const kv::KvLocation& after);
+
   StorageEngine* engine_;
   GroupCommit* outer_;
+  std::vector<Change> changes_;
+  std::unordered_map<std::string, std::size_t> change_of_;  // key bytes -> index in changes_
   std::uint64_t ticket_ = 0;
   bool done_ = false;
   friend class StorageEngine;

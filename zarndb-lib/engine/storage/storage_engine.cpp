@@ -69,6 +69,7 @@ StorageEngine::StorageEngine(std::filesystem::path path, core::FileOpener opener
       held_heads_(0, SeededBytesHash{core::random_u64()}) {
   // What the file holds when it is opened counts as durable.
   durable_end_.store(writer_->append_offset(), std::memory_order_relaxed);
+  durable_head_ = writer_->header().head_hash;
 }
 
 // The last holder is gone: nothing else can hold a lock of the engine.
@@ -267,8 +268,12 @@ core::Result<std::uint64_t> StorageEngine::store_entry(std::uint8_t entry_type, 
       counters()->set(Counter::VoidCount, void_manager_.count());
     }
     ZARN_TRY(prepare_inserts(1));
+    std::optional<kv::KvLocation> before;
+    if (recording_changes()) before = kv_view_->load()->locate_including_deleted(key);
     ZARN_TRY(kv_store_->insert(
         kv::KvEntry{copy_of(key), offset, total_length, kv::kind_for_entry_type(entry_type)}));
+    if (recording_changes())
+      note_index_change(key, before, kv::KvLocation{offset, total_length, kv::kind_for_entry_type(entry_type)});
     note_kind_changed(kv::kind_for_entry_type(entry_type));
     // Before the writer lock goes: the collector's removal takes it, so it
     // never sees this entry unrecorded.
@@ -292,7 +297,10 @@ core::Result<std::uint64_t> StorageEngine::store_entry_with_kind(std::uint8_t en
   note_write();
   kv_store_->raise_hot_tail_offset(writer_->append_offset());
   ZARN_TRY(prepare_inserts(1));
+  std::optional<kv::KvLocation> before;
+  if (recording_changes()) before = kv_view_->load()->locate_including_deleted(key);
   ZARN_TRY(kv_store_->insert(kv::KvEntry{copy_of(key), offset, total_length, kind}));
+  if (recording_changes()) note_index_change(key, before, kv::KvLocation{offset, total_length, kind});
   note_kind_changed(kind);
   gc_.record(key);
   counters()->set(Counter::WriteBufferDepth, kv_store_->write_buffer_size());
@@ -306,7 +314,12 @@ core::Status StorageEngine::mark_deleted(core::ByteView key) {
   if (!kv_store_->set_flags(key, kv::kDeletedFlag)) {
     return core::fail(core::EngineError::not_found(fmt::format("Entry not found for hash: {}", core::to_hex(key))));
   }
-  if (located) note_kind_changed(located->kind());
+  if (located) {
+    note_kind_changed(located->kind());
+    kv::KvLocation after = *located;
+    after.type_flags |= kv::kDeletedFlag;
+    note_index_change(key, located, after);
+  }
   return {};
 }
 
@@ -355,8 +368,17 @@ core::Status StorageEngine::write_header(FileHeader header, bool synced) {
   // syncs before its slot write) covers all of them.
   const std::uint64_t covered = write_ticket_.load(std::memory_order_acquire);
   const std::uint64_t end = writer_->append_offset();
+  // The in-memory header keeps an unsettled HEAD; the one written does not.
+  core::Bytes staged_head = header.head_hash;
+  const bool unsettled = !unsettled_heads_.empty();
+  if (unsettled) header.head_hash = settled_head_;
   auto written =
       synced ? writer_->update_header_synced(std::move(header)) : writer_->update_header(std::move(header));
+  if (unsettled && written) {
+    FileHeader kept = writer_->header();
+    kept.head_hash = std::move(staged_head);
+    writer_->stage_header(std::move(kept));
+  }
   core::MutexLock commit_lock(commit_mu_);
   if (!written) {
     // Staged changes whose writers wait for durability: none of them may
@@ -364,10 +386,17 @@ core::Status StorageEngine::write_header(FileHeader header, bool synced) {
     if (durable_ticket_ < staged_ticket_) {
       failure_ = written.error();
       failed_.store(true, std::memory_order_release);
+      // Readers are shown the last durable HEAD again.
+      FileHeader kept = writer_->header();
+      kept.head_hash = durable_head_;
+      writer_->stage_header(std::move(kept));
+      unsettled_heads_.clear();
       commit_cv_.notify_all();
     }
     return written;
   }
+  durable_head_ = writer_->header().head_hash;
+  if (!unsettled_heads_.empty()) durable_head_ = settled_head_;
   mark_durable(covered, end);
   commit_cv_.notify_all();
   void_written_since_header_ = false;
@@ -462,8 +491,14 @@ core::Result<std::vector<std::uint64_t>> StorageEngine::store_batch_locked(Entry
     // collector's recheck among them) wait for the inserts below.
     gc_.record(entries);
     std::uint64_t before_last = images;
+    const bool record = recording_changes();
     for (std::size_t i = 0; i < entries.size(); ++i) {
       before_last = kv_store_->hot_tail_images();
+      std::optional<kv::KvLocation> before;
+      if (record) {
+        before = kv_view_->load()->locate_including_deleted(entries[i].key);
+        note_index_change(entries[i].key, before, kv::KvLocation{offsets[i], lengths[i], entries[i].kind});
+      }
       ZARN_TRY(kv_store_->insert(kv::KvEntry{std::move(entries[i].key), offsets[i], lengths[i], entries[i].kind}));
       note_kind_changed(entries[i].kind);
     }
@@ -471,10 +506,12 @@ core::Result<std::vector<std::uint64_t>> StorageEngine::store_batch_locked(Entry
     if (head) {
       FileHeader header = writer_->header();
       remember_held_head(header.head_hash);
+      const core::Bytes previous = header.head_hash;
       header.head_hash = copy_of(*head);
       header.hot_tail_offset = writer_->append_offset();
       // Written by the next flush, outside this lock (see group_commit.cpp).
       ticket = stage_header(std::move(header));
+      track_head_stage(previous, writer_->header().head_hash, ticket);
     }
     counters()->set(Counter::WriteBufferDepth, kv_store_->write_buffer_size());
     pending = kv_store_->take_pending_expansion();
@@ -523,6 +560,8 @@ core::Status StorageEngine::end_bulk_load() {
   return {};
 }
 
+bool StorageEngine::in_transaction() { return t_transaction_depth > 0; }
+
 void StorageEngine::begin_transaction() {
   ++t_transaction_depth;
   gc_.transaction_began();
@@ -532,6 +571,9 @@ void StorageEngine::begin_transaction() {
 
 void StorageEngine::end_transaction() {
   if (t_transaction_depth > 0) --t_transaction_depth;
+  if (t_transaction_depth == 0) {
+    if (const std::uint64_t settled = settle_heads_of_thread(); settled != 0) join_open_group(settled);
+  }
   gc_.transaction_ended();
   core::MutexLock kv_lock(kv_mu_);
   const std::uint32_t depth = kv_store_->transaction_depth();
@@ -553,8 +595,14 @@ core::Bytes StorageEngine::head_hash() const {
   std::uint64_t staged = 0;
   {
     ReaderLock lock(writer_mu_);
-    head = writer_->header().head_hash;
-    staged = staged_ticket_;
+    if (t_transaction_depth == 0 && !unsettled_heads_.empty()) {
+      // An operation in flight: what it has moved is not HEAD yet.
+      head = settled_head_;
+      staged = settled_ticket_;
+    } else {
+      head = writer_->header().head_hash;
+      staged = staged_ticket_;
+    }
   }
   // A reader outside a write transaction is shown HEAD only once it is
   // durable; a failed flush leaves it to the writes, which report it.
@@ -569,9 +617,11 @@ core::Status StorageEngine::set_head_hash(core::ByteView head) {
     WriterLock lock(writer_mu_);
     FileHeader header = writer_->header();
     remember_held_head(header.head_hash);
+    const core::Bytes previous = header.head_hash;
     header.head_hash = copy_of(head);
     ZARN_TRY(name_current_hot_tail(header));
     ticket = stage_header(std::move(header));
+    track_head_stage(previous, writer_->header().head_hash, ticket);
   }
   return await_ticket(ticket);
 }

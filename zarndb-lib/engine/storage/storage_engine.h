@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -173,6 +174,17 @@ class StorageEngine {
   [[nodiscard]] core::Status make_durable() EXCLUDES(writer_mu_, kv_mu_, commit_mu_);
   // The error of a failed flush, once one failed.
   std::optional<core::EngineError> commit_failure() const EXCLUDES(commit_mu_);
+  // After a tree write failed with `cause`: puts the index entries of
+  // `changes` (from the write's GroupCommit) back where they were, each while
+  // the change is still the key's latest. After an I/O error every later
+  // write is refused until the database is reopened: the undone entries stay
+  // in the log, and no header may make them look committed (the open drops
+  // or reconciles them).
+  [[nodiscard]] core::Status undo_changes(std::span<const GroupCommit::Change> changes,
+                                          const core::EngineError& cause) EXCLUDES(writer_mu_, kv_mu_, commit_mu_);
+  // Drops the HEAD moves this thread staged and has not settled, unless
+  // another writer staged one since: HEAD is again what it was before them.
+  void abandon_heads_of_thread() EXCLUDES(writer_mu_);
   // Flushes made by waiters (each one sync, header write, sync).
   std::uint64_t group_flushes() const { return group_flushes_.load(std::memory_order_relaxed); }
 
@@ -394,6 +406,26 @@ class StorageEngine {
   [[nodiscard]] core::Status await_ticket(std::uint64_t ticket) EXCLUDES(writer_mu_, kv_mu_, commit_mu_);
   // Hands `ticket` to this thread's open GroupCommit of this engine, if any.
   void join_open_group(std::uint64_t ticket);
+  // HEAD moves made inside a write transaction stay unsettled until the
+  // thread's outermost transaction ends: a header written meanwhile (a flush
+  // for another writer, the timer) names the HEAD of the last finished
+  // operation, so that an operation of several HEAD moves (a rename) becomes
+  // durable whole or not at all. Called with every HEAD staged.
+  void track_head_stage(const core::Bytes& previous, const core::Bytes& head, std::uint64_t ticket)
+      REQUIRES(writer_mu_);
+  // Settles the HEAD moves of this thread; the ticket of the header write that
+  // then carries them, or 0 when there were none.
+  std::uint64_t settle_heads_of_thread() EXCLUDES(writer_mu_);
+  // Records a change of the index for this thread's open GroupCommit.
+  void note_index_change(core::ByteView key, const std::optional<kv::KvLocation>& before,
+                         const kv::KvLocation& after);
+  bool recording_changes() const;
+  // Whether this thread is inside a write transaction (of any engine).
+  static bool in_transaction();
+  // The HEAD a header written now names.
+  const core::Bytes& head_to_write() const REQUIRES(writer_mu_) {
+    return unsettled_heads_.empty() ? writer_->header().head_hash : settled_head_;
+  }
   [[nodiscard]] core::Status wait_durable(std::uint64_t ticket) EXCLUDES(writer_mu_, kv_mu_, commit_mu_);
   // One flush of the leader: snapshot under the writer lock, I/O without it.
   [[nodiscard]] core::Status flush_group() EXCLUDES(writer_mu_, kv_mu_, commit_mu_);
@@ -485,9 +517,17 @@ class StorageEngine {
   // holding it while another lock is taken.
   std::atomic<std::uint64_t> write_ticket_{0};
   std::uint64_t staged_ticket_ GUARDED_BY(writer_mu_) = 0;
+  // HEAD moves of open transactions (stage number, HEAD), oldest first, and
+  // the HEAD (with its ticket) before the first of them.
+  std::uint64_t head_stages_ GUARDED_BY(writer_mu_) = 0;
+  std::deque<std::pair<std::uint64_t, core::Bytes>> unsettled_heads_ GUARDED_BY(writer_mu_);
+  core::Bytes settled_head_ GUARDED_BY(writer_mu_);
+  std::uint64_t settled_ticket_ GUARDED_BY(writer_mu_) = 0;
   mutable core::Mutex commit_mu_;
   mutable std::condition_variable_any commit_cv_;
   std::uint64_t durable_ticket_ GUARDED_BY(commit_mu_) = 0;
+  // The HEAD the last header written names.
+  core::Bytes durable_head_ GUARDED_BY(commit_mu_);
   bool flushing_ GUARDED_BY(commit_mu_) = false;   // a leader is flushing
   bool header_io_ GUARDED_BY(commit_mu_) = false;  // its header write is in flight
   std::optional<core::EngineError> failure_ GUARDED_BY(commit_mu_);

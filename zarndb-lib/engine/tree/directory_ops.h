@@ -57,12 +57,29 @@ class TransactionGuard {
 // Runs one tree write under group commit: `body` takes the transaction and the
 // tree-writer mutex and lets both go before the flush is awaited, so writers
 // queued behind it share that flush. An error of the flush is the result.
+// After `body` failed: puts back the path keys, tombstones and HEAD it
+// changed, so that a write answering an error leaves the tree as it was
+// (reconcile.cpp).
+void undo_failed_write(storage::StorageEngine& engine, const storage::GroupCommit& commit,
+                       const core::EngineError& cause);
+
 template <class F>
 auto with_group_commit(storage::StorageEngine& engine, F&& body) -> decltype(body()) {
   storage::GroupCommit commit(engine);
-  auto result = body();
+  auto result = [&] {
+    // The outermost transaction ends after the undo: its end would settle
+    // the HEAD moves the undo drops.
+    TransactionGuard tx(engine);
+    auto r = body();
+    if (!r && commit.outermost()) undo_failed_write(engine, commit, r.error());
+    return r;
+  }();
   if (!result) return result;
-  if (auto flushed = commit.finish(); !flushed) return core::fail(flushed.error());
+  if (auto flushed = commit.finish(); !flushed) {
+    // Never durable: the failed flush put HEAD back, the path keys follow.
+    if (commit.outermost()) undo_failed_write(engine, commit, flushed.error());
+    return core::fail(flushed.error());
+  }
   return result;
 }
 
