@@ -425,7 +425,7 @@ export class ZarnFileBrowserBase extends HTMLElement {
 
   // Only the header and the listing are rebuilt after a data change, so the
   // toolbar and the scroll position stay.
-  _updateTab(tab) {
+  _updateTab(tab, keepScroll = true) {
     const container = this._container(tab);
     if (!container || tab._noAccess !== this._noAccess(tab)) {
       this._renderTabContainer(tab);
@@ -438,7 +438,7 @@ export class ZarnFileBrowserBase extends HTMLElement {
     const scroll = old?.scrollTop ?? 0;
     const fresh = this._listing(tab);
     old?.replaceWith(fresh);
-    fresh.scrollTop = scroll;
+    fresh.scrollTop = keepScroll ? scroll : 0;
     this._updateSelectionBar(tab);
     if (tab.id === this._activeTabId) {
       this._attachScroll(tab);
@@ -841,7 +841,7 @@ export class ZarnFileBrowserBase extends HTMLElement {
       tab.entries = result.entries ?? [];
       tab.total = result.total ?? tab.entries.length;
       tab.requestId += 1;
-      this._updateTab(tab);
+      this._updateTab(tab, false);
     } catch (e) {
       [this._sortField, this._sortOrder] = prev;
       console.error('Failed to fetch sorted listing:', e);
