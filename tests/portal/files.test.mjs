@@ -272,6 +272,14 @@ test('cut and paste moves; paste as links makes symbolic links', async () => {
   await server.put('/clip/src/two.txt', token, '2', 'text/plain');
   await server.call('POST', '/files/mkdir', token, { path: '/clip/dst' });
   const page = await filesPage('/clip/src/');
+  await row(page, 'two.txt').click({ button: 'right' });
+  const menu = page.locator('.zarn-fb__context-menu');
+  await menu.waitFor();
+  await shot(page, 'menu');
+  assert.deepEqual(await menu.locator('.zarn-fb__menu-item > span:first-child').allTextContents(),
+    ['Preview', 'Share', 'Cut', 'Copy', 'Delete']);
+  await page.mouse.click(5, 5);
+  assert.equal(await menu.count(), 0);
   await row(page, 'one.txt').click();
   await page.keyboard.press('Control+x');
   await page.locator('zarn-files .zarn-fb__row--cut[data-name="one.txt"]').waitFor();
