@@ -325,6 +325,30 @@ test('the system-file warning follows the reserved folders', async () => {
   await page.context().close();
 });
 
+test('each kind of listing failure shows its own banner, never an empty folder', async () => {
+  await server.call('POST', '/files/mkdir', token, { path: '/fail' });
+  const page = await filesPage('/fail/');
+  const cases = [
+    [{ status: 500, body: '{"error":"boom"}' }, 'The server reported an internal error.', 'Error: Browse failed: 500'],
+    [{ status: 503, body: 'busy' }, 'The server reported an internal error.', 'Error: Browse failed: 503'],
+    [{ status: 200, body: '<html>proxy</html>' }, 'The server returned an unexpected response.', 'Error: Browse failed: the reply is not a listing'],
+    [{ status: 200, body: '{"entries":[]}' }, 'The server returned an unexpected response.', 'Error: Browse failed: the reply is not a listing'],
+    [{ status: 404, body: '{"error":"gone"}' }, 'Couldn\u2019t load this folder.', 'Error: Browse failed: 404'],
+    [{ status: 403, body: '{"error":"no"}' }, 'Couldn\u2019t load this folder.', 'Error: Browse failed: 403'],
+  ];
+  for (const [reply, headline, detail] of cases) {
+    await page.route('**/files/fail/?*', (route) => route.fulfill({ status: reply.status, contentType: 'application/json', body: reply.body }));
+    await page.evaluate(() => document.querySelector('zarn-files zarn-file-browser-portal')._fetchListing());
+    await settled(page);
+    const box = page.locator('zarn-files .zarn-fb__error');
+    assert.equal(await box.locator('.zarn-fb__error-headline').textContent(), headline, JSON.stringify(reply));
+    assert.equal(await box.locator('.mono').textContent(), detail);
+    assert.equal(await page.locator('zarn-files .empty-state').count(), 0);
+    await page.unroute('**/files/fail/?*');
+  }
+  await page.context().close();
+});
+
 test('a stopped server shows as unreachable, not as an empty folder', async () => {
   const own = await new Server({ auth: 'self' }).start();
   const t = await own.token();

@@ -173,6 +173,29 @@ test('outside text never becomes markup', async () => {
   await page.context().close();
 });
 
+test('the signed-in user id is read from a base64url payload', async () => {
+  const page = await openPage(browser);
+  await page.goto(server.url('/'));
+  const r = await page.evaluate(() => {
+    const utf8 = (text) => String.fromCharCode(...new TextEncoder().encode(text));
+    const url = (obj) => btoa(utf8(JSON.stringify(obj))).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+    const root = '00000000-0000-0000-0000-000000000000';
+    // Payloads whose standard Base64 would hold '+' or '/'.
+    const cases = [{ sub: root, n: '>>>' }, { sub: root, n: '???' }, { sub: 'u\u00e9', n: '~~~' }].map((p) => {
+      const t = `h.${url(p)}.s`;
+      window.AUTH.token = t;
+      return [/[-_]/.test(t), window.AUTH.currentUserId()];
+    });
+    window.AUTH.token = 'h.%%%.s';
+    cases.push([false, window.AUTH.currentUserId()]);
+    window.AUTH.token = null;
+    return cases;
+  });
+  assert.deepEqual(r, [[true, '00000000-0000-0000-0000-000000000000'], [true, '00000000-0000-0000-0000-000000000000'],
+    [true, 'u\u00e9'], [false, null]]);
+  await page.context().close();
+});
+
 test('a server without authentication opens signed in', async () => {
   const open = await new Server({ auth: 'disabled' }).start();
   try {

@@ -567,7 +567,9 @@ export class ZarnFileBrowserBase extends HTMLElement {
     const listing = E.div.class('zarn-fb__listing')().build(document);
     const clip = readClipboard();
     const cut = clip.mode === 'cut' ? new Set(clip.paths.map(lastSegment)) : new Set();
-    if (tab.error?.category && tab.error.category !== 'upstream_rejected') {
+    // A refusal reads as the no-access card where that applies; any other
+    // failure, and a refusal of someone who has access, is shown as one.
+    if (tab.error?.category && !(tab.error.category === 'upstream_rejected' && this._noAccess(tab))) {
       listing.append(this._errorBox(tab.error));
       return listing;
     }
