@@ -81,8 +81,12 @@ test('the root listing request, sorting both ways, and paging at offset 100', as
   assert.equal(new URL(first.url).searchParams.get('offset'), '0');
   assert.equal(await page.locator('zarn-files .zarn-fb__row').count(), 100);
   assert.match(await page.locator('zarn-files .zarn-fb__count').textContent(), /^Showing 100 of 151/);
+  await page.evaluate(() => { window.__firstRow = document.querySelector('zarn-files .zarn-fb__row'); });
   await page.locator('zarn-files .zarn-fb__listing').evaluate((el) => { el.scrollTop = el.scrollHeight; });
   await page.waitForFunction(() => document.querySelectorAll('zarn-files .zarn-fb__row').length === 151);
+  // The next page is appended: the rows already shown are the same nodes.
+  assert.ok(await page.evaluate(() => window.__firstRow.isConnected &&
+    document.querySelector('zarn-files .zarn-fb__row') === window.__firstRow));
   const paged = listings(page, '/files/many/').at(-1);
   assert.equal(new URL(paged.url).searchParams.get('offset'), '100');
   assert.match(await page.locator('zarn-files .zarn-fb__count').textContent(), /^Showing 151 of 151/);
