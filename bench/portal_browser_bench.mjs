@@ -15,7 +15,7 @@ import { Server, launchBrowser } from '../tests/portal/harness.mjs';
 const NGINX = process.env.ZARNDB_BENCH_NGINX;
 const NGINX_ROOT = process.env.ZARNDB_BENCH_NGINX_ROOT;
 const WORK = process.env.ZARNDB_BENCH_DIR;
-const ENTRIES = 10000;
+const ENTRIES = Number(process.env.ZARNDB_BENCH_PORTAL_ENTRIES ?? 10000);
 const UPLOAD_BYTES = Number(process.env.ZARNDB_BENCH_UPLOAD_BYTES ?? 256 * 1024 * 1024);
 const RUNS = 5;
 
@@ -135,7 +135,7 @@ try {
     table.remove();
     return ms;
   }, ENTRIES);
-  line('scroll to row 10,000', scrollMs, loopMs, 'ms', '<= 3');
+  line(`scroll to row ${ENTRIES}`, scrollMs, loopMs, 'ms', '<= 3');
 
   // A file through the Upload button, then the same file with curl -T.
   const file = join(WORK, 'upload.bin');

@@ -95,6 +95,10 @@ test('the headers of a 200 and a 304 come in their order; the page has no valida
     assert.match(page.body, /<meta name="referrer" content="no-referrer">/);
     assert.match(page.body, /<script type="module" src="\/app.mjs">/);
   }
+  const served = new Set(ASSETS.map(([p]) => p));
+  const preloads = [...(await get(server, '/')).body.matchAll(/<link rel="(?:modulepreload|stylesheet)" href="([^"]+)">/g)].map((m) => m[1]);
+  assert.ok(preloads.length > 2);
+  for (const href of preloads) assert.ok(served.has(href), href);
 });
 
 test('only the exact tag revalidates', async () => {

@@ -205,6 +205,10 @@ test('a server without authentication opens signed in', async () => {
     assert.equal(await page.locator('zarn-login:not([hidden])').count(), 0);
     assert.equal(await page.evaluate(() => localStorage.getItem('zarndb_token')), null);
     assert.deepEqual(await navVisible(page), ['dashboard', 'files', 'users', 'groups', 'keys', 'snapshots', 'settings']);
+    // The file browser acts as root too: it offers the root's actions.
+    await page.click('.nav-link[data-page="files"]');
+    await page.locator('zarn-files .zarn-fb__actions button:has-text("Upload")').waitFor();
+    assert.equal(await page.locator('zarn-files .zarn-fb__snapshot-btn').count(), 1);
     await page.context().close();
   } finally {
     await open.dispose();

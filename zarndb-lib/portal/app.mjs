@@ -280,6 +280,8 @@ async function init() {
     try {
       const r = await fetch('/system/stats');
       authDisabled = r.ok;
+      // Without authentication every caller acts as root.
+      AUTH._authDisabled = authDisabled;
     } catch {
       authDisabled = false;
     }

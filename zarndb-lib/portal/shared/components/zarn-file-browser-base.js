@@ -220,7 +220,7 @@ export class ZarnFileBrowserBase extends HTMLElement {
 
   // ----- identity and permissions
   _userId() {
-    return window.AUTH?.currentUserId?.() ?? null;
+    return window.AUTH?.currentUserId?.() ?? (window.AUTH?._authDisabled ? NIL_UUID : null);
   }
   _isRoot() {
     return this._userId() === NIL_UUID;
