@@ -304,6 +304,27 @@ test('cut and paste moves; paste as links makes symbolic links', async () => {
   await page.context().close();
 });
 
+test('the Delete key removes every selected row without asking; the only tab stays open', async () => {
+  for (const n of ['a', 'b', 'c', 'keep']) await server.put(`/keys/${n}.txt`, token, n, 'text/plain');
+  const page = await filesPage('/keys/');
+  await row(page, 'a.txt').click();
+  await row(page, 'c.txt').click({ modifiers: ['Shift'] });
+  assert.equal(await page.locator('zarn-files .zarn-fb__selection-count').textContent(), '3 selected');
+  await page.keyboard.press('Delete');
+  await page.waitForFunction(() => document.querySelectorAll('zarn-files .zarn-fb__row').length === 1);
+  assert.equal(await page.locator('zarn-modal').count(), 0);
+  assert.equal(await row(page, 'keep.txt').count(), 1);
+  for (const n of ['a', 'b', 'c']) assert.equal((await server.call('GET', `/files/keys/${n}.txt`, token)).status, 404);
+
+  assert.equal(await page.locator('zarn-files .tab-close').isVisible(), false);
+  await page.evaluate(() => {
+    const fb = document.querySelector('zarn-files zarn-file-browser-portal');
+    fb._closeTab(fb._activeTabId);
+  });
+  assert.equal(await page.locator('zarn-files zarn-tab-view .tab').count(), 1);
+  await page.context().close();
+});
+
 test('Add Index writes indexes.json in a configuration folder', async () => {
   await server.call('POST', '/files/mkdir', token, { path: '/proj/.zarndb-config' });
   const page = await filesPage('/proj/.zarndb-config/');
