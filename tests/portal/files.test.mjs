@@ -15,7 +15,6 @@ let browser;
 let token;
 let fixtures;
 
-const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAIAAACQkWg2AAAAFklEQVR4nGP4z8BAEmIY1TCqYfhqAAA2j/8Bx3KMNwAAAABJRU5ErkJggg==', 'base64');
 const PDF = `%PDF-1.4
 1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj
 2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj
@@ -32,6 +31,7 @@ before(async () => {
   const ff = (...args) => execFileSync('ffmpeg', ['-loglevel', 'error', '-y', ...args]);
   ff('-f', 'lavfi', '-i', 'testsrc=duration=3:size=64x48:rate=10', '-pix_fmt', 'yuv420p', join(fixtures, 'clip.mp4'));
   ff('-f', 'lavfi', '-i', 'sine=frequency=440:duration=1', join(fixtures, 'tone.mp3'));
+  ff('-f', 'lavfi', '-i', 'testsrc=size=16x16', '-frames:v', '1', join(fixtures, 'pic.png'));
 });
 after(async () => {
   await browser?.close();
@@ -135,7 +135,7 @@ test('three uploads, the second refused, end with one failure reported', async (
 
 test('previews by type', async () => {
   const dir = '/media/';
-  await server.put(`${dir}pic.png`, token, PNG, 'image/png');
+  await server.put(`${dir}pic.png`, token, readFileSync(join(fixtures, 'pic.png')), 'image/png');
   await server.put(`${dir}clip.mp4`, token, readFileSync(join(fixtures, 'clip.mp4')), 'video/mp4');
   await server.put(`${dir}tone.mp3`, token, readFileSync(join(fixtures, 'tone.mp3')), 'audio/mpeg');
   await server.put(`${dir}notes.md`, token, '# Notes\n\n<script>window.__x=1</script> and **bold**', 'application/octet-stream');
@@ -167,6 +167,15 @@ test('previews by type', async () => {
   await open('long.txt');
   await page.locator(`${content} pre.preview-text`).waitFor();
   assert.equal((await page.locator(`${content} pre.preview-text`).textContent()).length, 50000);
+
+  // Grid thumbnails: images and videos are drawn into small canvases.
+  await page.click('zarn-files button[title="Grid view"]');
+  for (const name of ['pic.png', 'clip.mp4']) {
+    await page.locator(`zarn-files .zarn-fb__card[data-name="${name}"] .zarn-fb__thumb canvas`).waitFor({ timeout: 15000 });
+  }
+  await page.locator('zarn-files .zarn-fb__card[data-name="clip.mp4"] .zarn-fb__play').waitFor();
+  assert.equal(await page.locator('zarn-files .zarn-fb__card[data-name="pack.zip"] canvas').count(), 0);
+  await page.click('zarn-files button[title="List view"]');
   await page.context().close();
 });
 
