@@ -373,12 +373,9 @@ export class ZarnFileBrowserBase extends HTMLElement {
       view.setAttribute('closable', '');
       view.setAttribute('new-tab', '');
       if (this._tabs.length === 1 && !this._canCloseTab(this._tabs[0].id)) view.classList.add('zarn-fb__single-tab');
-      view._active = this._activeTabId;
       this.append(view);
       for (const t of this._tabs) view.addTab(t.id, this._tabLabel(t));
-      view._active = this._activeTabId;
-      view._show();
-      view._renderBar();
+      if (this._activeTabId) view.switchTo(this._activeTabId);
       view.addEventListener('tab-change', (e) => this._switchTab(e.detail.tab));
       view.addEventListener('tab-close', (e) => this._closeTab(e.detail.tab));
       view.addEventListener('tab-new', () => this.openNewTab());
