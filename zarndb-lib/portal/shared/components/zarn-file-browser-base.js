@@ -384,7 +384,6 @@ export class ZarnFileBrowserBase extends HTMLElement {
       appendHook(this, this.renderNoTabContent());
       return;
     }
-    this._renderUploadHost();
     for (const t of this._tabs) this._renderTabContainer(t);
   }
 
@@ -1690,11 +1689,6 @@ export class ZarnFileBrowserBase extends HTMLElement {
   }
 
   // ----- uploads
-  _renderUploadHost() {
-    this._uploadHost = E.div.class('zarn-fb__upload-host')().build(document);
-    this.append(this._uploadHost);
-  }
-
   _bindDrop(tab, container) {
     let depth = 0;
     const listing = () => container.querySelector('.zarn-fb__listing');
