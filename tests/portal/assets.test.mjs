@@ -149,9 +149,9 @@ test('every static import of the modules names a served asset', async () => {
     if (type !== JS) continue;
     const { body } = await get(server, path);
     for (const m of body.matchAll(/(?:^|\n)\s*(?:import|export)\s[^'"`;]*?from\s*'([^']+)'|(?:^|\n)\s*import\s*'([^']+)'/g)) {
-      const spec = m[1] ?? m[2];
-      const target = new URL(spec, `http://x${path}`).pathname;
-      assert.ok(served.has(target), `${path} imports ${spec} (${target})`);
+      const specifier = m[1] ?? m[2];
+      const target = new URL(specifier, `http://x${path}`).pathname;
+      assert.ok(served.has(target), `${path} imports ${specifier} (${target})`);
     }
   }
 });

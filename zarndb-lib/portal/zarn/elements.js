@@ -188,18 +188,18 @@ export function Term(value) {
 
 // A builder is immutable: each step returns a new one, so a factory kept in a
 // variable never carries the attributes of an earlier use.
-function makeBuilder(tagName, spec) {
+function makeBuilder(tagName, state) {
   const finish = (children) =>
-    new ElementDefinition(tagName, { ...spec.attributes }, flattenChildren(children), [...spec.events],
-      [...spec.bindings], spec.context);
-  const next = (changes) => makeBuilder(tagName, { ...spec, pending: null, ...changes });
+    new ElementDefinition(tagName, { ...state.attributes }, flattenChildren(children), [...state.events],
+      [...state.bindings], state.context);
+  const next = (changes) => makeBuilder(tagName, { ...state, pending: null, ...changes });
   // A pending attribute followed by another step becomes true.
   const settled = () =>
-    spec.pending ? { ...spec, attributes: { ...spec.attributes, [spec.pending]: true }, pending: null } : spec;
+    state.pending ? { ...state, attributes: { ...state.attributes, [state.pending]: true }, pending: null } : state;
 
   const target = function builder(...args) {
-    if (spec.pending) {
-      return next({ attributes: { ...spec.attributes, [spec.pending]: args[0] } });
+    if (state.pending) {
+      return next({ attributes: { ...state.attributes, [state.pending]: args[0] } });
     }
     return finish(args);
   };
@@ -211,9 +211,9 @@ function makeBuilder(tagName, spec) {
       if (prop === 'prototype' || prop === 'constructor') return t[prop];
       if (typeof prop === 'symbol') return undefined;
       if (prop === 'bindState') {
-        const attributeName = spec.pending;
+        const attributeName = state.pending;
         return (callback, filters) => {
-          const base = { ...spec, pending: null };
+          const base = { ...state, pending: null };
           return makeBuilder(tagName, { ...base, bindings: [...base.bindings, { attributeName, callback, filters }] });
         };
       }
@@ -233,12 +233,12 @@ function makeBuilder(tagName, spec) {
   });
 }
 
-const EMPTY_SPEC = { attributes: {}, events: [], bindings: [], context: null, pending: null };
+const EMPTY_STATE = { attributes: {}, events: [], bindings: [], context: null, pending: null };
 
 export const elements = new Proxy({}, {
   get(_t, prop) {
     if (typeof prop === 'symbol') return undefined;
     if (prop === 'Term' || prop === '$TEXT') return Term;
-    return makeBuilder(prop, EMPTY_SPEC);
+    return makeBuilder(prop, EMPTY_STATE);
   },
 });
