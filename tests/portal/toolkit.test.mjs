@@ -502,6 +502,40 @@ test('preferences fall back to local storage when the service is absent', async 
   assert.deepEqual(r, { before: 'unset', now: true, stored: { file_browser: { show_hidden: true } } });
 });
 
+test('preferences: a failing service is asked again; legacy keys move only once it accepted them', async () => {
+  let status = 500;
+  const patches = [];
+  await page.route('**/api/v1/preferences', async (route) => {
+    const req = route.request();
+    if (req.method() === 'PATCH') {
+      patches.push([req.headers()['content-type'], JSON.parse(req.postData())]);
+      return route.fulfill({ status: 200, json: { file_browser: { show_hidden: false }, from: 'service' } });
+    }
+    return route.fulfill(status === 200 ? { status, json: { theme: 'dark' } } : { status, body: '' });
+  });
+  const r = await page.evaluate(async () => {
+    localStorage.setItem('zarndb-show-hidden', 'false');
+    localStorage.setItem('zarn-file-browser:open-default', 'sideways');
+    // A module instance of its own (the query is not part of the asset name).
+    const p = await import('/shared/preferences.js?instance=2');
+    const first = await p.loadPrefs();
+    const unloaded = p.getPref('theme', 'default');
+    window.__prefs = p;
+    return { first, unloaded, kept: localStorage.getItem('zarndb-show-hidden') };
+  });
+  assert.deepEqual(r, { first: {}, unloaded: 'default', kept: 'false' });
+  status = 200;
+  const r2 = await page.evaluate(async () => {
+    const p = window.__prefs;
+    await p.loadPrefs();
+    return { doc: p.getPref('from', null), legacy: localStorage.getItem('zarndb-show-hidden'),
+      rejected: localStorage.getItem('zarn-file-browser:open-default'), hidden: p.getPref('file_browser.show_hidden', true) };
+  });
+  assert.deepEqual(r2, { doc: 'service', legacy: null, rejected: 'sideways', hidden: false });
+  assert.deepEqual(patches, [['application/merge-patch+json', { file_browser: { show_hidden: false } }]]);
+  await page.unroute('**/api/v1/preferences');
+});
+
 test('preview choice and markdown stay safe', async () => {
   const r = await page.evaluate(async () => {
     const base = await import('/shared/components/zarn-file-browser-base.js');
