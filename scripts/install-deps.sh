@@ -25,7 +25,19 @@ PACKAGES=(
   python3-reportlab python3-pil python3-docx python3-openpyxl python3-odf
   # The reference of the string measure tests.
   python3-jellyfish
+  # The portal's browser tests drive Debian's Chromium; nginx-light is the
+  # reference server of the portal benches.
+  chromium fonts-noto-color-emoji nginx-light wrk
 )
+
+# The browser driver of tests/portal, from its lock file (downloads no browser).
+install_portal_driver() {
+  local dir
+  dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/portal"
+  if [ -f "$dir/package-lock.json" ] && [ ! -d "$dir/node_modules/playwright-core" ]; then
+    (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --ignore-scripts)
+  fi
+}
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -35,6 +47,7 @@ for p in "${PACKAGES[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
+  install_portal_driver
   exit 0
 fi
 
@@ -47,3 +60,4 @@ echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+install_portal_driver

@@ -169,6 +169,7 @@ const std::set<std::string, std::less<>> kBuiltHandlers = {
     "list_users_for_key_assignment", "create_api_key", "revoke_my_api_key", "admin_list_api_keys",
     "admin_create_api_key",   "admin_revoke_api_key", "get_email_config", "put_email_config",
     "send_test_email",        "get_system_stats",
+    "serve_portal_index",     "serve_page_module",   "serve_shared_asset", "serve_component_asset",
 
     "list_tasks_handler", "get_task_handler", "enqueue_reindex_handler", "enqueue_gc_handler", "cancel_task_handler",
     "run_cleanup_handler", "list_cron_handler", "create_cron_handler", "update_cron_handler", "delete_cron_handler",

@@ -20,6 +20,7 @@
 #include "zarndb-lib/server/routes/api_key_routes.h"
 #include "zarndb-lib/server/routes/auth_routes.h"
 #include "zarndb-lib/server/routes/file_routes.h"
+#include "zarndb-lib/server/routes/portal_routes.h"
 #include "zarndb-lib/server/routes/query_routes.h"
 #include "zarndb-lib/server/routes/settings_routes.h"
 #include "zarndb-lib/server/routes/share_routes.h"
@@ -148,16 +149,16 @@ constexpr std::array kRoutes = std::to_array<RouteBinding>({
     {G::Public, "POST", "/auth/magic-link", built(&routes::request_magic_link_handler)},
     {G::Public, "GET", "/auth/magic-link/verify", built(&routes::verify_magic_link_handler)},
     {G::Public, "POST", "/auth/refresh", built(&routes::refresh_token_handler)},
-    {G::Public, "GET", "/", not_built("serve_portal_index")},
-    {G::Public, "GET", "/app.mjs", not_built("serve_page_module")},
-    {G::Public, "GET", "/dashboard.mjs", not_built("serve_page_module")},
-    {G::Public, "GET", "/users.mjs", not_built("serve_page_module")},
-    {G::Public, "GET", "/groups.mjs", not_built("serve_page_module")},
-    {G::Public, "GET", "/files.mjs", not_built("serve_page_module")},
-    {G::Public, "GET", "/snapshots.mjs", not_built("serve_page_module")},
-    {G::Public, "GET", "/settings.mjs", not_built("serve_page_module")},
-    {G::Public, "GET", "/shared/{*path}", not_built("serve_shared_asset")},
-    {G::Public, "GET", "/zarn/{*path}", not_built("serve_component_asset")},
+    {G::Public, "GET", "/", built(&routes::serve_portal_index)},
+    {G::Public, "GET", "/app.mjs", built(&routes::serve_page_module)},
+    {G::Public, "GET", "/dashboard.mjs", built(&routes::serve_page_module)},
+    {G::Public, "GET", "/users.mjs", built(&routes::serve_page_module)},
+    {G::Public, "GET", "/groups.mjs", built(&routes::serve_page_module)},
+    {G::Public, "GET", "/files.mjs", built(&routes::serve_page_module)},
+    {G::Public, "GET", "/snapshots.mjs", built(&routes::serve_page_module)},
+    {G::Public, "GET", "/settings.mjs", built(&routes::serve_page_module)},
+    {G::Public, "GET", "/shared/{*path}", built(&routes::serve_shared_asset)},
+    {G::Public, "GET", "/zarn/{*path}", built(&routes::serve_component_asset)},
     {G::Public, "POST", "/sync/diff", not_built("sync_diff_handler")},
     {G::Public, "POST", "/sync/chunks", not_built("sync_chunks_handler")},
 });
