@@ -1,8 +1,7 @@
 #pragma once
-// The bodies of the load and offline maintenance commands. Each runs to its
-// end, prints its own output and errors, and returns the exit status of the
-// process. They arrive with the offline tools; until then each refuses with
-// "Error: <command> is not available yet" on standard error and status 1.
+// The load and offline maintenance commands. Each runs to its end, prints
+// its own output and errors, and returns the exit status of the process
+// (0 done, 1 failed; verify 2 for a report with issues, probe 2 and 3).
 //
 // root_key of export and import already holds ZARNDB_ROOT_KEY when the option
 // was absent (the parser reads it), and api_key of stress ZARNDB_API_KEY.
