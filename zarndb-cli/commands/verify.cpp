@@ -104,6 +104,15 @@ int run_verify_command(const VerifyArgs& args) {
     out_line("");
   }
 
+  if (repair) {
+    // A log ending in a torn entry (a cut or a crash mid-write) ends at the
+    // last intact one; a file whose header cannot be read is left to the
+    // header recovery below.
+    if (auto cut = storage::cut_torn_tail(target); cut && *cut != 0) {
+      out_line(fmt::format("Torn end of the log cut: {} bytes", *cut));
+      out_line("");
+    }
+  }
   auto db = open_as_is(target);
   if (!db) {
     if (!repair || held_elsewhere(db.error())) {

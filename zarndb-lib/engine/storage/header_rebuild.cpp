@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "zarndb-lib/core/clock.h"
 #include "zarndb-lib/engine/kv/kv_stages.h"
 #include "zarndb-lib/engine/storage/entry_header.h"
 #include "zarndb-lib/engine/storage/entry_scanner.h"
@@ -80,14 +79,10 @@ core::Result<LogLayout> rebuild_header_from_log(const std::filesystem::path& pat
   std::optional<LogLayout> layout = ZARN_TRY(find_log_layout(path, opener));
   if (!layout) return core::fail(core::EngineError::invalid_magic());
 
-  FileHeader header;
-  header.hash_algorithm = layout->hash_algorithm;
-  header.created_at = core::now_ms();
-  header.updated_at = header.created_at;
+  FileHeader header = FileHeader::make_new(layout->hash_algorithm);
   header.kv_block_offset = kHeaderAreaSize;
   header.kv_block_length = layout->kv_block_length;
   header.kv_block_stage = layout->kv_block_stage;
-  header.head_hash = core::Bytes(hash_length(layout->hash_algorithm), 0);
   header.entry_count = layout->entries;
   header.hot_tail_offset = layout->log_end;
   auto file = ZARN_TRY(opener(path, core::OpenMode::ReadWrite));
@@ -98,6 +93,38 @@ core::Result<LogLayout> rebuild_header_from_log(const std::filesystem::path& pat
                  logging::field("kv_block_stage", std::uint64_t{layout->kv_block_stage}),
                  logging::field("log_end", layout->log_end), logging::field("entries", layout->entries)});
   return *layout;
+}
+
+core::Result<std::uint64_t> cut_torn_tail(const std::filesystem::path& path, const core::FileOpener& opener) {
+  DatabaseLock lock = ZARN_TRY(lock_database_file(lock_path_for(path)));
+  auto file = ZARN_TRY(opener(path, core::OpenMode::ReadWrite));
+  auto [header, slot] = ZARN_TRY(FileHeader::read_from(*file));
+  const std::uint64_t file_size = ZARN_TRY(file->size());
+  const std::uint64_t log_start = header.kv_block_offset + header.kv_block_length;
+  const std::uint64_t log_limit = std::min(header.hot_tail_offset, file_size);
+  if (log_limit <= log_start && header.hot_tail_offset <= file_size) return 0;
+
+  ScanOptions options;
+  options.unbounded_resync = true;
+  std::uint64_t log_end = log_start;
+  {
+    auto scan_file = ZARN_TRY(opener(path, core::OpenMode::ReadOnly));
+    EntryScanner scanner = ZARN_TRY(EntryScanner::over_range(std::move(scan_file), log_start, file_size, options));
+    ScannedEntry entry;
+    while (auto item = scanner.next_into(entry)) {
+      if (*item) log_end = entry.offset + entry.header.total_length;
+    }
+  }
+  // Only bytes past every intact entry are cut; damage inside the log stays
+  // for the index rebuild to step over.
+  if (log_end >= log_limit && header.hot_tail_offset <= file_size) return 0;
+  const std::uint64_t cut = file_size - log_end;
+  header.hot_tail_offset = log_end;
+  ZARN_TRY(file->truncate(log_end));
+  ZARN_TRY(FileHeader::write_to(*file, header, slot));
+  logging::warn(kTarget, "Torn end of the entry log cut", {logging::field("log_end", log_end),
+                                                          logging::field("bytes_cut", cut)});
+  return cut;
 }
 
 }  // namespace zarndb::storage

@@ -1,5 +1,5 @@
 #pragma once
-// A new file header for a database whose two header slots are both lost
+// Mending the ends of a database file: the header of one whose two header slots are both lost
 // (zeroed or overwritten) while its entry log is intact, found from the log
 // itself: the entry hash algorithm, the key-value block whose end is where
 // the first intact entry begins, and the end of the last intact entry. Runs on
@@ -37,6 +37,14 @@ struct LogLayout {
 // (slot 0, slot 1 zeroed). Refuses (InvalidInput) a file with a readable
 // header slot, and InvalidMagic when no layout is found.
 [[nodiscard]] core::Result<LogLayout> rebuild_header_from_log(
+    const std::filesystem::path& path, const core::FileOpener& opener = core::default_file_opener());
+
+// Cuts what follows the last intact entry when the log the header names ends
+// in a torn entry (or past the end of the file): the file ends, and the
+// header's hot tail lies, at the end of that entry, so the next open rebuilds
+// the index from the log. Returns the bytes cut (0: nothing to do). Takes the
+// database lock; the header must be readable.
+[[nodiscard]] core::Result<std::uint64_t> cut_torn_tail(
     const std::filesystem::path& path, const core::FileOpener& opener = core::default_file_opener());
 
 }  // namespace zarndb::storage
