@@ -15,7 +15,6 @@ int not_available(std::string_view command) {
 }  // namespace
 
 int run_stress_command(const StressArgs&) { return not_available("stress"); }
-int run_emergency_reset_command(const EmergencyResetArgs&) { return not_available("emergency-reset"); }
 int run_probe_command(const ProbeArgs&) { return not_available("probe"); }
 
 }  // namespace zarndb::cli
