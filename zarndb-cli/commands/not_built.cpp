@@ -15,6 +15,5 @@ int not_available(std::string_view command) {
 }  // namespace
 
 int run_stress_command(const StressArgs&) { return not_available("stress"); }
-int run_probe_command(const ProbeArgs&) { return not_available("probe"); }
 
 }  // namespace zarndb::cli
