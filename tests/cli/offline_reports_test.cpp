@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zarndb-cli/commands/offline_commands.h"
 #include "zarndb-cli/commands/verify_report.h"
 #include "zarndb-cli/lib/byte_size.h"
 #include "zarndb-cli/lib/stress_options.h"
@@ -23,6 +24,17 @@ TEST(ByteSize, UnitsAndOneDecimal) {
       {1048575, "1024.0 KB"},  {1048576, "1.0 MB"},        {1073741824, "1.0 GB"},   {5368709120, "5.0 GB"},
   };
   for (const auto& [n, text] : cases) EXPECT_EQ(format_byte_size(n), text) << n;
+}
+
+TEST(GcReport, DryRunAndRealRun) {
+  versions::GcResult r{.versions_scanned = 3, .live_entries = 40, .garbage_entries = 7, .reclaimed_bytes = 1536,
+                       .duration_ms = 1234, .dry_run = false};
+  EXPECT_EQ(gc_report_text(r), "Versions scanned: 3\nLive entries:     40\nGarbage entries:  7\n"
+                               "Reclaimed:        1.5 KB\nDuration:         1.2s\n");
+  r.duration_ms = 0;
+  EXPECT_TRUE(gc_report_text(r).ends_with("Duration:         0.0s\n"));
+  r.dry_run = true;
+  EXPECT_EQ(gc_report_text(r), "[DRY RUN] Would collect 7 garbage entries (1.5 KB)\n");
 }
 
 TEST(StressOptions, Durations) {

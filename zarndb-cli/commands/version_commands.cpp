@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -64,6 +65,17 @@ core::Result<versions::PatchResult> diff_by_hash(storage::StorageEngine& engine,
 }
 
 }  // namespace
+
+std::string gc_report_text(const versions::GcResult& r) {
+  if (r.dry_run)
+    return fmt::format("[DRY RUN] Would collect {} garbage entries ({})\n", r.garbage_entries,
+                       format_byte_size(r.reclaimed_bytes));
+  return fmt::format(
+      "Versions scanned: {}\nLive entries:     {}\nGarbage entries:  {}\nReclaimed:        {}\n"
+      "Duration:         {:.1f}s\n",
+      r.versions_scanned, r.live_entries, r.garbage_entries, format_byte_size(r.reclaimed_bytes),
+      static_cast<double>(r.duration_ms) / 1000.0);
+}
 
 int run_export_command(const ExportArgs& args) {
   out_line("ZarnDB Export");
@@ -216,16 +228,8 @@ int run_gc_command(const GcArgs& args) {
   if (!db) return fail("Error opening database: " + db.error());
   auto result = versions::run_gc((*db)->tree(), events::RequestContext::system(), args.dry_run);
   if (!result) return fail("GC failed: " + result.error().message());
-  if (result->dry_run) {
-    out_line(fmt::format("[DRY RUN] Would collect {} garbage entries ({})", result->garbage_entries,
-                         format_byte_size(result->reclaimed_bytes)));
-    return 0;
-  }
-  out_line(fmt::format("Versions scanned: {}", result->versions_scanned));
-  out_line(fmt::format("Live entries:     {}", result->live_entries));
-  out_line(fmt::format("Garbage entries:  {}", result->garbage_entries));
-  out_line("Reclaimed:        " + format_byte_size(result->reclaimed_bytes));
-  out_line(fmt::format("Duration:         {:.1f}s", static_cast<double>(result->duration_ms) / 1000.0));
+  const std::string text = gc_report_text(*result);
+  std::fwrite(text.data(), 1, text.size(), stdout);
   return 0;
 }
 
