@@ -27,6 +27,7 @@ import sys, threading, time
 from http.server import ThreadingHTTPServer, BaseHTTPRequestHandler
 mode, log_path, port_path = sys.argv[1], sys.argv[2], sys.argv[3]
 lock = threading.Lock()
+sign_ins = [0]
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def log_message(self, *args): pass
@@ -41,10 +42,15 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
     def do_POST(self):
-        self.record(); self.drain(); self.reply(200, b'{"token":"t"}')
+        self.record(); self.drain()
+        with lock: sign_ins[0] += 1
+        self.reply(200, b'{"token":"t%d"}' % sign_ins[0])
     def do_PUT(self):
         self.record(); self.drain()
         if mode == "hang": time.sleep(3600)
+        # "expire": the first token stops working; only a new sign-in helps.
+        if mode == "expire" and self.headers.get("Authorization") == "Bearer t1":
+            return self.reply(401, b'{"error":"expired"}')
         self.reply(201)
     def do_GET(self):
         self.record()
@@ -161,6 +167,20 @@ TEST_F(StressCommandTest, WritesAndMixedRunsListNothingAndTargetsAreUsedAsTyped)
     if (std::regex_match(r, std::regex("PUT //files/stress-test/[0-9a-f-]{36}"))) ++double_slash_puts;
   }
   EXPECT_GT(double_slash_puts, 0u);
+}
+
+TEST_F(StressCommandTest, ATokenRefusedMidRunIsRenewedOnce) {
+  Peer peer(dir_.path(), "expire");
+  ASSERT_EQ(stress({"-t", peer.url(), "-a", "k", "-c", "2", "-d", "0.5s", "-o", "write"}), 0) << err();
+  std::size_t sign_ins = 0;
+  for (const auto& r : peer.requests()) sign_ins += r == "POST /auth/token";
+  EXPECT_EQ(sign_ins, 2u);
+  std::smatch m;
+  const std::string report = out();
+  ASSERT_TRUE(std::regex_search(report, m, std::regex(R"(  Write Operations:   (\d+)\n[^]*  Errors:  (\d+) )")))
+      << report;
+  EXPECT_GE(std::stoul(m[2]), 1u);
+  EXPECT_LT(std::stoul(m[2]), std::stoul(m[1])) << "writes succeed with the new token";
 }
 
 TEST_F(StressCommandTest, APeerThatNeverAnswersStillEndsTheRun) {
