@@ -6,10 +6,10 @@
 #include <variant>
 #include <vector>
 
+#include "zarndb-cli/commands/offline_commands.h"
 #include "zarndb-cli/commands/start.h"
 #include "zarndb-cli/lib/args.h"
 #include "zarndb-cli/lib/config.h"
-#include "zarndb-cli/lib/maintenance.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "zarndb-lib/core/clock.h"
 #include "zarndb-lib/core/hash.h"
 #include "zarndb-lib/engine/storage/entry_header.h"
+#include "zarndb-lib/logging/log.h"
 
 namespace zarndb::storage {
 
@@ -122,8 +123,22 @@ core::Result<std::pair<FileHeader, int>> FileHeader::read_from(core::File& file)
     if (slot1->write_sequence > slot0->write_sequence) return std::pair{std::move(*slot1), 1};
     return std::pair{std::move(*slot0), 0};
   }
-  if (slot0) return std::pair{std::move(*slot0), 0};
-  if (slot1) return std::pair{std::move(*slot1), 1};
+  // A slot of zeros is one never written (a new file's second slot); any
+  // other that does not parse is damage the other slot stands in for.
+  auto fall_back = [&](int bad, const core::EngineError& why) {
+    const std::uint8_t* p = area.data() + (bad == 0 ? 0 : kHeaderSlotSize);
+    if (std::all_of(p, p + kHeaderSlotSize, [](std::uint8_t b) { return b == 0; })) return;
+    logging::warn("zarndb::engine::file_header",
+                  fmt::format("Header slot {} is damaged ({}); using slot {}", bad, why.message(), 1 - bad));
+  };
+  if (slot0) {
+    fall_back(1, slot1.error());
+    return std::pair{std::move(*slot0), 0};
+  }
+  if (slot1) {
+    fall_back(0, slot0.error());
+    return std::pair{std::move(*slot1), 1};
+  }
   return core::fail(std::move(slot0).error());
 }
 

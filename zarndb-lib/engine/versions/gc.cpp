@@ -699,6 +699,47 @@ core::Status gc_mark_recursive(const storage::StorageEngine& engine, core::ByteV
   return {};
 }
 
+std::vector<std::string> gc_missing_references(const storage::StorageEngine& engine, core::ByteView root) {
+  const std::size_t H = storage::hash_length(engine.hash_algorithm());
+  std::vector<std::string> missing;
+  LiveSet seen;
+  std::vector<FrontierItem> stack;
+  stack.push_back(FrontierItem{core::Bytes(root.begin(), root.end()), "/"});
+  // What cannot be read counts as missing: the walk goes on past it.
+  auto read = [&](core::ByteView key, const std::string& path) -> std::optional<StoredEntry> {
+    auto entry = read_for_mark(engine, key);
+    if (!entry) missing.push_back(fmt::format("{}: entry {} unreadable ({})", path, short_hex(key), entry.error().message()));
+    else if (!*entry) missing.push_back(fmt::format("{}: entry {} missing", path, short_hex(key)));
+    return entry ? *entry : std::nullopt;
+  };
+  while (!stack.empty()) {
+    FrontierItem item = std::move(stack.back());
+    stack.pop_back();
+    if (!seen.insert(item.hash)) continue;
+    std::optional<StoredEntry> entry = read(item.hash, item.path);
+    if (entry && is_link(*entry, H)) entry = read(entry->value, item.path);
+    if (!entry) continue;
+    if (entry->header.entry_type == kFileRecordType) {
+      auto record = tree::FileRecord::deserialize(entry->value, H, entry->header.entry_version);
+      if (!record) {
+        missing.push_back(fmt::format("{}: file record unreadable ({})", item.path, record.error().message()));
+        continue;
+      }
+      for (const core::Bytes& chunk : record->chunk_hashes)
+        if (!engine.has_entry(chunk)) missing.push_back(fmt::format("{}: chunk {} missing", item.path, short_hex(chunk)));
+    } else if (entry->header.entry_type == kDirectoryType) {
+      auto children = listing_children(engine, *entry, H, seen);
+      if (!children) {
+        missing.push_back(fmt::format("{}: listing unreadable ({})", item.path, children.error().message()));
+        continue;
+      }
+      for (auto it = children->rbegin(); it != children->rend(); ++it)
+        stack.push_back(FrontierItem{std::move(it->hash), walk_child_path(item.path, it->name)});
+    }
+  }
+  return missing;
+}
+
 core::Status gc_mark_system(const storage::StorageEngine& engine, std::size_t H, LiveSet& live) {
   for (std::string_view root : kSystemRoots) {
     const core::Bytes key = ZARN_TRY(tree::dir_path_key(root, engine.hash_algorithm()));

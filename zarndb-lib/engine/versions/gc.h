@@ -112,6 +112,9 @@ struct GcOptions {
 // records lead to their roots.
 [[nodiscard]] core::Status gc_mark_recursive(const storage::StorageEngine& engine, core::ByteView key,
                                              std::string_view path, std::size_t H, LiveSet& live);
+// The walk of gc_mark_recursive from a version root, reporting what it
+// names and the log lacks or cannot read: one "{path}: ..." line each.
+std::vector<std::string> gc_missing_references(const storage::StorageEngine& engine, core::ByteView root);
 // The current /.zarndb-system and /.zarndb-config trees, through their directory keys.
 [[nodiscard]] core::Status gc_mark_system(const storage::StorageEngine& engine, std::size_t H, LiveSet& live);
 // The task registry, its segments and every task record they name.
