@@ -9,6 +9,7 @@
 #include "zarndb-lib/auth/request_caches.h"
 #include "zarndb-lib/core/clock.h"
 #include "zarndb-lib/engine/database/database.h"
+#include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/system/single_flight_cache.h"
 #include "zarndb-lib/engine/tasks/task_queue.h"
 #include "zarndb-lib/engine/tasks/task_worker.h"

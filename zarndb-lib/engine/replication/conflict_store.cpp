@@ -9,6 +9,8 @@
 #include "zarndb-lib/engine/tree/compress.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
 #include "zarndb-lib/engine/tree/recursive_listing.h"
+#include "zarndb-lib/engine/system/system_store.h"
+#include "zarndb-lib/engine/versions/gc.h"
 
 namespace zarndb::replication {
 
@@ -65,6 +67,21 @@ core::Status write_conflict_record(tree::TreeHandle tree, std::string_view path,
   record["detected_at"] = detected_at_ms;
   const std::string text = record.dump(-1, ' ', false, json::error_handler_t::replace);
   tree::DirectoryOps ops(tree);
+  // Garbage collection keeps the versions a record names.
+  const std::string pins = std::string(versions::kSyncPinsDir) + "/conflicts";
+  std::optional<core::Bytes> pinned = ZARN_TRY(system::SystemStore::read_raw(tree, pins));
+  std::string list = pinned ? std::string(pinned->begin(), pinned->end()) : std::string();
+  bool added = false;
+  for (const ConflictSide* side : {&winner, &loser}) {
+    if (side->hash && list.find(*side->hash) == std::string::npos) {
+      list += *side->hash + "\n";
+      added = true;
+    }
+  }
+  if (added) {
+    ZARN_TRY(system::SystemStore::write_raw(tree, events::RequestContext::system(), pins, core::as_bytes(list),
+                                            "text/plain"));
+  }
   auto stored = ops.store_file(events::RequestContext::system(), conflict_record_path(path), core::as_bytes(text),
                                std::string("application/json"));
   if (!stored) return core::fail(stored.error());

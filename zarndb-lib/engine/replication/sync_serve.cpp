@@ -19,6 +19,7 @@
 #include "zarndb-lib/engine/tree/batch_commit.h"
 #include "zarndb-lib/engine/tree/compress.h"
 #include "zarndb-lib/engine/tree/paths.h"
+#include "zarndb-lib/engine/versions/gc.h"
 #include "zarndb-lib/engine/versions/version_tree.h"
 
 namespace zarndb::replication {
@@ -219,6 +220,18 @@ std::vector<std::string_view> peer_system_record_directories() {
                                     std::end(versions::kSystemRecordDirectories));
   out.push_back(system::kApiKeysDir);
   return out;
+}
+
+RootPinFn pin_roots_in(const database::Database& db) {
+  return [&db](std::uint64_t node_id, std::string_view since_hex, std::string_view root_hex) {
+    const std::string path = fmt::format("{}/{}", versions::kSyncPinsDir, node_id);
+    const std::string text = fmt::format("{}\n{}\n", since_hex, root_hex);
+    auto stored = system::SystemStore::read_raw(db.tree(), path);
+    if (stored && *stored && std::string((*stored)->begin(), (*stored)->end()) == text) return;
+    // A pin that cannot be written costs the caller a full listing later, not this reply.
+    (void)system::SystemStore::write_raw(db.tree(), events::RequestContext::system(), path, core::as_bytes(text),
+                                         "text/plain");
+  };
 }
 
 SyncReply sync_diff(const database::Database& db, const SyncCaller& caller, const SyncDiffQuery& query,

@@ -61,6 +61,10 @@ std::vector<std::string_view> peer_system_record_directories();
 // with, so garbage collection keeps what a puller's cursor names.
 using RootPinFn = std::function<void(std::uint64_t node_id, std::string_view since_hex, std::string_view root_hex)>;
 
+// A RootPinFn that keeps the two roots of the caller's latest diff in a pin
+// record of the served database (see versions::kSyncPinsDir).
+RootPinFn pin_roots_in(const database::Database& db);
+
 // The diff reply. An unknown since_root_hash is 409: an empty base would
 // silently drop the deletions the caller has not seen.
 SyncReply sync_diff(const database::Database& db, const SyncCaller& caller, const SyncDiffQuery& query,

@@ -130,7 +130,8 @@ http::Task<http::Response> sync_diff_handler(AppState state, http::Request& requ
   replication::SyncDiffQuery query{body->since_root_hash, body->paths, body->node_id};
   auto job = [state, caller = std::move(found->first), readable = readable_from(state, found->second),
               query = std::move(query)]() {
-    return reply_of(replication::sync_diff(*state.database, caller, query, readable));
+    return reply_of(replication::sync_diff(*state.database, caller, query, readable,
+                                           replication::pin_roots_in(*state.database)));
   };
   co_return co_await reply_from_pool(std::move(job), "Sync diff");
 }
