@@ -71,9 +71,10 @@ class Node {
     AppOptions options;
     options.database_path = path;
     options.auth = std::move(auth);
-    options.sync_chunks_limit = chunks_limit;
     options.shutdown = std::make_shared<ShutdownSignal>();
+    if (chunks_limit != 0) ::setenv("ZARNDB_SYNC_CHUNKS_LIMIT", std::to_string(chunks_limit).c_str(), 1);
     auto app = build_app(io_.get_executor(), std::move(options));
+    ::unsetenv("ZARNDB_SYNC_CHUNKS_LIMIT");
     if (!app) throw std::runtime_error(app.error());
     app_.emplace(std::move(*app));
     http::Handler inner = app_->router.handler;
@@ -160,7 +161,8 @@ class SyncRoutesTest : public ::testing::Test {
  protected:
   std::unique_ptr<Node> start(const std::string& name, std::vector<replication::PeerConfigRecord> peers = {},
                               AuthMode auth = AuthSelfStore{}, http::ServerOptions server_options = {}, std::uint64_t chunks_limit = 0) {
-    return std::make_unique<Node>(dir_.file(name), seed_, std::move(peers), std::move(auth), std::move(server_options));
+    return std::make_unique<Node>(dir_.file(name), seed_, std::move(peers), std::move(auth), std::move(server_options),
+                                  chunks_limit);
   }
   static replication::PeerConfigRecord peer(std::uint64_t id, std::string address) {
     replication::PeerConfigRecord p;

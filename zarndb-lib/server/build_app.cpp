@@ -114,7 +114,6 @@ std::expected<BuiltApp, std::string> build_app(boost::asio::any_io_executor exec
   state.task_queue = std::make_shared<tasks::TaskQueue>(database->shared_engine());
   state.task_kinds = tasks::builtin_task_kinds({database, state.index_locks, options.database_path});
   state.public_url = options.public_url;
-  state.sync_chunks_limit = options.sync_chunks_limit;
 
   auto cors = std::make_shared<CorsState>();
   cors->origins = parse_origin_list(options.cors_origins);

@@ -44,8 +44,6 @@ struct AppOptions {
   AccessLayers access;
   // How the database's files are opened (tests wrap them in a FaultFile).
   core::FileOpener file_opener = core::default_file_opener();
-  // The estimate above which POST /sync/chunks answers 413 (0: the default).
-  std::uint64_t sync_chunks_limit = 0;
   // The database's clock; it must outlive the app (tests step one).
   const core::Clock* clock = &core::system_clock();
 };

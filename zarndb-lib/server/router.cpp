@@ -206,6 +206,16 @@ replication::SyncOptions sync_options_from_environment() {
   return options;
 }
 
+// ZARNDB_SYNC_CHUNKS_LIMIT lowers the reply estimate at which /sync/chunks
+// answers 413 (0 or unset: the default).
+std::uint64_t chunks_limit_from_environment() {
+  const char* v = std::getenv("ZARNDB_SYNC_CHUNKS_LIMIT");
+  if (v == nullptr) return 0;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(v, &end, 10);
+  return end != v && *end == '\0' ? n : 0;
+}
+
 std::shared_ptr<replication::SyncEngine> make_sync_engine(const AppState& state) {
   auto engine = std::make_shared<replication::SyncEngine>(state.database, state.peer_manager,
                                                           sync_options_from_environment());
@@ -300,6 +310,7 @@ AppRouter build_router(AppState state, std::shared_ptr<const CorsState> cors, co
   if (!state.snapshot_rate_limit) state.snapshot_rate_limit = std::make_shared<routes::SnapshotRateLimit>();
   if (!state.peer_manager) state.peer_manager = make_peer_registry(*state.database);
   if (!state.sync_engine) state.sync_engine = make_sync_engine(state);
+  if (state.sync_chunks_limit == 0) state.sync_chunks_limit = chunks_limit_from_environment();
   // Files a stopped server left behind go when the routes come up again.
   routes::prepare_backup_routes(state);
 
