@@ -553,6 +553,21 @@ TEST_F(SyncRoutesTest, HttpsPeersAreVerifiedAgainstTheConfiguredCa) {
   EXPECT_EQ(trusted->read("/secure.txt"), std::optional<std::string>("over tls"));
 }
 
+TEST_F(SyncRoutesTest, HealthIsDegradedWhileAPeerKeepsFailing) {
+  auto b = start("b.zarndb", {peer(3, "http://127.0.0.1:9")});
+  auto health = [&] {
+    http::ClientRequest r;
+    r.url = b->url() + "/system/health";
+    return json::parse(http::send(r)->body)["status"].get<std::string>();
+  };
+  for (int i = 0; i < 10; ++i) b->state().peer_manager->record_sync_failure(3, "down");
+  EXPECT_EQ(health(), "healthy");
+  b->state().peer_manager->record_sync_failure(3, "down");
+  EXPECT_EQ(health(), "degraded");
+  b->state().peer_manager->record_sync_success(3);
+  EXPECT_EQ(health(), "healthy");
+}
+
 TEST_F(SyncRoutesTest, PlainHttpOnlyToLoopbackPeers) {
   auto b = start("b.zarndb", {peer(3, "http://192.0.2.1:1")});
   const json r = b->trigger();
