@@ -2,7 +2,7 @@
 # header of a module at its own level or above: dependencies point down,
 #   core <- logging <- fuzzy, events, metrics, plugins/wasm <- kv, native_parsers
 #   <- storage <- tree <- versions <- system <- database, indexing <- query, auth, notify, tasks
-#   <- plugins
+#   <- plugins, replication
 #   <- server <- zarndb-cli,
 # with http beside the engine (it may include core and logging only).
 # Usage: cmake -DROOT=<repository> -P check-include-graph.cmake
@@ -31,6 +31,7 @@ set(rank_auth 9)
 set(rank_notify 9)
 set(rank_engine/tasks 9)
 set(rank_plugins 10)
+set(rank_engine/replication 10)
 set(rank_server 11)
 set(rank_cli 12)
 

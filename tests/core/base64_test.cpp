@@ -27,5 +27,18 @@ TEST(Base64, Rfc4648VectorsInBothAlphabets) {
   EXPECT_EQ(base64_encode(Bytes{0xfb, 0xff}, Base64Alphabet::UrlSafe, true), "-_8=");
 }
 
+TEST(Base64, PaddedDecodeTakesOnlyCanonicalStandardText) {
+  for (const std::string plain : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
+    auto decoded = base64_decode_padded(base64_encode(as_bytes(plain)));
+    ASSERT_TRUE(decoded.has_value()) << plain;
+    EXPECT_EQ(std::string(decoded->begin(), decoded->end()), plain);
+  }
+  EXPECT_EQ(base64_decode_padded("+/+/"), (Bytes{0xfb, 0xff, 0xbf}));
+  // Unpadded, URL-safe, fill inside, stray bits, white space, too much fill.
+  for (const char* bad : {"Zg", "Zm8", "-_-_", "Zg==Zg==", "Zh==", "Zm9=", "Zm9v\n", " Zm9v", "Z===", "===="}) {
+    EXPECT_FALSE(base64_decode_padded(bad).has_value()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace zarndb::core

@@ -253,11 +253,12 @@ TEST_F(AccessLayersTest, ExpiryAllowsAMinuteOfLeeway) {
   EXPECT_EQ(get("/files/a.txt", other.create_token(c).value()).status, 401);
 }
 
-TEST_F(AccessLayersTest, SyncTokensStayUnderSync) {
+TEST_F(AccessLayersTest, SyncTokensServeNoAuthenticatedRoute) {
   start();
   const std::string sync = token_for(std::string(auth::kRootUserId), std::nullopt, "sync");
   const std::string refused = error_body("Token scope 'sync' cannot access this endpoint");
-  for (const char* target : {"/files/a", "/sync/../files/x", "/system/stats"}) {
+  const double scope_before = validations("scope_violation");
+  for (const char* target : {"/files/a", "/sync/../files/x", "/system/stats", "/sync/status", "/sync/conflicts"}) {
     SCOPED_TRACE(target);
     Reply r = get(target, sync);
     EXPECT_EQ(r.status, 403);
@@ -273,11 +274,9 @@ TEST_F(AccessLayersTest, SyncTokensStayUnderSync) {
     request.headers.add("authorization", "Bearer " + sync);
     EXPECT_EQ(http::testing::run_task(layer(request, inside)).status, 403) << path;
   }
-  const double before = validations("success");
-  Reply r = get("/sync/status", sync);
-  EXPECT_NE(r.status, 401);
-  EXPECT_NE(r.status, 403);
-  EXPECT_EQ(validations("success") - before, 1.0);
+  EXPECT_EQ(validations("scope_violation") - scope_before, 8.0);
+  // The same subject without the scope passes.
+  EXPECT_NE(get("/sync/status", root_token()).status, 403);
 }
 
 TEST_F(AccessLayersTest, SystemPathsAreNotFoundForEveryCaller) {

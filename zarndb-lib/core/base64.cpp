@@ -29,4 +29,40 @@ std::string base64_encode(ByteView bytes, Base64Alphabet alphabet, bool padded) 
   return out;
 }
 
+namespace {
+
+int base64_value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<Bytes> base64_decode_padded(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  Bytes out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    std::size_t fill = 0;
+    if (last && text[i + 3] == '=') fill = text[i + 2] == '=' ? 2 : 1;
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 4 - fill; ++k) {
+      const int d = base64_value(static_cast<unsigned char>(text[i + k]));
+      if (d < 0) return std::nullopt;
+      v |= std::uint32_t(d) << (18 - 6 * k);
+    }
+    // Bits below the last whole byte must be zero (one encoding per value).
+    if ((fill == 1 && (v & 0xFF) != 0) || (fill == 2 && (v & 0xFFFF) != 0)) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(v >> 16));
+    if (fill < 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
+    if (fill < 1) out.push_back(static_cast<std::uint8_t>(v));
+  }
+  return out;
+}
+
 }  // namespace zarndb::core

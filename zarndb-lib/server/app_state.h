@@ -32,6 +32,10 @@ namespace zarndb::system {
 class GroupsOfUserCache;
 class ApiKeyCache;
 }  // namespace zarndb::system
+namespace zarndb::replication {
+class PeerManager;
+class SyncEngine;
+}  // namespace zarndb::replication
 namespace zarndb::server::routes {
 class SnapshotRateLimit;
 }
@@ -60,6 +64,12 @@ struct AppState {
   std::shared_ptr<indexing::IndexCleanupWorker> index_cleanup;
   indexing::IndexCleanupSender index_cleanup_tx;  // deleted and renamed-away files
   std::shared_ptr<routes::SnapshotRateLimit> snapshot_rate_limit;  // one per router, so per served database
+  // The peers of the served database (filled from its stored list) and the
+  // engine that pulls from them.
+  std::shared_ptr<replication::PeerManager> peer_manager;
+  std::shared_ptr<replication::SyncEngine> sync_engine;
+  // The estimate above which POST /sync/chunks answers 413 (0: the default).
+  std::uint64_t sync_chunks_limit = 0;
   std::uint64_t started_at_ms = 0;                   // wall clock at assembly
   std::chrono::steady_clock::time_point start_time;  // for uptime figures
   std::string db_path;                               // empty: the start command passes it per request

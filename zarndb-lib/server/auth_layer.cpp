@@ -68,10 +68,11 @@ http::Task<http::Response> authenticate(const AppState& state, http::Request& re
     counters().invalid.increment();
     co_return access_error_reply(401, "Invalid or expired token");
   }
-  // The path the router routes by (dot segments resolved): /sync/../files/x
-  // is a file request, not a sync one.
-  if (claims->scope && *claims->scope == auth::kSyncScope && !request.path.starts_with("/sync/")) {
-    logging::warn(kAuthLogTarget, "Rejected sync-scoped JWT used outside /sync/ paths",
+  // A peer token serves the two data exchanges of a pull only, and those
+  // authenticate themselves: behind this layer (a stolen one could add a
+  // peer or start pulls) it is refused everywhere.
+  if (claims->scope && *claims->scope == auth::kSyncScope) {
+    logging::warn(kAuthLogTarget, "Rejected sync-scoped JWT outside the sync data routes",
                   {logging::field("user_id", claims->sub), logging::field("path", request.path)});
     counters().scope.increment();
     co_return access_error_reply(403, "Token scope 'sync' cannot access this endpoint");

@@ -1,6 +1,7 @@
 #include "zarndb-lib/server/router.h"
 
 #include <array>
+#include <cstdlib>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -8,6 +9,13 @@
 #include "zarndb-lib/auth/request_caches.h"
 #include "zarndb-lib/core/clock.h"
 #include "zarndb-lib/engine/database/database.h"
+#include "zarndb-lib/engine/storage/storage_engine.h"
+#include "zarndb-lib/engine/system/single_flight_cache.h"
+#include "zarndb-lib/engine/tasks/task_queue.h"
+#include "zarndb-lib/engine/tasks/task_worker.h"
+#include "zarndb-lib/engine/replication/peer_records.h"
+#include "zarndb-lib/engine/replication/peer_registry.h"
+#include "zarndb-lib/engine/replication/sync_engine.h"
 #include "zarndb-lib/logging/log.h"
 #include "zarndb-lib/server/auth_layer.h"
 #include "zarndb-lib/server/errors.h"
@@ -26,6 +34,7 @@
 #include "zarndb-lib/server/routes/share_routes.h"
 #include "zarndb-lib/server/routes/sse_routes.h"
 #include "zarndb-lib/server/routes/stats_routes.h"
+#include "zarndb-lib/server/routes/sync_routes.h"
 #include "zarndb-lib/server/routes/system.h"
 #include "zarndb-lib/server/routes/snapshot_rate_limit.h"
 #include "zarndb-lib/server/routes/task_routes.h"
@@ -134,7 +143,7 @@ constexpr std::array kRoutes = std::to_array<RouteBinding>({
     {G::Protected, "POST", "/sync/peers", not_built("add_peer_handler")},
     {G::Protected, "GET", "/sync/peers", not_built("list_peers_handler")},
     {G::Protected, "DELETE", "/sync/peers/{node_id}", not_built("remove_peer_handler")},
-    {G::Protected, "POST", "/sync/trigger", not_built("trigger_sync_handler")},
+    {G::Protected, "POST", "/sync/trigger", built(&routes::trigger_sync_handler)},
     {G::Protected, "POST", "/sync/join", not_built("join_handler")},
     {G::Protected, "PUT", "/links/{*path}", built(&routes::put_link_handler)},
     {G::Protected, "GET", "/links/{*path}", built(&routes::get_link_handler)},
@@ -159,8 +168,8 @@ constexpr std::array kRoutes = std::to_array<RouteBinding>({
     {G::Public, "GET", "/settings.mjs", built(&routes::serve_page_module)},
     {G::Public, "GET", "/shared/{*path}", built(&routes::serve_shared_asset)},
     {G::Public, "GET", "/zarn/{*path}", built(&routes::serve_component_asset)},
-    {G::Public, "POST", "/sync/diff", not_built("sync_diff_handler")},
-    {G::Public, "POST", "/sync/chunks", not_built("sync_chunks_handler")},
+    {G::Public, "POST", "/sync/diff", built(&routes::sync_diff_handler)},
+    {G::Public, "POST", "/sync/chunks", built(&routes::sync_chunks_handler)},
 });
 
 // A handler whose subsystem is not built yet. It still takes the body under
@@ -174,6 +183,75 @@ std::uint64_t wall_clock_ms() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
+}
+
+std::shared_ptr<replication::PeerManager> make_peer_registry(const database::Database& db) {
+  auto peers = std::make_shared<replication::PeerManager>(db.engine().clock());
+  auto stored = replication::load_peer_records(db.tree());
+  if (!stored) {
+    logging::warn(kServerLogTarget, "Failed to load stored peers: " + stored.error().message());
+    return peers;
+  }
+  for (const replication::PeerConfigRecord& p : *stored) peers->add_peer({p.node_id, p.address, p.label});
+  return peers;
+}
+
+// Plain http to a peer that is not on this host, and the CA file that
+// verifies https peers, are settings of the environment.
+replication::SyncOptions sync_options_from_environment() {
+  replication::SyncOptions options;
+  if (const char* v = std::getenv("ZARNDB_SYNC_ALLOW_HTTP"); v != nullptr && std::string_view(v) == "1") {
+    options.allow_plain_http = true;
+  }
+  if (const char* v = std::getenv("ZARNDB_SYNC_CA_FILE"); v != nullptr && *v != '\0') options.ca_file = v;
+  return options;
+}
+
+// ZARNDB_SYNC_CHUNKS_LIMIT lowers the reply estimate at which /sync/chunks
+// answers 413 (0 or unset: the default).
+std::uint64_t chunks_limit_from_environment() {
+  const char* v = std::getenv("ZARNDB_SYNC_CHUNKS_LIMIT");
+  if (v == nullptr) return 0;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(v, &end, 10);
+  return end != v && *end == '\0' ? n : 0;
+}
+
+std::shared_ptr<replication::SyncEngine> make_sync_engine(const AppState& state) {
+  auto engine = std::make_shared<replication::SyncEngine>(state.database, state.peer_manager,
+                                                          sync_options_from_environment());
+  engine->set_jwt_manager(state.jwt_manager);
+  // A pull writes as the file routes do: the caches forget what it may have
+  // changed, deleted files leave the field indexes, a pulled index
+  // configuration reindexes its directory.
+  std::weak_ptr<database::Database> db = state.database;
+  std::weak_ptr<system::GroupsOfUserCache> groups = state.group_cache;
+  std::weak_ptr<system::ApiKeyCache> keys = state.api_key_cache;
+  std::weak_ptr<tasks::TaskQueue> queue = state.task_queue;
+  std::weak_ptr<const tasks::TaskKinds> kinds = state.task_kinds;
+  indexing::IndexCleanupSender cleanup = state.index_cleanup_tx;
+  engine->set_after_apply([db, groups, keys, queue, kinds, cleanup](const replication::AppliedChanges& applied) {
+    auto database = db.lock();
+    if (!database) return;
+    if (applied.system_records || !applied.written.empty() || !applied.deleted.empty()) {
+      auto g = groups.lock();
+      auto k = keys.lock();
+      system::clear_after_snapshot_restore(database->system(), g.get(), k.get());
+    }
+    for (const std::string& path : applied.deleted) cleanup.notify(path);
+    constexpr std::string_view kConfigSuffix = "/.zarndb-config/indexes.json";
+    auto q = queue.lock();
+    if (!q) return;
+    auto known = kinds.lock();
+    for (const std::string& path : applied.written) {
+      if (!path.ends_with(kConfigSuffix)) continue;
+      const std::string dir = path.size() == kConfigSuffix.size() ? "/" : path.substr(0, path.size() - kConfigSuffix.size());
+      tasks::restart_directory_reindex(*q, dir, [known](std::string_view type) {
+        return known && known->stops_when_cancelled(type);
+      });
+    }
+  });
+  return engine;
 }
 
 }  // namespace
@@ -231,6 +309,9 @@ AppRouter build_router(AppState state, std::shared_ptr<const CorsState> cors, co
   }
 
   if (!state.snapshot_rate_limit) state.snapshot_rate_limit = std::make_shared<routes::SnapshotRateLimit>();
+  if (!state.peer_manager) state.peer_manager = make_peer_registry(*state.database);
+  if (!state.sync_engine) state.sync_engine = make_sync_engine(state);
+  if (state.sync_chunks_limit == 0) state.sync_chunks_limit = chunks_limit_from_environment();
   // Files a stopped server left behind go when the routes come up again.
   routes::prepare_backup_routes(state);
 

@@ -31,6 +31,7 @@
 #include "zarndb-lib/engine/tree/keys.h"
 #include "zarndb-lib/engine/tree/paths.h"
 #include "zarndb-lib/engine/versions/mem_profile.h"
+#include "zarndb-lib/engine/versions/version_tree.h"
 #include "zarndb-lib/logging/log.h"
 
 namespace zarndb::versions {
@@ -637,6 +638,29 @@ core::Result<std::vector<tree::ChildEntry>> gc_mark_btree(const storage::Storage
   return btree_children(engine, node, H, live);
 }
 
+core::Status gc_mark_sync_pins(const storage::StorageEngine& engine, std::size_t H, LiveSet& live) {
+  VersionTree pins;
+  collect_system_directory(engine, kSyncPinsDir, pins);
+  for (const auto& [path, file] : pins.files) {
+    std::string text;
+    for (const core::Bytes& chunk : file.record.chunk_hashes) {
+      std::optional<core::Bytes> content = ZARN_TRY(tree::read_chunk_content(engine, chunk, true));
+      if (content) text.append(content->begin(), content->end());
+    }
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const std::size_t end = std::min(text.find_first_of(" \t\r\n", at), text.size());
+      if (end > at) {
+        if (auto key = core::from_hex(std::string_view(text).substr(at, end - at)); key && !key->empty()) {
+          ZARN_TRY(gc_mark_recursive(engine, *key, "", H, live));
+        }
+      }
+      at = end + 1;
+    }
+  }
+  return {};
+}
+
 core::Status gc_mark_recursive(const storage::StorageEngine& engine, core::ByteView key, std::string_view path,
                                std::size_t H, LiveSet& live) {
   const bool debug = gc_debug_system_enabled();
@@ -809,6 +833,8 @@ core::Result<LiveSet> gc_mark(const storage::StorageEngine& engine) {
   auto t = Clock::now();
   ZARN_TRY(gc_mark_system(engine, H, live));
   timing_line(timing, fmt::format("[gc-timing] mark.system: {}", dur(Clock::now() - t)));
+
+  ZARN_TRY(gc_mark_sync_pins(engine, H, live));
 
   t = Clock::now();
   ZARN_TRY(gc_mark_tasks(engine, live));

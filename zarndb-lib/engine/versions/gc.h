@@ -117,6 +117,11 @@ struct GcOptions {
 std::vector<std::string> gc_missing_references(const storage::StorageEngine& engine, core::ByteView root);
 // The current /.zarndb-system and /.zarndb-config trees, through their directory keys.
 [[nodiscard]] core::Status gc_mark_system(const storage::StorageEngine& engine, std::size_t H, LiveSet& live);
+// Replication's pins: every file below kSyncPinsDir holds keys in hex,
+// separated by white space (version roots a puller's cursor names, file
+// records a conflict record names); each is marked with what it reaches.
+inline constexpr std::string_view kSyncPinsDir = "/.zarndb-system/sync-pins";
+[[nodiscard]] core::Status gc_mark_sync_pins(const storage::StorageEngine& engine, std::size_t H, LiveSet& live);
 // The task registry, its segments and every task record they name.
 [[nodiscard]] core::Status gc_mark_tasks(const storage::StorageEngine& engine, LiveSet& live);
 // The children of a B-tree listing in tree order; every node key below the

@@ -133,28 +133,32 @@ core::Status collect_subtree_from_listing(const storage::StorageEngine& engine, 
   return walk_listing(walk, key, std::string(path), listing, version);
 }
 
+void collect_system_directory(const storage::StorageEngine& engine, std::string_view dir, VersionTree& tree) {
+  const std::uint16_t alg = engine.hash_algorithm();
+  const std::size_t H = kv::digest_length(alg);
+  auto key = tree::dir_path_key(dir, alg);
+  if (!key) return;
+  // Live reads: a system directory that was deleted is not system data.
+  auto entry = engine.get_entry(*key);
+  if (!entry || !entry->has_value()) return;
+  const storage::StoredEntry& stored = **entry;
+  core::Status walked;
+  if (stored.value.size() == H) {
+    tree.directories.insert_or_assign(std::string(dir), TreeDirectory{stored.value, {}});
+    walked = collect_subtree(engine, dir, stored.value, tree);
+  } else {
+    walked = collect_subtree_from_listing(engine, dir, stored.value, stored.header.entry_version, tree);
+  }
+  if (!walked) {
+    logging::debug(kLogTarget, "System directory left out",
+                   {logging::field("path", std::string(dir)), logging::field("error", walked.error().message())});
+  }
+}
+
 void collect_system_records(const storage::StorageEngine& engine, VersionTree& tree) {
   const std::uint16_t alg = engine.hash_algorithm();
   const std::size_t H = kv::digest_length(alg);
-  for (std::string_view dir : kSystemRecordDirectories) {
-    auto key = tree::dir_path_key(dir, alg);
-    if (!key) continue;
-    // Live reads: a system directory that was deleted is not system data.
-    auto entry = engine.get_entry(*key);
-    if (!entry || !entry->has_value()) continue;
-    const storage::StoredEntry& stored = **entry;
-    core::Status walked;
-    if (stored.value.size() == H) {
-      tree.directories.insert_or_assign(std::string(dir), TreeDirectory{stored.value, {}});
-      walked = collect_subtree(engine, dir, stored.value, tree);
-    } else {
-      walked = collect_subtree_from_listing(engine, dir, stored.value, stored.header.entry_version, tree);
-    }
-    if (!walked) {
-      logging::debug(kLogTarget, "System directory left out",
-                     {logging::field("path", std::string(dir)), logging::field("error", walked.error().message())});
-    }
-  }
+  for (std::string_view dir : kSystemRecordDirectories) collect_system_directory(engine, dir, tree);
 
   if (alg != storage::kBlake3HashAlgorithm) return;
   auto key = tree::file_path_key(kEmailConfigPath, alg);

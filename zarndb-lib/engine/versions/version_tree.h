@@ -99,6 +99,10 @@ inline constexpr std::string_view kEmailConfigPath = "/.zarndb-system/email-conf
                                                         core::ByteView listing, std::uint8_t version,
                                                         VersionTree& tree);
 
+// Adds the live system directory at `dir` (through its path key) and
+// everything below it. Never fails: what cannot be read is left out.
+void collect_system_directory(const storage::StorageEngine& engine, std::string_view dir, VersionTree& tree);
+
 // Adds the live system directories and the mail configuration file, read
 // through their path keys. Never fails: what cannot be read is left out.
 void collect_system_records(const storage::StorageEngine& engine, VersionTree& tree);

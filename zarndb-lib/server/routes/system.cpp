@@ -6,6 +6,7 @@
 
 #include "zarndb-lib/core/thread_annotations.h"
 #include "zarndb-lib/engine/database/database.h"
+#include "zarndb-lib/engine/replication/peer_registry.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/server/system_records.h"
 
@@ -13,9 +14,10 @@ namespace zarndb::server {
 
 namespace {
 
-// Peers and their sync state come with the replication issue; until then no
-// peer can be failing.
-bool peer_side_degraded(const AppState&) { return false; }
+// Degraded while some peer has failed more than ten pulls in a row.
+bool peer_side_degraded(const AppState& state) {
+  return state.peer_manager && replication::summarize_peer_health(*state.peer_manager).has_warning;
+}
 
 struct HealthInputs {
   bool cluster = false;

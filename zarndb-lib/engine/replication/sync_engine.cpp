@@ -1,0 +1,663 @@
+#include "zarndb-lib/engine/replication/sync_engine.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <unordered_map>
+
+#include "zarndb-lib/auth/jwt.h"
+#include "zarndb-lib/core/base64.h"
+#include "zarndb-lib/core/bytes.h"
+#include "zarndb-lib/engine/database/database.h"
+#include "zarndb-lib/engine/database/node_identity.h"
+#include "zarndb-lib/engine/replication/conflict_store.h"
+#include "zarndb-lib/engine/replication/peer_records.h"
+#include "zarndb-lib/engine/replication/sync_serve.h"
+#include "zarndb-lib/engine/storage/entry_header.h"
+#include "zarndb-lib/engine/storage/storage_engine.h"
+#include "zarndb-lib/engine/system/system_store.h"
+#include "zarndb-lib/engine/tree/batch_commit.h"
+#include "zarndb-lib/engine/tree/directory_ops.h"
+#include "zarndb-lib/engine/tree/keys.h"
+#include "zarndb-lib/engine/tree/paths.h"
+#include "zarndb-lib/http/blocking.h"
+#include "zarndb-lib/http/client.h"
+#include "zarndb-lib/http/reason_phrase.h"
+#include "zarndb-lib/logging/log.h"
+
+namespace zarndb::replication {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr std::uint8_t kChunkType = storage::code_of(storage::EntryType::Chunk);
+constexpr std::size_t kMaxResponseBytes = std::size_t(1) << 30;
+constexpr std::int64_t kTokenLifetimeSecs = 300;
+
+// The parts of a diff reply the pull reads.
+struct FileChange {
+  std::string path;
+  std::optional<std::string> content_type;
+  std::vector<std::string> chunks;  // hex as sent
+  std::vector<core::Bytes> keys;    // decoded
+  std::uint64_t size = 0;
+};
+struct LinkChange {
+  std::string path;
+  std::string target;
+};
+
+bool non_empty_text(const json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }
+
+const json* list_of(const json& changes, const char* name) {
+  if (!changes.is_object()) return nullptr;
+  auto it = changes.find(name);
+  return it != changes.end() && it->is_array() ? &*it : nullptr;
+}
+
+std::string status_text(int status) {
+  std::string_view reason = http::reason_phrase(status);
+  return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
+}
+
+bool is_loopback_host(std::string_view host) {
+  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
+}
+
+// nullopt when the address may be used; else why not.
+std::optional<std::string> address_refusal(std::string_view address, const SyncOptions& options) {
+  if (address.starts_with("https://")) return std::nullopt;
+  if (!address.starts_with("http://")) return std::string("peer address must start with http:// or https://");
+  std::string_view rest = address.substr(7);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  std::string_view host = rest;
+  if (host.starts_with('[')) {
+    host = host.substr(0, host.find(']') + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  if (options.allow_plain_http || is_loopback_host(host)) return std::nullopt;
+  return std::string("plain http is used only with loopback peers; use https or set ZARNDB_SYNC_ALLOW_HTTP");
+}
+
+// A snapshot record names a root by "root_hash"; one whose root is not
+// stored here would point at nothing.
+bool snapshot_root_stored(const storage::StorageEngine& engine, core::ByteView content) {
+  json record = json::parse(content.begin(), content.end(), nullptr, false);
+  if (!record.is_object() || !record.contains("root_hash") || !record["root_hash"].is_string()) return true;
+  auto root = tree::decode_hex_text(record["root_hash"].get<std::string>());
+  return root && engine.has_entry(*root);
+}
+
+class Pull {
+ public:
+  Pull(const SyncOptions& options, database::Database& db, const PeerConnection& peer, std::optional<std::string> token)
+      : options_(options), db_(db), tree_(db.tree()), engine_(db.engine()), peer_(peer), token_(std::move(token)) {}
+
+  SyncOutcome run();
+
+ private:
+  std::expected<http::ClientResponse, std::string> post(std::string_view route, std::string body) const {
+    http::ClientRequest r;
+    r.method = "POST";
+    r.url = peer_.address + std::string(route);
+    r.headers.emplace_back("content-type", "application/json");
+    if (token_) r.headers.emplace_back("authorization", "Bearer " + *token_);
+    r.body = std::move(body);
+    r.timeout = options_.exchange_timeout;
+    r.connect_timeout = options_.connect_timeout;
+    r.ca_file = options_.ca_file;
+    r.max_response_bytes = kMaxResponseBytes;
+    r.use_proxy = false;
+    return http::send(r);
+  }
+
+  std::expected<json, std::string> fetch_diff(const std::optional<std::string>& since);
+  std::expected<void, std::string> read_changes(const json& changes);
+  std::expected<void, std::string> fetch_chunks();
+  std::expected<void, std::string> store_chunks(const json& reply);
+  std::expected<void, std::string> check_chunks_present() const;
+  std::expected<void, std::string> apply_user_files();
+  std::expected<void, std::string> apply_system_files();
+  std::expected<void, std::string> apply_deletions_and_links();
+  std::expected<core::Bytes, std::string> assemble(const FileChange& f) const;
+  std::expected<bool, std::string> record_conflict_if_newer(const std::string& path, const tree::FileRecord& local,
+                                                            const std::optional<std::string>& winner_hash);
+
+  const SyncOptions& options_;
+  database::Database& db_;
+  tree::TreeHandle tree_;
+  storage::StorageEngine& engine_;
+  const PeerConnection& peer_;
+  std::optional<std::string> token_;
+  std::optional<std::uint64_t> own_node_id_;
+  PeerSyncCursor cursor_;
+  bool have_cursor_ = false;
+
+  std::vector<FileChange> user_files_, system_files_;
+  std::unordered_map<std::string, std::string> peer_hashes_;  // path -> the peer's record key hex
+  std::vector<std::string> deleted_files_, deleted_links_;
+  std::vector<LinkChange> links_;
+  std::map<std::string, std::string> system_sent_;  // this reply's system records
+  // Chunks to fetch, in first-use order, with the first file naming each.
+  std::vector<std::string> wanted_;
+  std::unordered_map<std::string, std::string> wanted_path_;
+  std::unordered_map<std::string, std::uint64_t> wanted_estimate_;
+  std::unordered_map<std::string, bool> wanted_system_;
+
+  SyncResult result_;
+  AppliedChanges applied_;
+
+ public:
+  AppliedChanges take_applied() { return std::move(applied_); }
+};
+
+std::expected<json, std::string> Pull::fetch_diff(const std::optional<std::string>& since) {
+  ordered_json request;
+  request["current_root_hash"] = core::to_hex(engine_.head_hash());
+  if (own_node_id_) request["node_id"] = *own_node_id_;
+  if (auto paths = peer_sync_paths(tree_, peer_.node_id)) request["paths"] = *paths;
+  if (since) request["since_root_hash"] = *since;
+  auto sent = post("/sync/diff", request.dump());
+  if (!sent) return std::unexpected(fmt::format("Failed to contact peer {}: {}", peer_.node_id, sent.error()));
+  if (sent->status == 409 && since) {
+    // The peer no longer holds our cursor's root: start over from its whole tree.
+    logging::warn(kSyncEngineLogTarget, "Peer does not know the cursor's root; pulling its whole tree",
+                  {logging::field("node_id", std::to_string(peer_.node_id))});
+    return fetch_diff(std::nullopt);
+  }
+  if (sent->status < 200 || sent->status > 299) {
+    return std::unexpected(
+        fmt::format("Peer {} returned {}: {}", peer_.node_id, status_text(sent->status), sent->body));
+  }
+  json reply = json::parse(sent->body, nullptr, false);
+  if (reply.is_discarded()) {
+    return std::unexpected(
+        fmt::format("Failed to parse diff response from peer {}: body is not JSON", peer_.node_id));
+  }
+  return reply;
+}
+
+std::expected<void, std::string> Pull::read_changes(const json& changes) {
+  auto read_files = [&](const char* name) -> std::expected<void, std::string> {
+    const json* list = list_of(changes, name);
+    if (list == nullptr) return {};
+    for (const json& e : *list) {
+      if (!e.is_object() || !e.contains("path") || !non_empty_text(e["path"])) continue;
+      FileChange f;
+      f.path = e["path"].get<std::string>();
+      if (is_node_local_path(f.path)) continue;
+      if (auto ct = e.find("content_type"); ct != e.end() && ct->is_string()) f.content_type = ct->get<std::string>();
+      if (auto s = e.find("size"); s != e.end() && s->is_number_unsigned()) f.size = s->get<std::uint64_t>();
+      if (auto h = e.find("hash"); h != e.end() && h->is_string()) peer_hashes_[f.path] = h->get<std::string>();
+      if (auto c = e.find("chunk_hashes"); c != e.end() && c->is_array()) {
+        for (const json& h : *c) {
+          if (!h.is_string()) {
+            return std::unexpected(fmt::format("Invalid chunk hash for file {} from peer {}", f.path, peer_.node_id));
+          }
+          auto key = tree::decode_hex_text(h.get_ref<const std::string&>());
+          if (!key) {
+            return std::unexpected(fmt::format("Invalid chunk hash '{}' for file {} from peer {}: {}",
+                                               h.get<std::string>(), f.path, peer_.node_id, key.error()));
+          }
+          f.chunks.push_back(core::to_hex(*key));
+          f.keys.push_back(std::move(*key));
+        }
+      }
+      const bool system = tree::is_system_path(f.path);
+      (system ? system_files_ : user_files_).push_back(std::move(f));
+    }
+    return {};
+  };
+  if (auto r = read_files("files_added"); !r) return r;
+  if (auto r = read_files("files_modified"); !r) return r;
+  auto read_paths = [&](const char* name, std::vector<std::string>& out) {
+    const json* list = list_of(changes, name);
+    if (list == nullptr) return;
+    for (const json& e : *list) {
+      if (!e.is_object() || !e.contains("path") || !non_empty_text(e["path"])) continue;
+      std::string p = e["path"].get<std::string>();
+      if (!is_node_local_path(p)) out.push_back(std::move(p));
+    }
+  };
+  read_paths("files_deleted", deleted_files_);
+  read_paths("symlinks_deleted", deleted_links_);
+  for (const char* name : {"symlinks_added", "symlinks_modified"}) {
+    const json* list = list_of(changes, name);
+    if (list == nullptr) continue;
+    for (const json& e : *list) {
+      if (!e.is_object() || !e.contains("path") || !e.contains("target")) continue;
+      if (!non_empty_text(e["path"]) || !non_empty_text(e["target"])) continue;
+      std::string p = e["path"].get<std::string>();
+      if (is_node_local_path(p)) continue;
+      links_.push_back(LinkChange{std::move(p), e["target"].get<std::string>()});
+    }
+  }
+  // System records come whole: what the peer sent last time and sends
+  // unchanged is not applied again (a local edit stands).
+  std::vector<FileChange> changed_system;
+  for (FileChange& f : system_files_) {
+    std::string joined = fmt::format("{}", fmt::join(f.chunks, ","));
+    system_sent_[f.path] = joined;
+    auto last = cursor_.system_records.find(f.path);
+    if (last != cursor_.system_records.end() && last->second == joined) continue;
+    changed_system.push_back(std::move(f));
+  }
+  system_files_ = std::move(changed_system);
+
+  auto want = [&](const FileChange& f, bool system) {
+    for (std::size_t i = 0; i < f.keys.size(); ++i) {
+      if (engine_.has_entry(f.keys[i])) continue;
+      const std::string& hex = f.chunks[i];
+      if (wanted_path_.emplace(hex, f.path).second) {
+        wanted_.push_back(hex);
+        wanted_estimate_[hex] = std::min<std::uint64_t>(f.size, tree::kChunkSize);
+      }
+      if (system) wanted_system_[hex] = true;
+    }
+  };
+  for (const FileChange& f : user_files_) want(f, false);
+  for (const FileChange& f : system_files_) want(f, true);
+  return {};
+}
+
+std::expected<void, std::string> Pull::store_chunks(const json& reply) {
+  const json* chunks = nullptr;
+  if (reply.is_object()) {
+    auto it = reply.find("chunks");
+    if (it != reply.end() && it->is_array()) chunks = &*it;
+  }
+  if (chunks == nullptr) return {};
+  const std::uint16_t alg = engine_.hash_algorithm();
+  for (const json& c : *chunks) {
+    if (!c.is_object()) continue;
+    const auto h = c.find("hash");
+    const auto d = c.find("data");
+    if (h == c.end() || !h->is_string() || d == c.end() || !d->is_string()) continue;
+    auto key = tree::decode_hex_text(h->get_ref<const std::string&>());
+    if (!key) continue;
+    const std::string hex = core::to_hex(*key);
+    auto wanted = wanted_path_.find(hex);
+    if (wanted == wanted_path_.end()) continue;  // not asked for: nothing to check it against
+    auto data = core::base64_decode_padded(d->get_ref<const std::string&>());
+    if (!data) {
+      return std::unexpected(fmt::format("Chunk {} from peer {} is not valid Base64 (file {})", hex, peer_.node_id,
+                                         wanted->second));
+    }
+    auto actual = tree::chunk_key(*data, alg);
+    if (!actual || *actual != *key) {
+      return std::unexpected(fmt::format("Chunk {} from peer {} does not match its hash (file {})", hex,
+                                         peer_.node_id, wanted->second));
+    }
+    if (engine_.has_entry(*key)) continue;
+    const std::uint8_t flags = wanted_system_.contains(hex) ? storage::kFlagSystem : 0;
+    auto stored = engine_.store_entry(kChunkType, *key, *data, flags, storage::kCompressionNone);
+    if (!stored) {
+      return std::unexpected(fmt::format("Failed to store chunk {} for file {} from peer {}: {}", hex,
+                                         wanted->second, peer_.node_id, stored.error().message()));
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::string> Pull::fetch_chunks() {
+  // Requests of at most N hashes and the byte budget, by estimate.
+  std::deque<std::vector<std::string>> batches;
+  std::vector<std::string> batch;
+  std::uint64_t bytes = 0;
+  for (const std::string& hex : wanted_) {
+    const std::uint64_t est = wanted_estimate_[hex] * 4 / 3 + 64 + hex.size();
+    if (!batch.empty() && (batch.size() >= options_.max_hashes_per_request || bytes + est > options_.max_request_bytes)) {
+      batches.push_back(std::move(batch));
+      batch.clear();
+      bytes = 0;
+    }
+    batch.push_back(hex);
+    bytes += est;
+  }
+  if (!batch.empty()) batches.push_back(std::move(batch));
+
+  while (!batches.empty()) {
+    std::vector<std::string> asked = std::move(batches.front());
+    batches.pop_front();
+    ordered_json request;
+    request["hashes"] = asked;
+    auto sent = post("/sync/chunks", request.dump());
+    if (!sent) return std::unexpected(fmt::format("Failed to fetch chunks from peer {}: {}", peer_.node_id, sent.error()));
+    if (sent->status == 413) {
+      // Too much for one reply: ask for what fitted, then for the rest.
+      json over = json::parse(sent->body, nullptr, false);
+      std::uint64_t fitted = 0;
+      if (over.is_object() && over.contains("chunks_so_far") && over["chunks_so_far"].is_number_unsigned()) {
+        fitted = over["chunks_so_far"].get<std::uint64_t>();
+      }
+      if (fitted > 0 && fitted < asked.size()) {
+        batches.emplace_front(asked.begin() + static_cast<std::ptrdiff_t>(fitted), asked.end());
+        batches.emplace_front(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(fitted));
+        continue;
+      }
+    }
+    if (sent->status < 200 || sent->status > 299) {
+      return std::unexpected(fmt::format("Peer {} chunks endpoint returned {}: {}", peer_.node_id,
+                                         status_text(sent->status), sent->body));
+    }
+    json reply = json::parse(sent->body, nullptr, false);
+    if (reply.is_discarded()) {
+      return std::unexpected(
+          fmt::format("Failed to parse chunks response from peer {}: body is not JSON", peer_.node_id));
+    }
+    sent->body.clear();
+    if (auto stored = store_chunks(reply); !stored) return stored;
+  }
+  return {};
+}
+
+std::expected<void, std::string> Pull::check_chunks_present() const {
+  for (const auto* files : {&user_files_, &system_files_}) {
+    for (const FileChange& f : *files) {
+      for (std::size_t i = 0; i < f.keys.size(); ++i) {
+        if (!engine_.has_entry(f.keys[i])) {
+          return std::unexpected(fmt::format("Missing chunk {} for file {} during sync with peer {}", f.chunks[i],
+                                             f.path, peer_.node_id));
+        }
+      }
+    }
+  }
+  return {};
+}
+
+std::expected<core::Bytes, std::string> Pull::assemble(const FileChange& f) const {
+  core::Bytes out;
+  for (std::size_t i = 0; i < f.keys.size(); ++i) {
+    auto content = tree::read_chunk_content(engine_, f.keys[i], false);
+    if (!content || !*content) {
+      return std::unexpected(fmt::format("Missing chunk {} for file {} during sync with peer {}", f.chunks[i], f.path,
+                                         peer_.node_id));
+    }
+    out.insert(out.end(), (*content)->begin(), (*content)->end());
+  }
+  return out;
+}
+
+// A local version changed after the last pull from this peer is kept as the
+// loser of a conflict record before the peer's version replaces it.
+std::expected<bool, std::string> Pull::record_conflict_if_newer(const std::string& path,
+                                                                const tree::FileRecord& local,
+                                                                const std::optional<std::string>& winner_hash) {
+  if (have_cursor_ && cursor_.last_sync_at && local.updated_at <= *cursor_.last_sync_at) return false;
+  auto loser = tree::file_identity_key(path, local.content_type, local.chunk_hashes, engine_.hash_algorithm());
+  if (!loser) return std::unexpected(fmt::format("Failed to record conflict for {}: {}", path, loser.error().message()));
+  ConflictSide winner_side{winner_hash, peer_.node_id};
+  ConflictSide loser_side{core::to_hex(*loser), own_node_id_.value_or(0)};
+  auto written = write_conflict_record(tree_, path, winner_side, loser_side, engine_.clock().now_ms());
+  if (!written) return std::unexpected(fmt::format("Failed to record conflict for {}: {}", path, written.error().message()));
+  ++result_.conflicts_detected;
+  return true;
+}
+
+std::expected<void, std::string> Pull::apply_user_files() {
+  tree::DirectoryOps ops(tree_);
+  std::vector<tree::CommitFile> batch;
+  for (const FileChange& f : user_files_) {
+    auto local = ops.get_file_record(f.path);
+    if (!local) return std::unexpected(fmt::format("Failed to read local file {}: {}", f.path, local.error().message()));
+    if (*local) {
+      if ((*local)->chunk_hashes == f.keys && (*local)->content_type == f.content_type) continue;  // equal
+      std::optional<std::string> winner;
+      if (auto h = peer_hashes_.find(f.path); h != peer_hashes_.end()) winner = h->second;
+      if (auto c = record_conflict_if_newer(f.path, **local, winner); !c) return std::unexpected(c.error());
+    }
+    batch.push_back(tree::CommitFile{f.path, f.content_type, f.chunks});
+  }
+  if (batch.empty()) return {};
+  auto committed = tree::commit_files(tree_, events::RequestContext::system(), batch);
+  if (!committed) {
+    return std::unexpected(
+        fmt::format("Failed to apply files from peer {}: {}", peer_.node_id, committed.error().message()));
+  }
+  result_.operations_applied += committed->committed;
+  for (tree::CommitFile& f : batch) applied_.written.push_back(std::move(f.path));
+  return {};
+}
+
+std::expected<void, std::string> Pull::apply_system_files() {
+  for (const FileChange& f : system_files_) {
+    auto content = assemble(f);
+    if (!content) return std::unexpected(content.error());
+    if (f.path.starts_with(std::string(system::kSystemRootDir) + "/snapshots/") && !snapshot_root_stored(engine_, *content)) {
+      continue;  // a snapshot whose version never came here would name nothing
+    }
+    auto written = system::SystemStore::write_raw(tree_, events::RequestContext::system(), f.path, *content,
+                                                  f.content_type.value_or(std::string(system::kJsonContentType)));
+    if (!written) {
+      return std::unexpected(fmt::format("Failed to write {} from peer {}: {}", f.path, peer_.node_id,
+                                         written.error().message()));
+    }
+    ++result_.operations_applied;
+    applied_.system_records = true;
+  }
+  // A record the peer sent last time and no longer sends was deleted there.
+  for (const auto& [path, chunks] : cursor_.system_records) {
+    if (system_sent_.contains(path)) continue;
+    auto removed = system::SystemStore::delete_raw(tree_, events::RequestContext::system(), path);
+    if (!removed) {
+      return std::unexpected(fmt::format("Failed to delete {} for peer {}: {}", path, peer_.node_id,
+                                         removed.error().message()));
+    }
+    if (*removed) {
+      ++result_.operations_applied;
+      applied_.system_records = true;
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::string> Pull::apply_deletions_and_links() {
+  tree::DirectoryOps ops(tree_);
+  const auto ctx = events::RequestContext::system();
+  for (const std::string& path : deleted_files_) {
+    if (tree::is_system_path(path)) continue;  // system records travel whole, above
+    auto local = ops.get_file_record(path);
+    if (!local) return std::unexpected(fmt::format("Failed to read local file {}: {}", path, local.error().message()));
+    if (!*local) continue;
+    if (auto c = record_conflict_if_newer(path, **local, std::nullopt); !c) return std::unexpected(c.error());
+    if (auto d = ops.delete_file(ctx, path); !d && d.error().kind() != core::EngineError::Kind::NotFound) {
+      return std::unexpected(fmt::format("Failed to delete {} for peer {}: {}", path, peer_.node_id, d.error().message()));
+    }
+    ++result_.operations_applied;
+    applied_.deleted.push_back(path);
+  }
+  for (const LinkChange& l : links_) {
+    auto local = ops.get_symlink(l.path);
+    if (local && *local && (*local)->target == l.target) continue;
+    if (auto made = ops.create_symlink(ctx, l.path, l.target); !made) {
+      return std::unexpected(
+          fmt::format("Failed to link {} for peer {}: {}", l.path, peer_.node_id, made.error().message()));
+    }
+    ++result_.operations_applied;
+  }
+  for (const std::string& path : deleted_links_) {
+    auto local = ops.get_symlink(path);
+    if (!local || !*local) continue;
+    if (auto d = ops.delete_symlink(ctx, path); !d && d.error().kind() != core::EngineError::Kind::NotFound) {
+      return std::unexpected(fmt::format("Failed to unlink {} for peer {}: {}", path, peer_.node_id, d.error().message()));
+    }
+    ++result_.operations_applied;
+  }
+  return {};
+}
+
+SyncOutcome Pull::run() {
+  auto loaded = load_sync_cursor(tree_, peer_.node_id);
+  if (!loaded) return std::unexpected("Failed to load peer sync state: " + loaded.error().message());
+  if (*loaded) {
+    cursor_ = std::move(**loaded);
+    have_cursor_ = cursor_.last_synced_root_hash.has_value();
+  }
+  if (auto id = database::read_node_id(tree_); id && *id) own_node_id_ = **id;
+  if (auto refused = address_refusal(peer_.address, options_)) {
+    return std::unexpected(fmt::format("Failed to contact peer {}: {}", peer_.node_id, *refused));
+  }
+
+  auto reply = fetch_diff(have_cursor_ ? cursor_.last_synced_root_hash : std::nullopt);
+  if (!reply) return std::unexpected(reply.error());
+  std::string root;
+  if (reply->is_object() && reply->contains("root_hash") && (*reply)["root_hash"].is_string()) {
+    root = (*reply)["root_hash"].get<std::string>();
+  }
+  if (auto decoded = tree::decode_hex_text(root); !decoded) {
+    return std::unexpected(
+        fmt::format("Peer {} returned unparseable root hash '{}': {}", peer_.node_id, root, decoded.error()));
+  }
+  static const json kNoChanges = json::object();
+  const json& changes = reply->is_object() && reply->contains("changes") ? (*reply)["changes"] : kNoChanges;
+  if (auto r = read_changes(changes); !r) return std::unexpected(r.error());
+  reply->clear();
+
+  if (auto r = fetch_chunks(); !r) return std::unexpected(r.error());
+  if (auto r = check_chunks_present(); !r) return std::unexpected(r.error());
+  if (auto r = apply_user_files(); !r) return std::unexpected(r.error());
+  if (auto r = apply_system_files(); !r) return std::unexpected(r.error());
+  if (auto r = apply_deletions_and_links(); !r) return std::unexpected(r.error());
+
+  // Only now, with everything applied, does the cursor move.
+  PeerSyncCursor next;
+  next.last_synced_root_hash = root;
+  next.last_sync_at = engine_.clock().now_ms();
+  next.system_records = std::move(system_sent_);
+  auto saved = system::SystemStore::save_sync_state(tree_, events::RequestContext::system(), peer_.node_id,
+                                                    to_stored_sync_cursor(next));
+  if (!saved) return std::unexpected(fmt::format("Failed to save the sync cursor of peer {}: {}", peer_.node_id,
+                                                 saved.error().message()));
+  result_.changes_applied = result_.operations_applied > 0;
+  return result_;
+}
+
+}  // namespace
+
+class SyncEngine::Slot {
+ public:
+  Slot(SyncEngine& engine, std::uint64_t id) : engine_(engine), id_(id) {}
+  ~Slot() {
+    std::lock_guard lock(engine_.locks_mu_);
+    engine_.sync_locks_.erase(id_);
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+ private:
+  SyncEngine& engine_;
+  std::uint64_t id_;
+};
+
+SyncEngine::SyncEngine(std::shared_ptr<database::Database> database, std::shared_ptr<PeerManager> peers,
+                       SyncOptions options)
+    : database_(std::move(database)), peers_(std::move(peers)), options_(std::move(options)) {}
+
+SyncEngine::~SyncEngine() = default;
+
+std::optional<std::string> SyncEngine::mint_sync_token() const {
+  if (!jwt_) return std::nullopt;
+  auth::TokenClaims claims;
+  claims.sub = std::string(auth::kRootUserId);
+  claims.iss = "zarndb";
+  claims.iat = static_cast<std::int64_t>(database_->engine().clock().now_ms() / 1000);
+  claims.exp = claims.iat + kTokenLifetimeSecs;
+  claims.scope = std::string(auth::kSyncScope);
+  auto token = jwt_->create_token(claims);
+  if (!token) return std::nullopt;
+  return *token;
+}
+
+SyncOutcome SyncEngine::sync_with_peer(const PeerConnection& peer) {
+  Pull pull(options_, *database_, peer, mint_sync_token());
+  SyncOutcome outcome = pull.run();
+  if (!outcome) return outcome;
+  auto root = load_sync_cursor(database_->tree(), peer.node_id);
+  if (root && *root && (*root)->last_synced_root_hash) {
+    peers_->update_sync_state(peer.node_id, *(*root)->last_synced_root_hash, (*root)->last_sync_at.value_or(0));
+  }
+  if (after_apply_) after_apply_(pull.take_applied());
+  return outcome;
+}
+
+SyncOutcome SyncEngine::sync_peer_blocking(std::uint64_t node_id) {
+  std::optional<PeerConnection> peer = peers_->get_peer(node_id);
+  if (!peer) return std::unexpected(fmt::format("Peer {} not found", node_id));
+  if (!is_active(peer->state)) {
+    return std::unexpected(fmt::format("Peer {} is not Active (state: {})", node_id, peer_state_debug(peer->state)));
+  }
+  {
+    std::lock_guard lock(locks_mu_);
+    if (!sync_locks_.insert(node_id).second) {
+      return std::unexpected(fmt::format("Sync already in progress with peer {}", node_id));
+    }
+  }
+  Slot slot(*this, node_id);
+  try {
+    return sync_with_peer(*peer);
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("Sync with peer {} failed: {}", node_id, e.what()));
+  }
+}
+
+PeerOutcomes SyncEngine::sync_all_peers_blocking() {
+  std::vector<std::uint64_t> ids;
+  for (const PeerConnection& p : peers_->all_peers()) {
+    if (is_active(p.state)) ids.push_back(p.node_id);
+  }
+  PeerOutcomes out(ids.size(), {0, SyncOutcome(std::unexpected(std::string()))});
+  std::vector<std::thread> threads;
+  threads.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    out[i].first = ids[i];
+    threads.emplace_back([this, &out, i] { out[i].second = sync_peer_blocking(out[i].first); });
+  }
+  for (std::thread& t : threads) t.join();
+  return out;
+}
+
+http::Task<SyncOutcome> SyncEngine::sync_peer(std::uint64_t node_id) {
+  auto job = [this, node_id] { return sync_peer_blocking(node_id); };
+  auto task = http::run_job(std::move(job), http::waiting_pool());
+  auto done = co_await std::move(task);
+  if (!done) co_return std::unexpected(done.error());
+  co_return std::move(*done);
+}
+
+http::Task<PeerOutcomes> SyncEngine::sync_all_peers() {
+  auto job = [this] { return sync_all_peers_blocking(); };
+  auto task = http::run_job(std::move(job), http::waiting_pool());
+  auto done = co_await std::move(task);
+  if (!done) co_return PeerOutcomes{};
+  co_return std::move(*done);
+}
+
+std::string sync_result_to_json(const PeerOutcomes& outcomes) {
+  json out = json::array();
+  for (const auto& [id, outcome] : outcomes) {
+    json e = json::object();
+    e["node_id"] = id;
+    if (outcome) {
+      e["ok"] = true;
+      e["changes_applied"] = outcome->changes_applied;
+      e["operations_applied"] = outcome->operations_applied;
+      e["conflicts_detected"] = outcome->conflicts_detected;
+    } else {
+      e["ok"] = false;
+      e["error"] = outcome.error();
+    }
+    out.push_back(std::move(e));
+  }
+  return out.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace zarndb::replication
