@@ -2,6 +2,7 @@
 // Base64 encoding (RFC 4648) in the standard or the URL-safe alphabet, with
 // or without the "=" fill to a multiple of four characters.
 
+#include <expected>
 #include <string>
 
 #include "zarndb-lib/core/bytes.h"
@@ -11,5 +12,11 @@ namespace zarndb::core {
 enum class Base64Alphabet { Standard, UrlSafe };  // "+/" or "-_"
 
 std::string base64_encode(ByteView bytes, Base64Alphabet alphabet = Base64Alphabet::Standard, bool padded = true);
+
+// The standard alphabet with canonical "=" padding; a last symbol whose spare
+// low bits are not zero is refused. Failures: "Invalid symbol {byte}, offset
+// {i}.", "Invalid input length: {n}", "Invalid last symbol {byte}, offset
+// {i}." and "Invalid padding".
+std::expected<Bytes, std::string> base64_decode_padded(std::string_view text);
 
 }  // namespace zarndb::core

@@ -17,6 +17,7 @@
 #include "zarndb-lib/engine/tasks/task_queue.h"
 #include "zarndb-lib/http/blocking.h"
 #include "zarndb-lib/metrics/metrics.h"
+#include "zarndb-lib/plugins/plugin_manager.h"
 #include "zarndb-lib/server/cors.h"
 
 namespace zarndb::server {
@@ -114,6 +115,7 @@ std::expected<BuiltApp, std::string> build_app(boost::asio::any_io_executor exec
   state.task_queue = std::make_shared<tasks::TaskQueue>(database->shared_engine());
   state.task_kinds = tasks::builtin_task_kinds({database, state.index_locks, options.database_path});
   state.public_url = options.public_url;
+  state.plugin_manager = std::make_shared<plugins::PluginManager>(database);
 
   auto cors = std::make_shared<CorsState>();
   cors->origins = parse_origin_list(options.cors_origins);
