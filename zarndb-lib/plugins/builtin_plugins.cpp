@@ -141,7 +141,7 @@ PluginResult<std::vector<PluginSummary>> install_builtin_plugins(PluginManager& 
         std::vector<logging::Field> fields = {logging::field("path", entry.path),
                                               logging::field("bundled_version", entry.version)};
         if (r.version) fields.push_back(logging::field("current_version", *r.version));
-        logging::warn(kPluginLogTarget,
+        logging::warn(kPluginManagerLogTarget,
                       "Bundled plugin version is older than stored plugin version; leaving stored plugin untouched",
                       std::move(fields));
       } else if (same_id) {
@@ -149,7 +149,7 @@ PluginResult<std::vector<PluginSummary>> install_builtin_plugins(PluginManager& 
       } else if (identical && wasm) {
         deploy = true;
       } else {
-        logging::warn(kPluginLogTarget, "Bundled plugin path is occupied by a different plugin ID; leaving it untouched",
+        logging::warn(kPluginManagerLogTarget, "Bundled plugin path is occupied by a different plugin ID; leaving it untouched",
                       {logging::field("path", entry.path), logging::field("bundled_plugin_id", entry.plugin_id),
                        logging::field("current_plugin_id", r.plugin_id)});
       }

@@ -114,7 +114,7 @@ PluginResult<std::shared_ptr<const WasmPluginModule>> PluginManager::load_checke
   auto compiled = compile_plugin_module(bytes, kPluginMemoryLimit, kPluginFuel);
   if (!compiled) {
     const std::string text = compiled.error().message();
-    logging::error(kPluginLogTarget, "Failed to load WASM module",
+    logging::error(kPluginManagerLogTarget, "Failed to load WASM module",
                    {logging::field("path", path), logging::field("error", text)});
     metrics::counter("zarndb_plugin_errors_total", {{"error_type", "load_failed"}}).increment();
     return std::unexpected(PluginError{PluginError::Kind::ExecutionFailed, "failed to load WASM module: " + text});
@@ -174,7 +174,7 @@ PluginResult<PluginRecord> PluginManager::deploy_plugin(std::string name, std::s
       !stored)
     return std::unexpected(storage_error(stored.error().message()));
   drop_path(record.path);
-  logging::info(kPluginLogTarget, "Plugin deployed",
+  logging::info(kPluginManagerLogTarget, "Plugin deployed",
                 {logging::field("path", record.path),
                  logging::field("plugin_type", plugin_type_log_name(record.plugin_type)),
                  logging::field("plugin_id", record.plugin_id)});
@@ -185,7 +185,7 @@ template <class Call>
 PluginResult<core::Bytes> PluginManager::invoke(std::string_view span, std::string_view done, std::string_view path,
                                                 core::ByteView request, Call call) {
   const auto started = std::chrono::steady_clock::now();
-  logging::debug(kPluginLogTarget, span,
+  logging::debug(kPluginManagerLogTarget, span,
                  {logging::field("path", path), logging::field("request_size", request.size())});
   std::string checksum;
   auto record = read_record(path, &checksum);
@@ -203,7 +203,7 @@ PluginResult<core::Bytes> PluginManager::invoke(std::string_view span, std::stri
     out = std::move(*result);
   } else {
     const std::string text = result.error().message();
-    logging::error(kPluginLogTarget, "WASM execution failed",
+    logging::error(kPluginManagerLogTarget, "WASM execution failed",
                    {logging::field("path", path), logging::field("error", text)});
     metrics::counter("zarndb_plugin_errors_total", {{"error_type", "execution_failed"}}).increment();
     out = std::unexpected(PluginError{PluginError::Kind::ExecutionFailed, "WASM execution failed: " + text});
@@ -211,7 +211,7 @@ PluginResult<core::Bytes> PluginManager::invoke(std::string_view span, std::stri
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   metrics::counter("zarndb_plugin_invocations_total").increment();
   metrics::histogram("zarndb_plugin_duration_seconds").record(seconds);
-  logging::info(kPluginLogTarget, done,
+  logging::info(kPluginManagerLogTarget, done,
                 {logging::field("path", path), logging::field("duration_ms", seconds * 1000.0)});
   return out;
 }

@@ -45,7 +45,7 @@ struct PluginError {
 template <class T>
 using PluginResult = std::expected<T, PluginError>;
 
-inline constexpr std::string_view kPluginLogTarget = "zarndb::plugins::plugin_manager";
+inline constexpr std::string_view kPluginManagerLogTarget = "zarndb::plugins::plugin_manager";
 
 class PluginManager {
  public:

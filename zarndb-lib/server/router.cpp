@@ -234,7 +234,7 @@ AppRouter build_router(AppState state, std::shared_ptr<const CorsState> cors, co
 
   if (!state.plugin_manager) state.plugin_manager = std::make_shared<plugins::PluginManager>(state.database);
   if (auto installed = plugins::install_builtin_plugins(*state.plugin_manager); !installed)
-    logging::warn(plugins::kPluginLogTarget, "Failed to install bundled plugins: " + installed.error().display());
+    logging::warn(plugins::kPluginManagerLogTarget, "Failed to install bundled plugins: " + installed.error().display());
 
   if (!state.snapshot_rate_limit) state.snapshot_rate_limit = std::make_shared<routes::SnapshotRateLimit>();
   // Files a stopped server left behind go when the routes come up again.

@@ -313,6 +313,21 @@ static node *parse_bracket(parser *P, node *target) {
   return n;
 }
 
+static int known_function(const char *name, size_t arity) {
+  static const char *const nullary_names[] = {"empty", "not", "length", "type", "keys", "add", "sort", "unique",
+                                              "min", "max", "to_entries", "from_entries", "tostring", "tonumber",
+                                              "ascii_downcase", "first", "last"};
+  static const char *const unary_names[] = {"select", "map", "sort_by", "first", "last", "has",
+                                            "contains", "join", "split", "range"};
+  const char *const *names = arity == 0 ? nullary_names : unary_names;
+  size_t count = arity == 0 ? sizeof nullary_names / sizeof *nullary_names : sizeof unary_names / sizeof *unary_names;
+  if (arity == 2) return strcmp(name, "range") == 0;
+  if (arity > 2) return 0;
+  for (size_t i = 0; i < count; ++i)
+    if (strcmp(names[i], name) == 0) return 1;
+  return 0;
+}
+
 static node *parse_primary(parser *P) {
   token *t = next(P);
   switch (t->t) {
@@ -392,6 +407,7 @@ static node *parse_primary(parser *P) {
         } while (accept(P, T_SEMI));
         if (!expect(P, T_RPAREN, "expected ')'")) return NULL;
       }
+      if (!known_function(w, n->nargs)) return perr(P, "unknown function");
       return n;
     }
     default: return perr(P, "unexpected token");
@@ -1303,7 +1319,7 @@ static int call(node *n, jvalue *in, env *e, emit_fn emit, void *ctx) {
 
 static int error_status(const char *message) {
   if (strncmp(message, "Permission denied: ", 19) == 0) return 403;
-  if (strncmp(message, "Read failed: ", 13) == 0 && strstr(message, "not found") != NULL) return 404;
+  if (strncmp(message, "Read failed: Not found: ", 24) == 0) return 404;
   return 400;
 }
 
