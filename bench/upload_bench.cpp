@@ -155,6 +155,8 @@ int main() {
   std::vector<std::thread> workers;
   for (int i = 0; i < 4; ++i) workers.emplace_back([&] { io.run(); });
   const Client c{"http://127.0.0.1:" + std::to_string((*server)->port())};
+  const char* clients_env = std::getenv("ZARNDB_BENCH_UPLOAD_CLIENTS");
+  const int clients = clients_env ? std::stoi(clients_env) : 8;
 
   {  // 1. many small files
     std::vector<std::pair<std::string, std::string>> a, b;
@@ -171,7 +173,7 @@ int main() {
     std::string big = text ? text_bytes(n, 11) : random_text(n, 12);
     std::string other = text ? text_bytes(n, 13) : random_text(n, 14);
     const double put_s = plain_puts(c, {{text ? "/put-text.bin" : "/put-random.bin", other}});
-    const double chunked_s = chunked_upload(c, {{text ? "/up-text.bin" : "/up-random.bin", big}}, 8);
+    const double chunked_s = chunked_upload(c, {{text ? "/up-text.bin" : "/up-random.bin", big}}, clients);
     report(text ? "1 GiB text: 8-client chunks + commit vs PUT /files" : "1 GiB random: 8-client chunks + commit vs PUT /files",
            chunked_s, put_s, text ? ">= 1.5" : ">= 1.0");
   }

@@ -29,5 +29,11 @@ function(zarndb_library name)
   target_include_directories(zarndb_${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(zarndb_${name} PUBLIC ${ARG_DEPS})
   zarndb_warnings(zarndb_${name})
+  # Every library is instrumented in the fuzz build: coverage guides the
+  # fuzzers through whatever a target reaches, and reads outside an input are
+  # caught wherever they happen.
+  if(ZARNDB_BUILD_FUZZ)
+    target_compile_options(zarndb_${name} PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
+  endif()
   set_property(GLOBAL APPEND PROPERTY ZARNDB_LIBRARIES zarndb_${name})
 endfunction()

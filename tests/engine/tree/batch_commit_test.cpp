@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <zstd.h>
 
 #include <atomic>
 #include <set>
@@ -230,15 +231,41 @@ TEST_F(BatchCommitTest, ReplacingAFileKeepsCreatedAtAndMovesLogicalData) {
   EXPECT_EQ(get("/r/file"), "abc");
 }
 
+// The length comes from the frame header where it states one, else from
+// decompressing; a stored-raw chunk counts its bytes.
 TEST_F(BatchCommitTest, CompressedChunkCountsItsContentLength) {
   const std::string content(5000, 'z');
   core::Bytes key = must(chunk_key(bytes_of(content), engine().hash_algorithm()));
-  core::Bytes packed = must(zstd_compress(bytes_of(content), 3));
-  ASSERT_LT(packed.size(), content.size());
-  must(engine().store_entry(storage::code_of(storage::EntryType::Chunk), key, packed, 0, storage::kCompressionZstd));
-  CommitResult r = commit({{"/z.txt", std::nullopt, {core::to_hex(key)}}});
-  EXPECT_EQ(r.files[0].size, 5000u);
-  EXPECT_EQ(get("/z.txt"), content);
+  core::Bytes stated = must(zstd_compress(bytes_of(content), 3));
+  ASSERT_EQ(zstd_content_size(stated), std::optional<std::uint64_t>(5000));
+  // A frame made without its length, as other encoders may write it.
+  core::Bytes unstated(ZSTD_compressBound(content.size()));
+  {
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+    ZSTD_outBuffer out{unstated.data(), unstated.size(), 0};
+    ZSTD_inBuffer in{content.data(), content.size(), 0};
+    ASSERT_EQ(ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_end), 0u);
+    unstated.resize(out.pos);
+    ZSTD_freeCCtx(cctx);
+  }
+  ASSERT_EQ(zstd_content_size(unstated), std::nullopt);
+  struct Case {
+    const char* name;
+    core::Bytes stored;
+    std::uint8_t compression;
+  };
+  const Case cases[] = {{"length stated", stated, storage::kCompressionZstd},
+                        {"length not stated", unstated, storage::kCompressionZstd},
+                        {"stored raw", bytes_of(content), storage::kCompressionNone}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    must(engine().store_entry(storage::code_of(storage::EntryType::Chunk), key, c.stored, 0, c.compression));
+    CommitResult r = commit({{"/z.txt", std::nullopt, {core::to_hex(key)}}});
+    EXPECT_EQ(r.files[0].size, 5000u);
+    EXPECT_EQ(get("/z.txt"), content);
+    must(engine().mark_deleted(key));
+  }
 }
 
 TEST_F(BatchCommitTest, UpperCaseHexIsAccepted) {

@@ -4,6 +4,7 @@
 
 #include "wabt/binary-reader-ir.h"
 #include "wabt/binary-reader.h"
+#include "wabt/binary-reader-nop.h"
 #include "wabt/ir.h"
 #include "wabt/validator.h"
 #include "wabt/error.h"
@@ -31,12 +32,43 @@ struct Module::Impl {
   wi::Instance::Ptr instance;
 };
 
+// The reference's reader reports an element expression other than ref.null
+// or ref.func only as a message and goes on without it; its validator never
+// sees the expression. Count the ones it read against the ones declared.
+class ElementExpressionCounter : public w::BinaryReaderNop {
+ public:
+  w::Result OnElemSegmentElemExprCount(w::Index, w::Index count) override {
+    declared_ += count;
+    return w::Result::Ok;
+  }
+  w::Result OnElemSegmentElemExpr_RefNull(w::Index, w::Type) override {
+    ++read_;
+    return w::Result::Ok;
+  }
+  w::Result OnElemSegmentElemExpr_RefFunc(w::Index, w::Index) override {
+    ++read_;
+    return w::Result::Ok;
+  }
+  bool all_read() const { return declared_ == read_; }
+
+ private:
+  std::uint64_t declared_ = 0;
+  std::uint64_t read_ = 0;
+};
+
+bool element_expressions_constant(const std::uint8_t* data, std::size_t size, const w::ReadBinaryOptions& options) {
+  ElementExpressionCounter counter;
+  if (w::Failed(w::ReadBinary(data, size, &counter, options))) return false;
+  return counter.all_read();
+}
+
 bool validates_strictly(const std::uint8_t* data, std::size_t size) {
   const w::Features features = features_without_simd();
   w::Errors errors;
   w::Module module;
   const w::ReadBinaryOptions options(features, nullptr, false, true, true);
   if (w::Failed(w::ReadBinaryIr("module", data, size, options, &errors, &module))) return false;
+  if (!element_expressions_constant(data, size, options)) return false;
   return w::Succeeded(w::ValidateModule(&module, &errors, w::ValidateOptions(features)));
 }
 

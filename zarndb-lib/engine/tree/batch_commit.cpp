@@ -286,12 +286,12 @@ core::Result<CommitResult> commit_in_transaction(TreeHandle tree, const events::
         return core::fail(
             core::EngineError::invalid_input(fmt::format("Invalid hex chunk hash '{}': {}", text, hash.error())));
       }
-      std::optional<core::Bytes> content = ZARN_TRY(read_chunk_content(engine, *hash, false));
-      if (!content) {
+      std::optional<std::uint64_t> length = ZARN_TRY(chunk_content_length(engine, *hash));
+      if (!length) {
         missing.push_back(text);
         continue;
       }
-      checked[i].total_size += content->size();
+      checked[i].total_size += *length;
       checked[i].chunks.push_back(std::move(*hash));
     }
   }

@@ -15,6 +15,12 @@ core::Result<core::Bytes> zstd_compress(core::ByteView data, int level) {
   return out;
 }
 
+std::optional<std::uint64_t> zstd_content_size(core::ByteView data) {
+  const unsigned long long size = ZSTD_getFrameContentSize(data.data(), data.size());
+  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) return std::nullopt;
+  return static_cast<std::uint64_t>(size);
+}
+
 core::Result<core::Bytes> zstd_decompress(core::ByteView data) {
   unsigned long long size = ZSTD_getFrameContentSize(data.data(), data.size());
   if (size == ZSTD_CONTENTSIZE_ERROR) return core::fail(core::EngineError::io("zstd: not a zstd frame"));

@@ -1,6 +1,9 @@
 #pragma once
 // The tree's zstd routines: one complete frame in, one out.
 
+#include <cstdint>
+#include <optional>
+
 #include "zarndb-lib/core/bytes.h"
 #include "zarndb-lib/core/error.h"
 
@@ -9,5 +12,8 @@ namespace zarndb::tree {
 [[nodiscard]] core::Result<core::Bytes> zstd_compress(core::ByteView data, int level);
 // IoError when the data is not a valid frame.
 [[nodiscard]] core::Result<core::Bytes> zstd_decompress(core::ByteView data);
+// The content length a frame's header states, or nullopt when it states none
+// (or is no frame).
+std::optional<std::uint64_t> zstd_content_size(core::ByteView data);
 
 }  // namespace zarndb::tree

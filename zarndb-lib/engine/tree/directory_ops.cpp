@@ -54,4 +54,15 @@ core::Result<std::optional<core::Bytes>> read_chunk_content(const storage::Stora
   return std::optional<core::Bytes>(std::move(content));
 }
 
+core::Result<std::optional<std::uint64_t>> chunk_content_length(const storage::StorageEngine& engine,
+                                                                core::ByteView key) {
+  std::optional<StoredEntry> entry = ZARN_TRY(engine.get_entry_verified(key));
+  if (!entry || entry->header.entry_type != storage::code_of(storage::EntryType::Chunk))
+    return std::optional<std::uint64_t>{};
+  if (entry->header.compression != storage::kCompressionZstd) return std::optional<std::uint64_t>(entry->value.size());
+  if (std::optional<std::uint64_t> stated = zstd_content_size(entry->value)) return stated;
+  core::Bytes content = ZARN_TRY(zstd_decompress(entry->value));
+  return std::optional<std::uint64_t>(content.size());
+}
+
 }  // namespace zarndb::tree

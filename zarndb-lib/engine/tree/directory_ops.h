@@ -204,6 +204,11 @@ ChildEntry file_child_entry(const FileRecord& record, core::Bytes identity_key, 
 // absent or not such a chunk.
 [[nodiscard]] core::Result<std::optional<core::Bytes>> read_chunk_content(const storage::StorageEngine& engine,
                                                                           core::ByteView key, bool include_deleted);
+// The content length of the live chunk under `key` (nullopt as above), read
+// from the stored entry, whose hash is verified, without decompressing it:
+// a zstd frame states its length. Frames that do not are decompressed.
+[[nodiscard]] core::Result<std::optional<std::uint64_t>> chunk_content_length(const storage::StorageEngine& engine,
+                                                                              core::ByteView key);
 // InvalidInput "Directory depth exceeds maximum of 1000 levels" when linking
 // `path` would walk more than kMaxDirectoryDepth ancestor levels. Writers call
 // it before they write anything.

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "zarndb-lib/engine/database/database.h"
+#include "zarndb-lib/engine/kv/kv_kind.h"
 #include "zarndb-lib/engine/storage/engine_counters.h"
 #include "zarndb-lib/engine/storage/entry_header.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
@@ -208,11 +209,17 @@ http::Task<std::expected<StreamedBody, StreamedBodyError>> store_streamed_body(
   co_return out;
 }
 
+bool chunk_present(const storage::StorageEngine& engine, core::ByteView key) {
+  const std::optional<kv::KvEntry> entry = engine.kv_get(key);
+  return entry && !entry->deleted() &&
+         entry->kind() == kv::kind_for_entry_type(storage::code_of(storage::EntryType::Chunk));
+}
+
 core::Result<std::string_view> store_uploaded_chunk(core::ByteView key, core::ByteView data,
                                                     storage::StorageEngine& engine) {
   using storage::Counter;
   auto counters = engine.counters();
-  if (engine.has_entry(key)) {
+  if (chunk_present(engine, key)) {
     counters->add(Counter::DedupHits);
     return kChunkExists;
   }

@@ -63,9 +63,14 @@ inline constexpr std::string_view kChunkCreated = "created";
 inline constexpr std::string_view kChunkExists = "exists";
 inline constexpr std::size_t kChunkCompressMin = 500;
 
-// Stores one client-cut chunk under `key` unless an entry with that key is
-// there already: "created" or "exists". Chunks of kChunkCompressMin bytes or
-// more are stored zstd-compressed. Synchronous; run it on the blocking pool.
+// A live entry of type Chunk under `key`: only those count, so the answer
+// tells nothing of which other keys (paths, records) exist, and a deleted
+// chunk is stored anew.
+bool chunk_present(const storage::StorageEngine& engine, core::ByteView key);
+
+// Stores one client-cut chunk under `key` unless chunk_present: "created" or
+// "exists". Chunks of kChunkCompressMin bytes or more are stored
+// zstd-compressed. Synchronous; run it on the blocking pool.
 [[nodiscard]] core::Result<std::string_view> store_uploaded_chunk(core::ByteView key, core::ByteView data,
                                                                   storage::StorageEngine& engine);
 

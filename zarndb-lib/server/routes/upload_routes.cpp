@@ -15,11 +15,9 @@
 #include "zarndb-lib/core/bytes.h"
 #include "zarndb-lib/core/hash.h"
 #include "zarndb-lib/engine/database/database.h"
-#include "zarndb-lib/engine/kv/kv_kind.h"
 #include "zarndb-lib/engine/storage/entry_header.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/tree/batch_commit.h"
-#include "zarndb-lib/engine/tree/compress.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
 #include "zarndb-lib/engine/tree/paths.h"
 #include "zarndb-lib/http/blocking.h"
@@ -27,14 +25,13 @@
 #include "zarndb-lib/server/routes/file_errors.h"
 #include "zarndb-lib/server/routes/merge_patch.h"
 #include "zarndb-lib/server/routes/transfer_routes.h"
+#include "zarndb-lib/server/routes/upload_body.h"
 
 namespace zarndb::server::routes {
 
 namespace {
 
 constexpr std::uint64_t kMaxChunkSize = 262144;
-constexpr std::size_t kCompressFrom = 500;
-constexpr int kChunkZstdLevel = 1;
 constexpr std::string_view kChunkPrefix = "chunk:";
 constexpr std::uint8_t kChunkType = storage::code_of(storage::EntryType::Chunk);
 
@@ -88,13 +85,6 @@ struct CheckRequest {
 // (Outside the coroutines: g++ 12 miscompiles braced initializer lists inside them.)
 std::vector<JsonMember<CheckRequest>> check_members() { return {json_member::required("hashes", &CheckRequest::hashes)}; }
 
-// Only a live entry of type Chunk counts: the check must not tell which other
-// keys (paths, records) exist.
-bool chunk_present(const storage::StorageEngine& engine, core::ByteView key) {
-  auto entry = engine.kv_get(key);
-  return entry && !entry->deleted() && entry->kind() == kv::kind_for_entry_type(kChunkType);
-}
-
 http::Response check_reply(const std::vector<std::string>& have, const std::vector<std::string>& needed) {
   nlohmann::json reply = {{"have", have}, {"needed", needed}};
   return http::Response::json(200, write_json_compact(reply));
@@ -115,34 +105,6 @@ http::Task<http::Response> check_chunks(AppState state, http::Request& request) 
 }
 
 // ---------- PUT /blobs/chunks/{hash} ----------
-
-enum class ChunkOutcome { Created, Exists };
-
-core::Result<ChunkOutcome> store_uploaded_chunk(storage::StorageEngine& engine, const core::Bytes& key,
-                                                const core::Bytes& data) {
-  if (chunk_present(engine, key)) {
-    engine.counters()->add(storage::Counter::DedupHits);
-    return ChunkOutcome::Exists;
-  }
-  // No transaction of its own: a chunk is reachable only once a commit names
-  // it, and the commit's transaction saves the index tail with it.
-  std::optional<core::Bytes> packed;
-  if (data.size() >= kCompressFrom) {
-    // Kept even when not smaller: the entry header says which form it is.
-    if (auto z = tree::zstd_compress(data, kChunkZstdLevel)) packed = std::move(*z);
-  }
-  if (packed) {
-    ZARN_TRY(engine.store_entry(kChunkType, key, *packed, 0, storage::kCompressionZstd));
-  } else {
-    ZARN_TRY(engine.store_entry(kChunkType, key, data, 0, 0));
-  }
-  auto counters = engine.counters();
-  counters->add(storage::Counter::Chunks);
-  counters->add(storage::Counter::ChunkData, data.size());
-  counters->add(storage::Counter::Writes);
-  counters->add(storage::Counter::BytesWritten, data.size());
-  return ChunkOutcome::Created;
-}
 
 http::Response chunk_too_large(std::uint64_t got) {
   nlohmann::json reply = {{"error", "Chunk exceeds maximum size"}, {"got", got}, {"max", kMaxChunkSize}};
@@ -197,13 +159,12 @@ http::Task<http::Response> upload_chunk(AppState state, http::Request& request) 
   if (*claimed != key) co_return chunk_mismatch(hash, core::to_hex(key));
 
   auto work = [db = state.database, key = std::move(key), data = std::move(body.data)] {
-    return store_uploaded_chunk(db->engine(), key, data);
+    return store_uploaded_chunk(key, data, db->engine());
   };
   auto job = co_await http::run_job(std::move(work));
   if (!job) co_return error_reply(500, "Chunk upload task panicked: " + job.error());
   if (!*job) co_return error_reply(500, "Failed to store chunk: " + job->error().message());
-  if (**job == ChunkOutcome::Created) co_return chunk_stored(201, hash, "created");
-  co_return chunk_stored(200, hash, "exists");
+  co_return chunk_stored(**job == kChunkCreated ? 201 : 200, hash, **job);
 }
 
 // ---------- POST /blobs/commit ----------
