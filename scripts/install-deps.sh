@@ -19,6 +19,8 @@ PACKAGES=(
   python3-croniter
   libcli11-dev libtomlplusplus-dev libargon2-dev
   clang-16 libclang-rt-16-dev lld-16 wabt
+  # The built-in plugins: C for wasm32 over the WASI C library; jq is the reference of their tests.
+  wasi-libc libclang-rt-16-dev-wasm32 jq
   libzip-dev libre2-dev libsqlite3-dev
   # Reference tools and fixture makers of the native parser tests.
   zip unzip qpdf poppler-utils ffmpeg libimage-exiftool-perl

@@ -198,16 +198,16 @@ TEST_F(PluginAccessTest, WritesActAsTheCallerWithoutItsKey) {
 TEST_F(PluginAccessTest, QueryResultsTheCallerCannotReadAreLeftOut) {
   PluginHostContext c = context(alice_.user_id.to_string());
   const std::vector<PluginQueryResult> results = {
-      {"/team/a.txt", "text/plain", 1, 2, 3, 0.5, "name"},
-      {"/private/b.txt", std::nullopt, 1, 2, 3, 0.4, "name"},
-      {"/home/alice/c", std::nullopt, 4, 5, 6, 0.25, "content"},
+      {"/team/a.txt", "text/plain", 1, 2, 3, 0.5, {"name"}},
+      {"/private/b.txt", std::nullopt, 1, 2, 3, 0.4, {"name"}},
+      {"/home/alice/c", std::nullopt, 4, 5, 6, 0.25, {"content"}},
   };
   const auto kept = filter_readable_query_results(c, results);
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].dump(),
-            R"({"content_type":"text/plain","created_at":1,"matched_by":"name","path":"/team/a.txt","score":0.5,"total_size":3,"updated_at":2})");
+            R"({"content_type":"text/plain","created_at":1,"matched_by":["name"],"path":"/team/a.txt","score":0.5,"total_size":3,"updated_at":2})");
   EXPECT_EQ(kept[1].dump(),
-            R"({"content_type":null,"created_at":4,"matched_by":"content","path":"/home/alice/c","score":0.25,"total_size":6,"updated_at":5})");
+            R"({"content_type":null,"created_at":4,"matched_by":["content"],"path":"/home/alice/c","score":0.25,"total_size":6,"updated_at":5})");
 }
 
 }  // namespace

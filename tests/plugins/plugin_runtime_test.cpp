@@ -174,7 +174,7 @@ TEST(PluginFrame, ArgumentErrorsArriveAsErrorObjects) {
       {0, 16777216, "", R"j({"error":"Failed to read from guest memory"})j"},
       {65530, 10, "", R"j({"error":"Failed to read from guest memory"})j"},
       {8, 13, R"({"path":"/x"})", R"({"error":"Database access not available in this plugin context"})"},
-      {8, 12, R"({"other":1})", R"({"error":"zarndb_read_file is not available yet"})"},
+      {8, 12, R"({"other":1})", R"({"error":"Missing 'path' argument"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(frame_answer(c.ptr, c.len, c.tail), c.expected) << c.ptr << "," << c.len;
   EXPECT_TRUE(frame_answer(8, 6, R"j({"a":})j").starts_with(R"j({"error":"Failed to parse JSON arguments: )j"));

@@ -175,6 +175,8 @@ const std::set<std::string, std::less<>> kBuiltHandlers = {
     "run_cleanup_handler", "list_cron_handler", "create_cron_handler", "update_cron_handler", "delete_cron_handler",
     "get_lifecycle_handler", "put_lifecycle_handler",
 
+    "list_plugins_handler", "deploy_plugin_handler", "remove_plugin_handler", "invoke_plugin_handler",
+
     "share_paths_handler",    "list_shares_handler", "revoke_share_handler", "shared_with_me_handler",
     "create_share_link_handler", "list_share_links_handler", "revoke_share_link_handler"};
 

@@ -31,7 +31,7 @@ std::string base64_encode(ByteView bytes, Base64Alphabet alphabet, bool padded) 
 
 namespace {
 
-int base64_value(unsigned char c) {
+int symbol_value(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -40,28 +40,38 @@ int base64_value(unsigned char c) {
   return -1;
 }
 
+std::string symbol_at(std::string_view what, unsigned char c, std::size_t offset) {
+  return std::string(what) + " " + std::to_string(static_cast<unsigned>(c)) + ", offset " + std::to_string(offset) + ".";
+}
+
 }  // namespace
 
-std::optional<Bytes> base64_decode_padded(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  Bytes out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    std::size_t fill = 0;
-    if (last && text[i + 3] == '=') fill = text[i + 2] == '=' ? 2 : 1;
-    std::uint32_t v = 0;
-    for (std::size_t k = 0; k < 4 - fill; ++k) {
-      const int d = base64_value(static_cast<unsigned char>(text[i + k]));
-      if (d < 0) return std::nullopt;
-      v |= std::uint32_t(d) << (18 - 6 * k);
-    }
-    // Bits below the last whole byte must be zero (one encoding per value).
-    if ((fill == 1 && (v & 0xFF) != 0) || (fill == 2 && (v & 0xFFFF) != 0)) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    if (fill < 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
-    if (fill < 1) out.push_back(static_cast<std::uint8_t>(v));
+std::expected<Bytes, std::string> base64_decode_padded(std::string_view text) {
+  // The symbols before the padding; "=" anywhere else is a bad symbol.
+  std::size_t data = text.size();
+  while (data > 0 && text[data - 1] == '=') --data;
+  for (std::size_t i = 0; i < data; ++i) {
+    if (symbol_value(static_cast<unsigned char>(text[i])) < 0)
+      return std::unexpected(symbol_at("Invalid symbol", static_cast<unsigned char>(text[i]), i));
   }
+  if (data % 4 == 1) return std::unexpected("Invalid input length: " + std::to_string(data));
+  const std::size_t pads = text.size() - data;
+  if (text.size() % 4 != 0 || pads != (4 - data % 4) % 4) return std::unexpected(std::string("Invalid padding"));
+  Bytes out;
+  out.reserve(data / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < data; ++i) {
+    acc = (acc << 6) | static_cast<std::uint32_t>(symbol_value(static_cast<unsigned char>(text[i])));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(acc >> bits));
+      acc &= (1u << bits) - 1;
+    }
+  }
+  if (bits > 0 && acc != 0)
+    return std::unexpected(symbol_at("Invalid last symbol", static_cast<unsigned char>(text[data - 1]), data - 1));
   return out;
 }
 

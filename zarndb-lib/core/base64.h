@@ -2,9 +2,9 @@
 // Base64 encoding (RFC 4648) in the standard or the URL-safe alphabet, with
 // or without the "=" fill to a multiple of four characters.
 
-#include <optional>
-#include <string>
+#include <expected>
 #include <string_view>
+#include <string>
 
 #include "zarndb-lib/core/bytes.h"
 
@@ -14,8 +14,10 @@ enum class Base64Alphabet { Standard, UrlSafe };  // "+/" or "-_"
 
 std::string base64_encode(ByteView bytes, Base64Alphabet alphabet = Base64Alphabet::Standard, bool padded = true);
 
-// The standard alphabet with "=" fill required (a multiple of four
-// characters, non-zero trailing bits refused); nullopt for anything else.
-std::optional<Bytes> base64_decode_padded(std::string_view text);
+// The standard alphabet with canonical "=" padding; a last symbol whose spare
+// low bits are not zero is refused. Failures: "Invalid symbol {byte}, offset
+// {i}.", "Invalid input length: {n}", "Invalid last symbol {byte}, offset
+// {i}." and "Invalid padding".
+std::expected<Bytes, std::string> base64_decode_padded(std::string_view text);
 
 }  // namespace zarndb::core

@@ -203,7 +203,7 @@ std::optional<std::string> check_plugin_access(PluginHostContext& context, std::
   const std::string denied = "Permission denied: " + path;
   if (tree::is_system_path(path)) return denied;
 
-  const char letter = "crudl"[static_cast<std::size_t>(op)];
+  const char letter = system::crudlify_letter(static_cast<system::CrudlifyOp>(op));
   if (caller.key_id) {
     if (!context.api_key_cache) return "API key cache not available in this plugin context";
     auto found = context.api_key_cache->get_api_key(*caller.key_id, context.database->tree());

@@ -7,6 +7,7 @@
 // Nothing here traps the guest: failures reach it as {"error": message}.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,11 +43,22 @@ struct PluginHostContext {
   std::shared_ptr<system::GroupsOfUserCache> group_cache;
   std::shared_ptr<system::ApiKeyCache> api_key_cache;
   wasm::Memory* memory = nullptr;  // set once the instance has started
+  // Told of every file a host function wrote or deleted, so that the server
+  // does what its own file routes do after a change.
+  std::function<void(std::string_view path, bool deleted)> after_change;
 };
 
 // The operation a host function asks permission for; the value is the
 // letter's position in the permission string.
-enum class PluginAccessOp : std::uint8_t { Create = 0, Read = 1, Update = 2, Delete = 3, List = 4 };
+enum class PluginAccessOp : std::uint8_t {
+  Create = 0,
+  Read = 1,
+  Update = 2,
+  Delete = 3,
+  List = 4,
+  Configure = 6,  // permission and configuration files
+  Deploy = 7,     // function files
+};
 
 inline constexpr std::uint32_t kMaxGuestMessageBytes = 16 * 1024 * 1024;
 // Deeper argument documents are refused before they are built.
@@ -80,7 +92,7 @@ struct PluginQueryResult {
   std::int64_t updated_at = 0;
   std::uint64_t total_size = 0;
   double score = 0;
-  std::string matched_by;
+  std::vector<std::string> matched_by;
 };
 // The results the caller may read, in order, as JSON objects.
 std::vector<nlohmann::json> filter_readable_query_results(PluginHostContext& context,

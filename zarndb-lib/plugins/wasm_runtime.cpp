@@ -98,8 +98,9 @@ std::expected<core::Bytes, WasmRuntimeError> call_plugin(const WasmPluginModule&
 std::expected<core::Bytes, WasmRuntimeError> call_plugin_with_context(
     const WasmPluginModule& module, core::ByteView request, std::shared_ptr<database::Database> database,
     std::optional<events::RequestContext> caller, std::shared_ptr<system::GroupsOfUserCache> group_cache,
-    std::shared_ptr<system::ApiKeyCache> api_key_cache) {
+    std::shared_ptr<system::ApiKeyCache> api_key_cache, std::function<void(std::string_view, bool)> after_change) {
   PluginHostContext context;
+  context.after_change = std::move(after_change);
   context.caller = std::move(caller);
   context.database = std::move(database);
   context.group_cache = std::move(group_cache);

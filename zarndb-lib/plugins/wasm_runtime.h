@@ -9,9 +9,11 @@
 // (offset << 32 | length) of its response.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "zarndb-lib/core/bytes.h"
 #include "zarndb-lib/engine/events/request_context.h"
@@ -70,6 +72,7 @@ struct WasmPluginModule {
 [[nodiscard]] std::expected<core::Bytes, WasmRuntimeError> call_plugin_with_context(
     const WasmPluginModule& module, core::ByteView request, std::shared_ptr<database::Database> database,
     std::optional<events::RequestContext> caller, std::shared_ptr<system::GroupsOfUserCache> group_cache,
-    std::shared_ptr<system::ApiKeyCache> api_key_cache);
+    std::shared_ptr<system::ApiKeyCache> api_key_cache,
+    std::function<void(std::string_view path, bool deleted)> after_change = {});
 
 }  // namespace zarndb::plugins

@@ -39,6 +39,9 @@ class SyncEngine;
 namespace zarndb::server::routes {
 class SnapshotRateLimit;
 }
+namespace zarndb::plugins {
+class PluginManager;
+}
 
 namespace zarndb::server {
 
@@ -53,6 +56,7 @@ struct AppState {
   // The one task queue and the kinds its worker runs; absent: the task routes answer 503.
   std::shared_ptr<tasks::TaskQueue> task_queue;
   std::shared_ptr<const tasks::TaskKinds> task_kinds;
+  std::shared_ptr<plugins::PluginManager> plugin_manager;  // the process's one manager
 
   // Set by build_router (each left empty when the caller set it already).
   std::shared_ptr<system::GroupsOfUserCache> group_cache;

@@ -17,6 +17,8 @@
 #include "zarndb-lib/engine/tasks/task_queue.h"
 #include "zarndb-lib/http/blocking.h"
 #include "zarndb-lib/metrics/metrics.h"
+#include "zarndb-lib/plugins/indexing_plugins.h"
+#include "zarndb-lib/plugins/plugin_manager.h"
 #include "zarndb-lib/server/cors.h"
 
 namespace zarndb::server {
@@ -112,8 +114,12 @@ std::expected<BuiltApp, std::string> build_app(boost::asio::any_io_executor exec
   state.metrics = metrics::install_prometheus_recorder();
   state.index_locks = std::make_shared<indexing::IndexLocks>();
   state.task_queue = std::make_shared<tasks::TaskQueue>(database->shared_engine());
-  state.task_kinds = tasks::builtin_task_kinds({database, state.index_locks, options.database_path});
+  // The task worker reindexes with a plugin manager of its own.
+  state.task_kinds = tasks::builtin_task_kinds(
+      {database, state.index_locks, options.database_path,
+       plugins::indexing_plugin_runner(std::make_shared<plugins::PluginManager>(database))});
   state.public_url = options.public_url;
+  state.plugin_manager = std::make_shared<plugins::PluginManager>(database);
 
   auto cors = std::make_shared<CorsState>();
   cors->origins = parse_origin_list(options.cors_origins);

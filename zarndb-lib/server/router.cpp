@@ -29,6 +29,9 @@
 #include "zarndb-lib/server/routes/auth_routes.h"
 #include "zarndb-lib/server/routes/file_routes.h"
 #include "zarndb-lib/server/routes/portal_routes.h"
+#include "zarndb-lib/server/routes/plugin_routes.h"
+#include "zarndb-lib/plugins/builtin_plugins.h"
+#include "zarndb-lib/plugins/plugin_manager.h"
 #include "zarndb-lib/server/routes/query_routes.h"
 #include "zarndb-lib/server/routes/settings_routes.h"
 #include "zarndb-lib/server/routes/share_routes.h"
@@ -148,10 +151,10 @@ constexpr std::array kRoutes = std::to_array<RouteBinding>({
     {G::Protected, "PUT", "/links/{*path}", built(&routes::put_link_handler)},
     {G::Protected, "GET", "/links/{*path}", built(&routes::get_link_handler)},
     {G::Protected, "DELETE", "/links/{*path}", built(&routes::delete_link_handler)},
-    {G::Protected, "PUT", "/plugins/{name}", not_built("deploy_plugin_handler")},
-    {G::Protected, "DELETE", "/plugins/{name}", not_built("remove_plugin_handler")},
-    {G::Protected, "POST", "/plugins/{name}/invoke", not_built("invoke_plugin_handler")},
-    {G::Protected, "GET", "/plugins", not_built("list_plugins_handler")},
+    {G::Protected, "PUT", "/plugins/{name}", built(&routes::deploy_plugin_handler)},
+    {G::Protected, "DELETE", "/plugins/{name}", built(&routes::remove_plugin_handler)},
+    {G::Protected, "POST", "/plugins/{name}/invoke", built(&routes::invoke_plugin_handler)},
+    {G::Protected, "GET", "/plugins", built(&routes::list_plugins_handler)},
     // Public: no authentication layer.
     {G::Public, "GET", "/system/health", built(&health_handler)},
     {G::Public, "POST", "/auth/token", built(&routes::auth_token_handler)},
@@ -307,6 +310,10 @@ AppRouter build_router(AppState state, std::shared_ptr<const CorsState> cors, co
     state.index_cleanup = indexing::spawn_index_cleanup(state.database->system(), state.index_locks, state.database);
     state.index_cleanup_tx = state.index_cleanup->sender();
   }
+
+  if (!state.plugin_manager) state.plugin_manager = std::make_shared<plugins::PluginManager>(state.database);
+  if (auto installed = plugins::install_builtin_plugins(*state.plugin_manager); !installed)
+    logging::warn(plugins::kPluginManagerLogTarget, "Failed to install bundled plugins: " + installed.error().display());
 
   if (!state.snapshot_rate_limit) state.snapshot_rate_limit = std::make_shared<routes::SnapshotRateLimit>();
   if (!state.peer_manager) state.peer_manager = make_peer_registry(*state.database);

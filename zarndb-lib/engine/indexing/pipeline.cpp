@@ -9,6 +9,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "zarndb-lib/core/base64.h"
 #include "zarndb-lib/engine/events/request_context.h"
 #include "zarndb-lib/engine/fuzzy/utf8.h"
 #include "zarndb-lib/engine/indexing/index_store.h"
@@ -65,10 +66,36 @@ std::string utc_now_text() {
   return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", tm);
 }
 
-// The plugin runtime is not wired into indexing: plugin paths fail as they
-// do without a plugin manager.
-core::EngineError parser_plugin_unavailable() {
-  return core::EngineError::not_found("Plugin manager required for parser invocation");
+// The document a parser plugin makes of a file: the object it answers.
+core::Result<json> invoke_parser_plugin(const PluginRunner* plugins, const std::string& name, core::ByteView bytes,
+                                        std::string_view path, const std::optional<std::string>& content_type,
+                                        const IndexConfig& config) {
+  if (plugins == nullptr) return core::fail(core::EngineError::not_found("Plugin manager required for parser invocation"));
+  const std::uint64_t memory_limit = parse_memory_limit(config.parser_memory_limit);
+  json envelope = json::object();
+  envelope["data"] = core::base64_encode(bytes);
+  envelope["meta"] = json{{"content_type", content_type.value_or(std::string(kOctetStream))},
+                          {"filename", std::string(tree::file_name(path).value_or(""))},
+                          {"path", std::string(path)},
+                          {"size", bytes.size()}};
+  std::string request;
+  try {
+    request = envelope.dump();
+  } catch (const json::exception& e) {
+    return core::fail(core::EngineError::json_parse(std::string("Failed to serialize parser envelope: ") + e.what()));
+  }
+  auto answer = plugins->run_parser(name, core::as_bytes(request), memory_limit);
+  if (!answer) return core::fail(core::EngineError::not_found(fmt::format("Parser '{}' failed: {}", name, answer.error())));
+  const std::string_view text = core::as_chars(*answer);
+  if (!fuzzy::is_valid_utf8(text)) return core::fail(core::EngineError::json_parse("Parser returned invalid UTF-8"));
+  json document;
+  try {
+    document = json::parse(text);
+  } catch (const json::exception& e) {
+    return core::fail(core::EngineError::json_parse(std::string("Parser returned invalid JSON: ") + e.what()));
+  }
+  if (!document.is_object()) return core::fail(core::EngineError::json_parse("Parser must return a JSON object"));
+  return document;
 }
 
 // The content type's parser plugin from /.zarndb-config/parsers.json.
@@ -216,12 +243,15 @@ core::Status IndexBatch::add(std::string_view path, std::optional<core::ByteView
     }
     if (config.parser) plugin = config.parser;
     if (plugin) {
-      log(kParsingLog, fmt::format("parser '{}' failed for {}: {}", *plugin, path,
-                                   parser_plugin_unavailable().message()));
-      return {};
+      auto parsed = invoke_parser_plugin(context_.plugins.get(), *plugin, *content, path, content_type, config);
+      if (!parsed) {
+        log(kParsingLog, fmt::format("parser '{}' failed for {}: {}", *plugin, path, parsed.error().message()));
+        return {};
+      }
+      document = std::move(*parsed);
     }
     const std::string_view text = core::as_chars(*content);
-    if (fuzzy::is_valid_utf8(text)) {
+    if (!document && fuzzy::is_valid_utf8(text)) {
       json parsed = json::parse(text, nullptr, false);
       // A bare scalar is left to the native parsers: a text file holding 42 is text.
       if (parsed.is_object() || parsed.is_array()) document = std::move(parsed);
@@ -253,9 +283,36 @@ core::Status IndexBatch::add(std::string_view path, std::optional<core::ByteView
       if (field.source_json) {
         source = json::parse(*field.source_json, nullptr, false);
         if (source.is_object()) {
-          if (auto plugin_name = source.find("plugin"); plugin_name != source.end() && plugin_name->is_string()) {
+          auto plugin_name = source.find("plugin");
+          if (plugin_name == source.end() || !plugin_name->is_string()) continue;
+          if (!context_.plugins) {
             field_failed(core::EngineError::not_found("Plugin manager required for mapper"));
+            continue;
           }
+          const std::string mapper = plugin_name->get<std::string>();
+          json input = json::object();
+          input["args"] = source.contains("args") ? source["args"] : json(nullptr);
+          input["data"] = *document;
+          std::string request;
+          try {
+            request = input.dump();
+          } catch (const json::exception& e) {
+            field_failed(core::EngineError::json_parse(std::string("Mapper input serialization failed: ") + e.what()));
+            continue;
+          }
+          auto mapped = context_.plugins->run_mapper(mapper, core::as_bytes(request));
+          if (!mapped) {
+            field_failed(core::EngineError::not_found(fmt::format("Mapper '{}' failed: {}", mapper, mapped.error())));
+            continue;
+          }
+          if (!converters[i]) {
+            field_failed(kv::converter_from_config(field.converter_config()).error());
+            continue;
+          }
+          IndexChange& change =
+              plan.indexes.at(IndexKey{field.name, std::string(converters[i]->strategy_name())});
+          change.inserts.emplace_back(key, std::move(*mapped));
+          change.inserting_paths.emplace_back(path);
           continue;
         }
         if (!source.is_array()) continue;  // a bare string or number selects nothing

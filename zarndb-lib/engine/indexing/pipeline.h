@@ -25,6 +25,7 @@
 #include "zarndb-lib/core/error.h"
 #include "zarndb-lib/engine/indexing/index_config.h"
 #include "zarndb-lib/engine/indexing/index_locks.h"
+#include "zarndb-lib/engine/indexing/plugin_runner.h"
 #include "zarndb-lib/engine/system/system_handle.h"
 
 namespace zarndb::indexing {
@@ -41,6 +42,8 @@ inline constexpr std::size_t kIndexBatchSize = 50;
 struct IndexingContext {
   system::SystemHandle system;
   std::shared_ptr<IndexLocks> locks;
+  // Absent: every parser and mapper plugin fails.
+  std::shared_ptr<const PluginRunner> plugins = nullptr;
 };
 
 // A parser plugin's memory limit from "64mb", "2gb", "512kb" or a byte count;

@@ -61,7 +61,7 @@ std::shared_ptr<TaskKinds> builtin_task_kinds(const BuiltinTaskContext& context)
 TaskOutcome run_reindex_task(const BuiltinTaskContext& context, TaskRun& run) {
   const std::optional<std::string> path = args_string(run.task(), "path");
   if (!path) return TaskOutcome::failed("missing 'path' argument");
-  const indexing::IndexingContext indexing{context.database->system(), context.index_locks};
+  const indexing::IndexingContext indexing{context.database->system(), context.index_locks, context.plugins};
 
   std::deque<std::chrono::nanoseconds> batch_times;
   StopReason stopped_for = StopReason::None;

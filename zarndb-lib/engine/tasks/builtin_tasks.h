@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "zarndb-lib/engine/indexing/plugin_runner.h"
+
 #include "zarndb-lib/engine/tasks/task_worker.h"
 
 namespace zarndb::database {
@@ -30,6 +32,8 @@ struct BuiltinTaskContext {
   std::shared_ptr<database::Database> database;
   std::shared_ptr<indexing::IndexLocks> index_locks;
   std::filesystem::path database_path;  // refused as a backup directory; empty: not checked
+  // The parser and mapper plugins of reindexing (the task worker's plugin manager).
+  std::shared_ptr<const indexing::PluginRunner> plugins = nullptr;
 };
 
 // The four kinds, reindex stopping when cancelled.

@@ -114,6 +114,7 @@ struct JsonMember {
 // reads one JSON value at the reader's position.
 bool json_read_string(JsonReader& reader, std::string& out);
 bool json_read_u64(JsonReader& reader, std::uint64_t& out, std::string_view expected = "u64");
+bool json_read_u16(JsonReader& reader, std::uint16_t& out);
 bool json_read_i64(JsonReader& reader, std::int64_t& out);
 bool json_read_bool(JsonReader& reader, bool& out);
 bool json_read_string_list(JsonReader& reader, std::vector<std::string>& out);

@@ -484,6 +484,14 @@ bool json_read_u64(JsonReader& r, std::uint64_t& out, std::string_view expected)
   return true;
 }
 
+bool json_read_u16(JsonReader& r, std::uint16_t& out) {
+  std::uint64_t v = 0;
+  if (!json_read_u64(r, v, "u16")) return false;
+  if (v > 0xffff) return r.data("invalid value: integer `" + std::to_string(v) + "`, expected u16");
+  out = static_cast<std::uint16_t>(v);
+  return true;
+}
+
 bool json_read_i64(JsonReader& r, std::int64_t& out) {
   r.skip_ws();
   if (r.at_end() || !(r.peek() == '-' || (r.peek() >= '0' && r.peek() <= '9'))) return r.invalid_type("i64");

@@ -1,0 +1,155 @@
+// The built-in plugins through the invoke route: jq's outputs against the
+// Debian jq executable's over a table of every form it supports, its own
+// refusals, and extract's answers and refusals.
+#include <cstdio>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/server/file_manage_fixture.h"
+
+namespace zarndb::server::testing {
+namespace {
+
+using nlohmann::json;
+
+// `jq -c expr` over the file: its outputs, one JSON document per line.
+std::optional<json> reference_outputs(const std::filesystem::path& file, const std::string& expr) {
+  std::string quoted = "'";
+  for (char c : expr) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  const std::string cmd = "jq -c " + quoted + " < '" + file.string() + "' 2>/dev/null";
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  if (::pclose(pipe) != 0) return std::nullopt;
+  json outputs = json::array();
+  std::size_t start = 0;
+  while (start < out.size()) {
+    const std::size_t end = out.find('\n', start);
+    outputs.push_back(json::parse(out.substr(start, end - start)));
+    start = end == std::string::npos ? out.size() : end + 1;
+  }
+  return outputs;
+}
+
+class BuiltinPlugins : public FileManageServer {
+ protected:
+  http::testing::CurlResult invoke(const std::string& name, const json& args, const std::string& sub = "") {
+    const auto file = dir_.file("builtin-body-" + std::to_string(body_counter_++));
+    std::ofstream(file, std::ios::binary) << args.dump();
+    return http::testing::run_curl("--http1.1 -X POST" + identity(sub) + " --data-binary @'" + file.string() + "' '" +
+                                   url("/plugins/" + name + "/invoke") + "'");
+  }
+};
+
+TEST_F(BuiltinPlugins, JqMatchesTheReferenceOverEveryForm) {
+  const std::string doc =
+      R"({"a":[1,2,3],"b":{"c":"x","d":null,"e":[{"k":"z","v":2},{"k":"y","v":1}]},"n":-2.5,"s":"Hello,World",)"
+      R"("t":true,"f":false,"a b":"sp","nested":{"x":{"y":[10,20]}},"u":[3,1,2,3,1],"m":{"q":1,"p":2}})";
+  store("/d.json", doc);
+  const auto local = dir_.file("d.json");
+  std::ofstream(local, std::ios::binary) << doc;
+  const std::vector<std::string> exprs = {
+      ".", ".a", ".\"a b\"", ".b.c", ".a[1]", ".a[-1]", ".a[5]", ".a[1:]", ".a[:2]", ".a[-2:]", ".s[1:4]", ".a[]",
+      ".b[]", ".n.x?", "[.a[]?]", "[.n[]?]", ".a | length", ".a, .s", "1, \"two\", null, true, [1,{\"k\":2}]",
+      "[.a[] * 2]", "{x: .a[0], \"y\": .s, (.b.c): 1}", "{a, s}", "{k: (1,2)}", ".a[0] + 1", ".n - 1", ".n * 2",
+      ".a[2] / 2", ".a[2] % 2", "-7 % 3", ".a + [4]", ".s + \"!\"", ".m + {r: 3}", "{a:{b:1}} * {a:{c:2}}",
+      ".a - [2]", ".s / \",\"", ".a[0] == 1", ".a[0] != 1", ".a[0] < .a[1]", ".a[0] <= 1", ".s > \"a\"",
+      "[.t, .f] | .[0] and .[1]", ".t or .f", ".f | not", "[(true,false) and (true,false)]",
+      "if .t then \"yes\" else \"no\" end", "if .f then 1 elif .t then 2 else 3 end", ".b.d // \"default\"",
+      ".missing // .a[0]", "[.a[] | select(. > 1)]", ".a[0] as $x | .a | map(. + $x)",
+      "reduce .a[] as $x (0; . + $x)", "[empty]", ".a | map(. * 10)", ".b | keys", ".a | keys", "has(\"a\")",
+      ".a | has(1)", "[.[] | type]", ".a | add", ".u | sort", ".b.e | sort_by(.v)", ".u | unique", ".u | min",
+      ".u | max", "[] | min", ".m | to_entries", ".b.e | map({key: .k, value: .v}) | from_entries", ".a | tostring",
+      "\"42\" | tonumber", "[range(3)]", "[range(1; 4)]", ".u | join(\"-\")", ".s | split(\",\")", ".s | ascii_downcase",
+      ".s | contains(\"World\")", ".a | contains([2])", ".b | contains({c: \"x\"})", ".a | first", ".a | last",
+      "first(.a[])", "last(.a[])", "[.a[] | tostring] | join(\",\")", ".nested.x.y[1]", "[.a[] as $x | $x * $x]",
+      ".s | length", ".b.c | length", "null | length", "[.a[], .u[]] | unique | length",
+      "{(.s): .a} | keys", ".a | map(select(. != 2))", ".a[1:] | .[0]", "[.a[] | . as $v | {v: $v}] | length",
+  };
+  for (const std::string& expr : exprs) {
+    SCOPED_TRACE(expr);
+    const auto expected = reference_outputs(local, expr);
+    const auto r = invoke("jq", {{"file", "/d.json"}, {"expr", expr}});
+    if (!expected) {
+      // Forms the plugin leaves out are refused, never answered differently.
+      EXPECT_EQ(r.status, 400) << r.body;
+      continue;
+    }
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(*r.header("content-type"), "application/json");
+    EXPECT_EQ(json::parse(r.body, nullptr, false), json({{"outputs", *expected}}));
+  }
+}
+
+TEST_F(BuiltinPlugins, JqRefusals) {
+  store("/d.json", "{\"a\":1}");
+  store("/bad.json", "{nope");
+  struct Case {
+    json args;
+    int status;
+    std::string error_prefix;
+  };
+  const std::vector<Case> cases = {
+      {{{"expr", "."}}, 400, "file is required"},
+      {{{"file", "/d.json"}}, 400, "expr is required"},
+      {{{"file", "/d.json"}, {"expr", ".a |"}}, 400, "failed to compile jq expression: "},
+      {{{"file", "/d.json"}, {"expr", "def f: 1; f"}}, 400, "failed to compile jq expression: "},
+      {{{"file", "/d.json"}, {"expr", "[.[] | numbers]?"}}, 400, "failed to compile jq expression: "},
+      {{{"file", "/d.json"}, {"expr", ".a = 5"}}, 400, "failed to compile jq expression: "},
+      {{{"file", "/bad.json"}, {"expr", "."}}, 400, "failed to parse file as JSON: "},
+      {{{"file", "/none.json"}, {"expr", "."}}, 404, "Read failed: "},
+      {{{"file", "/d.json"}, {"expr", ".a.b"}}, 400, "Cannot index number with \"b\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    const auto r = invoke("jq", c.args);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    const json body = json::parse(r.body, nullptr, false);
+    EXPECT_TRUE(body.is_object() && body.value("error", "").starts_with(c.error_prefix)) << r.body;
+  }
+  // A caller who may not read the file.
+  grant({{kUserSub, "/plugins", {routes::Op::Index}}});
+  const auto denied = invoke("jq", {{"file", "/d.json"}, {"expr", "."}}, kUserSub);
+  EXPECT_EQ(denied.status, 403) << denied.body;
+  EXPECT_EQ(json::parse(denied.body, nullptr, false).value("error", ""), "Permission denied: /d.json");
+}
+
+TEST_F(BuiltinPlugins, ExtractAnswersAndRefusals) {
+  store("/t.txt", "a\nb\nc");
+  const auto r = invoke("extract", {{"file", "/t.txt"}, {"start", 2}, {"end", 2}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(*r.header("content-type"), "application/json");
+  EXPECT_EQ(r.body, R"({"content_type":"text/plain","end":2,"mode":"lines","source_size":5,"start":2,)"
+                    R"("text":"b\n","truncated":false})");
+  EXPECT_EQ(json::parse(invoke("extract", {{"file", "/t.txt"}, {"mode", "chars"}, {"start", 1}}).body)["text"],
+            "\nb\nc");
+  struct Case {
+    json args;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"mode", "lines"}}, 400, "file is required"},
+      {{{"file", "/t.txt"}, {"mode", "words"}}, 400, "mode must be 'lines' or 'chars'"},
+      {{{"file", "/t.txt"}, {"start", 0}}, 400, "Line ranges are 1-based; start must be at least 1"},
+      {{{"file", "/t.txt"}, {"max_bytes", 0}}, 400, "Invalid max_bytes: must be between 1 and 16777216"},
+      {{{"file", "/none.txt"}}, 404, "File not found: /none.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    const auto a = invoke("extract", c.args);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(json::parse(a.body, nullptr, false).value("error", ""), c.error);
+  }
+  grant({{kUserSub, "/plugins", {routes::Op::Index}}});
+  const auto denied = invoke("extract", {{"file", "/t.txt"}}, kUserSub);
+  EXPECT_EQ(denied.status, 403);
+  EXPECT_EQ(json::parse(denied.body, nullptr, false).value("error", ""), "Permission denied: /t.txt");
+}
+
+}  // namespace
+}  // namespace zarndb::server::testing

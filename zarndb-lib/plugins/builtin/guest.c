@@ -1,0 +1,517 @@
+#include "guest.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+/* stdio's WASI calls, failing: the plugins print nothing and import nothing
+ * but their host function. */
+int32_t __imported_wasi_snapshot_preview1_fd_write(int32_t fd, int32_t iovs, int32_t n, int32_t written) {
+  (void)fd, (void)iovs, (void)n, (void)written;
+  return 8; /* bad file descriptor */
+}
+int32_t __imported_wasi_snapshot_preview1_fd_seek(int32_t fd, int64_t offset, int32_t whence, int32_t result) {
+  (void)fd, (void)offset, (void)whence, (void)result;
+  return 8;
+}
+int32_t __imported_wasi_snapshot_preview1_fd_close(int32_t fd) {
+  (void)fd;
+  return 8;
+}
+
+void *guest_alloc(size_t n) {
+  void *p = malloc(n ? n : 1);
+  if (!p) __builtin_trap();
+  return p;
+}
+
+__attribute__((export_name("alloc"))) int32_t plugin_alloc(int32_t n) {
+  return (int32_t)(uintptr_t)guest_alloc((size_t)n);
+}
+
+static jvalue *new_value(enum jtype t) {
+  jvalue *v = guest_alloc(sizeof *v);
+  memset(v, 0, sizeof *v);
+  v->type = t;
+  return v;
+}
+
+static jvalue null_value = {J_NULL, 0, 0, 0, 0, 0};
+static jvalue false_value = {J_FALSE, 0, 0, 0, 0, 0};
+static jvalue true_value = {J_TRUE, 0, 0, 0, 0, 0};
+
+jvalue *j_null(void) { return &null_value; }
+jvalue *j_bool(int b) { return b ? &true_value : &false_value; }
+jvalue *j_number(double d) {
+  jvalue *v = new_value(J_NUMBER);
+  v->num = d;
+  return v;
+}
+jvalue *j_string(const char *s, size_t n) {
+  jvalue *v = new_value(J_STRING);
+  v->str = guest_alloc(n + 1);
+  memcpy(v->str, s, n);
+  v->str[n] = 0;
+  v->len = n;
+  return v;
+}
+jvalue *j_cstring(const char *s) { return j_string(s, strlen(s)); }
+jvalue *j_array(void) { return new_value(J_ARRAY); }
+jvalue *j_object(void) { return new_value(J_OBJECT); }
+
+/* Capacity is the next power of two at or above len. */
+static void grow(jvalue ***slots, size_t len) {
+  if (len == 0 || (len & (len - 1)) == 0) {
+    size_t cap = len ? len * 2 : 4;
+    jvalue **bigger = guest_alloc(cap * sizeof *bigger);
+    if (len) memcpy(bigger, *slots, len * sizeof *bigger);
+    *slots = bigger;
+  }
+}
+static void ensure(jvalue *v) {
+  if (v->len < 4) {
+    if (v->len == 0) {
+      v->items = guest_alloc(4 * sizeof(jvalue *));
+      if (v->type == J_OBJECT) v->keys = guest_alloc(4 * sizeof(jvalue *));
+    }
+    return;
+  }
+  grow(&v->items, v->len);
+  if (v->type == J_OBJECT) grow(&v->keys, v->len);
+}
+
+void j_push(jvalue *a, jvalue *v) {
+  ensure(a);
+  a->items[a->len++] = v;
+}
+
+static long find_key(const jvalue *o, const char *k, size_t n) {
+  for (size_t i = 0; i < o->len; ++i) {
+    if (o->keys[i]->len == n && memcmp(o->keys[i]->str, k, n) == 0) return (long)i;
+  }
+  return -1;
+}
+
+void j_set(jvalue *o, jvalue *key, jvalue *v) {
+  long at = find_key(o, key->str, key->len);
+  if (at >= 0) {
+    o->items[at] = v;
+    return;
+  }
+  ensure(o);
+  o->keys[o->len] = key;
+  o->items[o->len++] = v;
+}
+
+jvalue *j_get(const jvalue *o, const char *k, size_t n) {
+  if (!o || o->type != J_OBJECT) return NULL;
+  long at = find_key(o, k, n);
+  return at < 0 ? NULL : o->items[at];
+}
+jvalue *j_cget(const jvalue *o, const char *k) { return j_get(o, k, strlen(k)); }
+
+jvalue *j_copy_container(const jvalue *v) {
+  jvalue *c = new_value(v->type);
+  for (size_t i = 0; i < v->len; ++i) {
+    if (v->type == J_OBJECT) j_set(c, v->keys[i], v->items[i]);
+    else j_push(c, v->items[i]);
+  }
+  return c;
+}
+
+/* ---------- reader ---------- */
+
+typedef struct {
+  const char *p, *end;
+  const char *error;
+  int depth;
+} reader;
+
+static void skip_ws(reader *r) {
+  while (r->p < r->end && (*r->p == ' ' || *r->p == '\t' || *r->p == '\n' || *r->p == '\r')) ++r->p;
+}
+
+static jvalue *fail(reader *r, const char *message) {
+  if (!r->error) r->error = message;
+  return NULL;
+}
+
+static void put_utf8(jbuf *b, unsigned cp) {
+  char t[4];
+  if (cp < 0x80) {
+    buf_putc(b, (char)cp);
+  } else if (cp < 0x800) {
+    t[0] = (char)(0xC0 | (cp >> 6)), t[1] = (char)(0x80 | (cp & 63));
+    buf_put(b, t, 2);
+  } else if (cp < 0x10000) {
+    t[0] = (char)(0xE0 | (cp >> 12)), t[1] = (char)(0x80 | ((cp >> 6) & 63)), t[2] = (char)(0x80 | (cp & 63));
+    buf_put(b, t, 3);
+  } else {
+    t[0] = (char)(0xF0 | (cp >> 18)), t[1] = (char)(0x80 | ((cp >> 12) & 63));
+    t[2] = (char)(0x80 | ((cp >> 6) & 63)), t[3] = (char)(0x80 | (cp & 63));
+    buf_put(b, t, 4);
+  }
+}
+
+static int hex4(reader *r, unsigned *out) {
+  if (r->end - r->p < 4) return 0;
+  unsigned v = 0;
+  for (int i = 0; i < 4; ++i) {
+    char c = r->p[i];
+    v <<= 4;
+    if (c >= '0' && c <= '9') v |= (unsigned)(c - '0');
+    else if (c >= 'a' && c <= 'f') v |= (unsigned)(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') v |= (unsigned)(c - 'A' + 10);
+    else return 0;
+  }
+  r->p += 4;
+  *out = v;
+  return 1;
+}
+
+static jvalue *read_string(reader *r) {
+  ++r->p; /* the quote */
+  const char *start = r->p;
+  while (r->p < r->end && *r->p != '"' && *r->p != '\\' && (unsigned char)*r->p >= 0x20) ++r->p;
+  if (r->p < r->end && *r->p == '"') {
+    jvalue *s = j_string(start, (size_t)(r->p - start));
+    ++r->p;
+    return s;
+  }
+  jbuf b = {0};
+  buf_put(&b, start, (size_t)(r->p - start));
+  while (r->p < r->end) {
+    unsigned char c = (unsigned char)*r->p;
+    if (c == '"') {
+      ++r->p;
+      return j_string(b.data ? b.data : "", b.len);
+    }
+    if (c < 0x20) return fail(r, "control character in string");
+    if (c != '\\') {
+      buf_putc(&b, (char)c);
+      ++r->p;
+      continue;
+    }
+    if (++r->p >= r->end) break;
+    char e = *r->p++;
+    switch (e) {
+      case '"': buf_putc(&b, '"'); break;
+      case '\\': buf_putc(&b, '\\'); break;
+      case '/': buf_putc(&b, '/'); break;
+      case 'b': buf_putc(&b, '\b'); break;
+      case 'f': buf_putc(&b, '\f'); break;
+      case 'n': buf_putc(&b, '\n'); break;
+      case 'r': buf_putc(&b, '\r'); break;
+      case 't': buf_putc(&b, '\t'); break;
+      case 'u': {
+        unsigned cp;
+        if (!hex4(r, &cp)) return fail(r, "invalid \\u escape");
+        if (cp >= 0xD800 && cp < 0xDC00 && r->end - r->p >= 6 && r->p[0] == '\\' && r->p[1] == 'u') {
+          const char *save = r->p;
+          unsigned lo;
+          r->p += 2;
+          if (hex4(r, &lo) && lo >= 0xDC00 && lo < 0xE000) cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          else r->p = save, cp = 0xFFFD;
+        } else if (cp >= 0xD800 && cp < 0xE000) {
+          cp = 0xFFFD;
+        }
+        put_utf8(&b, cp);
+        break;
+      }
+      default: return fail(r, "invalid escape in string");
+    }
+  }
+  return fail(r, "unfinished string");
+}
+
+static jvalue *read_value(reader *r);
+
+static jvalue *read_number(reader *r) {
+  const char *s = r->p;
+  if (r->p < r->end && *r->p == '-') ++r->p;
+  if (r->p >= r->end || *r->p < '0' || *r->p > '9') return fail(r, "invalid number");
+  if (*r->p == '0') ++r->p;
+  else while (r->p < r->end && *r->p >= '0' && *r->p <= '9') ++r->p;
+  if (r->p < r->end && *r->p == '.') {
+    ++r->p;
+    if (r->p >= r->end || *r->p < '0' || *r->p > '9') return fail(r, "invalid number");
+    while (r->p < r->end && *r->p >= '0' && *r->p <= '9') ++r->p;
+  }
+  if (r->p < r->end && (*r->p == 'e' || *r->p == 'E')) {
+    ++r->p;
+    if (r->p < r->end && (*r->p == '+' || *r->p == '-')) ++r->p;
+    if (r->p >= r->end || *r->p < '0' || *r->p > '9') return fail(r, "invalid number");
+    while (r->p < r->end && *r->p >= '0' && *r->p <= '9') ++r->p;
+  }
+  char tmp[64];
+  size_t n = (size_t)(r->p - s);
+  double d;
+  if (n < sizeof tmp) {
+    memcpy(tmp, s, n);
+    tmp[n] = 0;
+    d = strtod(tmp, NULL);
+  } else {
+    char *big = guest_alloc(n + 1);
+    memcpy(big, s, n);
+    big[n] = 0;
+    d = strtod(big, NULL);
+  }
+  return j_number(d);
+}
+
+static int literal(reader *r, const char *word) {
+  size_t n = strlen(word);
+  if ((size_t)(r->end - r->p) < n || memcmp(r->p, word, n) != 0) return 0;
+  r->p += n;
+  return 1;
+}
+
+static jvalue *read_value(reader *r) {
+  skip_ws(r);
+  if (r->p >= r->end) return fail(r, "unexpected end of input");
+  char c = *r->p;
+  if (c == '"') return read_string(r);
+  if (c == '{' || c == '[') {
+    if (++r->depth > 512) return fail(r, "nesting too deep");
+    const int object = c == '{';
+    jvalue *v = object ? j_object() : j_array();
+    ++r->p;
+    skip_ws(r);
+    if (r->p < r->end && *r->p == (object ? '}' : ']')) {
+      ++r->p;
+      --r->depth;
+      return v;
+    }
+    for (;;) {
+      skip_ws(r);
+      jvalue *key = NULL;
+      if (object) {
+        if (r->p >= r->end || *r->p != '"') return fail(r, "expected a member name");
+        key = read_string(r);
+        if (!key) return NULL;
+        skip_ws(r);
+        if (r->p >= r->end || *r->p != ':') return fail(r, "expected ':'");
+        ++r->p;
+      }
+      jvalue *item = read_value(r);
+      if (!item) return NULL;
+      if (object) j_set(v, key, item);
+      else j_push(v, item);
+      skip_ws(r);
+      if (r->p < r->end && *r->p == ',') {
+        ++r->p;
+        continue;
+      }
+      if (r->p < r->end && *r->p == (object ? '}' : ']')) {
+        ++r->p;
+        --r->depth;
+        return v;
+      }
+      return fail(r, object ? "expected ',' or '}'" : "expected ',' or ']'");
+    }
+  }
+  if (literal(r, "null")) return j_null();
+  if (literal(r, "true")) return j_bool(1);
+  if (literal(r, "false")) return j_bool(0);
+  if (c == '-' || (c >= '0' && c <= '9')) return read_number(r);
+  return fail(r, "invalid literal");
+}
+
+jvalue *j_parse(const char *text, size_t n, const char **error) {
+  reader r = {text, text + n, NULL, 0};
+  jvalue *v = read_value(&r);
+  if (v) {
+    skip_ws(&r);
+    if (r.p != r.end) v = fail(&r, "unexpected text after the value");
+  }
+  if (!v && error) *error = r.error ? r.error : "invalid JSON";
+  return v;
+}
+
+/* ---------- writer ---------- */
+
+void buf_put(jbuf *b, const char *s, size_t n) {
+  if (b->len + n + 1 > b->cap) {
+    size_t cap = b->cap ? b->cap : 256;
+    while (cap < b->len + n + 1) cap *= 2;
+    char *bigger = guest_alloc(cap);
+    if (b->len) memcpy(bigger, b->data, b->len);
+    b->data = bigger;
+    b->cap = cap;
+  }
+  memcpy(b->data + b->len, s, n);
+  b->len += n;
+  b->data[b->len] = 0;
+}
+void buf_puts(jbuf *b, const char *s) { buf_put(b, s, strlen(s)); }
+void buf_putc(jbuf *b, char c) { buf_put(b, &c, 1); }
+
+void j_write_string(jbuf *b, const char *s, size_t n) {
+  static const char hex[] = "0123456789abcdef";
+  buf_putc(b, '"');
+  size_t run = 0;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = (unsigned char)s[i];
+    if (c >= 0x20 && c != '"' && c != '\\' && c != 0x7f) continue;
+    buf_put(b, s + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': buf_puts(b, "\\\""); break;
+      case '\\': buf_puts(b, "\\\\"); break;
+      case '\n': buf_puts(b, "\\n"); break;
+      case '\r': buf_puts(b, "\\r"); break;
+      case '\t': buf_puts(b, "\\t"); break;
+      case '\b': buf_puts(b, "\\b"); break;
+      case '\f': buf_puts(b, "\\f"); break;
+      default: {
+        char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+        buf_put(b, u, 6);
+      }
+    }
+  }
+  buf_put(b, s + run, n - run);
+  buf_putc(b, '"');
+}
+
+static void write_number(jbuf *b, double d) {
+  char tmp[40];
+  if (d != d) {
+    buf_puts(b, "null");
+    return;
+  }
+  if (d > 1.7976931348623157e308) d = 1.7976931348623157e308;
+  if (d < -1.7976931348623157e308) d = -1.7976931348623157e308;
+  if (d == (double)(int64_t)d && d > -1e17 && d < 1e17) {
+    snprintf(tmp, sizeof tmp, "%lld", (long long)d);
+  } else {
+    for (int p = 1; p <= 17; ++p) {
+      snprintf(tmp, sizeof tmp, "%.*g", p, d);
+      if (strtod(tmp, NULL) == d) break;
+    }
+  }
+  buf_puts(b, tmp);
+}
+
+void j_write(jbuf *b, const jvalue *v) {
+  switch (v->type) {
+    case J_NULL: buf_puts(b, "null"); return;
+    case J_FALSE: buf_puts(b, "false"); return;
+    case J_TRUE: buf_puts(b, "true"); return;
+    case J_NUMBER: write_number(b, v->num); return;
+    case J_STRING: j_write_string(b, v->str, v->len); return;
+    case J_ARRAY:
+      buf_putc(b, '[');
+      for (size_t i = 0; i < v->len; ++i) {
+        if (i) buf_putc(b, ',');
+        j_write(b, v->items[i]);
+      }
+      buf_putc(b, ']');
+      return;
+    case J_OBJECT:
+      buf_putc(b, '{');
+      for (size_t i = 0; i < v->len; ++i) {
+        if (i) buf_putc(b, ',');
+        j_write_string(b, v->keys[i]->str, v->keys[i]->len);
+        buf_putc(b, ':');
+        j_write(b, v->items[i]);
+      }
+      buf_putc(b, '}');
+      return;
+  }
+}
+
+/* ---------- Base64 ---------- */
+
+static int b64(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+unsigned char *base64_decode(const char *s, size_t n, size_t *out_len) {
+  while (n > 0 && s[n - 1] == '=') --n;
+  unsigned char *out = guest_alloc(n / 4 * 3 + 3);
+  size_t o = 0;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < n; ++i) {
+    int v = b64((unsigned char)s[i]);
+    if (v < 0) return NULL;
+    acc = (acc << 6) | (uint32_t)v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out[o++] = (unsigned char)(acc >> bits);
+    }
+  }
+  *out_len = o;
+  return out;
+}
+
+/* ---------- request and response ---------- */
+
+const unsigned char *request_arguments(const unsigned char *request, size_t len, size_t *out_len) {
+  const char *error = NULL;
+  jvalue *doc = j_parse((const char *)request, len, &error);
+  jvalue *args = j_cget(doc, "arguments");
+  if (!args || args->type != J_ARRAY) return NULL;
+  unsigned char *bytes = guest_alloc(args->len + 1);
+  for (size_t i = 0; i < args->len; ++i) {
+    if (args->items[i]->type != J_NUMBER) return NULL;
+    bytes[i] = (unsigned char)args->items[i]->num;
+  }
+  bytes[args->len] = 0;
+  *out_len = args->len;
+  return bytes;
+}
+
+int64_t respond(int status, const char *body, size_t body_len) {
+  jbuf b = {0};
+  char head[48];
+  snprintf(head, sizeof head, "{\"status_code\":%d,\"body\":", status);
+  buf_puts(&b, head);
+  j_write_string(&b, body, body_len);
+  buf_puts(&b, ",\"content_type\":\"application/json\",\"headers\":{}}");
+  return ((int64_t)(uintptr_t)b.data << 32) | (int64_t)b.len;
+}
+
+int64_t respond_json(int status, const jvalue *body) {
+  jbuf b = {0};
+  j_write(&b, body);
+  return respond(status, b.data, b.len);
+}
+
+int64_t respond_error(int status, const char *message) {
+  jvalue *o = j_object();
+  j_set(o, j_cstring("error"), j_cstring(message));
+  return respond_json(status, o);
+}
+
+/* The lowest address the live stack reaches here, less a margin for the
+ * frames a copy still needs. */
+static uintptr_t stack_floor(void) { return (uintptr_t)__builtin_frame_address(0) - 4096; }
+
+/* Offset 0, where requests and host answers land, hidden from the optimizer. */
+static volatile uintptr_t landing_offset = 0;
+
+unsigned char *take_request(int32_t ptr, int32_t len) {
+  if (ptr != 0 || len < 0 || (uintptr_t)len > stack_floor()) __builtin_trap();
+  unsigned char *copy = guest_alloc((size_t)len + 1);
+  memcpy(copy, (const void *)(landing_offset + (uintptr_t)ptr), (size_t)len);
+  copy[len] = 0;
+  return copy;
+}
+
+jvalue *host_call(host_fn fn, const jvalue *args) {
+  jbuf b = {0};
+  j_write(&b, args);
+  int64_t n = fn((int32_t)(uintptr_t)b.data, (int32_t)b.len);
+  if (n <= 0) return NULL;
+  if ((uint64_t)n > stack_floor()) __builtin_trap();
+  char *copy = guest_alloc((size_t)n);
+  memcpy(copy, (const void *)landing_offset, (size_t)n);
+  return j_parse(copy, (size_t)n, NULL);
+}

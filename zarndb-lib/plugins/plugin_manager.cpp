@@ -1,0 +1,235 @@
+#include "zarndb-lib/plugins/plugin_manager.h"
+
+#include <chrono>
+
+#include "zarndb-lib/core/hash.h"
+#include "zarndb-lib/engine/database/database.h"
+#include "zarndb-lib/engine/system/system_store.h"
+#include "zarndb-lib/engine/system/uuid.h"
+#include "zarndb-lib/logging/log.h"
+#include "zarndb-lib/metrics/metrics.h"
+
+namespace zarndb::plugins {
+
+namespace {
+
+constexpr std::size_t kParsedRecordsKept = 8;
+
+PluginError storage_error(std::string text) { return PluginError{PluginError::Kind::StorageError, std::move(text)}; }
+
+}  // namespace
+
+struct PluginManager::ParsedRecord {
+  core::Hash stored_hash;
+  PluginRecord record;
+  std::string module_checksum;  // computed from the bytes, whatever the record says
+  bool updated_at_absent = false;
+};
+
+std::string PluginError::display() const {
+  switch (kind) {
+    case Kind::NotFound: return "plugin not found: " + text;
+    case Kind::InvalidPlugin: return "invalid plugin: " + text;
+    case Kind::ExecutionFailed: return "plugin execution failed: " + text;
+    case Kind::StorageError: return "storage error: " + text;
+  }
+  return text;
+}
+
+PluginManager::PluginManager(std::shared_ptr<database::Database> database) : database_(std::move(database)) {}
+
+PluginResult<std::optional<PluginRecord>> PluginManager::read_record(std::string_view path,
+                                                                     std::string* module_checksum) const {
+  auto stored = system::SystemStore::read_plugin_entry(database_->tree(), path);
+  if (!stored) return std::unexpected(storage_error(stored.error().message()));
+  if (!*stored) return std::optional<PluginRecord>();
+  const core::Bytes& bytes = **stored;
+  const core::Hash key = core::blake3(bytes);
+
+  std::shared_ptr<const ParsedRecord> parsed;
+  {
+    std::lock_guard lock(records_mu_);
+    for (const auto& r : records_) {
+      if (r->stored_hash == key) parsed = r;
+    }
+  }
+  if (!parsed) {
+    auto fresh = std::make_shared<ParsedRecord>();
+    auto record = plugin_record_from_json(bytes, &fresh->updated_at_absent);
+    if (!record) return std::unexpected(storage_error("deserialization failed: " + record.error()));
+    fresh->stored_hash = key;
+    fresh->module_checksum = plugin_checksum(record->wasm_bytes);
+    fresh->record = std::move(*record);
+    if (fresh->record.checksum.empty()) fresh->record.checksum = fresh->module_checksum;
+    parsed = fresh;
+    std::lock_guard lock(records_mu_);
+    if (records_.size() >= kParsedRecordsKept) records_.erase(records_.begin());
+    records_.push_back(std::move(fresh));
+  }
+  PluginRecord copy = parsed->record;
+  if (parsed->updated_at_absent) copy.updated_at = system::utc_now();
+  if (module_checksum != nullptr) *module_checksum = parsed->module_checksum;
+  return std::optional<PluginRecord>(std::move(copy));
+}
+
+PluginResult<std::optional<PluginRecord>> PluginManager::get_plugin(std::string_view path) const {
+  return read_record(path, nullptr);
+}
+
+PluginResult<std::vector<PluginSummary>> PluginManager::list_plugins() const {
+  auto stored = system::SystemStore::list_plugins(database_->tree());
+  if (!stored) return std::unexpected(storage_error(stored.error().message()));
+  std::vector<PluginSummary> out;
+  out.reserve(stored->size());
+  for (const auto& [name, bytes] : *stored) {
+    auto record = plugin_record_from_json(bytes);
+    if (!record) return std::unexpected(storage_error("deserialization failed: " + record.error()));
+    out.push_back(PluginSummary::from_record(*record));
+  }
+  return out;
+}
+
+void PluginManager::drop_path(std::string_view path) {
+  std::lock_guard lock(modules_mu_);
+  for (auto it = modules_.begin(); it != modules_.end();) {
+    if (it->first.first == path) it = modules_.erase(it);
+    else ++it;
+  }
+}
+
+PluginResult<bool> PluginManager::remove_plugin(std::string_view path) {
+  drop_path(path);
+  auto removed = system::SystemStore::delete_plugin_entry(database_->tree(), events::RequestContext::system(), path);
+  if (!removed) return std::unexpected(storage_error(removed.error().message()));
+  return *removed;
+}
+
+PluginResult<std::shared_ptr<const WasmPluginModule>> PluginManager::load_checked(std::string_view path,
+                                                                                  core::ByteView bytes,
+                                                                                  const std::string& checksum) {
+  std::lock_guard lock(modules_mu_);
+  auto key = std::make_pair(std::string(path), checksum);
+  if (auto it = modules_.find(key); it != modules_.end()) return it->second;
+  ++compiles_;
+  auto compiled = compile_plugin_module(bytes, kPluginMemoryLimit, kPluginFuel);
+  if (!compiled) {
+    const std::string text = compiled.error().message();
+    logging::error(kPluginManagerLogTarget, "Failed to load WASM module",
+                   {logging::field("path", path), logging::field("error", text)});
+    metrics::counter("zarndb_plugin_errors_total", {{"error_type", "load_failed"}}).increment();
+    return std::unexpected(PluginError{PluginError::Kind::ExecutionFailed, "failed to load WASM module: " + text});
+  }
+  // An older module of the same path is no longer asked for.
+  for (auto it = modules_.begin(); it != modules_.end();) {
+    if (it->first.first == path) it = modules_.erase(it);
+    else ++it;
+  }
+  auto module = std::make_shared<const WasmPluginModule>(std::move(*compiled));
+  modules_.emplace(std::move(key), module);
+  return module;
+}
+
+PluginResult<std::shared_ptr<const WasmPluginModule>> PluginManager::load_module(std::string_view path,
+                                                                                 core::ByteView bytes) {
+  return load_checked(path, bytes, plugin_checksum(bytes));
+}
+
+std::uint64_t PluginManager::compile_count() const {
+  std::lock_guard lock(modules_mu_);
+  return compiles_;
+}
+
+PluginResult<PluginRecord> PluginManager::deploy_plugin(std::string name, std::string path, PluginType type,
+                                                        core::Bytes bytes, std::optional<std::string> version,
+                                                        std::optional<std::string> author,
+                                                        std::optional<std::string> plugin_id) {
+  if (type == PluginType::Wasm) {
+    auto checked = compile_plugin_module(bytes, kPluginMemoryLimit, kPluginFuel);
+    if (!checked)
+      return std::unexpected(
+          PluginError{PluginError::Kind::InvalidPlugin, "WASM validation failed: " + checked.error().message()});
+  }
+  drop_path(path);
+  auto existing = get_plugin(path);
+  if (!existing) return std::unexpected(existing.error());
+
+  PluginRecord record;
+  if (plugin_id) record.plugin_id = std::move(*plugin_id);
+  else if (*existing) record.plugin_id = (*existing)->plugin_id;
+  else record.plugin_id = system::Uuid::new_v4().to_string();
+  const system::UtcTime now = system::utc_now();
+  record.updated_at = now;
+  record.created_at = *existing ? (*existing)->created_at : now;
+  record.name = std::move(name);
+  record.path = std::move(path);
+  record.plugin_type = type;
+  record.checksum = plugin_checksum(bytes);
+  record.wasm_bytes = std::move(bytes);
+  record.version = std::move(version);
+  record.author = std::move(author);
+
+  const std::string text = plugin_record_to_json(record);
+  if (auto stored = system::SystemStore::store_plugin_entry(database_->tree(), events::RequestContext::system(), record.path,
+                                               core::as_bytes(text));
+      !stored)
+    return std::unexpected(storage_error(stored.error().message()));
+  drop_path(record.path);
+  logging::info(kPluginManagerLogTarget, "Plugin deployed",
+                {logging::field("path", record.path),
+                 logging::field("plugin_type", plugin_type_log_name(record.plugin_type)),
+                 logging::field("plugin_id", record.plugin_id)});
+  return record;
+}
+
+template <class Call>
+PluginResult<core::Bytes> PluginManager::invoke(std::string_view span, std::string_view done, std::string_view path,
+                                                core::ByteView request, Call call) {
+  const auto started = std::chrono::steady_clock::now();
+  logging::debug(kPluginManagerLogTarget, span,
+                 {logging::field("path", path), logging::field("request_size", request.size())});
+  std::string checksum;
+  auto record = read_record(path, &checksum);
+  if (!record) return std::unexpected(record.error());
+  if (!*record) return std::unexpected(PluginError{PluginError::Kind::NotFound, std::string(path)});
+  if ((*record)->plugin_type != PluginType::Wasm)
+    return std::unexpected(
+        PluginError{PluginError::Kind::InvalidPlugin, "plugin at '" + std::string(path) + "' is not a WASM plugin"});
+  auto module = load_checked(path, (*record)->wasm_bytes, checksum);
+  if (!module) return std::unexpected(module.error());
+
+  auto result = call(**module);
+  PluginResult<core::Bytes> out;
+  if (result) {
+    out = std::move(*result);
+  } else {
+    const std::string text = result.error().message();
+    logging::error(kPluginManagerLogTarget, "WASM execution failed",
+                   {logging::field("path", path), logging::field("error", text)});
+    metrics::counter("zarndb_plugin_errors_total", {{"error_type", "execution_failed"}}).increment();
+    out = std::unexpected(PluginError{PluginError::Kind::ExecutionFailed, "WASM execution failed: " + text});
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  metrics::counter("zarndb_plugin_invocations_total").increment();
+  metrics::histogram("zarndb_plugin_duration_seconds").record(seconds);
+  logging::info(kPluginManagerLogTarget, done,
+                {logging::field("path", path), logging::field("duration_ms", seconds * 1000.0)});
+  return out;
+}
+
+PluginResult<core::Bytes> PluginManager::invoke_wasm_plugin(std::string_view path, core::ByteView request) {
+  return invoke("invoke_wasm_plugin", "Plugin invoked", path, request,
+                [&](const WasmPluginModule& module) { return call_plugin(module, request); });
+}
+
+PluginResult<core::Bytes> PluginManager::invoke_wasm_plugin_with_auth(
+    std::string_view path, core::ByteView request, std::shared_ptr<database::Database> database,
+    std::optional<events::RequestContext> caller, std::shared_ptr<system::GroupsOfUserCache> group_cache,
+    std::shared_ptr<system::ApiKeyCache> api_key_cache, std::function<void(std::string_view, bool)> after_change) {
+  return invoke("invoke_wasm_plugin_with_auth", "Plugin invoked with context", path, request,
+                [&](const WasmPluginModule& module) {
+                  return call_plugin_with_context(module, request, std::move(database), std::move(caller),
+                                                  std::move(group_cache), std::move(api_key_cache), std::move(after_change));
+                });
+}
+
+}  // namespace zarndb::plugins
