@@ -1,5 +1,6 @@
-// Base class of the administration list pages. The list pages are not part of
-// this build yet; subclasses get a titled notice.
+// Base class of the administration list pages. The list pages, and the other
+// pages not part of this build yet, are its subclasses: each shows a notice
+// under its title.
 
 export class ZarnAdminPage extends HTMLElement {
   get title() {
