@@ -100,7 +100,7 @@ bool snapshot_root_stored(const storage::StorageEngine& engine, core::ByteView c
 class Pull {
  public:
   Pull(const SyncOptions& options, database::Database& db, const PeerConnection& peer, std::optional<std::string> token)
-      : options_(options), db_(db), tree_(db.tree()), engine_(db.engine()), peer_(peer), token_(std::move(token)) {}
+      : options_(options), tree_(db.tree()), engine_(db.engine()), peer_(peer), token_(std::move(token)) {}
 
   SyncOutcome run();
 
@@ -133,7 +133,6 @@ class Pull {
                                                             const std::optional<std::string>& winner_hash);
 
   const SyncOptions& options_;
-  database::Database& db_;
   tree::TreeHandle tree_;
   storage::StorageEngine& engine_;
   const PeerConnection& peer_;

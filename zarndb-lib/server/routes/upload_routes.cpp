@@ -33,7 +33,6 @@ namespace {
 
 constexpr std::uint64_t kMaxChunkSize = 262144;
 constexpr std::string_view kChunkPrefix = "chunk:";
-constexpr std::uint8_t kChunkType = storage::code_of(storage::EntryType::Chunk);
 
 // ---------- who may upload ----------
 
