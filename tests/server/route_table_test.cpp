@@ -177,6 +177,8 @@ const std::set<std::string, std::less<>> kBuiltHandlers = {
 
     "list_plugins_handler", "deploy_plugin_handler", "remove_plugin_handler", "invoke_plugin_handler",
 
+    "sync_diff_handler", "sync_chunks_handler", "trigger_sync_handler",
+
     "share_paths_handler",    "list_shares_handler", "revoke_share_handler", "shared_with_me_handler",
     "create_share_link_handler", "list_share_links_handler", "revoke_share_link_handler"};
 

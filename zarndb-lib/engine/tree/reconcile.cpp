@@ -110,17 +110,25 @@ core::Result<std::uint64_t> reconcile_one(DirectoryOps& ops, const core::Bytes& 
   const bool absent = !at || (at->type != kChildFile && at->type != kChildDirectory && at->type != kChildSymlink);
   if (absent) {
     bool live = false;
-    for (auto key_of : {&file_path_key, &dir_path_key, &symlink_path_key})
-      live = live || engine.has_entry(ZARN_TRY(key_of(p, alg)));
+    for (auto key_of : {&file_path_key, &dir_path_key, &symlink_path_key}) {
+      const core::Bytes key = ZARN_TRY(key_of(p, alg));
+      live = live || engine.has_entry(key);
+    }
     if (live) ZARN_TRY(mutation::store_deletion_record(engine, p));
   }
-  changed += ZARN_TRY(settle_key(engine, kFileRecordType, ZARN_TRY(file_path_key(p, alg)), file, flags)) ? 1 : 0;
+  const core::Bytes file_key = ZARN_TRY(file_path_key(p, alg));
+  const bool file_changed = ZARN_TRY(settle_key(engine, kFileRecordType, file_key, file, flags));
+  changed += file_changed ? 1 : 0;
   // An empty directory's path key may hold nothing instead of the hash of
   // the empty listing.
   const core::Bytes empty_listing = ZARN_TRY(listing_key(core::ByteView(), alg));
   const std::optional<core::Bytes> same = dir == empty_listing ? std::optional<core::Bytes>(core::Bytes{}) : std::nullopt;
-  changed += ZARN_TRY(settle_key(engine, kDirType, ZARN_TRY(dir_path_key(p, alg)), dir, flags, same)) ? 1 : 0;
-  changed += ZARN_TRY(settle_key(engine, kSymlinkType, ZARN_TRY(symlink_path_key(p, alg)), link, flags)) ? 1 : 0;
+  const core::Bytes dir_key = ZARN_TRY(dir_path_key(p, alg));
+  const bool dir_changed = ZARN_TRY(settle_key(engine, kDirType, dir_key, dir, flags, same));
+  changed += dir_changed ? 1 : 0;
+  const core::Bytes link_key = ZARN_TRY(symlink_path_key(p, alg));
+  const bool link_changed = ZARN_TRY(settle_key(engine, kSymlinkType, link_key, link, flags));
+  changed += link_changed ? 1 : 0;
   return changed;
 }
 
@@ -136,10 +144,13 @@ core::Result<std::vector<core::Bytes>> stray_dir_keys(const DirectoryOps& ops, c
   const std::size_t H = ops.digest_length();
   storage::KeySet known;
   for (const std::string& raw : named) {
-    for (std::optional<std::string> a = normalize_path(raw); a; a = parent_path(*a))
-      known.insert(ZARN_TRY(dir_path_key(*a, alg)));
+    for (std::optional<std::string> a = normalize_path(raw); a; a = parent_path(*a)) {
+      core::Bytes key = ZARN_TRY(dir_path_key(*a, alg));
+      known.insert(std::move(key));
+    }
   }
-  known.insert(ZARN_TRY(dir_path_key("/", alg)));
+  core::Bytes root_key = ZARN_TRY(dir_path_key("/", alg));
+  known.insert(std::move(root_key));
   std::vector<core::Bytes> left;
   for (const core::Bytes& key : candidates) {
     if (known.contains(key)) continue;
@@ -149,7 +160,10 @@ core::Result<std::vector<core::Bytes>> stray_dir_keys(const DirectoryOps& ops, c
     if (!entry || !*entry || ((*entry)->header.flags & storage::kFlagSystem) != 0) continue;
     const core::Bytes& value = (*entry)->value;
     if (value.size() != H && !value.empty()) continue;
-    if (value.empty() && ZARN_TRY(listing_key(value, alg)) == key) continue;
+    if (value.empty()) {
+      const core::Bytes empty_listing = ZARN_TRY(listing_key(value, alg));
+      if (empty_listing == key) continue;
+    }
     left.push_back(key);
   }
   if (left.empty()) return left;
@@ -160,7 +174,8 @@ core::Result<std::vector<core::Bytes>> stray_dir_keys(const DirectoryOps& ops, c
   while (!stack.empty()) {
     auto [path, hash] = std::move(stack.back());
     stack.pop_back();
-    in_head.emplace(ZARN_TRY(dir_path_key(path, alg)), path);
+    core::Bytes path_key = ZARN_TRY(dir_path_key(path, alg));
+    in_head.emplace(std::move(path_key), path);
     std::optional<StoredEntry> listing = ZARN_TRY(engine.get_entry_verified(hash));
     if (!listing || listing->value.empty()) continue;
     const std::vector<ChildEntry> children =
@@ -190,12 +205,15 @@ core::Result<std::uint64_t> reconcile_paths(DirectoryOps& ops, std::vector<std::
     std::set<std::string> all;
     for (std::string& raw : paths) {
       std::string p = normalize_path(raw);
-        // The system trees are not linked under HEAD.
+      // The system trees are not linked under HEAD.
       if (is_system_path(p)) continue;
       for (std::optional<std::string> a = p; a && all.insert(*a).second; a = parent_path(*a)) {
       }
     }
-    for (const std::string& p : all) changed += ZARN_TRY(reconcile_one(ops, head, p));
+    for (const std::string& p : all) {
+      const std::uint64_t settled = ZARN_TRY(reconcile_one(ops, head, p));
+      changed += settled;
+    }
     if (changed != 0) {
       logging::info(kTreeLogTarget, fmt::format("Reconciled {} path keys of {} paths with HEAD", changed, all.size()));
     }
@@ -243,7 +261,10 @@ core::Result<std::uint64_t> reconcile_paths_since_head(DirectoryOps& ops) {
   const std::vector<core::Bytes> stray = ZARN_TRY(stray_dir_keys(ops, head, paths, dir_keys));
   if (paths.empty() && stray.empty()) return 0;
   std::uint64_t changed = 0;
-  if (!paths.empty()) changed += ZARN_TRY(reconcile_paths(ops, std::move(paths)));
+  if (!paths.empty()) {
+    const std::uint64_t settled = ZARN_TRY(reconcile_paths(ops, std::move(paths)));
+    changed += settled;
+  }
   // A tombstone of a path HEAD's tree still holds belongs to a delete that
   // never moved HEAD: the deleted-files list must not show it.
   std::uint64_t erased = 0;
