@@ -16,14 +16,10 @@ static int error_status(const char *message) {
 }
 
 __attribute__((export_name("handle"))) int64_t handle(int32_t ptr, int32_t len) {
-  unsigned char *request = take_request(ptr, len);
-  size_t args_len = 0;
-  const unsigned char *args_text = request_arguments(request, (size_t)len, &args_len);
-  if (!args_text) return respond_error(400, "invalid plugin request");
-  jvalue *args = j_parse((const char *)args_text, args_len, NULL);
-  if (!args || args->type != J_OBJECT) return respond_error(400, "arguments must be a JSON object");
-  jvalue *file = j_cget(args, "file");
-  if (!file || file->type != J_STRING) return respond_error(400, "file is required");
+  jvalue *file = NULL;
+  int64_t refusal = 0;
+  jvalue *args = file_arguments(ptr, len, &file, &refusal);
+  if (!args) return refusal;
   jvalue *mode = j_cget(args, "mode");
   if (mode && mode->type == J_NULL) mode = NULL;
   if (mode && (mode->type != J_STRING || (strcmp(mode->str, "lines") != 0 && strcmp(mode->str, "chars") != 0)))

@@ -515,3 +515,24 @@ jvalue *host_call(host_fn fn, const jvalue *args) {
   memcpy(copy, (const void *)landing_offset, (size_t)n);
   return j_parse(copy, (size_t)n, NULL);
 }
+
+jvalue *file_arguments(int32_t ptr, int32_t len, jvalue **file, int64_t *refusal) {
+  unsigned char *request = take_request(ptr, len);
+  size_t args_len = 0;
+  const unsigned char *args_text = request_arguments(request, (size_t)len, &args_len);
+  if (!args_text) {
+    *refusal = respond_error(400, "invalid plugin request");
+    return NULL;
+  }
+  jvalue *args = j_parse((const char *)args_text, args_len, NULL);
+  if (!args || args->type != J_OBJECT) {
+    *refusal = respond_error(400, "arguments must be a JSON object");
+    return NULL;
+  }
+  *file = j_cget(args, "file");
+  if (!*file || (*file)->type != J_STRING) {
+    *refusal = respond_error(400, "file is required");
+    return NULL;
+  }
+  return args;
+}

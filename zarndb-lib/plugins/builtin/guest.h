@@ -61,6 +61,10 @@ int64_t respond_error(int status, const char *message);
 
 /* Copies the request out of offset 0; traps when it reaches the live stack. */
 unsigned char *take_request(int32_t ptr, int32_t len);
+/* The request's arguments, an object with a string member "file": copies the
+ * request out as take_request does and parses them. NULL with the refusal
+ * (400) in *refusal when they are not such an object. */
+jvalue *file_arguments(int32_t ptr, int32_t len, jvalue **file, int64_t *refusal);
 /* Calls a host function with a JSON argument document and parses its answer
  * (at offset 0, copied out first). NULL when it answered nothing. */
 typedef int64_t (*host_fn)(int32_t, int32_t);
