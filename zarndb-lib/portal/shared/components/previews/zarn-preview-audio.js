@@ -1,9 +1,12 @@
-// Audio preview: a streaming media element with controls.
+// Audio preview: a streaming media element with controls. The video preview
+// is the same element with another tag.
 
 export class ZarnPreviewAudio extends HTMLElement {
+  static mediaTag = 'audio';
+
   connectedCallback() {
     if (this._media) return;
-    this._media = document.createElement('audio');
+    this._media = document.createElement(this.constructor.mediaTag);
     this._media.className = 'preview-media';
     this._media.controls = true;
     this._media.preload = 'metadata';

@@ -1,20 +1,9 @@
-// Video preview: a streaming media element with controls.
+// Video preview: the audio preview's streaming media element, as a video.
 
-export class ZarnPreviewVideo extends HTMLElement {
-  connectedCallback() {
-    if (this._media) return;
-    this._media = document.createElement('video');
-    this._media.className = 'preview-media';
-    this._media.controls = true;
-    this._media.preload = 'metadata';
-    this.append(this._media);
-  }
+import { ZarnPreviewAudio } from './zarn-preview-audio.js';
 
-  load() {
-    if (!this._media) this.connectedCallback();
-    this._media.src = this.getAttribute('src') ?? '';
-    this._media.load();
-  }
+export class ZarnPreviewVideo extends ZarnPreviewAudio {
+  static mediaTag = 'video';
 }
 
 if (!customElements.get('zarn-preview-video')) customElements.define('zarn-preview-video', ZarnPreviewVideo);
