@@ -22,6 +22,7 @@
 #include "tests/support/stepped_clock.h"
 #include "tests/support/temp_dir.h"
 #include "zarndb-lib/auth/claims.h"
+#include "zarndb-lib/core/bytes.h"
 #include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/events/request_context.h"
 #include "zarndb-lib/engine/indexing/field_index.h"
@@ -140,6 +141,12 @@ class FileManageServer : public ::testing::Test {
   http::testing::CurlResult del_as(const std::string& path, const std::string& sub, const std::string& rules) {
     return http::testing::run_curl("--http1.1 -X DELETE" + identity(sub, rules) + " '" + url("/files/" + path) +
                                    "'");
+  }
+  // An 8-byte big-endian value, as a u64 field index stores it.
+  static core::Bytes be64(std::uint64_t v) {
+    core::Bytes out(8);
+    core::store_u64be(out.data(), v);
+    return out;
   }
   // The body goes through a file so that any bytes reach the server unchanged;
   // an empty `content_type` sends none.

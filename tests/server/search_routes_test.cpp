@@ -15,12 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-core::Bytes be64(std::uint64_t v) {
-  core::Bytes out(8);
-  for (int i = 0; i < 8; ++i) out[std::size_t(i)] = std::uint8_t(v >> (56 - 8 * i));
-  return out;
-}
-
 class SearchRoute : public FileManageServer {
  protected:
   http::testing::CurlResult search(const std::string& body, const std::string& sub = "", const std::string& rules = "",
