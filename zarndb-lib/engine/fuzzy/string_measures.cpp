@@ -169,6 +169,11 @@ class PackedSet {
 
 }  // namespace
 
+bool TrigramQuery::may_reach(std::size_t count, double floor) const {
+  const std::size_t ta = trigrams_.size();
+  return !(2.0 * double(ta) / double(ta + count) < floor) || (ta == 0 && count == 0);
+}
+
 std::optional<double> TrigramQuery::similarity_at_least(std::string_view b, double floor) const {
   const std::size_t ta = trigrams_.size();
   PackedSet seen;

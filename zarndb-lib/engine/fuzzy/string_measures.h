@@ -32,6 +32,8 @@ class TrigramQuery {
   // trigrams are so many that no overlap could reach `floor`, so a long b
   // costs only its first words.
   std::optional<double> similarity_at_least(std::string_view b, double floor) const;
+  // Whether a text with `count` distinct trigrams could reach `floor`.
+  bool may_reach(std::size_t count, double floor) const;
 
  private:
   std::vector<std::uint64_t> trigrams_;  // sorted, distinct

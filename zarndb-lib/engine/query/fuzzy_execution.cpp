@@ -98,8 +98,13 @@ std::size_t text_bytes(std::string_view s) { return core::to_utf8_lossy(s).size(
 
 // `s` is the stored value's bytes (read as UTF-8 with U+FFFD for invalid
 // sequences); `codes` gives its words' phonetic codes.
-template <class WordCodesOf>
-Score retest(const Prepared& p, std::string_view s, const WordCodesOf& codes) {
+template <class WordCodesOf, class TrigramCount>
+Score retest(const Prepared& p, std::string_view s, const WordCodesOf& codes, const TrigramCount& trigram_count) {
+  // A known count of distinct trigrams may rule a similarity out unread.
+  auto similarity = [&](double floor) -> std::optional<double> {
+    if (const std::optional<std::size_t> n = trigram_count(); n && !p.trigrams.may_reach(*n, floor)) return std::nullopt;
+    return p.trigrams.similarity_at_least(s, floor);
+  };
   Score out;
   const std::string& q = p.text;
   switch (p.op->index()) {
@@ -108,7 +113,7 @@ Score retest(const Prepared& p, std::string_view s, const WordCodesOf& codes) {
       break;
     case 6: {
       const double threshold = std::get<op::Similar>(*p.op).threshold;
-      const std::optional<double> d = p.trigrams.similarity_at_least(s, threshold);
+      const std::optional<double> d = similarity(threshold);
       if (d && *d >= threshold) out = {*d, {"trigram"}};
       break;
     }
@@ -152,7 +157,7 @@ Score retest(const Prepared& p, std::string_view s, const WordCodesOf& codes) {
         out.score = std::max(out.score, score);
       };
       if (may_equal_lower(p, s) && lower(s) == p.lower_text) contribute("exact", 1.0);
-      if (const std::optional<double> t = p.trigrams.similarity_at_least(s, 0.3); t && *t > 0.3) contribute("trigram", *t);
+      if (const std::optional<double> t = similarity(0.3); t && *t > 0.3) contribute("trigram", *t);
       const WordCodes& stored = codes();
       bool soundex = false, primary = false;
       for (const Codes& qc : p.codes) {
@@ -301,10 +306,13 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
   }
 
   // A file's recorded values: from the index loaded last that holds it.
-  auto recorded = [&](const core::Bytes& key) -> std::pair<const IndexPtr*, const std::vector<core::Bytes>*> {
-    for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) {
-      auto found = (*it)->raw_values().find(key);
-      if (found != (*it)->raw_values().end()) return {&*it, &found->second};
+  std::vector<StoredWordCodes> kept;
+  kept.reserve(loaded.size());
+  for (const IndexPtr& index : loaded) kept.emplace_back(index);
+  auto recorded = [&](const core::Bytes& key) -> std::pair<const StoredWordCodes*, const std::vector<core::Bytes>*> {
+    for (std::size_t i = loaded.size(); i-- > 0;) {
+      auto found = loaded[i]->raw_values().find(key);
+      if (found != loaded[i]->raw_values().end()) return {&kept[i], &found->second};
     }
     return {nullptr, nullptr};
   };
@@ -334,11 +342,15 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
       std::shared_ptr<const WordCodes> codes;
       auto codes_of_value = [&]() -> const WordCodes& {
         if (!codes) {
-          codes = holder ? stored_word_codes(*holder, v) : std::make_shared<const WordCodes>(word_codes_of(core::as_chars(v)));
+          codes = holder ? holder->of(v) : std::make_shared<const WordCodes>(word_codes_of(core::as_chars(v)));
         }
         return *codes;
       };
-      Score s = retest(p, core::as_chars(v), codes_of_value);
+      auto trigram_count = [&]() -> std::optional<std::size_t> {
+        if (!holder) return std::nullopt;
+        return codes_of_value().trigram_count;
+      };
+      Score s = retest(p, core::as_chars(v), codes_of_value, trigram_count);
       if (s.score > best.score) best = std::move(s);
     }
     if (!(best.score > 0.0)) continue;

@@ -6,6 +6,7 @@
 
 #include "zarndb-lib/core/thread_annotations.h"
 #include "zarndb-lib/engine/fuzzy/phonetic.h"
+#include "zarndb-lib/engine/fuzzy/string_measures.h"
 #include "zarndb-lib/engine/fuzzy/unicode.h"
 #include "zarndb-lib/engine/fuzzy/utf8.h"
 
@@ -53,8 +54,10 @@ void settle(WordCodes::Table& table) {
 }
 
 std::uint64_t size_of(const WordCodes& c) {
-  return sizeof(WordCodes) + (c.soundex.size() + c.primary.size() + c.alternate.size()) * sizeof(WordCodes::Table::value_type);
+  return sizeof(WordCodes) + sizeof(IndexCodes*) + (c.soundex.size() + c.primary.size() + c.alternate.size()) * sizeof(WordCodes::Table::value_type);
 }
+
+}  // namespace
 
 // One index's kept codes, by the address of the stored value.
 struct IndexCodes {
@@ -62,6 +65,8 @@ struct IndexCodes {
   std::unordered_map<const core::Bytes*, std::shared_ptr<const WordCodes>> by_value GUARDED_BY(mu);
   std::atomic<std::uint64_t> bytes{0};
 };
+
+namespace {
 
 class Tables {
  public:
@@ -122,6 +127,7 @@ WordCodes word_codes_of(std::string_view text) {
   settle(out.soundex);
   settle(out.primary);
   settle(out.alternate);
+  out.trigram_count = fuzzy::extract_trigrams(text).size();
   return out;
 }
 
@@ -131,8 +137,10 @@ std::optional<std::uint32_t> first_word(const WordCodes::Table& table, PhoneticC
   return it->second;
 }
 
-std::shared_ptr<const WordCodes> stored_word_codes(const IndexPtr& index, const core::Bytes& value) {
-  const std::shared_ptr<IndexCodes> kept = tables().of(index);
+StoredWordCodes::StoredWordCodes(const IndexPtr& index) : kept_(tables().of(index)) {}
+
+std::shared_ptr<const WordCodes> StoredWordCodes::of(const core::Bytes& value) const {
+  IndexCodes* kept = kept_.get();
   {
     core::MutexLock lock(kept->mu);
     auto it = kept->by_value.find(&value);

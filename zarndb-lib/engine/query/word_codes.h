@@ -26,6 +26,8 @@ struct WordCodes {
   // (code, index of the first word that has it), sorted by code; empty codes left out.
   using Table = std::vector<std::pair<PhoneticCode, std::uint32_t>>;
   Table soundex, primary, alternate;
+  // The text's distinct trigrams: with many, no similarity can reach a bound.
+  std::size_t trigram_count = 0;
 };
 // The codes of a text's words; invalid UTF-8 is read with U+FFFD.
 WordCodes word_codes_of(std::string_view text);
@@ -35,9 +37,18 @@ std::optional<std::uint32_t> first_word(const WordCodes::Table& table, PhoneticC
 // Kept tables hold at most this much in all; past it, codes are computed per call.
 inline constexpr std::uint64_t kWordCodeBytes = 256ull << 20;
 
-// The codes of `value`, one of the stored values of `index` (an element of
-// its raw_values lists): computed at the first call and kept while the index
-// lives. Safe on any thread.
-std::shared_ptr<const WordCodes> stored_word_codes(const IndexPtr& index, const core::Bytes& value);
+struct IndexCodes;
+
+// The codes of the stored values of one index (elements of its raw_values
+// lists): each computed at its first use and kept while the index lives.
+// Safe on any thread.
+class StoredWordCodes {
+ public:
+  explicit StoredWordCodes(const IndexPtr& index);
+  std::shared_ptr<const WordCodes> of(const core::Bytes& value) const;
+
+ private:
+  std::shared_ptr<IndexCodes> kept_;
+};
 
 }  // namespace zarndb::query
