@@ -93,7 +93,9 @@ export function renderDualLineChart(points, width, series) {
   const k = Math.min(5, n);
   for (let i = 0; i < k; i += 1) {
     const idx = k === 1 ? 0 : Math.floor((i * (n - 1)) / (k - 1));
-    out += `<text x="${x(idx).toFixed(1)}" y="${h - 8}" fill="${AXIS_TEXT}" font-size="10" text-anchor="middle">` +
+    // The last label ends at its point so that it stays inside the drawing.
+    const anchor = i === k - 1 && k > 1 ? 'end' : 'middle';
+    out += `<text x="${x(idx).toFixed(1)}" y="${h - 8}" fill="${AXIS_TEXT}" font-size="10" text-anchor="${anchor}">` +
       `${clock(points[idx].timestamp)}</text>`;
   }
   series.keys.forEach((key, s) => {
