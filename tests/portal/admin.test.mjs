@@ -63,6 +63,9 @@ test('users: create with a workspace, deactivate, and a bulk deactivation with o
   await path.fill('');
   await modal.locator('#create-username').fill('ann');
   assert.equal(await path.inputValue(), '/workspaces/ann', 'an emptied field follows the name again');
+  await modal.locator('.admin-submit-btn').click();
+  await toastText(page, 'Create failed: Username and email are required').waitFor();
+  assert.equal(await modal.locator('.admin-submit-btn').textContent(), 'Create', 'the dialog stays, its button back');
   await modal.locator('#create-email').fill('ann@example.com');
   await shot(page, 'users-create-1280');
   await modal.locator('.admin-submit-btn').click();
@@ -256,6 +259,25 @@ test('keys: the new key shown once, revocation by a non-root user, badges, and a
   await hold(own, mine.locator('.admin-revoke-btn'), card(mine, 'spare').locator('.badge-inactive', { hasText: 'Revoked' }));
   assert.deepEqual(deletes, [`/auth/keys/${second.key_id}`]);
   assert.equal((await server.call('GET', '/system/stats', spareToken)).status, 401);
+  await own.route('**/auth/keys/*', (route) => route.request().method() === 'DELETE'
+    ? route.fulfill({ status: 403, body: 'not yours' }) : route.continue());
+  const session = mine.locator(`.admin-card[data-id="${user.keyId}"]`);
+  await session.click();
+  await hold(own, mine.locator('.admin-revoke-btn'), toastText(own, /^Revoke failed for [0-9a-f]{8}\u2026[0-9a-f]{8}: not yours$/));
+  await session.locator('.badge-active').waitFor();
+  await own.unroute('**/auth/keys/*');
+
+  // The session's own key, when the host page names it: shown as such, and
+  // revoking it signs out.
+  await own.evaluate((id) => {
+    document.querySelector('zarn-keys').currentKeyId = id;
+  }, user.keyId);
+  await own.evaluate(() => document.querySelector('zarn-keys').loadItems());
+  await session.locator('.badge-session', { hasText: 'Current Session' }).waitFor();
+  await session.click();
+  await hold(own, mine.locator('.admin-revoke-btn'), own.locator('zarn-login:not([hidden]) #api-key-input'));
+  assert.equal(await own.evaluate(() => localStorage.getItem('zarndb_token')), null);
+  assert.equal((await server.call('GET', '/system/stats', user.token)).status, 401);
   assert.deepEqual(own.errors, []);
   await own.context().close();
 });
