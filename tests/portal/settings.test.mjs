@@ -112,9 +112,16 @@ test('SMTP: saved, saved again after a reload without the password, and a test m
   assert.match(mail.content, /Subject: ZarnDB Test Email/);
   assert.equal(mail.auth.login, 'mailer', 'the kept password signed in');
 
+  let tests = 0;
+  again.on('request', (r) => {
+    if (r.url().endsWith('/system/email-test')) tests += 1;
+  });
   again.once('dialog', (d) => d.dismiss());
   await form.locator('.settings-test-btn').click();
-  assert.equal(readdirSync(mailDir).filter((f) => f.endsWith('.json')).length, 1, 'a cancelled prompt sends nothing');
+  // The prompt's answer is read in the click's task: a request would be out
+  // before this round trip ends.
+  await again.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+  assert.equal(tests, 0, 'a cancelled prompt sends nothing');
   assert.deepEqual(again.errors, []);
   await again.context().close();
 });
