@@ -79,7 +79,8 @@ class PluginManager {
 
  private:
   struct ParsedRecord;
-  PluginResult<std::optional<PluginRecord>> read_record(std::string_view path, std::string* module_checksum) const;
+  // The stored record at `path`, parsed (null when there is none).
+  PluginResult<std::shared_ptr<const ParsedRecord>> parsed_record(std::string_view path) const;
   PluginResult<std::shared_ptr<const WasmPluginModule>> load_checked(std::string_view path, core::ByteView bytes,
                                                                      const std::string& checksum);
   void drop_path(std::string_view path);
@@ -91,7 +92,8 @@ class PluginManager {
   mutable std::mutex modules_mu_;  // held across a compile
   std::map<std::pair<std::string, std::string>, std::shared_ptr<const WasmPluginModule>> modules_;
   std::uint64_t compiles_ = 0;
-  // Records parsed lately, by the hash of their stored bytes; a few only.
+  // Records parsed lately, by the hash of their stored bytes (taken from the
+  // entry's chunk hashes, so a hit reads no content); a few only.
   mutable std::mutex records_mu_;
   mutable std::vector<std::shared_ptr<const ParsedRecord>> records_;
 };
