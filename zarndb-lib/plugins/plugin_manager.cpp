@@ -107,6 +107,10 @@ void PluginManager::drop_path(std::string_view path) {
     if (it->first.first == path) it = modules_.erase(it);
     else ++it;
   }
+  for (auto it = limited_modules_.begin(); it != limited_modules_.end();) {
+    if (std::get<0>(it->first) == path) it = limited_modules_.erase(it);
+    else ++it;
+  }
 }
 
 PluginResult<bool> PluginManager::remove_plugin(std::string_view path) {
@@ -144,6 +148,32 @@ PluginResult<std::shared_ptr<const WasmPluginModule>> PluginManager::load_checke
 PluginResult<std::shared_ptr<const WasmPluginModule>> PluginManager::load_module(std::string_view path,
                                                                                  core::ByteView bytes) {
   return load_checked(path, bytes, plugin_checksum(bytes));
+}
+
+PluginResult<std::shared_ptr<const WasmPluginModule>> PluginManager::load_stored_module(std::string_view path,
+                                                                                        std::uint64_t memory_limit,
+                                                                                        std::uint64_t fuel) {
+  auto parsed = parsed_record(path);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!*parsed) return std::unexpected(PluginError{PluginError::Kind::NotFound, std::string(path)});
+  const ParsedRecord& record = **parsed;
+  if (record.record.plugin_type != PluginType::Wasm)
+    return std::unexpected(
+        PluginError{PluginError::Kind::InvalidPlugin, "plugin at '" + std::string(path) + "' is not a WASM plugin"});
+  std::lock_guard lock(modules_mu_);
+  auto key = std::make_tuple(std::string(path), record.module_checksum, memory_limit, fuel);
+  if (auto it = limited_modules_.find(key); it != limited_modules_.end()) return it->second;
+  auto compiled = compile_plugin_module(record.record.wasm_bytes, memory_limit, fuel);
+  if (!compiled)
+    return std::unexpected(
+        PluginError{PluginError::Kind::ExecutionFailed, "failed to load WASM module: " + compiled.error().message()});
+  for (auto it = limited_modules_.begin(); it != limited_modules_.end();) {
+    if (std::get<0>(it->first) == path) it = limited_modules_.erase(it);
+    else ++it;
+  }
+  auto module = std::make_shared<const WasmPluginModule>(std::move(*compiled));
+  limited_modules_.emplace(std::move(key), module);
+  return module;
 }
 
 std::uint64_t PluginManager::compile_count() const {
