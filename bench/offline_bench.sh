@@ -60,7 +60,7 @@ upload() {
     printf "url = \"%s/files%s\"\nupload-file = \"%s\"\noutput = \"/dev/null\"\n", base, $2, $1
     if (auth != "") printf "header = \"%s\"\n", auth
     print "next" }' "$1" | sed '$d' >"$WORK/upload.curl"
-  curl -s -Z --parallel-max 32 -K "$WORK/upload.curl"
+  curl -s -Z --parallel-max 32 -K "$WORK/upload.curl" 2>/dev/null
 }
 # A figure of /usr/bin/time's output file.
 cpu_seconds() { awk '/^cpu/ {print $2 + $3}' "$1"; }
@@ -115,11 +115,13 @@ writes=$(awk '/Write Operations:/ {print $3}' "$WORK/write.out")
 awk -v r="$(peak_rss_kib "$WORK/write.time")" -v n="$writes" 'BEGIN {
   printf "%-50s %9.1f MiB peak RSS over %d writes (target <= 64 MiB)\n", "stress -o write -f 1mb -c 8", r / 1024, n }'
 stop_server
-rm -f "$WORK"/stress.zarndb*
+rm -rf "$WORK"/stress.zarndb*
 
 # --- 3: verify against b3sum.
 DB="$WORK/verify.zarndb"
 AUTH_HEADER=""
+PORT=$((PORT + 1))  # the last one's connections may still hold it
+BASE="http://127.0.0.1:$PORT"
 start_server "$DB" disabled
 mkdir -p "$WORK/big"
 files=$((VERIFY_MIB * 4))
