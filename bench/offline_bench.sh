@@ -150,9 +150,13 @@ timed() {  # seconds of the command
 verify_s=$(timed "$ZARNDB" verify --database "$DB")
 grep -q 'Status: OK' "$WORK/timed.out" || { cat "$WORK/timed.out" >&2; exit 1; }
 b3_s=$(timed b3sum "$DB")
+b3one_s=$(timed b3sum --num-threads 1 "$DB")
 awk -v v="$verify_s" -v b="$b3_s" -v s="$size" 'BEGIN { mv = s / v / 1e6; mb = s / b / 1e6
   printf "%-50s verify %9.0f MB/s   b3sum %9.0f MB/s   ratio %.3f (target >= 0.5, goal 0.8)\n",
     sprintf("verify of %.0f MiB, warm cache", s / 1048576), mv, mb, mv / mb }'
+awk -v v="$verify_s" -v b="$b3one_s" -v s="$size" 'BEGIN { mv = s / v / 1e6; mb = s / b / 1e6
+  printf "%-50s verify %9.0f MB/s   b3sum %9.0f MB/s   ratio %.3f (for reference)\n",
+    "  the same against b3sum --num-threads 1", mv, mb, mv / mb }'
 
 repair_s=$(timed "$ZARNDB" verify --repair --database "$DB")
 rm -f "$DB.repaired"
