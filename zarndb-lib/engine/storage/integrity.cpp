@@ -67,8 +67,8 @@ void count_entry(IntegrityReport& r, const ScannedEntry& e, SeenKeys& seen) {
 // Entries are read in batches whose hashes are checked on a few threads: one
 // thread hashes far slower than the log reads.
 constexpr std::size_t kBatchEntries = 4096;
-constexpr std::uint64_t kBatchBytes = std::uint64_t{64} << 20;
-constexpr std::uint64_t kHashBytesPerThread = std::uint64_t{4} << 20;
+constexpr std::uint64_t kBatchBytes = std::uint64_t{8} << 20;
+constexpr std::uint64_t kHashBytesPerThread = std::uint64_t{1} << 20;
 
 void scan_log(StorageEngine& engine, IntegrityReport& r, SeenKeys& seen) {
   WriterReadGuard writer = engine.read_writer();
