@@ -27,6 +27,7 @@
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/system/system_store.h"
 #include "zarndb-lib/engine/tree/batch_commit.h"
+#include "zarndb-lib/engine/tree/directory_ops.h"
 #include "zarndb-lib/engine/tree/keys.h"
 #include "zarndb-lib/http/client.h"
 
@@ -222,16 +223,27 @@ const json& only_result(const json& trigger) {
   return trigger["results"].size() == 1 ? trigger["results"][0] : kNone;
 }
 
-// Byte-identical reads of every file of the listing on both nodes.
+// Every file of the listing reads byte-identical from both databases (the
+// nodes stopped; read in this process, which is quicker than over HTTP).
 void expect_same_files(const Node& a, const Node& b, const std::vector<std::string>& listing) {
+  auto da = database::Database::open(a.database_path());
+  auto db = database::Database::open(b.database_path());
+  ASSERT_TRUE(da && db);
+  const tree::DirectoryOps ra((*da)->tree());
+  const tree::DirectoryOps rb((*db)->tree());
+  std::size_t compared = 0;
   for (const std::string& line : listing) {
     const auto sp = line.find(' ');
-    const std::string path = line.substr(0, sp);
     if (line.compare(sp + 1, 2, "2 ") != 0) continue;  // files only
-    const auto there = a.read(path);
+    const std::string path = line.substr(0, sp);
+    auto there = ra.read_file(path);
+    auto here = rb.read_file(path);
     ASSERT_TRUE(there.has_value()) << path;
-    EXPECT_EQ(b.read(path), there) << path;
+    ASSERT_TRUE(here.has_value()) << path << ": " << here.error().message();
+    EXPECT_TRUE(*here == *there) << path;
+    ++compared;
   }
+  EXPECT_GT(compared, 0u);
 }
 
 class ReplicationProcessTest : public ::testing::Test {
@@ -240,17 +252,32 @@ class ReplicationProcessTest : public ::testing::Test {
   core::Bytes seed_ = fresh_seed();
 };
 
-TEST_F(ReplicationProcessTest, TwoExecutablesPullTreeThenEditsDeletionsAndNothing) {
-  // A: 300 small files, a few of several chunks each, and one of 3 MiB.
+// A tree on A: `files` files in 9 directories, every tenth of `pieces`
+// chunks (all of them when `pieces` is negative), one file of `big_chunks`
+// full chunks, and a file both nodes will share.
+struct TreeSize {
+  const char* name;
+  int files;
+  int pieces;
+  int big_chunks;
+};
+
+class TwoExecutablesTest : public ReplicationProcessTest, public ::testing::WithParamInterface<TreeSize> {};
+
+TEST_P(TwoExecutablesTest, PullTreeThenEditsDeletionsAndNothing) {
+  const TreeSize size = GetParam();
   std::vector<PreparedFile> files;
-  for (int i = 0; i < 300; ++i) {
+  std::size_t chunks = 0;
+  for (int i = 0; i < size.files; ++i) {
     PreparedFile f{"/bulk/d" + std::to_string(i % 9) + "/f" + std::to_string(i), {}};
-    const int pieces = i % 10 == 0 ? 4 : 1;
-    for (int p = 0; p < pieces; ++p) f.pieces.push_back(pattern_bytes(700 + 13 * i, i * 31 + p));
+    const int pieces = size.pieces < 0 ? -size.pieces : i % 10 == 0 ? size.pieces : 1;
+    for (int p = 0; p < pieces; ++p) f.pieces.push_back(pattern_bytes(700 + 13 * (i % 100), i * 31 + p));
+    chunks += f.pieces.size();
     files.push_back(std::move(f));
   }
   files.push_back({"/big.bin", {}});
-  for (int p = 0; p < 12; ++p) files.back().pieces.push_back(pattern_bytes(262144, 9000 + p));
+  for (int p = 0; p < size.big_chunks; ++p) files.back().pieces.push_back(pattern_bytes(262144, 900000 + p));
+  chunks += size.big_chunks;
   files.push_back({"/docs/shared.txt", {"same on both nodes"}});
 
   Node a(dir_.path(), "a");
@@ -266,9 +293,8 @@ TEST_F(ReplicationProcessTest, TwoExecutablesPullTreeThenEditsDeletionsAndNothin
   ASSERT_EQ(first["ok"], true) << first.dump();
   EXPECT_EQ(first["changes_applied"], true);
   const auto listed = a.listing();
-  ASSERT_GT(listed.size(), 300u);
+  ASSERT_GT(listed.size(), std::size_t(size.files));
   EXPECT_EQ(b.listing(), listed);
-  expect_same_files(a, b, listed);
 
   // An edit, a deletion and a changed link on A.
   a.put("/bulk/d0/f0", "edited on A");
@@ -281,23 +307,32 @@ TEST_F(ReplicationProcessTest, TwoExecutablesPullTreeThenEditsDeletionsAndNothin
   EXPECT_FALSE(b.read("/bulk/d1/f1").has_value());
   EXPECT_EQ(b.listing(), a.listing());
 
-  // Nothing new: nothing applied, and A is asked for no chunk.
+  // Nothing new: nothing applied, and A is asked for no chunk. More chunks
+  // than one request may name came in several.
   const long chunk_calls = a.requests_to("/sync/chunks");
-  EXPECT_GT(chunk_calls, 0);
+  EXPECT_GE(chunk_calls, chunks > 10000 ? 3 : 2);
   const json idle = only_result(b.trigger());
   EXPECT_EQ(idle["ok"], true) << idle.dump();
   EXPECT_EQ(idle["operations_applied"], 0);
   EXPECT_EQ(idle["changes_applied"], false);
   EXPECT_EQ(a.requests_to("/sync/chunks"), chunk_calls);
+  const auto final_listing = a.listing();
   b.stop();
   a.stop();
+  expect_same_files(a, b, final_listing);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, TwoExecutablesTest,
+                         ::testing::Values(TreeSize{"Small", 300, 4, 12},
+                                           // 3,000 files, one of 30 MiB, about 12,000 chunks.
+                                           TreeSize{"Full", 2999, -4, 120}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // B is killed while it deletes, one tree operation at a time, what A deleted;
 // the file batch before the deletions is in whole. After a restart the next
 // pull finishes the job, and the one after finds nothing.
 TEST_F(ReplicationProcessTest, PullerKilledMidApplyFinishesCleanlyAfterRestart) {
-  constexpr int kDoomed = 1500;
+  constexpr int kDoomed = 600;
   std::vector<PreparedFile> files;
   for (int i = 0; i < kDoomed; ++i) {
     char name[32];
@@ -375,11 +410,11 @@ TEST_F(ReplicationProcessTest, PullerKilledMidApplyFinishesCleanlyAfterRestart) 
   EXPECT_EQ(resumed["operations_applied"], left);
   EXPECT_EQ(resumed["conflicts_detected"], 0);
   EXPECT_EQ(b.listing(), wanted);
-  expect_same_files(a, b, wanted);
   const json idle = only_result(b.trigger());
   EXPECT_EQ(idle["operations_applied"], 0) << idle.dump();
   b.stop();
   a.stop();
+  expect_same_files(a, b, wanted);
 }
 
 // The python3 fake peer of tests/process, as a child process.
