@@ -14,6 +14,7 @@
 #include "zarndb-lib/engine/system/system_store.h"
 #include "zarndb-lib/engine/tree/compress.h"
 #include "zarndb-lib/engine/tree/keys.h"
+#include "zarndb-lib/engine/tree/paths.h"
 
 namespace zarndb::replication {
 namespace {
@@ -37,6 +38,9 @@ class SyncServeTest : public tree::testing::TreeTest {
                                         "application/json"));
     must(system::SystemStore::write_raw(tree(), ctx, "/.zarndb-system/cluster/peers", bytes_of("{\"peers\":[]}"),
                                         "application/json"));
+    // Index data each node derives from its own files.
+    must(ops().store_file(ctx, "/.zarndb-indexes/title.string.idx", bytes_of("index"), std::nullopt));
+    must(ops().store_file(ctx, "/docs/.zarndb-logs/run.log", bytes_of("log"), std::nullopt));
   }
 
   std::string chunk_hex(const std::string& content) {
@@ -89,7 +93,10 @@ TEST_F(SyncServeTest, PeersGetSystemRecordsButNeverNodeLocalOnes) {
   const auto added = paths_of(peer, "files_added");
   EXPECT_NE(std::find(added.begin(), added.end(), "/.zarndb-system/users/u1"), added.end());
   EXPECT_NE(std::find(added.begin(), added.end(), "/.zarndb-system/api-keys/k1"), added.end());
-  for (const std::string& p : added) EXPECT_FALSE(p.starts_with("/.zarndb-system/cluster")) << p;
+  for (const std::string& p : added) {
+    EXPECT_FALSE(p.starts_with("/.zarndb-system/cluster")) << p;
+    EXPECT_FALSE(tree::is_index_data_path(p)) << p;
+  }
   for (const std::string& p : paths_of(json::parse(diff(SyncCallerKind::Root).body), "files_added")) {
     EXPECT_FALSE(p.starts_with("/.zarndb-system")) << p;
   }
@@ -214,10 +221,12 @@ TEST_F(SyncServeTest, OversizeReplyCountsWhatFitted) {
 
 TEST(NodeLocalPaths, NeverTravel) {
   for (const char* p : {"/.zarndb-system/cluster/peers", "/.zarndb-system/cluster", "/.zarndb-system/sync-peers/7",
-                        "/.zarndb-system/join-audit/x", "/.zarndb-conflicts/docs/a.txt/.meta"}) {
+                        "/.zarndb-system/join-audit/x", "/.zarndb-conflicts/docs/a.txt/.meta",
+                        "/.zarndb-indexes/title.string.idx", "/docs/.zarndb-indexes/x.idx", "/docs/.zarndb-logs/l"}) {
     EXPECT_TRUE(is_node_local_path(p)) << p;
   }
-  for (const char* p : {"/.zarndb-system/users/u", "/.zarndb-system/clusters", "/docs/.zarndb-conflicts"}) {
+  for (const char* p : {"/.zarndb-system/users/u", "/.zarndb-system/clusters", "/docs/.zarndb-conflicts",
+                        "/docs/.zarndb-config/indexes.json", "/docs/.zarndb-indexes-old/x"}) {
     EXPECT_FALSE(is_node_local_path(p)) << p;
   }
 }

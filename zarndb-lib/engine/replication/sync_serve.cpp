@@ -209,6 +209,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }  // namespace
 
 bool is_node_local_path(std::string_view path) {
+  if (tree::is_index_data_path(path)) return true;
   for (std::string_view prefix : kNodeLocalPrefixes) {
     if (path.starts_with(prefix) || path == prefix.substr(0, prefix.size() - 1)) return true;
   }
