@@ -5,6 +5,7 @@ Usage: fake_sync_peer.py PORT_FILE
 Binds 127.0.0.1 on a free port and writes the port to PORT_FILE once it
 listens. Control routes (for the test, not for the puller):
   POST /control/mode      body: the mode name; later sync requests answer in it
+  POST /control/chunk     body: {"key": hex, "data": Base64}, the chunk of mode "escaped"
   GET  /control/requests  the diff request bodies received so far, as a JSON array
 Modes:
   good               one empty file, no chunks needed (a pull that succeeds)
@@ -14,6 +15,8 @@ Modes:
   wrong-hash-chunk   a chunk whose bytes do not hash to the key it is sent under
   unpadded-base64    a chunk whose Base64 text lacks its '=' padding
   no-answer          the connection is closed without any reply
+  escaped            one file of the control chunk, its Base64 sent with every
+                     "/" escaped as "\\/" (valid JSON that a plain scan cannot take)
 """
 
 import base64
@@ -30,7 +33,7 @@ CHUNK_KEY = "5e" * 32
 CHUNK_BYTES = b"zarn"
 
 state_lock = threading.Lock()
-state = {"mode": "good", "diff_requests": []}
+state = {"mode": "good", "diff_requests": [], "chunk": None}
 
 
 def no_changes():
@@ -92,6 +95,11 @@ class Handler(BaseHTTPRequestHandler):
                 state["mode"] = raw.decode()
             self.reply(200, b"ok", "text/plain")
             return
+        if self.path == "/control/chunk":
+            with state_lock:
+                state["chunk"] = json.loads(raw)
+            self.reply(200, b"ok", "text/plain")
+            return
         with state_lock:
             mode = state["mode"]
             if self.path == "/sync/diff":
@@ -116,12 +124,27 @@ class Handler(BaseHTTPRequestHandler):
             self.reply(404, b"no sync here", "text/plain")
         elif mode == "not-json":
             self.reply(200, b"<html>not json</html>", "text/html")
+        elif mode == "escaped":
+            with state_lock:
+                key = state["chunk"]["key"]
+            changes = no_changes()
+            changes["files_added"] = [
+                {"path": "/escaped.bin", "hash": "00", "size": 3, "content_type": None, "chunk_hashes": [key]}
+            ]
+            self.reply(200, {"root_hash": "ef" * 32, "changes": changes, "chunk_hashes_needed": [key]})
         elif mode == "odd-root":
             self.reply(200, {"root_hash": "abc", "changes": no_changes(), "chunk_hashes_needed": []})
         else:
             self.reply(200, diff_with_chunked_file())
 
     def answer_chunks(self, mode):
+        if mode == "escaped":
+            with state_lock:
+                chunk = state["chunk"]
+            text = '{"chunks":[{"hash":"%s","data":"%s","size":3}]}' % (
+                chunk["key"], chunk["data"].replace("/", "\\/"))
+            self.reply(200, text.encode())
+            return
         if mode == "wrong-hash-chunk":
             data = base64.b64encode(b"other bytes").decode()
         elif mode == "unpadded-base64":

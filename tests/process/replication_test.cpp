@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/process/server_process.h"
+#include "zarndb-lib/core/base64.h"
 #include "zarndb-lib/core/bytes.h"
 #include "zarndb-lib/core/random.h"
 #include "zarndb-lib/engine/database/database.h"
@@ -447,6 +448,9 @@ class FakePeer {
     ASSERT_EQ(call("POST", url_ + "/control/mode", "", mode).status, 200);
   }
   json diff_requests() const { return json::parse(call("GET", url_ + "/control/requests", "").body); }
+  void set_chunk(const std::string& key, const std::string& data) const {
+    ASSERT_EQ(call("POST", url_ + "/control/chunk", "", json{{"key", key}, {"data", data}}.dump()).status, 200);
+  }
 
  private:
   std::filesystem::path port_file_;
@@ -503,6 +507,16 @@ TEST_F(ReplicationProcessTest, FakePeerFailuresNameTheFaultAndKeepTheCursor) {
   for (std::size_t i = 1; i < asked.size(); ++i) {
     EXPECT_EQ(asked[i].value("since_root_hash", ""), cursor) << i;
   }
+
+  // Escaped text ("\/") is JSON too: the chunk reply is read all the same.
+  const core::Bytes ones = {0xFF, 0xFF, 0xFF};  // "////" in Base64
+  auto key = tree::chunk_key(ones, storage::kBlake3HashAlgorithm);
+  ASSERT_TRUE(key.has_value());
+  fake.set_chunk(core::to_hex(*key), core::base64_encode(ones));
+  fake.set_mode("escaped");
+  const json escaped = only_result(b.trigger());
+  EXPECT_EQ(escaped["ok"], true) << escaped.dump();
+  EXPECT_EQ(b.read("/escaped.bin"), std::optional<std::string>("\xFF\xFF\xFF"));
   b.stop();
 }
 
