@@ -269,7 +269,19 @@ void run(const DataSet& set, bool measure_load) {
     must(made.status == 201, "user: " + made.body);
   }
   if (set.users > 0) timed_pull(b);
-  const double idle = timed_pull(b);
+  // The machine is shared: the idle figure is the least of five pulls, and
+  // the peer's part of it is the least of five diffs asked from its HEAD.
+  double idle = timed_pull(b);
+  for (int i = 0; i < 4; ++i) idle = std::min(idle, timed_pull(b));
+  double idle_diff = 1e9;
+  for (int i = 0; i < 5; ++i) {
+    const auto head = post(a.url() + "/sync/diff", "{}");
+    const std::string root = head.body.substr(head.body.find("\"root_hash\":\"") + 13, 64);
+    auto t0 = std::chrono::steady_clock::now();
+    const auto r = post(a.url() + "/sync/diff", "{\"since_root_hash\":\"" + root + "\"}");
+    idle_diff = std::min(idle_diff, bench::seconds_since(t0));
+    must(r.status == 200, "idle diff: " + r.body);
+  }
 
   std::printf("%s: %llu files x %zu B (%.0f MiB)\n", set.name.c_str(), static_cast<unsigned long long>(set.files),
               set.size, mib);
@@ -277,8 +289,8 @@ void run(const DataSet& set, bool measure_load) {
   std::printf("  rsync -a + sync   %8.2f s  %8.1f MiB/s\n", rsync_sync, mib / rsync_sync);
   std::printf("  first pull        %8.2f s  %8.1f MiB/s\n", first, mib / first);
   std::printf("  pull vs rsync -a  %8.3f   (vs rsync + sync %.3f)\n", rsync / first, rsync_sync / first);
-  std::printf("  idle pull         %8.3f s  %.4f of the first (%llu users on the peer)\n", idle, idle / first,
-              static_cast<unsigned long long>(set.users));
+  std::printf("  idle pull         %8.3f s  %.4f of the first (%llu users on the peer; its diff alone %.3f s)\n",
+              idle, idle / first, static_cast<unsigned long long>(set.users), idle_diff);
   if (measure_load) {
     const double data = double(set.files * set.size);
     const double growth = double(peak > rss_before ? peak - rss_before : 0);

@@ -100,6 +100,15 @@ TEST_F(SyncServeTest, PeersGetSystemRecordsButNeverNodeLocalOnes) {
   for (const std::string& p : paths_of(json::parse(diff(SyncCallerKind::Root).body), "files_added")) {
     EXPECT_FALSE(p.starts_with("/.zarndb-system")) << p;
   }
+  // System records come whole with every diff, also one asked from HEAD (an idle pull).
+  const json idle = json::parse(diff(SyncCallerKind::Peer, {head_hex(), std::nullopt, std::nullopt}).body);
+  std::vector<std::string> system_added;
+  for (const std::string& p : added) {
+    if (p.starts_with("/.zarndb-system/")) system_added.push_back(p);
+  }
+  EXPECT_EQ(paths_of(idle, "files_added"), system_added);
+  EXPECT_TRUE(idle["changes"]["files_deleted"].empty());
+  EXPECT_TRUE(idle["changes"]["symlinks_added"].empty());
 }
 
 TEST_F(SyncServeTest, DiffEdgeCases) {
