@@ -7,9 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <future>
-#include <map>
 #include <optional>
 #include <string>
 #include <thread>
