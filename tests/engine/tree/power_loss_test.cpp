@@ -626,7 +626,7 @@ TEST_P(DiskFull, ARefusedWriteLeavesTheTreeUnchanged) {
   std::set<std::int64_t> budgets{0, 1, needed - 1};
   for (int i = 1; i < 32; ++i) budgets.insert(needed * i / 32);
   for (const std::int64_t budget : budgets) {
-    const std::string where = op.name + " with " + std::to_string(budget) + " of " + std::to_string(needed) + " bytes";
+    std::string where = op.name + " with " + std::to_string(budget) + " of " + std::to_string(needed) + " bytes";
     std::filesystem::copy_file(base, db, std::filesystem::copy_options::overwrite_existing);
     auto plan = std::make_shared<core::FaultPlan>();
     bool done = false;
@@ -635,7 +635,9 @@ TEST_P(DiskFull, ARefusedWriteLeavesTheTreeUnchanged) {
       ASSERT_TRUE(opened) << where << ": " << opened.error().message();
       DirectoryOps ops((*opened)->tree());
       plan->write_budget = budget;
-      done = bool(op.run(ops));
+      const core::Status ran = op.run(ops);
+      done = bool(ran);
+      if (!done) where += " (refused: " + ran.error().message() + ")";
       TreeOp unchanged{op.name, op.run, base_state(), std::nullopt};
       expect_old_or_new(ops, done ? op : unchanged, true, where + ", same process");
     }
