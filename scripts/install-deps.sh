@@ -32,6 +32,10 @@ PACKAGES=(
   # The portal's browser tests drive Debian's Chromium; nginx-light is the
   # reference server of the portal benches.
   chromium fonts-noto-color-emoji nginx-light wrk
+  # The reference hasher of the verify bench.
+  b3sum
+  # The replication tests' fake peer runs on python3; rsync is the reference of the pull benches.
+  python3 rsync
 )
 
 # The browser driver of tests/portal, from its lock file (downloads no browser).
