@@ -19,6 +19,8 @@
 
 #include "zarndb-lib/auth/api_key.h"
 #include "zarndb-lib/auth/provider.h"
+#include "zarndb-lib/http/blocking.h"
+#include "zarndb-lib/http/io_threads.h"
 #include "zarndb-lib/http/server.h"
 #include "zarndb-lib/server/build_app.h"
 
@@ -32,12 +34,12 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   // As many I/O threads as the start command runs.
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  boost::asio::io_context io(static_cast<int>(threads));
+  http::IoThreads io(threads);
   server::AppOptions options;
   options.database_path = argv[2];
   options.shutdown = std::make_shared<server::ShutdownSignal>();
   if (mode == "self") options.auth = server::AuthSelfStore{};
-  auto app = server::build_app(io.get_executor(), options);
+  auto app = server::build_app(io.first().get_executor(), options);
   if (!app) {
     std::fprintf(stderr, "build_app: %s\n", app.error().c_str());
     return 1;
@@ -76,13 +78,11 @@ int main(int argc, char** argv) {
   (*server)->start();
   std::printf("port %u\n", (*server)->port());
   std::fflush(stdout);
-  std::vector<std::thread> pool;
-  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&] { io.run(); });
   std::string line;
   while (std::getline(std::cin, line)) {
   }
-  io.stop();
-  for (auto& t : pool) t.join();
   server->reset();
+  (void)http::wait_for_blocking_jobs(std::chrono::seconds(10));
+  io.stop();
   return 0;
 }

@@ -13,6 +13,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bench/bench_util.h"
+#include "zarndb-lib/http/blocking.h"
+#include "zarndb-lib/http/io_threads.h"
 #include "zarndb-lib/http/server.h"
 #include "zarndb-lib/server/build_app.h"
 
@@ -40,11 +42,11 @@ class StreamProducer final : public http::BodyProducer {
 int main(int argc, char** argv) {
   const unsigned threads = argc > 1 ? static_cast<unsigned>(std::stoul(argv[1])) : 4;
   auto dir = bench::temp_dir("http");
-  boost::asio::io_context io(static_cast<int>(threads));
+  http::IoThreads io(threads);
   server::AppOptions options;
   options.database_path = dir / "db.zarndb";
   options.shutdown = std::make_shared<server::ShutdownSignal>();
-  auto app = server::build_app(io.get_executor(), options);
+  auto app = server::build_app(io.first().get_executor(), options);
   if (!app) {
     std::fprintf(stderr, "build_app: %s\n", app.error().c_str());
     return 1;
@@ -69,14 +71,12 @@ int main(int argc, char** argv) {
   (*server)->start();
   std::printf("port %u\n", (*server)->port());
   std::fflush(stdout);
-  std::vector<std::thread> pool;
-  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&] { io.run(); });
   std::string line;
   while (std::getline(std::cin, line)) {
   }
-  io.stop();
-  for (auto& t : pool) t.join();
   server->reset();
+  (void)http::wait_for_blocking_jobs(std::chrono::seconds(10));
+  io.stop();
   bench::remove_temp_dirs();
   return 0;
 }

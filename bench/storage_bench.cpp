@@ -1,12 +1,18 @@
 // Storage engine figures, each as a ratio against an anchor measured in the same run:
 //  1. storing 256 KiB values vs. a loop of write() + BLAKE3 of the same bytes to a plain file;
-//  2. point lookups in a 1,000,000-key database vs. LMDB reading the same keys;
+//  2. storing 1,000,000 entries of 100 bytes vs. LevelDB puts of the same keys (sync=false, one
+//     synced put per 512, as often as the engine syncs its index), and point lookups in that
+//     database vs. LMDB reading the same keys;
 //  3. open after a clean stop vs. the dirty-start rebuild, and the rebuild's MB/s vs. reading
 //     the file from the page cache.
 // Sizes can be lowered for a quick look: ZARNDB_BENCH_KEYS, ZARNDB_BENCH_VALUES.
 #include <fcntl.h>
+#include <leveldb/db.h>
+#include <leveldb/write_batch.h>
 #include <lmdb.h>
 #include <unistd.h>
+
+#include <memory>
 
 #include <algorithm>
 #include <cstdio>
@@ -182,12 +188,32 @@ void bench_small_entry_database() {
   auto lmdb_dir = dir / "lmdb";
   std::filesystem::create_directories(lmdb_dir);
 
+  double fill_s = 0;
   {
     auto engine = must(storage::StorageEngine::create(db), "create");
     auto t0 = Clock::now();
     for (std::uint64_t i = 0; i < keys; ++i) must(engine->store_entry(1, bench::key_for(i), value), "store");
-    std::printf("(filled %llu entries in %.2f s)\n", (unsigned long long)keys, seconds_since(t0));
+    fill_s = seconds_since(t0);
+    std::printf("(filled %llu entries in %.2f s)\n", (unsigned long long)keys, fill_s);
     must(engine->shutdown(), "shutdown");
+  }
+  {
+    leveldb::Options options;
+    options.create_if_missing = true;
+    leveldb::DB* raw = nullptr;
+    if (!leveldb::DB::Open(options, (dir / "leveldb").string(), &raw).ok()) die("leveldb open");
+    std::unique_ptr<leveldb::DB> ldb(raw);
+    leveldb::WriteOptions quiet, synced;
+    synced.sync = true;
+    const leveldb::Slice v(reinterpret_cast<const char*>(value.data()), value.size());
+    auto t0 = Clock::now();
+    for (std::uint64_t i = 0; i < keys; ++i) {
+      const core::Hash k = bench::key_for(i);
+      const leveldb::Slice ks(reinterpret_cast<const char*>(k.data()), k.size());
+      if (!ldb->Put((i + 1) % 512 == 0 ? synced : quiet, ks, v).ok()) die("leveldb put");
+    }
+    const double level_s = seconds_since(t0);
+    report("store 1M x 100 B entries", double(keys) / fill_s, double(keys) / level_s, "puts/s", ">= 0.5");
   }
 
   auto lookups = bench_lookups(db, lmdb_dir, keys, value);

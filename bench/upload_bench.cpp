@@ -7,7 +7,15 @@
 //  3. POST /files/download of a 100 MB tree vs `zip -r` of the same files on disk.
 // ZARNDB_BENCH_UPLOAD_MB shrinks the 1 GiB file (and the tree to a tenth of it).
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -21,7 +29,9 @@
 #include "bench/bench_util.h"
 #include "zarndb-lib/core/bytes.h"
 #include "zarndb-lib/core/hash.h"
+#include "zarndb-lib/http/blocking.h"
 #include "zarndb-lib/http/client.h"
+#include "zarndb-lib/http/io_threads.h"
 #include "zarndb-lib/http/server.h"
 #include "zarndb-lib/server/build_app.h"
 
@@ -83,8 +93,81 @@ struct Client {
   }
 };
 
-// Uploads every chunk of every file (8 threads), then commits them all at once.
-double chunked_upload(const Client& c, const std::vector<std::pair<std::string, std::string>>& files, int threads) {
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+// One kept-alive HTTP/1.1 connection sending sized bodies, as a browser or a
+// sync client uploading many chunks would (no new connection per request).
+class KeepAlive {
+ public:
+  explicit KeepAlive(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect failed");
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~KeepAlive() { ::close(fd_); }
+  KeepAlive(const KeepAlive&) = delete;
+  KeepAlive& operator=(const KeepAlive&) = delete;
+
+  // Sends one request and reads its reply; exits on failure or a status >= 300.
+  void call(const std::string& method, const std::string& path, std::string_view body, const char* type) {
+    const std::string head = method + " " + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: " + type +
+                             "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n";
+    std::size_t sent = 0;
+    const std::size_t total = head.size() + body.size();
+    while (sent < total) {
+      iovec rest[2];
+      std::size_t k = 0;
+      if (sent < head.size()) {
+        rest[k++] = {const_cast<char*>(head.data()) + sent, head.size() - sent};
+        rest[k++] = {const_cast<char*>(body.data()), body.size()};
+      } else {
+        const std::size_t at = sent - head.size();
+        rest[k++] = {const_cast<char*>(body.data()) + at, body.size() - at};
+      }
+      msghdr m{};
+      m.msg_iov = rest;
+      m.msg_iovlen = k;
+      const ssize_t n = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
+      if (n <= 0) die(method + " " + path + ": send failed");
+      sent += static_cast<std::size_t>(n);
+    }
+    // The reply: head, then a sized body.
+    std::size_t end;
+    while ((end = in_.find("\r\n\r\n")) == std::string::npos) fill(method, path);
+    const int status = std::atoi(in_.c_str() + 9);
+    std::size_t length = 0;
+    std::string lower = in_.substr(0, end);
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos)
+      length = std::strtoull(lower.c_str() + at + 17, nullptr, 10);
+    while (in_.size() < end + 4 + length) fill(method, path);
+    if (status >= 300) die(method + " " + path + ": " + std::to_string(status) + " " + in_.substr(end + 4, 200));
+    in_.erase(0, end + 4 + length);
+  }
+
+ private:
+  void fill(const std::string& method, const std::string& path) {
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) die(method + " " + path + ": connection closed");
+    in_.append(buf, static_cast<std::size_t>(n));
+  }
+  int fd_ = -1;
+  std::string in_;
+};
+
+// Uploads every chunk of every file (`threads` clients, each on its own kept
+// connection), then commits them all at once.
+double chunked_upload(const Client& c, std::uint16_t port, const std::vector<std::pair<std::string, std::string>>& files,
+                      int threads) {
   struct Piece {
     std::string_view data;
   };
@@ -105,10 +188,11 @@ double chunked_upload(const Client& c, const std::vector<std::pair<std::string, 
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
+      KeepAlive conn(port);
       for (std::size_t i; (i = next.fetch_add(1)) < pieces.size();) {
         // The client computes each key, as a real one would.
         const std::string key = chunk_hex(pieces[i].data);
-        c.call("PUT", "/blobs/chunks/" + key, std::string(pieces[i].data), "application/octet-stream");
+        conn.call("PUT", "/blobs/chunks/" + key, pieces[i].data, "application/octet-stream");
       }
     });
   }
@@ -120,9 +204,10 @@ double chunked_upload(const Client& c, const std::vector<std::pair<std::string, 
   return bench::seconds_since(t0);
 }
 
-double plain_puts(const Client& c, const std::vector<std::pair<std::string, std::string>>& files) {
+double plain_puts(std::uint16_t port, const std::vector<std::pair<std::string, std::string>>& files) {
   const auto t0 = std::chrono::steady_clock::now();
-  for (const auto& [path, data] : files) c.call("PUT", "/files" + path, data, "application/octet-stream");
+  KeepAlive conn(port);
+  for (const auto& [path, data] : files) conn.call("PUT", "/files" + path, data, "application/octet-stream");
   return bench::seconds_since(t0);
 }
 
@@ -137,11 +222,11 @@ void report(const char* label, double ours_s, double anchor_s, const char* targe
 int main() {
   const std::size_t mb = std::getenv("ZARNDB_BENCH_UPLOAD_MB") ? std::stoul(std::getenv("ZARNDB_BENCH_UPLOAD_MB")) : 1024;
   auto dir = bench::temp_dir("upload");
-  boost::asio::io_context io(4);
+  http::IoThreads threads(4);
   server::AppOptions options;
   options.database_path = dir / "db.zarndb";
   options.shutdown = std::make_shared<server::ShutdownSignal>();
-  auto app = server::build_app(io.get_executor(), options);
+  auto app = server::build_app(threads.first().get_executor(), options);
   if (!app) {
     std::fprintf(stderr, "build_app: %s\n", app.error().c_str());
     return 1;
@@ -149,12 +234,11 @@ int main() {
   http::ServerOptions so;
   so.host = "127.0.0.1";
   so.port = 0;
-  auto server = http::Server::create(io, so, app->router.handler);
+  auto server = http::Server::create(threads, so, app->router.handler);
   if (!server) return 1;
   (*server)->start();
-  std::vector<std::thread> workers;
-  for (int i = 0; i < 4; ++i) workers.emplace_back([&] { io.run(); });
-  const Client c{"http://127.0.0.1:" + std::to_string((*server)->port())};
+  const std::uint16_t port = (*server)->port();
+  const Client c{"http://127.0.0.1:" + std::to_string(port)};
   const char* clients_env = std::getenv("ZARNDB_BENCH_UPLOAD_CLIENTS");
   const int clients = clients_env ? std::stoi(clients_env) : 8;
 
@@ -164,18 +248,19 @@ int main() {
       a.emplace_back("/small-commit/d" + std::to_string(i % 10) + "/f" + std::to_string(i), text_bytes(2048, i));
       b.emplace_back("/small-put/d" + std::to_string(i % 10) + "/f" + std::to_string(i), text_bytes(2048, i + 5000));
     }
-    const double put_s = plain_puts(c, b);
-    const double chunked_s = chunked_upload(c, a, 1);
+    const double put_s = plain_puts(port, b);
+    const double chunked_s = chunked_upload(c, port, a, 1);
     report("1,000 x 2 KiB: chunks + 1 commit vs 1,000 PUTs (1 client)", chunked_s, put_s, "> 1");
   }
   for (bool text : {true, false}) {  // 2. one large file, 8 clients
     const std::size_t n = mb << 20;
     std::string big = text ? text_bytes(n, 11) : random_text(n, 12);
     std::string other = text ? text_bytes(n, 13) : random_text(n, 14);
-    const double put_s = plain_puts(c, {{text ? "/put-text.bin" : "/put-random.bin", other}});
-    const double chunked_s = chunked_upload(c, {{text ? "/up-text.bin" : "/up-random.bin", big}}, clients);
-    report(text ? "1 GiB text: 8-client chunks + commit vs PUT /files" : "1 GiB random: 8-client chunks + commit vs PUT /files",
-           chunked_s, put_s, text ? ">= 1.5" : ">= 1.0");
+    const double put_s = plain_puts(port, {{text ? "/put-text.bin" : "/put-random.bin", other}});
+    const double chunked_s = chunked_upload(c, port, {{text ? "/up-text.bin" : "/up-random.bin", big}}, clients);
+    const std::string label = std::to_string(mb) + " MiB " + (text ? "text" : "random") + ": " +
+                              std::to_string(clients) + "-client chunks + commit vs PUT /files";
+    report(label.c_str(), chunked_s, put_s, text ? ">= 1.5 at 8" : ">= 1.0 at 8");
   }
   {  // 3. the ZIP download of a 100 MB tree vs zip -r on disk
     const std::size_t files = std::max<std::size_t>(10, mb * 100 / 1024 * 4);  // 256 KiB files
@@ -187,7 +272,7 @@ int main() {
       std::filesystem::create_directories((dir / "tree" / rel).parent_path());
       std::ofstream(dir / "tree" / rel, std::ios::binary) << tree.back().second;
     }
-    chunked_upload(c, tree, 8);
+    chunked_upload(c, port, tree, 8);
     const auto t0 = std::chrono::steady_clock::now();
     auto got = c.call("POST", "/files/download", R"({"paths":["/zip"]})");
     const double ours = bench::seconds_since(t0);
@@ -199,9 +284,9 @@ int main() {
                 static_cast<std::uintmax_t>(std::filesystem::file_size(dir / "out.zip")));
     report("ZIP download of the tree vs zip -r of the files on disk", ours, anchor, "~1");
   }
-  io.stop();
-  for (auto& t : workers) t.join();
   server->reset();
+  (void)http::wait_for_blocking_jobs(std::chrono::seconds(10));
+  threads.stop();
   bench::remove_temp_dirs();
   return 0;
 }

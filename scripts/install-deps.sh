@@ -11,6 +11,8 @@ PACKAGES=(
   zlib1g-dev libzstd-dev libisal-dev
   libfmt-dev libspdlog-dev
   liblmdb-dev
+  # The anchor of the small-entry store benchmark.
+  libleveldb-dev
   nlohmann-json3-dev prometheus-cpp-dev
   libboost1.81-dev libboost-url1.81-dev libnghttp2-dev libssl-dev libcurl4-openssl-dev
   curl nghttp2-client

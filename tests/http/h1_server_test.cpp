@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
 
 #include "tests/http/test_server.h"
 #include "tests/support/temp_dir.h"
@@ -144,6 +148,32 @@ class H1ServerTest : public ::testing::Test {
         return std::this_thread::get_id();
       });
       co_return Response::text(200, std::string(worker != caller ? "elsewhere" : "same thread"));
+    });
+    // Where the request ran: before and after a job on the blocking pool.
+    router_.add("GET", "/thread", [](Request&) -> Task<Response> {
+      std::ostringstream before;
+      before << std::this_thread::get_id();
+      co_await run_blocking([] { return 0; });
+      std::ostringstream after;
+      after << std::this_thread::get_id();
+      co_return Response::text(200, before.str() + " " + after.str());
+    });
+    // Reads the body into one buffer reserved at its declared length and says
+    // whether the buffer ever moved.
+    router_.add("PUT", "/into", [](Request& r) -> Task<Response> {
+      core::Bytes out;
+      if (auto declared = r.body->declared_length()) out.reserve(static_cast<std::size_t>(*declared));
+      const std::uint8_t* start = out.data();
+      bool moved = false;
+      for (;;) {
+        auto more = co_await r.body->next_into(out);
+        if (!more) co_return Response::text(400, std::string(body_error_text(more.error())));
+        if (!*more) break;
+        moved |= start != nullptr && out.data() != start;
+      }
+      for (std::size_t i = 0; i < out.size(); ++i)
+        if (out[i] != pattern_byte(i)) co_return Response::text(500, "byte " + std::to_string(i) + " differs");
+      co_return Response::text(200, std::to_string(out.size()) + (moved ? " moved" : " in place"));
     });
     router_.add("HEAD", "/own-head", [](Request&) -> Task<Response> {
       Response r = Response::empty(200);
@@ -564,6 +594,65 @@ TEST_F(H1ServerTest, BlockingWorkRunsOffTheConnectionThreads) {
     auto r = c->read_response();
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->ends_with("elsewhere")) << *r;
+  }
+}
+
+// Each connection lives on one loop from accept to close (its blocking jobs
+// come back there too), and open connections are spread over the loops.
+TEST_F(H1ServerTest, EachConnectionStaysOnOneLoopAndConnectionsSpread) {
+  constexpr int kLoops = 3;
+  TestServer s(router_.as_handler(), {}, kLoops);
+  std::vector<std::unique_ptr<RawConnection>> conns;
+  std::set<std::string> loops;
+  for (int i = 0; i < kLoops; ++i) {
+    conns.push_back(std::make_unique<RawConnection>(s.port()));
+    ASSERT_TRUE(conns.back()->connected());
+    std::string first;
+    for (int k = 0; k < 4; ++k) {
+      ASSERT_TRUE(conns.back()->send("GET /thread HTTP/1.1\r\nHost: x\r\n\r\n"));
+      auto r = conns.back()->read_response();
+      ASSERT_TRUE(r.has_value());
+      const std::string body = r->substr(r->find("\r\n\r\n") + 4);
+      const std::string before = body.substr(0, body.find(' '));
+      EXPECT_EQ(body, before + " " + before) << "connection " << i << " request " << k;
+      if (k == 0) first = before;
+      EXPECT_EQ(before, first) << "connection " << i << " moved to another loop";
+    }
+    loops.insert(first);
+  }
+  EXPECT_EQ(loops.size(), std::size_t(kLoops));
+}
+
+TEST_F(H1ServerTest, BodyIsReadStraightIntoTheCallersBuffer) {
+  auto& s = start();
+  constexpr std::size_t kSize = 700 * 1024;  // several reads
+  std::string data;
+  for (std::size_t i = 0; i < kSize; ++i) data.push_back(char(pattern_byte(i)));
+  {
+    RawConnection c(s.port());
+    ASSERT_TRUE(c.send("PUT /into HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n"));
+    // In several sends, so that the server reads it in several pieces.
+    for (std::size_t at = 0; at < kSize; at += 100 * 1024) ASSERT_TRUE(c.send(data.substr(at, 100 * 1024)));
+    auto r = c.read_response();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->substr(r->find("\r\n\r\n") + 4), std::to_string(kSize) + " in place");
+  }
+  {  // Chunked: appended piece after piece to what the buffer holds.
+    RawConnection c(s.port());
+    ASSERT_TRUE(c.send("PUT /into HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    std::size_t at = 0;
+    for (std::size_t n : {1u, 5000u, 300000u, 7u}) {
+      char head[32];
+      std::snprintf(head, sizeof head, "%zx\r\n", n);
+      ASSERT_TRUE(c.send(std::string(head) + data.substr(at, n) + "\r\n"));
+      at += n;
+    }
+    ASSERT_TRUE(c.send("0\r\n\r\n"));
+    auto r = c.read_response();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(status_line(*r), "HTTP/1.1 200 OK");
+    const std::string body = r->substr(r->find("\r\n\r\n") + 4);
+    EXPECT_EQ(body.substr(0, body.find(' ')), std::to_string(at)) << body;
   }
 }
 

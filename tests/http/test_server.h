@@ -48,6 +48,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 #include "zarndb-lib/http/blocking.h"
 #include "zarndb-lib/http/handler.h"
+#include "zarndb-lib/http/io_threads.h"
 #include "zarndb-lib/http/server.h"
 
 namespace zarndb::http::testing {
@@ -135,18 +136,19 @@ inline Task<void> async_sleep(std::chrono::milliseconds d) {
   co_await t.async_wait(boost::asio::use_awaitable);
 }
 
-// A Server on 127.0.0.1 with a free port, run by `threads` threads.
+// A Server on 127.0.0.1 with a free port, run by `threads` threads, one
+// io_context each (as the real server runs).
 class TestServer {
  public:
-  explicit TestServer(Handler root, ServerOptions options = {}, int threads = 2) {
+  explicit TestServer(Handler root, ServerOptions options = {}, int threads = 2)
+      : threads_(static_cast<unsigned>(threads)) {
     options.host = "127.0.0.1";
     options.port = 0;
     tls_ = options.tls.has_value();
-    auto created = Server::create(io_, std::move(options), std::move(root));
+    auto created = Server::create(threads_, std::move(options), std::move(root));
     if (!created) throw std::runtime_error("server create failed: " + created.error().message());
     server_ = std::move(*created);
     server_->start();
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~TestServer() { stop(); }
   TestServer(const TestServer&) = delete;
@@ -157,43 +159,37 @@ class TestServer {
     return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
   }
   Server& server() { return *server_; }
-  boost::asio::io_context& io() { return io_; }
+  boost::asio::io_context& io() { return threads_.first(); }
 
   // Graceful shutdown with a deadline; returns how long it took.
   std::chrono::milliseconds shutdown(std::chrono::milliseconds deadline = std::chrono::milliseconds(2000)) {
     if (shut_down_) return std::chrono::milliseconds(0);
     shut_down_ = true;
     auto start = std::chrono::steady_clock::now();
-    auto fut = boost::asio::co_spawn(io_, server_->shutdown(deadline), boost::asio::use_future);
+    auto fut = boost::asio::co_spawn(io(), server_->shutdown(deadline), boost::asio::use_future);
     fut.get();
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   }
   // Starts the graceful shutdown without waiting for it.
   std::future<void> shutdown_async(std::chrono::milliseconds deadline) {
     shut_down_ = true;
-    return boost::asio::co_spawn(io_, server_->shutdown(deadline), boost::asio::use_future);
+    return boost::asio::co_spawn(io(), server_->shutdown(deadline), boost::asio::use_future);
   }
 
   void stop() {
     if (stopped_) return;
     stopped_ = true;
     if (!shut_down_) shutdown(std::chrono::milliseconds(1000));
-    // A handler's blocking job may still hold a strand of io_ on the pool.
+    // A handler's blocking job may still hold a strand of a loop on the pool.
     (void)wait_for_blocking_jobs(std::chrono::seconds(10));
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
+    threads_.stop();
   }
 
  private:
   std::uint16_t port_cache() const { return server_->port(); }
 
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
-      boost::asio::make_work_guard(io_)};
+  IoThreads threads_;
   std::unique_ptr<Server> server_;
-  std::vector<std::thread> threads_;
   bool tls_ = false;
   bool shut_down_ = false;
   bool stopped_ = false;

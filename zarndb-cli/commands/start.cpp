@@ -19,7 +19,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -35,6 +34,7 @@
 #include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/http/blocking.h"
+#include "zarndb-lib/http/io_threads.h"
 #include "zarndb-lib/http/server.h"
 #include "zarndb-lib/logging/log.h"
 #include "zarndb-lib/server/build_app.h"
@@ -196,36 +196,32 @@ core::Status close_engine(std::optional<server::BuiltApp>& app) {
 // the threads when it goes, so nothing of the run outlives the command.
 class Runtime {
  public:
-  Runtime() : work_(asio::make_work_guard(io_)), signals_(io_, SIGINT, SIGTERM) {
+  Runtime() : threads_(std::max(2u, std::thread::hardware_concurrency())), signals_(io(), SIGINT, SIGTERM) {
     signals_.async_wait([this](const boost::system::error_code& ec, int) {
       if (ec) return;
       out_line("");
       out_line("Received shutdown signal");
       signalled_.set_value();
     });
-    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~Runtime() {
     // The signal set stays installed until here: a second Ctrl-C during the
     // shutdown is swallowed instead of killing a half-closed database.
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
+    threads_.stop();
   }
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& io() { return io_; }
+  // Where the application's own timers run.
+  asio::io_context& io() { return threads_.first(); }
+  http::IoThreads& threads() { return threads_; }
   void wait_for_signal() { signalled_future_.wait(); }
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  http::IoThreads threads_;
   asio::signal_set signals_;
   std::promise<void> signalled_;
   std::shared_future<void> signalled_future_ = signalled_.get_future().share();
-  std::vector<std::thread> threads_;
 };
 
 }  // namespace
@@ -355,7 +351,7 @@ int run_start_command(const StartSettings& settings) {
   server_options.port = settings.port;
   server_options.tls_context = tls_context;
   auto created = http::Server::create(
-      runtime.io(), std::move(server_options),
+      runtime.threads(), std::move(server_options),
       server::with_start_extensions(app->router.handler, {settings.database, services->throughput()}));
   if (!created) {
     err_line("Failed to bind to " + socket_address_text(*address, settings.port) + ": " +

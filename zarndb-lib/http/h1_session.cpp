@@ -280,6 +280,7 @@ class H1BodyReader final : public BodyReader {
   H1BodyReader(std::shared_ptr<BodyLink<Stream>> link, std::optional<std::uint64_t> declared)
       : link_(std::move(link)), declared_(declared) {}
   Task<std::expected<std::optional<core::Bytes>, BodyError>> next() override;
+  Task<std::expected<bool, BodyError>> next_into(core::Bytes& out) override;
   std::optional<std::uint64_t> declared_length() const override { return declared_; }
 
  private:
@@ -317,6 +318,8 @@ class H1Session {
 
   Task<void> run();
   Task<std::expected<std::optional<core::Bytes>, BodyError>> next_body_piece();
+  // Appends the next piece to `out`; false at the end of the body.
+  Task<std::expected<bool, BodyError>> next_body_piece_into(core::Bytes& out);
 
  private:
   enum class HeaderResult { Ok, Closed, Bad, TooLarge };
@@ -387,6 +390,12 @@ template <class Stream>
 Task<std::expected<std::optional<core::Bytes>, BodyError>> H1BodyReader<Stream>::next() {
   if (!link_->session) co_return std::unexpected(BodyError::Aborted);
   co_return co_await link_->session->next_body_piece();
+}
+
+template <class Stream>
+Task<std::expected<bool, BodyError>> H1BodyReader<Stream>::next_into(core::Bytes& out) {
+  if (!link_->session) co_return std::unexpected(BodyError::Aborted);
+  co_return co_await link_->session->next_body_piece_into(out);
 }
 
 template <class Stream>
@@ -466,8 +475,19 @@ Task<typename H1Session<Stream>::HeaderResult> H1Session<Stream>::read_header(Re
 template <class Stream>
 Task<std::expected<std::optional<core::Bytes>, BodyError>> H1Session<Stream>::next_body_piece() {
   using Piece = std::expected<std::optional<core::Bytes>, BodyError>;
+  core::Bytes piece;
+  auto more = co_await next_body_piece_into(piece);
+  if (!more) co_return std::unexpected(more.error());
+  if (!*more) co_return Piece(std::optional<core::Bytes>());
+  // A short read does not keep a whole piece's room.
+  if (piece.size() < piece.capacity() / 4) piece.shrink_to_fit();
+  co_return Piece(std::move(piece));
+}
+
+template <class Stream>
+Task<std::expected<bool, BodyError>> H1Session<Stream>::next_body_piece_into(core::Bytes& out) {
   if (body_error_) co_return std::unexpected(*body_error_);
-  if (body_done_) co_return Piece(std::optional<core::Bytes>());
+  if (body_done_) co_return false;
 
   if (expect_continue_ && !sent_continue_) {
     sent_continue_ = true;
@@ -478,40 +498,39 @@ Task<std::expected<std::optional<core::Bytes>, BodyError>> H1Session<Stream>::ne
     }
   }
 
+  const std::size_t at = out.size();
   if (!chunked_) {
     if (remaining_ == 0) {
       body_done_ = true;
-      co_return Piece(std::optional<core::Bytes>());
+      co_return false;
     }
-    core::Bytes piece;
     if (buffer_.size() > 0) {
       std::size_t n = std::size_t(std::min<std::uint64_t>(remaining_, buffer_.size()));
       auto* p = static_cast<const std::uint8_t*>(buffer_.data().data());
-      piece.assign(p, p + n);
+      out.insert(out.end(), p, p + n);
       buffer_.consume(n);
       remaining_ -= n;
     } else {
+      // Straight into the caller's buffer: no piece of our own to fill and copy.
       std::size_t want = std::size_t(std::min<std::uint64_t>(remaining_, kBodyPieceMax));
-      piece.resize(want);
+      out.resize(at + want);
       arm();
       const auto began = Clock::now();
-      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(piece.data(), want), kAwait);
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(out.data() + at, want), kAwait);
       disarm();
+      out.resize(at + n);
       if (ec || n == 0 || !body_rate_ok(Clock::now() - began, n)) {
         body_error_ = BodyError::Aborted;
         co_return std::unexpected(*body_error_);
       }
-      piece.resize(n);
-      if (n < want / 4) piece.shrink_to_fit();
       remaining_ -= n;
     }
     if (remaining_ == 0) body_done_ = true;
-    co_return Piece(std::move(piece));
+    co_return true;
   }
 
   // Chunked: the parser strips the framing.
-  core::Bytes piece;
-  parser_->sink = &piece;
+  parser_->sink = &out;
   for (;;) {
     if (buffer_.size() > 0) {
       error_code ec;
@@ -524,7 +543,7 @@ Task<std::expected<std::optional<core::Bytes>, BodyError>> H1Session<Stream>::ne
         co_return std::unexpected(*body_error_);
       }
       if (parser_->is_done()) body_done_ = true;
-      if (!piece.empty()) break;
+      if (out.size() > at) break;
       if (body_done_) break;
       if (!ec && used > 0) continue;
     }
@@ -536,8 +555,7 @@ Task<std::expected<std::optional<core::Bytes>, BodyError>> H1Session<Stream>::ne
     }
   }
   parser_->sink = nullptr;
-  if (piece.empty()) co_return Piece(std::optional<core::Bytes>());
-  co_return Piece(std::move(piece));
+  co_return out.size() > at;
 }
 
 template <class Stream>

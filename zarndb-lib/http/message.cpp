@@ -186,6 +186,18 @@ std::optional<std::string> Request::query_param(std::string_view name) const {
   return std::nullopt;
 }
 
+Task<std::expected<bool, BodyError>> BodyReader::next_into(core::Bytes& out) {
+  auto piece = co_await next();
+  if (!piece) co_return std::unexpected(piece.error());
+  if (!*piece) co_return false;
+  if (out.empty() && out.capacity() < (*piece)->size()) {
+    out = std::move(**piece);
+  } else {
+    out.insert(out.end(), (*piece)->begin(), (*piece)->end());
+  }
+  co_return true;
+}
+
 Task<std::expected<core::Bytes, BodyError>> Request::read_body() {
   const std::uint64_t limit = body_limit;
   core::Bytes out;
@@ -194,16 +206,10 @@ Task<std::expected<core::Bytes, BodyError>> Request::read_body() {
     out.reserve(static_cast<std::size_t>(*declared));
   }
   for (;;) {
-    auto piece = co_await body->next();
-    if (!piece) co_return std::unexpected(piece.error());
-    if (!*piece) break;
-    const core::Bytes& p = **piece;
-    if (out.size() + p.size() > limit) co_return std::unexpected(BodyError::TooLarge);
-    if (out.empty() && out.capacity() < p.size()) {
-      out = std::move(**piece);
-    } else {
-      out.insert(out.end(), p.begin(), p.end());
-    }
+    auto more = co_await body->next_into(out);
+    if (!more) co_return std::unexpected(more.error());
+    if (!*more) break;
+    if (out.size() > limit) co_return std::unexpected(BodyError::TooLarge);
   }
   co_return out;
 }

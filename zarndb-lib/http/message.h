@@ -65,6 +65,10 @@ class BodyReader {
   virtual ~BodyReader() = default;
   // The next piece; nullopt at the end of the body.
   virtual Task<std::expected<std::optional<core::Bytes>, BodyError>> next() = 0;
+  // Appends the next piece to `out`; false at the end of the body. A reader
+  // that can read straight into `out` does, so a caller that reserved the
+  // body's length fills one buffer with no piece allocated on the way.
+  virtual Task<std::expected<bool, BodyError>> next_into(core::Bytes& out);
   // The declared length (Content-Length, or content-length of an h2 stream), if any.
   virtual std::optional<std::uint64_t> declared_length() const = 0;
 };

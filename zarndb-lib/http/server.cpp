@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "zarndb-lib/http/connection.h"
 #include "zarndb-lib/http/h1_session.h"
 #include "zarndb-lib/http/h2_session.h"
+#include "zarndb-lib/http/io_threads.h"
 #include "zarndb-lib/logging/log.h"
 
 namespace zarndb::http {
@@ -128,8 +130,15 @@ core::Status install_tls_policy(SSL_CTX* ctx, const bool* allow_h2) {
 
 struct Server::Impl {
   struct State {
-    explicit State(asio::io_context& io) : io(io), accept_strand(asio::make_strand(io)), acceptor(accept_strand) {}
-    asio::io_context& io;
+    explicit State(std::vector<asio::io_context*> contexts)
+        : ios(std::move(contexts)),
+          io(*ios.front()),
+          accept_strand(asio::make_strand(io)),
+          acceptor(accept_strand),
+          loads(std::make_unique<std::atomic<std::size_t>[]>(ios.size())) {}
+    // Connections are spread over these; each stays on its own.
+    std::vector<asio::io_context*> ios;
+    asio::io_context& io;  // the listener's
     ServerOptions options;
     bool allow_h2 = false;  // read by the ALPN callback
     std::shared_ptr<ssl::context> tls;
@@ -137,6 +146,10 @@ struct Server::Impl {
     tcp::acceptor acceptor;
     std::shared_ptr<ServerShared> shared = std::make_shared<ServerShared>();
     Registry registry;
+    // Open connections per io_context (read and written on the accept strand
+    // and at a connection's end).
+    std::unique_ptr<std::atomic<std::size_t>[]> loads;
+    std::size_t next_loop = 0;  // accept strand only: where the search for the least loaded starts
     std::uint16_t port = 0;
     bool started = false;
     bool shut_down = false;
@@ -175,7 +188,12 @@ class SilenceGuard {
   asio::steady_timer timer_;
 };
 
-Task<void> serve_connection(std::shared_ptr<State> st, std::shared_ptr<Conn> c) {
+Task<void> serve_connection(std::shared_ptr<State> st, std::shared_ptr<Conn> c, std::size_t loop) {
+  struct Unload {
+    State& st;
+    std::size_t loop;
+    ~Unload() { st.loads[loop].fetch_sub(1, std::memory_order_relaxed); }
+  } unload{*st, loop};
   std::string remote;
   {
     error_code ec;
@@ -277,9 +295,23 @@ Task<void> serve_connection(std::shared_ptr<State> st, std::shared_ptr<Conn> c) 
   c->lowest().close(ec);
 }
 
+// The io_context with the fewest open connections, ties going round.
+std::size_t least_loaded(State& st) {
+  const std::size_t n = st.ios.size();
+  std::size_t best = st.next_loop % n;
+  for (std::size_t k = 1; k < n; ++k) {
+    const std::size_t i = (st.next_loop + k) % n;
+    if (st.loads[i].load(std::memory_order_relaxed) < st.loads[best].load(std::memory_order_relaxed)) best = i;
+  }
+  st.next_loop = best + 1;
+  return best;
+}
+
 Task<void> accept_loop(std::shared_ptr<State> st) {
   for (;;) {
-    tcp::socket sock(asio::make_strand(st->io));
+    const std::size_t loop = least_loaded(*st);
+    // A strand still: an io_context may be run by several threads.
+    tcp::socket sock(asio::make_strand(*st->ios[loop]));
     auto [ec] = co_await st->acceptor.async_accept(sock, kAwait);
     if (ec) {
       if (!st->acceptor.is_open() || ec == asio::error::operation_aborted) break;
@@ -293,7 +325,9 @@ Task<void> accept_loop(std::shared_ptr<State> st) {
     sock.set_option(tcp::no_delay(true), ignored);
     auto c = std::make_shared<Conn>(std::move(sock));
     auto ex = c->executor();
-    asio::co_spawn(ex, serve_connection(st, c), asio::bind_cancellation_slot(c->cancel.slot(), asio::detached));
+    st->loads[loop].fetch_add(1, std::memory_order_relaxed);
+    asio::co_spawn(ex, serve_connection(st, c, loop),
+                   asio::bind_cancellation_slot(c->cancel.slot(), asio::detached));
   }
 }
 
@@ -323,7 +357,18 @@ core::Result<std::unique_ptr<ssl::context>> load_tls(const TlsFiles& files, cons
 }  // namespace
 
 core::Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, ServerOptions options, Handler root) {
-  auto st = std::make_shared<State>(io);
+  return create(std::vector<asio::io_context*>{&io}, std::move(options), std::move(root));
+}
+
+core::Result<std::unique_ptr<Server>> Server::create(IoThreads& threads, ServerOptions options, Handler root) {
+  return create(threads.contexts(), std::move(options), std::move(root));
+}
+
+core::Result<std::unique_ptr<Server>> Server::create(std::vector<asio::io_context*> ios, ServerOptions options,
+                                                     Handler root) {
+  if (ios.empty()) return core::fail(core::EngineError::invalid_input("a server needs an io_context"));
+  auto st = std::make_shared<State>(std::move(ios));
+  auto& io = st->io;
   st->shared->root = std::move(root);
   st->shared->idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(options.idle_timeout);
   st->shared->head_timeout = options.head_timeout;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -47,11 +48,19 @@ struct ServerOptions {
   std::chrono::milliseconds body_rate_period{20000};
 };
 
-// The io_context must outlive the Server. Thread-safe: port(), tls(),
+class IoThreads;
+
+// The io_contexts must outlive the Server. Thread-safe: port(), tls(),
 // in_flight(); start() and shutdown() are called once each.
 class Server {
  public:
   // Loads TLS files and binds; errors are IoError / InvalidInput with a clear text.
+  // The listener runs on the first io_context; each accepted connection is
+  // placed on the one serving the fewest connections and stays there.
+  [[nodiscard]] static core::Result<std::unique_ptr<Server>> create(std::vector<boost::asio::io_context*> ios,
+                                                                    ServerOptions options, Handler root);
+  [[nodiscard]] static core::Result<std::unique_ptr<Server>> create(IoThreads& threads, ServerOptions options,
+                                                                    Handler root);
   [[nodiscard]] static core::Result<std::unique_ptr<Server>> create(boost::asio::io_context& io,
                                                                     ServerOptions options, Handler root);
   ~Server();

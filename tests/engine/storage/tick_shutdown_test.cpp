@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "tests/engine/storage/engine_fixture.h"
 #include "zarndb-lib/engine/kv/hot_tail.h"
@@ -14,6 +19,7 @@ namespace zarndb::storage {
 namespace {
 
 using namespace engine_testing;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "zarndb::engine::storage_engine";
 
@@ -94,6 +100,82 @@ TEST_F(TickTest, BusyWriterLockSkipsSyncAndHeaderButNotTheHotTail) {
     EXPECT_EQ(held->header().write_sequence, sequence);
   }
   EXPECT_EQ(header_on_disk(path_).first.write_sequence, sequence);
+}
+
+// Syncs wait while the gate is shut.
+struct SyncGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool shut = false;
+  int waiting = 0;
+  void pass() {
+    std::unique_lock lock(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(lock, [this] { return !shut; });
+    --waiting;
+  }
+  void open() {
+    std::lock_guard lock(mu);
+    shut = false;
+    cv.notify_all();
+  }
+};
+
+class GatedFile final : public core::File {
+ public:
+  GatedFile(std::unique_ptr<core::File> inner, std::shared_ptr<SyncGate> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  core::Result<std::size_t> read_at(core::MutableByteView buf, std::uint64_t offset) override {
+    return inner_->read_at(buf, offset);
+  }
+  core::Status write_all_at(core::ByteView data, std::uint64_t offset) override {
+    return inner_->write_all_at(data, offset);
+  }
+  core::Status sync() override {
+    gate_->pass();
+    return inner_->sync();
+  }
+  core::Result<std::uint64_t> size() override { return inner_->size(); }
+  core::Status truncate(std::uint64_t length) override { return inner_->truncate(length); }
+  core::Result<std::unique_ptr<core::File>> duplicate() override {
+    auto copy = ZARN_TRY(inner_->duplicate());
+    return std::unique_ptr<core::File>(new GatedFile(std::move(copy), gate_));
+  }
+
+ private:
+  std::unique_ptr<core::File> inner_;
+  std::shared_ptr<SyncGate> gate_;
+};
+
+// While a tick's log sync waits on the disk, a writer still gets the writer
+// lock and stores.
+TEST(TickSync, TheLogSyncLeavesTheWriterLockFree) {
+  TempDir dir;
+  auto gate = std::make_shared<SyncGate>();
+  core::FileOpener opener = [gate](const std::filesystem::path& p,
+                                   core::OpenMode mode) -> core::Result<std::unique_ptr<core::File>> {
+    auto file = ZARN_TRY(core::open_file(p, mode));
+    return std::unique_ptr<core::File>(new GatedFile(std::move(file), gate));
+  };
+  auto engine = must(StorageEngine::create(dir.file("db.zarndb"), opener));
+  ASSERT_TRUE(engine->store_entry(1, key_of("a"), bytes_of("alpha")));
+  {
+    std::lock_guard lock(gate->mu);
+    gate->shut = true;
+  }
+  std::thread tick([&] { engine->timer_tick(); });
+  {
+    std::unique_lock lock(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lock, 5s, [&] { return gate->waiting > 0; }));
+  }
+  auto stored = std::async(std::launch::async, [&] { return engine->store_entry(1, key_of("b"), bytes_of("beta")); });
+  const bool in_time = stored.wait_for(5s) == std::future_status::ready;
+  gate->open();
+  tick.join();
+  EXPECT_TRUE(in_time) << "the writer waited for the tick's sync";
+  EXPECT_TRUE(stored.get().has_value());
+  EXPECT_TRUE(engine->has_entry(key_of("b")));
 }
 
 // After fdatasync fails the kernel may have dropped the pages it could not

@@ -91,6 +91,17 @@ TEST_F(ReadTest, ACompressedChunkComesBackDecompressed) {
   EXPECT_EQ(must(ops().read_file("/packed")), content);
 }
 
+// The thread's reused context and a reused output buffer give the frames a
+// fresh compression would, with nothing left over from a longer one before.
+TEST(ZstdCompressInto, ReusedContextAndBufferGiveFreshFrames) {
+  core::Bytes frame;
+  for (const core::Bytes& content : {pattern(300000, 3), pattern(1000, 4), core::Bytes(70000, 0x41), core::Bytes{}}) {
+    ASSERT_TRUE(zstd_compress_into(content, 1, frame).has_value());
+    EXPECT_EQ(frame, must(zstd_compress(content, 1))) << content.size();
+    EXPECT_EQ(must(zstd_decompress(frame)), content) << content.size();
+  }
+}
+
 TEST_F(ReadTest, ACorruptCompressedChunkIsAnIoErrorForThatChunkOnly) {
   core::Bytes good = pattern(10, 1);
   core::Bytes bad_content = pattern(10, 2);

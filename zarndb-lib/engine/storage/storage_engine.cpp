@@ -93,9 +93,16 @@ void StorageEngine::timer_tick() {
     core::MutexLock kv_lock(kv_mu_, std::adopt_lock);
     if (kv_store_->hot_log_size() == 0) return;
   }
+  // The log's sync runs without the writer lock: appends and the group
+  // commit's header writes go on meanwhile (the handle lives as long as the
+  // engine). A busy writer lock still skips it, as a writer then syncs soon.
+  core::File* log = nullptr;
   if (writer_mu_.try_lock()) {
     WriterLock writer_lock(writer_mu_, std::adopt_lock);
-    if (auto s = writer_->sync(); !s) {
+    log = &writer_->write_handle();
+  }
+  if (log) {
+    if (auto s = log->sync(); !s) {
       logging::warn(kLog, fmt::format("Timer WAL sync failed: {}", s.error().message()));
     }
   }

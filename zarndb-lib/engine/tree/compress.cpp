@@ -7,11 +7,33 @@
 
 namespace zarndb::tree {
 
-core::Result<core::Bytes> zstd_compress(core::ByteView data, int level) {
-  core::Bytes out(ZSTD_compressBound(data.size()));
-  std::size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), level);
-  if (ZSTD_isError(n)) return core::fail(core::EngineError::io(std::string("zstd: ") + ZSTD_getErrorName(n)));
+namespace {
+
+// One compression context per thread: its tables (about a megabyte at level
+// 1) are reused instead of allocated and faulted in for every frame.
+ZSTD_CCtx* thread_cctx() {
+  thread_local std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> ctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  return ctx.get();
+}
+
+}  // namespace
+
+core::Status zstd_compress_into(core::ByteView data, int level, core::Bytes& out) {
+  ZSTD_CCtx* ctx = thread_cctx();
+  if (!ctx) return core::fail(core::EngineError::io("zstd: out of memory"));
+  out.resize(ZSTD_compressBound(data.size()));
+  const std::size_t n = ZSTD_compressCCtx(ctx, out.data(), out.size(), data.data(), data.size(), level);
+  if (ZSTD_isError(n)) {
+    out.clear();
+    return core::fail(core::EngineError::io(std::string("zstd: ") + ZSTD_getErrorName(n)));
+  }
   out.resize(n);
+  return {};
+}
+
+core::Result<core::Bytes> zstd_compress(core::ByteView data, int level) {
+  core::Bytes out;
+  ZARN_TRY(zstd_compress_into(data, level, out));
   return out;
 }
 

@@ -10,6 +10,9 @@
 namespace zarndb::tree {
 
 [[nodiscard]] core::Result<core::Bytes> zstd_compress(core::ByteView data, int level);
+// The same frame into `out` (replaced), whose capacity is kept for the next
+// call: a caller compressing piece after piece allocates once.
+[[nodiscard]] core::Status zstd_compress_into(core::ByteView data, int level, core::Bytes& out);
 // IoError when the data is not a valid frame.
 [[nodiscard]] core::Result<core::Bytes> zstd_decompress(core::ByteView data);
 // The content length a frame's header states, or nullopt when it states none

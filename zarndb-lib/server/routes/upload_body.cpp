@@ -223,12 +223,14 @@ core::Result<std::string_view> store_uploaded_chunk(core::ByteView key, core::By
     counters->add(Counter::DedupHits);
     return kChunkExists;
   }
-  std::optional<core::Bytes> compressed;
+  // The frame buffer stays with the pool thread from chunk to chunk.
+  thread_local core::Bytes frame;
+  bool compressed = false;
   if (data.size() >= kChunkCompressMin) {
     // A compression failure only costs space: the chunk goes in as it is.
-    if (auto z = tree::zstd_compress(data, 1)) compressed = std::move(*z);
+    compressed = tree::zstd_compress_into(data, 1, frame).has_value();
   }
-  const core::ByteView value = compressed ? core::ByteView(*compressed) : data;
+  const core::ByteView value = compressed ? core::ByteView(frame) : data;
   const std::uint8_t compression = compressed ? storage::kCompressionZstd : storage::kCompressionNone;
   ZARN_TRY(engine.store_entry(storage::code_of(storage::EntryType::Chunk), key, value, 0, compression));
   counters->add(Counter::Chunks);

@@ -133,15 +133,18 @@ http::Task<ChunkBody> read_chunk_body(http::Request& request) {
     out.length = *declared;
     co_return out;
   }
+  // One buffer of the declared length, filled in place.
+  if (auto declared = request.body->declared_length()) out.data.reserve(static_cast<std::size_t>(*declared));
   for (;;) {
-    auto piece = co_await request.body->next();
-    if (!piece) {
+    const std::size_t before = out.data.size();
+    auto more = co_await request.body->next_into(out.data);
+    if (!more) {
       out.complete = false;
       co_return out;
     }
-    if (!*piece) co_return out;
-    out.length += (*piece)->size();
-    if (out.length <= kMaxChunkSize) out.data.insert(out.data.end(), (*piece)->begin(), (*piece)->end());
+    if (!*more) co_return out;
+    out.length += out.data.size() - before;
+    if (out.length > kMaxChunkSize) out.data.clear();
   }
 }
 
