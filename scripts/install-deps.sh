@@ -30,6 +30,9 @@ PACKAGES=(
   # The portal's browser tests drive Debian's Chromium; nginx-light is the
   # reference server of the portal benches.
   chromium fonts-noto-color-emoji nginx-light wrk
+  # The cluster tests cut a node off in a network namespace of their own; the
+  # replication benches compare with rsync.
+  iproute2 nftables rsync
 )
 
 # The browser driver of tests/portal, from its lock file (downloads no browser).

@@ -16,6 +16,7 @@
 #include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/database/node_identity.h"
 #include "zarndb-lib/engine/replication/conflict_store.h"
+#include "zarndb-lib/engine/replication/peer_list.h"
 #include "zarndb-lib/engine/replication/peer_records.h"
 #include "zarndb-lib/engine/replication/sync_serve.h"
 #include "zarndb-lib/engine/storage/entry_header.h"
@@ -67,25 +68,11 @@ std::string status_text(int status) {
   return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
 }
 
-bool is_loopback_host(std::string_view host) {
-  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
-}
-
 // nullopt when the address may be used; else why not.
 std::optional<std::string> address_refusal(std::string_view address, const SyncOptions& options) {
   if (address.starts_with("https://")) return std::nullopt;
   if (!address.starts_with("http://")) return std::string("peer address must start with http:// or https://");
-  std::string_view rest = address.substr(7);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  std::string_view host = rest;
-  if (host.starts_with('[')) {
-    host = host.substr(0, host.find(']') + 1);
-  } else {
-    host = host.substr(0, host.find(':'));
-  }
-  if (options.allow_plain_http || is_loopback_host(host)) return std::nullopt;
-  return std::string("plain http is used only with loopback peers; use https or set ZARNDB_SYNC_ALLOW_HTTP");
+  return plain_http_refusal(address, options.allow_plain_http);
 }
 
 // A snapshot record names a root by "root_hash"; one whose root is not
@@ -99,8 +86,10 @@ bool snapshot_root_stored(const storage::StorageEngine& engine, core::ByteView c
 
 class Pull {
  public:
-  Pull(const SyncOptions& options, database::Database& db, const PeerConnection& peer, std::optional<std::string> token)
-      : options_(options), tree_(db.tree()), engine_(db.engine()), peer_(peer), token_(std::move(token)) {}
+  Pull(const SyncOptions& options, database::Database& db, const PeerConnection& peer, std::optional<std::string> token,
+       std::stop_token stop)
+      : options_(options), tree_(db.tree()), engine_(db.engine()), peer_(peer), token_(std::move(token)),
+        stop_(std::move(stop)) {}
 
   SyncOutcome run();
 
@@ -117,6 +106,7 @@ class Pull {
     r.ca_file = options_.ca_file;
     r.max_response_bytes = kMaxResponseBytes;
     r.use_proxy = false;
+    if (stop_.stop_possible()) r.abort = [stop = stop_] { return stop.stop_requested(); };
     return http::send(r);
   }
 
@@ -137,6 +127,7 @@ class Pull {
   storage::StorageEngine& engine_;
   const PeerConnection& peer_;
   std::optional<std::string> token_;
+  std::stop_token stop_;  // an abandoned pull applies nothing more and keeps the cursor
   std::optional<std::uint64_t> own_node_id_;
   PeerSyncCursor cursor_;
   bool have_cursor_ = false;
@@ -523,6 +514,7 @@ SyncOutcome Pull::run() {
 
   if (auto r = fetch_chunks(); !r) return std::unexpected(r.error());
   if (auto r = check_chunks_present(); !r) return std::unexpected(r.error());
+  if (stop_.stop_requested()) return std::unexpected(fmt::format("Sync with peer {} abandoned", peer_.node_id));
   if (auto r = apply_user_files(); !r) return std::unexpected(r.error());
   if (auto r = apply_system_files(); !r) return std::unexpected(r.error());
   if (auto r = apply_deletions_and_links(); !r) return std::unexpected(r.error());
@@ -576,8 +568,8 @@ std::optional<std::string> SyncEngine::mint_sync_token() const {
   return *token;
 }
 
-SyncOutcome SyncEngine::sync_with_peer(const PeerConnection& peer) {
-  Pull pull(options_, *database_, peer, mint_sync_token());
+SyncOutcome SyncEngine::sync_with_peer(const PeerConnection& peer, std::stop_token stop) {
+  Pull pull(options_, *database_, peer, mint_sync_token(), std::move(stop));
   SyncOutcome outcome = pull.run();
   if (!outcome) return outcome;
   auto root = load_sync_cursor(database_->tree(), peer.node_id);
@@ -588,7 +580,7 @@ SyncOutcome SyncEngine::sync_with_peer(const PeerConnection& peer) {
   return outcome;
 }
 
-SyncOutcome SyncEngine::sync_peer_blocking(std::uint64_t node_id) {
+SyncOutcome SyncEngine::sync_peer_blocking(std::uint64_t node_id, std::stop_token stop) {
   std::optional<PeerConnection> peer = peers_->get_peer(node_id);
   if (!peer) return std::unexpected(fmt::format("Peer {} not found", node_id));
   if (!is_active(peer->state)) {
@@ -597,12 +589,12 @@ SyncOutcome SyncEngine::sync_peer_blocking(std::uint64_t node_id) {
   {
     std::lock_guard lock(locks_mu_);
     if (!sync_locks_.insert(node_id).second) {
-      return std::unexpected(fmt::format("Sync already in progress with peer {}", node_id));
+      return std::unexpected(slot_taken_message(node_id));
     }
   }
   Slot slot(*this, node_id);
   try {
-    return sync_with_peer(*peer);
+    return sync_with_peer(*peer, std::move(stop));
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("Sync with peer {} failed: {}", node_id, e.what()));
   }
@@ -638,6 +630,10 @@ http::Task<PeerOutcomes> SyncEngine::sync_all_peers() {
   auto done = co_await std::move(task);
   if (!done) co_return PeerOutcomes{};
   co_return std::move(*done);
+}
+
+std::string slot_taken_message(std::uint64_t node_id) {
+  return fmt::format("Sync already in progress with peer {}", node_id);
 }
 
 std::string sync_result_to_json(const PeerOutcomes& outcomes) {
