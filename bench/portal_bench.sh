@@ -3,11 +3,15 @@
 #  1. wrk -c64 on /zarn/elements.js, 200 and 304 replies, vs nginx serving the
 #     same bytes with its own ETag;
 #  2. the browser figures of bench/portal_browser_bench.mjs (first row of a
-#     10,000-entry folder, scrolling to its end, the Upload button).
-# Usage: bench/portal_bench.sh [build dir]   (default build/release)
+#     10,000-entry folder, scrolling to its end, the Upload button);
+#  3. those of bench/portal_pages_bench.mjs (10,000 users and keys listed, a
+#     search keystroke, the dashboard's heap).
+# Usage: bench/portal_bench.sh [build dir] [pages]   (default build/release;
+# "pages" runs part 3 only)
 # Needs scripts/install-deps.sh (wrk, nginx-light, chromium, playwright-core).
 set -euo pipefail
 BUILD=${1:-build/release}
+PART=${2:-all}
 DURATION=${ZARNDB_BENCH_HTTP_SECONDS:-10}
 ZARNDB="$(cd "$BUILD" && pwd)/zarndb-cli/zarndb"
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -62,6 +66,7 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 
+if [ "$PART" != pages ]; then
 rps() { wrk -t2 -c64 -d"${DURATION}s" "$@" | awk '/Requests\/sec/ {print $2}'; }
 ratio() {  # label, ours, anchor, unit, target
   awk -v l="$1" -v o="$2" -v a="$3" -v u="$4" -v t="$5" 'BEGIN {
@@ -83,3 +88,6 @@ ratio "GET /zarn/elements.js 304 (wrk -c64)" "$ours" "$anchor" req/s ">= 0.5"
 # The browser figures start their own server; nginx serves their static page.
 ZARNDB_EXE="$ZARNDB" ZARNDB_BENCH_NGINX_ROOT="$WORK/html" ZARNDB_BENCH_NGINX="$NBASE" \
   ZARNDB_BENCH_DIR="$WORK" node "$HERE/portal_browser_bench.mjs"
+fi
+ZARNDB_EXE="$ZARNDB" ZARNDB_BENCH_NGINX_ROOT="$WORK/html" ZARNDB_BENCH_NGINX="$NBASE" \
+  node "$HERE/portal_pages_bench.mjs"

@@ -4,7 +4,9 @@
 //    (median of 5);
 //  - scrolling the listing to row 10,000 against an in-page loop that fetches
 //    the same pages and appends their rows;
-//  - a file through the Upload button against curl -T of it.
+//  - a file through the Upload button against curl -T of it, and the same
+//    file sent by a bare XMLHttpRequest from a page of the server (the
+//    browser's own ceiling, which the button cannot pass).
 // Started by bench/portal_bench.sh (which provides nginx).
 
 import { execFileSync } from 'node:child_process';
@@ -16,7 +18,7 @@ const NGINX = process.env.ZARNDB_BENCH_NGINX;
 const NGINX_ROOT = process.env.ZARNDB_BENCH_NGINX_ROOT;
 const WORK = process.env.ZARNDB_BENCH_DIR;
 const ENTRIES = Number(process.env.ZARNDB_BENCH_PORTAL_ENTRIES ?? 10000);
-const UPLOAD_BYTES = Number(process.env.ZARNDB_BENCH_UPLOAD_BYTES ?? 256 * 1024 * 1024);
+const UPLOAD_BYTES = Number(process.env.ZARNDB_BENCH_UPLOAD_BYTES ?? 1024 * 1024 * 1024);
 const RUNS = 5;
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -152,6 +154,23 @@ try {
   const curlMBs = Number(execFileSync('curl', ['-s', '-o', '/dev/null', '-T', file, '-w', '%{speed_upload}',
     server.url('/files/upload-curl.bin')]).toString()) / 1e6;
   line(`Upload button, ${UPLOAD_BYTES >> 20} MiB`, buttonMBs, curlMBs, 'MB/s', '>= 0.7');
+  await page.evaluate(() => {
+    const input = Object.assign(document.createElement('input'), { type: 'file', id: 'bench-xhr-input' });
+    input.onchange = () => {
+      const started = performance.now();
+      const xhr = new XMLHttpRequest();
+      xhr.open('PUT', '/files/upload-xhr.bin');
+      xhr.setRequestHeader('Content-Type', 'application/octet-stream');
+      xhr.onloadend = () => { window.__xhrMs = xhr.status === 201 ? performance.now() - started : -1; };
+      xhr.send(input.files[0]);
+    };
+    document.body.append(input);
+  });
+  await page.setInputFiles('#bench-xhr-input', file);
+  await page.waitForFunction(() => window.__xhrMs !== undefined, null, { timeout: 600000, polling: 50 });
+  const xhrMs = await page.evaluate(() => window.__xhrMs);
+  if (xhrMs < 0) throw new Error('the bare XMLHttpRequest upload failed');
+  line(`bare XMLHttpRequest PUT, ${UPLOAD_BYTES >> 20} MiB`, UPLOAD_BYTES / 1e6 / (xhrMs / 1000), curlMBs, 'MB/s', 'report');
   rmSync(file, { force: true });
   await context.close();
 } finally {

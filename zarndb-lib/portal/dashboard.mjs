@@ -1,11 +1,4 @@
-// The Dashboard page is not part of this build yet: its element shows a notice.
+// The Dashboard page: the shared dashboard element, talking to this server
+// through the shell's authorised fetch.
 
-import { ZarnAdminPage } from '/shared/components/zarn-admin-page.js';
-
-export class ZarnDashboardPage extends ZarnAdminPage {
-  get title() {
-    return 'Dashboard';
-  }
-}
-
-if (!customElements.get('zarn-dashboard')) customElements.define('zarn-dashboard', ZarnDashboardPage);
+export { ZarnDashboard } from '/shared/components/zarn-dashboard.js';
