@@ -11,6 +11,7 @@
 #include "tests/support/temp_dir.h"
 #include "zarndb-lib/core/base64.h"
 #include "zarndb-lib/engine/events/event_bus.h"
+#include "zarndb-lib/engine/replication/peer_list.h"
 #include "zarndb-lib/engine/replication/peer_registry.h"
 #include "zarndb-lib/engine/system/uuid.h"
 #include "zarndb-lib/engine/tree/recursive_listing.h"
@@ -276,6 +277,28 @@ TEST_F(ClusterRoutesTest, ARestartedNodeGoesOnPullingWithoutATrigger) {
   auto sub = b->state().event_bus->subscribe();
   for (int i = 0; i < 200 && !b->read("/docs/second.txt"); ++i) (void)sub->recv_wait(std::chrono::milliseconds(100));
   EXPECT_EQ(b->read("/docs/second.txt"), std::optional<std::string>("two"));
+}
+
+TEST_F(ClusterRoutesTest, AFileDeletedHereIsNotBroughtBackByAPeersOlderCopy) {
+  auto a = start("a.zarndb");
+  auto b = start("b.zarndb", {peer(1, a->url())});
+  a->write("/docs/keep.txt", "k");
+  ASSERT_TRUE(replication::update_peer_list(a->db().tree(), [&](std::vector<replication::PeerConfigRecord>& peers) {
+    peers.push_back(peer(2, b->url()));
+  }));
+  a->state().peer_manager->add_peer({2, b->url(), std::nullopt});
+  // A's cursor on B predates B's copy of the file.
+  ASSERT_EQ(a->trigger()["results"][0]["ok"], true);
+  a->write("/docs/gone.txt", "g");
+  ASSERT_EQ(b->trigger()["results"][0]["ok"], true);
+  ASSERT_EQ(b->read("/docs/gone.txt"), std::optional<std::string>("g"));
+  ASSERT_TRUE(a->ops().delete_file(events::RequestContext::system(), "/docs/gone.txt"));
+  // B's changes since A's cursor list the file as added; A keeps it deleted, and B follows.
+  ASSERT_EQ(a->trigger()["results"][0]["ok"], true);
+  EXPECT_FALSE(a->read("/docs/gone.txt").has_value());
+  ASSERT_EQ(b->trigger()["results"][0]["ok"], true);
+  EXPECT_FALSE(b->read("/docs/gone.txt").has_value());
+  EXPECT_EQ(a->read("/docs/keep.txt"), std::optional<std::string>("k"));
 }
 
 }  // namespace

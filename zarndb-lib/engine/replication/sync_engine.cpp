@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "zarndb-lib/auth/jwt.h"
 #include "zarndb-lib/core/base64.h"
@@ -19,6 +20,8 @@
 #include "zarndb-lib/engine/replication/peer_list.h"
 #include "zarndb-lib/engine/replication/peer_records.h"
 #include "zarndb-lib/engine/replication/sync_serve.h"
+#include "zarndb-lib/engine/kv/kv_kind.h"
+#include "zarndb-lib/engine/storage/deletion_record.h"
 #include "zarndb-lib/engine/storage/entry_header.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/system/system_store.h"
@@ -119,6 +122,7 @@ class Pull {
   std::expected<void, std::string> apply_system_files();
   std::expected<void, std::string> apply_deletions_and_links();
   std::expected<core::Bytes, std::string> assemble(const FileChange& f) const;
+  std::expected<bool, std::string> deleted_here_since_cursor(const std::string& path);
   std::expected<bool, std::string> record_conflict_if_newer(const std::string& path, const tree::FileRecord& local,
                                                             const std::optional<std::string>& winner_hash);
 
@@ -145,6 +149,7 @@ class Pull {
 
   SyncResult result_;
   AppliedChanges applied_;
+  std::optional<std::unordered_set<std::string>> deleted_since_cursor_;  // read once, when first needed
 
  public:
   AppliedChanges take_applied() { return std::move(applied_); }
@@ -393,6 +398,25 @@ std::expected<bool, std::string> Pull::record_conflict_if_newer(const std::strin
   return true;
 }
 
+// A file this node deleted after the last pull from this peer is not brought
+// back by that peer's copy: the copy is what this node had before (or a
+// concurrent write), and the deletion is the newer change here.
+std::expected<bool, std::string> Pull::deleted_here_since_cursor(const std::string& path) {
+  if (!have_cursor_ || !cursor_.last_sync_at) return false;
+  if (!deleted_since_cursor_) {
+    auto records = engine_.entries_by_type(static_cast<std::uint8_t>(kv::KvKind::DeletionRecord));
+    if (!records) return std::unexpected("Failed to read deletion records: " + records.error().message());
+    deleted_since_cursor_.emplace();
+    for (const auto& [key, value] : *records) {
+      auto record = storage::DeletionRecord::deserialize(value, 0);
+      if (record && record->deleted_at > static_cast<std::int64_t>(*cursor_.last_sync_at)) {
+        deleted_since_cursor_->insert(record->path);
+      }
+    }
+  }
+  return deleted_since_cursor_->contains(path);
+}
+
 std::expected<void, std::string> Pull::apply_user_files() {
   tree::DirectoryOps ops(tree_);
   std::vector<tree::CommitFile> batch;
@@ -404,6 +428,10 @@ std::expected<void, std::string> Pull::apply_user_files() {
       std::optional<std::string> winner;
       if (auto h = peer_hashes_.find(f.path); h != peer_hashes_.end()) winner = h->second;
       if (auto c = record_conflict_if_newer(f.path, **local, winner); !c) return std::unexpected(c.error());
+    } else {
+      auto deleted = deleted_here_since_cursor(f.path);
+      if (!deleted) return std::unexpected(deleted.error());
+      if (*deleted) continue;
     }
     batch.push_back(tree::CommitFile{f.path, f.content_type, f.chunks});
   }
