@@ -30,9 +30,12 @@ PACKAGES=(
   # The portal's browser tests drive Debian's Chromium; nginx-light is the
   # reference server of the portal benches.
   chromium fonts-noto-color-emoji nginx-light wrk
-  # The cluster tests cut a node off in a network namespace of their own; the
-  # replication benches compare with rsync.
-  iproute2 nftables rsync
+  # The reference hasher of the verify bench.
+  b3sum
+  # The replication tests' fake peer runs on python3; rsync is the reference of the pull benches.
+  python3 rsync
+  # The cluster tests cut a node off in a network namespace of their own.
+  iproute2 nftables
 )
 
 # The browser driver of tests/portal, from its lock file (downloads no browser).

@@ -11,6 +11,9 @@
 
 #include "tests/engine/system/records_fixture.h"
 #include "zarndb-lib/core/base64.h"
+#include "zarndb-lib/engine/indexing/field_index.h"
+#include "zarndb-lib/engine/indexing/index_store.h"
+#include "zarndb-lib/engine/storage/path_keys.h"
 #include "zarndb-lib/engine/system/group.h"
 #include "zarndb-lib/engine/system/permissions.h"
 #include "zarndb-lib/engine/system/single_flight_cache.h"
@@ -217,6 +220,39 @@ TEST_F(HostFunctions, AggregateIsForRootAndSystemOnly) {
             "Permission denied: /elsewhere");
   EXPECT_EQ(error(call(kRoot, "zarndb_query", json::object())), "Missing 'path' in query");
   EXPECT_EQ(error(call(alice(), "zarndb_query", {{"path", "/elsewhere"}})), "Permission denied: /elsewhere");
+}
+
+// 50 files match, 30 of them readable by the caller: the page and its
+// counts hold readable matches only.
+TEST_F(HostFunctions, QueryCountsAndPagesReadableMatchesOnly) {
+  const std::string personal = system::personal_group_name(alice_.user_id);
+  must(system::SystemStore::store_path_permissions(
+      sys(), ctx_, "/mine/x", system::PathPermissions{{system::PermissionLink{personal, "--------", "-r------", {}, {}, {}}}}));
+  indexing::FieldIndex index("k", kv::ValueConverter::u64(0, 10));
+  core::Bytes one(8);
+  core::store_u64be(one.data(), 1);
+  for (int i = 0; i < 50; ++i) {
+    const std::string path = (i < 30 ? "/mine/r/f" : "/mine/x/f") + std::to_string(i);
+    put(path, "x");
+    index.insert(one, *storage::file_path_key(path, 1));
+  }
+  index.rebuild_buckets();
+  must(indexing::IndexStore(tree()).save_index("/mine", index));
+
+  const json query = {{"path", "/mine"},
+                      {"where", {{"field", "k"}, {"op", "eq"}, {"value", 1}}},
+                      {"include_total", true},
+                      {"limit", 20}};
+  const json page = call(alice(), "zarndb_query", query);
+  ASSERT_TRUE(page["items"].is_array()) << page.dump();
+  EXPECT_EQ(page["items"].size(), 20u);
+  for (const json& item : page["items"]) EXPECT_TRUE(item["path"].get<std::string>().starts_with("/mine/r/")) << item;
+  EXPECT_EQ(page["total"], 30);
+  EXPECT_EQ(page["has_more"], true);
+  // Root reads all 50.
+  const json all = call(kRoot, "zarndb_query", query);
+  EXPECT_EQ(all["total"], 50);
+  EXPECT_EQ(all["items"].size(), 20u);
 }
 
 }  // namespace

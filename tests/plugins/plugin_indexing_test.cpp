@@ -12,9 +12,15 @@
 namespace zarndb::plugins {
 namespace {
 
-core::Bytes guest(const std::string& name) {
-  std::ifstream in(std::filesystem::path(ZARNDB_PLUGIN_GUESTS) / (name + ".wasm"), std::ios::binary);
+core::Bytes module_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+core::Bytes guest(const std::string& name) {
+  return module_file(std::filesystem::path(ZARNDB_PLUGIN_GUESTS) / (name + ".wasm"));
+}
+core::Bytes wat(const std::string& name) {
+  return module_file(std::filesystem::path(ZARNDB_WASM_TEST_MODULES) / (name + ".wasm"));
 }
 
 class PluginIndexing : public indexing::testing::IndexingTest {
@@ -59,6 +65,33 @@ TEST_F(PluginIndexing, ParserAndMapperPluginsFillFieldsWithoutDatabaseAccess) {
                                                 "'nothere' failed: plugin not found: nothere"),
             std::string::npos)
       << log_of("/data", "parsing.log");
+}
+
+// A parser plugin runs on its own, smaller fuel budget: a module that an
+// invocation runs to its end fails the parse, and so does an endless one,
+// each with the fuel text in the parsing log.
+TEST_F(PluginIndexing, ParserPluginsRunOutOfFuelSooner) {
+  ASSERT_TRUE(manager_->deploy_plugin("burn", "burn", PluginType::Wasm, wat("burn"), {}, {}, {}).has_value());
+  ASSERT_TRUE(manager_->deploy_plugin("spin", "spin", PluginType::Wasm, wat("spin_handle"), {}, {}, {}).has_value());
+  auto invoked = manager_->invoke_wasm_plugin("burn", core::as_bytes(std::string("{}")));
+  ASSERT_TRUE(invoked.has_value()) << invoked.error().display();
+  EXPECT_EQ(std::string(invoked->begin(), invoked->end()), R"({"first":"burnt"})");
+
+  configure("/data", R"({"logging": true, "indexes": [{"name": "first", "type": "string"}]})");
+  for (const char* parser : {"burn", "spin"}) {
+    SCOPED_TRACE(parser);
+    put("/.zarndb-config/parsers.json", std::string(R"({"text/csv": ")") + parser + "\"}", "application/json");
+    put("/data/a.csv", "alpha,beta", "text/csv");
+    tree::testing::must(indexing::index_file(with_plugins(), "/data/a.csv", tree::testing::bytes_of("alpha,beta"),
+                                             std::string("text/csv")));
+    EXPECT_TRUE(values_of("/data", "first", "string", "/data/a.csv").empty());
+    EXPECT_NE(log_of("/data", "parsing.log")
+                  .find(std::string("parser '") + parser + "' failed for /data/a.csv: Not found: Parser '" + parser +
+                        "' failed: plugin execution failed: WASM execution failed: fuel limit exceeded (execution too "
+                        "long)"),
+              std::string::npos)
+        << log_of("/data", "parsing.log");
+  }
 }
 
 }  // namespace

@@ -48,7 +48,9 @@ class BuiltinPlugins : public FileManageServer {
 TEST_F(BuiltinPlugins, JqMatchesTheReferenceOverEveryForm) {
   const std::string doc =
       R"({"a":[1,2,3],"b":{"c":"x","d":null,"e":[{"k":"z","v":2},{"k":"y","v":1}]},"n":-2.5,"s":"Hello,World",)"
-      R"("t":true,"f":false,"a b":"sp","nested":{"x":{"y":[10,20]}},"u":[3,1,2,3,1],"m":{"q":1,"p":2}})";
+      R"("t":true,"f":false,"a b":"sp","nested":{"x":{"y":[10,20]}},"u":[3,1,2,3,1],"m":{"q":1,"p":2},)"
+      R"("nums":[0.05,123.456,1e3,1.5e-3,1e-05,1e300,-0,0.30000000000000004,12345678901234567,)"
+      R"(9007199254740993,1.7976931348623157e308,5e-324,-12.5,"q\"\\\n\u0001\u007f"]})";
   store("/d.json", doc);
   const auto local = dir_.file("d.json");
   std::ofstream(local, std::ios::binary) << doc;
@@ -67,7 +69,7 @@ TEST_F(BuiltinPlugins, JqMatchesTheReferenceOverEveryForm) {
       "\"42\" | tonumber", "[range(3)]", "[range(1; 4)]", ".u | join(\"-\")", ".s | split(\",\")", ".s | ascii_downcase",
       ".s | contains(\"World\")", ".a | contains([2])", ".b | contains({c: \"x\"})", ".a | first", ".a | last",
       "first(.a[])", "last(.a[])", "[.a[] | tostring] | join(\",\")", ".nested.x.y[1]", "[.a[] as $x | $x * $x]",
-      ".s | length", ".b.c | length", "null | length", "[.a[], .u[]] | unique | length",
+      ".nums", ".nums[:-1] | map(. * 3)", ".nums[:-1] | map(. / 7)", "[.nums[-1], .s] | tostring", ".s | length", ".b.c | length", "null | length", "[.a[], .u[]] | unique | length",
       "{(.s): .a} | keys", ".a | map(select(. != 2))", ".a[1:] | .[0]", "[.a[] | . as $v | {v: $v}] | length",
   };
   for (const std::string& expr : exprs) {
@@ -83,6 +85,29 @@ TEST_F(BuiltinPlugins, JqMatchesTheReferenceOverEveryForm) {
     EXPECT_EQ(*r.header("content-type"), "application/json");
     EXPECT_EQ(json::parse(r.body, nullptr, false), json({{"outputs", *expected}}));
   }
+}
+
+// A 40 KiB document of small objects: `.a[]` fits the fuel of one call and
+// answers what Debian jq answers.
+TEST_F(BuiltinPlugins, JqIteratesA40KiBDocumentWithinItsFuel) {
+  std::string doc = R"({"a":[)";
+  for (int i = 0; doc.size() < 40 * 1024; ++i) {
+    if (i > 0) doc += ',';
+    doc += R"({"id":)" + std::to_string(i) + R"(,"name":"item-)" + std::to_string(i) +
+           R"(","score":)" + std::to_string(i % 97) + R"(.5,"tags":["x","y"],"ok":true})";
+  }
+  doc += "]}";
+  store("/big.json", doc);
+  const auto local = dir_.file("big.json");
+  std::ofstream(local, std::ios::binary) << doc;
+  const auto expected = reference_outputs(local, ".a[]");
+  ASSERT_TRUE(expected.has_value());
+  const auto r = invoke("jq", {{"file", "/big.json"}, {"expr", ".a[]"}});
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  const json answer = json::parse(r.body, nullptr, false);
+  ASSERT_TRUE(answer.is_object());
+  EXPECT_EQ(answer["outputs"].size(), expected->size());
+  EXPECT_EQ(answer, json({{"outputs", *expected}}));
 }
 
 TEST_F(BuiltinPlugins, JqRefusals) {

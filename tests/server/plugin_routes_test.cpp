@@ -12,6 +12,7 @@
 #include "tests/server/app_fixture.h"
 #include "tests/server/file_manage_fixture.h"
 #include "zarndb-lib/engine/system/system_store.h"
+#include "zarndb-lib/metrics/metrics.h"
 #include "zarndb-lib/plugins/plugin_manager.h"
 #include "zarndb-lib/server/routes/plugin_routes.h"
 
@@ -279,12 +280,19 @@ TEST_F(PluginRoutes, InvocationsStartedAfterARedeploymentRunTheNewModule) {
   EXPECT_NE(invoke("r", "new").body, "new");
 }
 
-TEST_F(PluginRoutes, FuelExhaustionAnswers500) {
+TEST_F(PluginRoutes, FuelExhaustionAnswers500AndCountsTheCallAndTheError) {
   deploy_ok("spin", wat("spin_handle"));
+  const double calls = metrics::counter_value("zarndb_plugin_invocations_total");
+  const double errors = metrics::counter_value("zarndb_plugin_errors_total", {{"error_type", "execution_failed"}});
   const auto r = invoke("spin", "");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(error_of(r), "Plugin invocation failed: plugin execution failed: WASM execution failed: fuel limit "
                          "exceeded (execution too long)");
+  EXPECT_EQ(metrics::counter_value("zarndb_plugin_invocations_total"), calls + 1);
+  EXPECT_EQ(metrics::counter_value("zarndb_plugin_errors_total", {{"error_type", "execution_failed"}}), errors + 1);
+  // The server stays responsive after the spent call.
+  deploy_ok("echo", wat("echo_own"));
+  EXPECT_EQ(invoke("echo", "after").status, 200);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
-// `stress`: a load generator against a running server. Each worker is a
-// thread with one keep-alive connection of its own (one libcurl handle), a
-// generator seeded from the system's random source and one payload buffer
-// it refills for every write.
+// `stress`: a load generator against a running server. Each worker is one
+// keep-alive connection of its own (one libcurl handle) with a generator
+// seeded from the system's random source and one payload buffer it refills
+// for every write. A few threads drive the workers, each through one libcurl
+// multi handle: a thread per connection spent more on waking threads than on
+// the requests.
 
 #include <curl/curl.h>
 
@@ -38,6 +40,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kMaxConcurrency = 10000;
+// Threads that drive the connections.
+constexpr std::size_t kDriverThreads = 4;
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 // Requests still running this long after the deadline are given up.
 constexpr auto kDeadlineGrace = std::chrono::seconds(30);
@@ -131,14 +135,20 @@ class Token {
     std::lock_guard lock(mutex_);
     return token_;
   }
+  // Grows when the token changes.
+  std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
   void renew_once(CURL* h) {
     std::lock_guard lock(mutex_);
     if (renewed_) return;
     renewed_ = true;
-    if (auto fresh = sign_in(h, args_)) token_ = std::move(*fresh);
+    if (auto fresh = sign_in(h, args_)) {
+      token_ = std::move(*fresh);
+      generation_.fetch_add(1, std::memory_order_release);
+    }
   }
 
  private:
+  std::atomic<std::uint64_t> generation_{0};
   mutable std::mutex mutex_;
   std::string token_;
   bool renewed_ = false;
@@ -172,40 +182,138 @@ struct Run {
   KnownFiles& files;
 };
 
-std::vector<StressSample> stress_worker(const Run& run) {
-  std::vector<StressSample> samples;
-  Handle handle(curl_easy_init());
-  if (!handle) return samples;
-  std::mt19937_64 rng(core::random_u64());
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// One connection and what its request in flight needs.
+struct Worker {
+  Handle handle{curl_easy_init()};
+  std::mt19937_64 rng{core::random_u64()};
   std::string payload;
-  const Clock::time_point give_up = run.deadline + kDeadlineGrace;
-  while (Clock::now() < run.deadline) {
-    StressOperation kind = run.operation;
-    if (kind == StressOperation::Mixed) kind = rng() < (1ull << 63) ? StressOperation::Write : StressOperation::Read;
-    std::string path;
-    if (kind == StressOperation::Write) {
-      path = run.args.path_prefix + "/" + system::Uuid::new_v4().to_string();
-      payload.resize(static_cast<std::size_t>(run.file_size));
-      std::mt19937_64 fill(core::random_u64());
-      for (std::size_t i = 0; i < payload.size(); i += 8) {
-        const std::uint64_t word = fill();
-        std::memcpy(payload.data() + i, &word, std::min<std::size_t>(8, payload.size() - i));
-      }
-    } else {
-      auto picked = run.files.pick(rng);
-      if (!picked) continue;
-      path = std::move(*picked);
+  std::string url;
+  StressOperation kind = StressOperation::Read;
+  Clock::time_point started;
+  std::uint64_t token_generation = ~std::uint64_t{0};
+  Slist read_headers, write_headers;
+};
+
+// The options every request of a worker shares, set once.
+void set_up(Worker& w) {
+  CURL* h = w.handle.get();
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, drop_body);
+  curl_easy_setopt(h, CURLOPT_PRIVATE, &w);
+}
+
+// Sets the worker's next request; false when there is nothing to read yet.
+bool prepare(Worker& w, const Run& run, Clock::time_point give_up) {
+  StressOperation kind = run.operation;
+  if (kind == StressOperation::Mixed) kind = w.rng() < (1ull << 63) ? StressOperation::Write : StressOperation::Read;
+  std::string path;
+  if (kind == StressOperation::Write) {
+    path = run.args.path_prefix + "/" + system::Uuid::new_v4().to_string();
+    w.payload.resize(static_cast<std::size_t>(run.file_size));
+    std::mt19937_64 fill(core::random_u64());
+    for (std::size_t i = 0; i < w.payload.size(); i += 8) {
+      const std::uint64_t word = fill();
+      std::memcpy(w.payload.data() + i, &word, std::min<std::size_t>(8, w.payload.size() - i));
     }
-    const auto start = Clock::now();
-    Reply r = perform(handle.get(), kind == StressOperation::Write ? "PUT" : "GET", run.args.target + "/files" + path,
-                      run.token.get(), kind == StressOperation::Write ? &payload : nullptr, false, give_up);
-    const auto latency = Clock::now() - start;
-    const bool ok = r.error.empty() && r.status >= 200 && r.status <= 299;
-    if (r.error.empty() && r.status == 401) run.token.renew_once(handle.get());
-    if (ok && kind == StressOperation::Write) run.files.add(path);
-    samples.push_back({std::chrono::duration_cast<std::chrono::nanoseconds>(latency), ok, kind});
-    if (Clock::now() >= give_up) break;
+  } else {
+    auto picked = run.files.pick(w.rng);
+    if (!picked) return false;
+    path = std::move(*picked);
   }
+  if (const std::uint64_t g = run.token.generation(); g != w.token_generation) {
+    const std::string auth = "Authorization: Bearer " + run.token.get();
+    curl_slist* read = curl_slist_append(nullptr, auth.c_str());
+    read = curl_slist_append(read, "Expect:");
+    curl_slist* write = curl_slist_append(nullptr, auth.c_str());
+    write = curl_slist_append(write, "Content-Type:");
+    write = curl_slist_append(write, "Expect:");
+    w.read_headers.reset(read);
+    w.write_headers.reset(write);
+    w.token_generation = g;
+  }
+  CURL* h = w.handle.get();
+  w.kind = kind;
+  w.url = run.args.target + "/files" + path;
+  curl_easy_setopt(h, CURLOPT_URL, w.url.c_str());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now()).count();
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
+  if (kind == StressOperation::Write) {
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, w.write_headers.get());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, w.payload.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(w.payload.size()));
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, w.read_headers.get());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+  w.started = Clock::now();
+  return true;
+}
+
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// Runs `count` workers on this thread until the deadline; their samples.
+std::vector<StressSample> drive_workers(const Run& run, std::size_t count) {
+  std::vector<StressSample> samples;
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  Handle renew(curl_easy_init());
+  if (!multi || !renew) return samples;
+  const Clock::time_point give_up = run.deadline + kDeadlineGrace;
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::vector<Worker*> idle;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto w = std::make_unique<Worker>();
+    if (!w->handle) continue;
+    set_up(*w);
+    idle.push_back(w.get());
+    workers.push_back(std::move(w));
+  }
+  int running = 0;
+  for (;;) {
+    // Idle workers start their next request while the run lasts.
+    const auto now = Clock::now();
+    if (now < run.deadline) {
+      std::vector<Worker*> waiting;
+      for (Worker* w : idle) {
+        if (prepare(*w, run, give_up)) curl_multi_add_handle(multi.get(), w->handle.get());
+        else waiting.push_back(w);
+      }
+      idle.swap(waiting);
+    } else {
+      idle.clear();
+    }
+    curl_multi_perform(multi.get(), &running);
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi.get(), &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      Worker* w = nullptr;
+      curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&w));
+      const CURLcode rc = m->data.result;
+      curl_multi_remove_handle(multi.get(), m->easy_handle);
+      long status = 0;
+      if (rc == CURLE_OK) curl_easy_getinfo(w->handle.get(), CURLINFO_RESPONSE_CODE, &status);
+      const auto latency = Clock::now() - w->started;
+      const bool ok = rc == CURLE_OK && status >= 200 && status <= 299;
+      if (rc == CURLE_OK && status == 401) run.token.renew_once(renew.get());
+      if (ok && w->kind == StressOperation::Write) run.files.add(w->url.substr(run.args.target.size() + 6));
+      samples.push_back({std::chrono::duration_cast<std::chrono::nanoseconds>(latency), ok, w->kind});
+      idle.push_back(w);
+    }
+    // Requests still out at give_up time out then and count as failed.
+    if (running == 0 && Clock::now() >= run.deadline) break;
+    curl_multi_poll(multi.get(), nullptr, 0, running == 0 ? 1 : 100, nullptr);
+  }
+  for (auto& w : workers) curl_multi_remove_handle(multi.get(), w->handle.get());
   return samples;
 }
 
@@ -290,12 +398,15 @@ int run_stress_command(const StressArgs& args) {
 
   const Run run{args, *operation, *file_size, Clock::now() + *duration, token, files};
   const auto start = Clock::now();
-  std::vector<std::vector<StressSample>> per_worker(static_cast<std::size_t>(args.concurrency));
+  const std::size_t threads = std::min<std::size_t>(args.concurrency, kDriverThreads);
+  std::vector<std::vector<StressSample>> per_worker(threads);
   std::vector<std::thread> workers;
-  workers.reserve(per_worker.size());
-  for (std::size_t i = 0; i < per_worker.size(); ++i) {
+  workers.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    // The connections shared out as evenly as they go.
+    const std::size_t count = args.concurrency / threads + (i < args.concurrency % threads ? 1 : 0);
     try {
-      workers.emplace_back([&run, &per_worker, i] { per_worker[i] = stress_worker(run); });
+      workers.emplace_back([&run, &per_worker, i, count] { per_worker[i] = drive_workers(run, count); });
     } catch (const std::system_error& e) {
       err_line(fmt::format("Worker task panicked: {}", e.what()));
     }

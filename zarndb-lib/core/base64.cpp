@@ -1,5 +1,6 @@
 #include "zarndb-lib/core/base64.h"
 
+#include <array>
 #include <cstdint>
 
 namespace zarndb::core {
@@ -8,15 +9,16 @@ std::string base64_encode(ByteView bytes, Base64Alphabet alphabet, bool padded) 
   static constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   static constexpr char kUrlSafe[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   const char* a = alphabet == Base64Alphabet::Standard ? kStandard : kUrlSafe;
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  // Whole groups written in place: push_back per symbol costs more than the table lookups.
+  std::string out((bytes.size() / 3) * 4, '\0');
   std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
+  std::size_t o = 0;
+  for (; i + 3 <= bytes.size(); i += 3, o += 4) {
     const std::uint32_t v = (std::uint32_t(bytes[i]) << 16) | (std::uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
-    out.push_back(a[(v >> 18) & 63]);
-    out.push_back(a[(v >> 12) & 63]);
-    out.push_back(a[(v >> 6) & 63]);
-    out.push_back(a[v & 63]);
+    out[o] = a[(v >> 18) & 63];
+    out[o + 1] = a[(v >> 12) & 63];
+    out[o + 2] = a[(v >> 6) & 63];
+    out[o + 3] = a[v & 63];
   }
   const std::size_t rest = bytes.size() - i;
   if (rest == 0) return out;
@@ -31,14 +33,16 @@ std::string base64_encode(ByteView bytes, Base64Alphabet alphabet, bool padded) 
 
 namespace {
 
-int symbol_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// Symbol values of the standard alphabet; -1 for every other byte.
+constexpr std::array<std::int8_t, 256> kSymbolValues = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  constexpr std::string_view kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < kStandard.size(); ++i) t[static_cast<unsigned char>(kStandard[i])] = static_cast<std::int8_t>(i);
+  return t;
+}();
+
+int symbol_value(unsigned char c) { return kSymbolValues[c]; }
 
 std::string symbol_at(std::string_view what, unsigned char c, std::size_t offset) {
   return std::string(what) + " " + std::to_string(static_cast<unsigned>(c)) + ", offset " + std::to_string(offset) + ".";
@@ -57,16 +61,28 @@ std::expected<Bytes, std::string> base64_decode_padded(std::string_view text) {
   if (data % 4 == 1) return std::unexpected("Invalid input length: " + std::to_string(data));
   const std::size_t pads = text.size() - data;
   if (text.size() % 4 != 0 || pads != (4 - data % 4) % 4) return std::unexpected(std::string("Invalid padding"));
-  Bytes out;
-  out.reserve(data / 4 * 3 + 2);
+  // Whole groups of four symbols make three bytes each (the text is checked
+  // above); the last group holds what is left.
+  Bytes out(data / 4 * 3 + (data % 4 == 0 ? 0 : data % 4 - 1));
+  std::size_t i = 0;
+  std::size_t o = 0;
+  for (; i + 4 <= data; i += 4, o += 3) {
+    const std::uint32_t v = (std::uint32_t(kSymbolValues[static_cast<unsigned char>(text[i])]) << 18) |
+                            (std::uint32_t(kSymbolValues[static_cast<unsigned char>(text[i + 1])]) << 12) |
+                            (std::uint32_t(kSymbolValues[static_cast<unsigned char>(text[i + 2])]) << 6) |
+                            std::uint32_t(kSymbolValues[static_cast<unsigned char>(text[i + 3])]);
+    out[o] = static_cast<std::uint8_t>(v >> 16);
+    out[o + 1] = static_cast<std::uint8_t>(v >> 8);
+    out[o + 2] = static_cast<std::uint8_t>(v);
+  }
   std::uint32_t acc = 0;
   int bits = 0;
-  for (std::size_t i = 0; i < data; ++i) {
+  for (; i < data; ++i) {
     acc = (acc << 6) | static_cast<std::uint32_t>(symbol_value(static_cast<unsigned char>(text[i])));
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
+      out[o++] = static_cast<std::uint8_t>(acc >> bits);
       acc &= (1u << bits) - 1;
     }
   }

@@ -9,19 +9,9 @@ class ManagerRunner final : public indexing::PluginRunner {
 
   std::expected<core::Bytes, std::string> run_parser(std::string_view name, core::ByteView request,
                                                      std::uint64_t memory_limit) const override {
-    auto record = manager_->get_plugin(name);
-    if (!record) return std::unexpected(record.error().display());
-    if (!*record) return std::unexpected(PluginError{PluginError::Kind::NotFound, std::string(name)}.display());
-    if ((*record)->plugin_type != PluginType::Wasm)
-      return std::unexpected(
-          PluginError{PluginError::Kind::InvalidPlugin, "plugin at '" + std::string(name) + "' is not a WASM plugin"}
-              .display());
-    auto module = compile_plugin_module((*record)->wasm_bytes, memory_limit, kParserPluginFuel);
-    if (!module)
-      return std::unexpected(
-          PluginError{PluginError::Kind::ExecutionFailed, "failed to load WASM module: " + module.error().message()}
-              .display());
-    auto answer = call_plugin(*module, request);
+    auto module = manager_->load_stored_module(name, memory_limit, kParserPluginFuel);
+    if (!module) return std::unexpected(module.error().display());
+    auto answer = call_plugin(**module, request);
     if (!answer)
       return std::unexpected(
           PluginError{PluginError::Kind::ExecutionFailed, "WASM execution failed: " + answer.error().message()}

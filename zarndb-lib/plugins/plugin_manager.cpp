@@ -4,6 +4,8 @@
 
 #include "zarndb-lib/core/hash.h"
 #include "zarndb-lib/engine/database/database.h"
+#include "zarndb-lib/engine/tree/directory_ops.h"
+#include "zarndb-lib/engine/tree/file_stream.h"
 #include "zarndb-lib/engine/system/system_store.h"
 #include "zarndb-lib/engine/system/uuid.h"
 #include "zarndb-lib/logging/log.h"
@@ -38,42 +40,52 @@ std::string PluginError::display() const {
 
 PluginManager::PluginManager(std::shared_ptr<database::Database> database) : database_(std::move(database)) {}
 
-PluginResult<std::optional<PluginRecord>> PluginManager::read_record(std::string_view path,
-                                                                     std::string* module_checksum) const {
-  auto stored = system::SystemStore::read_plugin_entry(database_->tree(), path);
-  if (!stored) return std::unexpected(storage_error(stored.error().message()));
-  if (!*stored) return std::optional<PluginRecord>();
-  const core::Bytes& bytes = **stored;
-  const core::Hash key = core::blake3(bytes);
-
-  std::shared_ptr<const ParsedRecord> parsed;
+PluginResult<std::shared_ptr<const PluginManager::ParsedRecord>> PluginManager::parsed_record(
+    std::string_view path) const {
+  using Parsed = std::shared_ptr<const ParsedRecord>;
+  tree::DirectoryOps ops(database_->tree());
+  auto file = ops.get_file_record(system::record_path(system::kPluginsDir, system::plugin_file_name(path)));
+  if (!file) {
+    if (file.error().is(core::EngineError::Kind::NotFound)) return Parsed();
+    return std::unexpected(storage_error(file.error().message()));
+  }
+  if (!*file) return Parsed();
+  // Chunks are addressed by their content: their hashes and the size name
+  // the stored bytes.
+  core::Bytes identity;
+  for (const core::Bytes& chunk : (*file)->chunk_hashes) identity.insert(identity.end(), chunk.begin(), chunk.end());
+  std::uint8_t size[8];
+  core::store_u64be(size, (*file)->total_size);
+  identity.insert(identity.end(), size, size + 8);
+  const core::Hash key = core::blake3(identity);
   {
     std::lock_guard lock(records_mu_);
     for (const auto& r : records_) {
-      if (r->stored_hash == key) parsed = r;
+      if (r->stored_hash == key) return r;
     }
   }
-  if (!parsed) {
-    auto fresh = std::make_shared<ParsedRecord>();
-    auto record = plugin_record_from_json(bytes, &fresh->updated_at_absent);
-    if (!record) return std::unexpected(storage_error("deserialization failed: " + record.error()));
-    fresh->stored_hash = key;
-    fresh->module_checksum = plugin_checksum(record->wasm_bytes);
-    fresh->record = std::move(*record);
-    if (fresh->record.checksum.empty()) fresh->record.checksum = fresh->module_checksum;
-    parsed = fresh;
-    std::lock_guard lock(records_mu_);
-    if (records_.size() >= kParsedRecordsKept) records_.erase(records_.begin());
-    records_.push_back(std::move(fresh));
-  }
-  PluginRecord copy = parsed->record;
-  if (parsed->updated_at_absent) copy.updated_at = system::utc_now();
-  if (module_checksum != nullptr) *module_checksum = parsed->module_checksum;
-  return std::optional<PluginRecord>(std::move(copy));
+  auto bytes = tree::FileStream(database_->engine(), (*file)->chunk_hashes, false).read_to_end();
+  if (!bytes) return std::unexpected(storage_error(bytes.error().message()));
+  auto fresh = std::make_shared<ParsedRecord>();
+  auto record = plugin_record_from_json(*bytes, &fresh->updated_at_absent);
+  if (!record) return std::unexpected(storage_error("deserialization failed: " + record.error()));
+  fresh->stored_hash = key;
+  fresh->module_checksum = plugin_checksum(record->wasm_bytes);
+  fresh->record = std::move(*record);
+  if (fresh->record.checksum.empty()) fresh->record.checksum = fresh->module_checksum;
+  std::lock_guard lock(records_mu_);
+  if (records_.size() >= kParsedRecordsKept) records_.erase(records_.begin());
+  records_.push_back(fresh);
+  return Parsed(std::move(fresh));
 }
 
 PluginResult<std::optional<PluginRecord>> PluginManager::get_plugin(std::string_view path) const {
-  return read_record(path, nullptr);
+  auto parsed = parsed_record(path);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!*parsed) return std::optional<PluginRecord>();
+  PluginRecord copy = (*parsed)->record;
+  if ((*parsed)->updated_at_absent) copy.updated_at = system::utc_now();
+  return std::optional<PluginRecord>(std::move(copy));
 }
 
 PluginResult<std::vector<PluginSummary>> PluginManager::list_plugins() const {
@@ -93,6 +105,10 @@ void PluginManager::drop_path(std::string_view path) {
   std::lock_guard lock(modules_mu_);
   for (auto it = modules_.begin(); it != modules_.end();) {
     if (it->first.first == path) it = modules_.erase(it);
+    else ++it;
+  }
+  for (auto it = limited_modules_.begin(); it != limited_modules_.end();) {
+    if (std::get<0>(it->first) == path) it = limited_modules_.erase(it);
     else ++it;
   }
 }
@@ -132,6 +148,32 @@ PluginResult<std::shared_ptr<const WasmPluginModule>> PluginManager::load_checke
 PluginResult<std::shared_ptr<const WasmPluginModule>> PluginManager::load_module(std::string_view path,
                                                                                  core::ByteView bytes) {
   return load_checked(path, bytes, plugin_checksum(bytes));
+}
+
+PluginResult<std::shared_ptr<const WasmPluginModule>> PluginManager::load_stored_module(std::string_view path,
+                                                                                        std::uint64_t memory_limit,
+                                                                                        std::uint64_t fuel) {
+  auto parsed = parsed_record(path);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!*parsed) return std::unexpected(PluginError{PluginError::Kind::NotFound, std::string(path)});
+  const ParsedRecord& record = **parsed;
+  if (record.record.plugin_type != PluginType::Wasm)
+    return std::unexpected(
+        PluginError{PluginError::Kind::InvalidPlugin, "plugin at '" + std::string(path) + "' is not a WASM plugin"});
+  std::lock_guard lock(modules_mu_);
+  auto key = std::make_tuple(std::string(path), record.module_checksum, memory_limit, fuel);
+  if (auto it = limited_modules_.find(key); it != limited_modules_.end()) return it->second;
+  auto compiled = compile_plugin_module(record.record.wasm_bytes, memory_limit, fuel);
+  if (!compiled)
+    return std::unexpected(
+        PluginError{PluginError::Kind::ExecutionFailed, "failed to load WASM module: " + compiled.error().message()});
+  for (auto it = limited_modules_.begin(); it != limited_modules_.end();) {
+    if (std::get<0>(it->first) == path) it = limited_modules_.erase(it);
+    else ++it;
+  }
+  auto module = std::make_shared<const WasmPluginModule>(std::move(*compiled));
+  limited_modules_.emplace(std::move(key), module);
+  return module;
 }
 
 std::uint64_t PluginManager::compile_count() const {
@@ -187,14 +229,14 @@ PluginResult<core::Bytes> PluginManager::invoke(std::string_view span, std::stri
   const auto started = std::chrono::steady_clock::now();
   logging::debug(kPluginManagerLogTarget, span,
                  {logging::field("path", path), logging::field("request_size", request.size())});
-  std::string checksum;
-  auto record = read_record(path, &checksum);
-  if (!record) return std::unexpected(record.error());
-  if (!*record) return std::unexpected(PluginError{PluginError::Kind::NotFound, std::string(path)});
-  if ((*record)->plugin_type != PluginType::Wasm)
+  auto parsed = parsed_record(path);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!*parsed) return std::unexpected(PluginError{PluginError::Kind::NotFound, std::string(path)});
+  const ParsedRecord& record = **parsed;
+  if (record.record.plugin_type != PluginType::Wasm)
     return std::unexpected(
         PluginError{PluginError::Kind::InvalidPlugin, "plugin at '" + std::string(path) + "' is not a WASM plugin"});
-  auto module = load_checked(path, (*record)->wasm_bytes, checksum);
+  auto module = load_checked(path, record.record.wasm_bytes, record.module_checksum);
   if (!module) return std::unexpected(module.error());
 
   auto result = call(**module);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "zarndb-lib/core/bytes.h"
@@ -74,12 +75,21 @@ class PluginManager {
       std::shared_ptr<system::ApiKeyCache> api_key_cache,
       std::function<void(std::string_view path, bool deleted)> after_change = {});
 
+  // The module of the stored WASM record at `path` compiled with these
+  // limits (the indexing pipeline's parsers run with their own), cached by
+  // the module's checksum like the invocation modules. NotFound, or
+  // InvalidPlugin for another kind, or ExecutionFailed when it does not compile.
+  PluginResult<std::shared_ptr<const WasmPluginModule>> load_stored_module(std::string_view path,
+                                                                           std::uint64_t memory_limit,
+                                                                           std::uint64_t fuel);
+
   // How many compiles load_module has run (successful or not).
   std::uint64_t compile_count() const;
 
  private:
   struct ParsedRecord;
-  PluginResult<std::optional<PluginRecord>> read_record(std::string_view path, std::string* module_checksum) const;
+  // The stored record at `path`, parsed (null when there is none).
+  PluginResult<std::shared_ptr<const ParsedRecord>> parsed_record(std::string_view path) const;
   PluginResult<std::shared_ptr<const WasmPluginModule>> load_checked(std::string_view path, core::ByteView bytes,
                                                                      const std::string& checksum);
   void drop_path(std::string_view path);
@@ -91,7 +101,11 @@ class PluginManager {
   mutable std::mutex modules_mu_;  // held across a compile
   std::map<std::pair<std::string, std::string>, std::shared_ptr<const WasmPluginModule>> modules_;
   std::uint64_t compiles_ = 0;
-  // Records parsed lately, by the hash of their stored bytes; a few only.
+  // Modules of other limits, by (path, checksum, memory limit, fuel); the newest per path.
+  std::map<std::tuple<std::string, std::string, std::uint64_t, std::uint64_t>, std::shared_ptr<const WasmPluginModule>>
+      limited_modules_;
+  // Records parsed lately, by the hash of their stored bytes (taken from the
+  // entry's chunk hashes, so a hit reads no content); a few only.
   mutable std::mutex records_mu_;
   mutable std::vector<std::shared_ptr<const ParsedRecord>> records_;
 };

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "zarndb-lib/engine/fuzzy/unicode.h"
+#include "zarndb-lib/engine/fuzzy/utf8.h"
 
 namespace zarndb::fuzzy {
 namespace {
@@ -132,6 +136,78 @@ TEST(EditDistanceTest, LongInputsDifferingEverywhere) {
   const std::string a(500, 'a'), b(700, 'b');
   EXPECT_EQ(edit_distance(a, b), 700u);
   EXPECT_EQ(edit_distance(a, a + "xyz"), 3u);
+}
+
+}  // namespace
+}  // namespace zarndb::fuzzy
+
+namespace zarndb::fuzzy {
+namespace {
+
+// Texts where lower-casing needs context or changes lengths, invalid UTF-8,
+// and texts long enough for the early stop.
+std::vector<std::string> tricky_texts() {
+  std::string long_text;
+  for (int i = 0; i < 300; ++i) long_text += "word" + std::to_string(i % 37) + " ";
+  return {"",
+          "hello world",
+          "World, hello!",
+          "ΟΔΟΣ ΣΟΦΙΑ ΑΣ'Β Σ",
+          "ΑΣ.. x",
+          "İstanbul Ǆemal",
+          "ab\xff\xfe cd \xe2\x82",
+          "x1 2y 33 ___ a",
+          "hello " + long_text,
+          long_text + "hello"};
+}
+
+TEST(LowerStreamTest, EqualsTheWholeTextMapping) {
+  for (const std::string& text : tricky_texts()) {
+    std::u32string streamed;
+    LowerStream lower(text);
+    char32_t out[2];
+    while (const std::size_t n = lower.next(out)) streamed.append(out, n);
+    EXPECT_EQ(streamed, to_lower(decode_utf8(text))) << text;
+  }
+}
+
+// The prepared similarity gives the plain one whenever it reaches the floor,
+// and never a value at or above the floor that the plain one does not reach.
+TEST(TrigramQueryTest, AgreesWithTrigramSimilarityAtEveryFloor) {
+  const std::vector<std::string> texts = tricky_texts();
+  for (const std::string& a : texts) {
+    const TrigramQuery query(a);
+    for (const std::string& b : texts) {
+      const double plain = trigram_similarity(a, b);
+      for (double floor : {0.0, 0.05, 0.3, 0.5, 1.0}) {
+        const std::optional<double> got = query.similarity_at_least(b, floor);
+        if (plain >= floor) {
+          ASSERT_TRUE(got) << a << " | " << b << " @ " << floor;
+          EXPECT_EQ(*got, plain) << a << " | " << b;
+        } else {
+          EXPECT_TRUE(!got || *got == plain) << a << " | " << b << " @ " << floor;
+        }
+      }
+    }
+  }
+}
+
+TEST(EditDistanceTest, BoundedDistanceRefusesFarLengthsLikeTheFullTable) {
+  const std::vector<std::string> texts = {"", "a", "ab", "éé", "ééé", "helo", "hello", "\xff\xff\xff\xff", "日本語",
+                                          "日本", std::string(40, 'x')};
+  for (const std::string& a : texts) {
+    for (const std::string& b : texts) {
+      const std::uint64_t full = edit_distance(a, b);
+      for (std::uint64_t bound : {0ull, 1ull, 2ull, 5ull, ~0ull}) {
+        const auto within = edit_distance_within(a, b, bound);
+        if (full <= bound) {
+          EXPECT_EQ(within, full) << a << " | " << b << " @ " << bound;
+        } else {
+          EXPECT_FALSE(within) << a << " | " << b << " @ " << bound;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,14 @@
 // Text operations on indexed fields: candidates from the trigram, phonetic
 // and string indexes and the re-test of each candidate.
+#include <map>
+#include <random>
+
 #include "tests/engine/query/query_fixture.h"
+#include "zarndb-lib/engine/fuzzy/phonetic.h"
+#include "zarndb-lib/engine/fuzzy/string_measures.h"
+#include "zarndb-lib/engine/fuzzy/unicode.h"
+#include "zarndb-lib/engine/fuzzy/utf8.h"
+#include "zarndb-lib/engine/query/word_codes.h"
 
 namespace zarndb::query::testing {
 namespace {
@@ -119,6 +127,148 @@ TEST_F(FuzzyExecutionTest, ReTestsTakeTheBestValueAndStayLinear) {
   }
   EXPECT_TRUE(seen);
   EXPECT_TRUE(QueryEngine::recheck_value(big, op::Match{"AMET LOREM"}).value());
+}
+
+
+// The re-tests as first written (whole-text similarity, every word encoded
+// per candidate): the engine's answers must stay exactly these.
+struct Reference {
+  struct Codes {
+    std::string soundex, primary;
+    std::optional<std::string> alternate;
+  };
+  static std::vector<Codes> codes(const std::string& text) {
+    std::vector<Codes> out;
+    for (const std::string& w : words_of(text)) {
+      out.push_back({fuzzy::soundex(w), fuzzy::double_metaphone(w), fuzzy::double_metaphone_alt(w)});
+    }
+    return out;
+  }
+  static bool primary_meets(const Codes& q, const Codes& s) {
+    return !q.primary.empty() && (q.primary == s.primary || (s.alternate && q.primary == *s.alternate));
+  }
+  static bool alternate_meets(const Codes& q, const Codes& s) {
+    return q.alternate && !q.alternate->empty() &&
+           (*q.alternate == s.primary || (s.alternate && *q.alternate == *s.alternate));
+  }
+  static std::u32string lower(const std::string& t) { return fuzzy::to_lower(fuzzy::decode_utf8(t)); }
+  static double edit_score(std::uint64_t e, const std::string& q, const std::string& s) {
+    return 1.0 - double(e) / double(std::max<std::size_t>({q.size(), s.size(), 1}));
+  }
+  // Score and methods of stored text s (valid UTF-8) for one operation.
+  static std::pair<double, std::vector<std::string>> retest(const QueryOp& op, const std::string& s) {
+    std::pair<double, std::vector<std::string>> out{0.0, {}};
+    auto add = [&](const char* name) {
+      if (std::find(out.second.begin(), out.second.end(), name) == out.second.end()) out.second.push_back(name);
+    };
+    if (const auto* sim = std::get_if<op::Similar>(&op)) {
+      const double d = fuzzy::trigram_similarity(sim->text, s);
+      if (d >= sim->threshold) out = {d, {"trigram"}};
+    } else if (const auto* f = std::get_if<op::Fuzzy>(&op)) {
+      const std::uint64_t allowed = f->fuzziness.value_or(f->text.size() < 3 ? 0 : f->text.size() <= 5 ? 1 : 2);
+      const std::uint64_t e = fuzzy::edit_distance(f->text, s);
+      if (e <= allowed) out = {edit_score(e, f->text, s), {"trigram"}};
+    } else if (const auto* ph = std::get_if<op::Phonetic>(&op)) {
+      const std::vector<Codes> stored = codes(s);
+      for (const Codes& qc : codes(ph->text)) {
+        for (const Codes& sc : stored) {
+          if (!qc.soundex.empty() && qc.soundex == sc.soundex) add("soundex");
+          if (primary_meets(qc, sc)) add("dmetaphone");
+          if (alternate_meets(qc, sc)) add("dmetaphone_alt");
+        }
+      }
+      if (!out.second.empty()) out.first = 1.0;
+    } else {
+      const std::string& q = std::get<op::Match>(op).text;
+      auto contribute = [&](const char* name, double score) {
+        out.second.push_back(name);
+        out.first = std::max(out.first, score);
+      };
+      if (lower(s) == lower(q)) contribute("exact", 1.0);
+      if (const double t = fuzzy::trigram_similarity(q, s); t > 0.3) contribute("trigram", t);
+      bool soundex = false, primary = false;
+      const std::vector<Codes> stored = codes(s);
+      for (const Codes& qc : codes(q)) {
+        for (const Codes& sc : stored) {
+          soundex = soundex || (!qc.soundex.empty() && qc.soundex == sc.soundex);
+          primary = primary || primary_meets(qc, sc);
+        }
+      }
+      if (soundex) contribute("soundex", 1.0);
+      if (primary) contribute("dmetaphone", 1.0);
+      const std::uint64_t allowed = q.size() < 3 ? 0 : q.size() <= 5 ? 1 : 2;
+      if (const std::uint64_t e = fuzzy::edit_distance(q, s); e <= allowed) contribute("fuzzy", edit_score(e, q, s));
+    }
+    return out;
+  }
+};
+
+// Generated texts (short and long, mixed case, Greek capital sigmas, a dotted
+// capital I, look-alike names) against the reference: every hit carries the
+// reference's score and methods, and where every file is a candidate (each
+// text holds a word starting with the query's first letter) the hits are
+// exactly the files the reference accepts.
+TEST_F(FuzzyExecutionTest, ReTestsAnswerAsTheWholeTextReference) {
+  std::mt19937_64 rng(5);
+  const std::vector<std::string> words = {"Schneider", "Snyder", "smith", "Smyth", "john", "Jon", "jonas", "report",
+                                          "reporting", "ΣΟΦΙΑ", "ΟΔΟΣ", "İstanbul", "istanbul", "schmidt", "zqxjkv",
+                                          "zebra", "SKSJ", "sax", "hello", "helo", "a", "ab", "x1", "Ǆemal", "tools"};
+  std::vector<std::pair<std::string, std::string>> files;  // path, text
+  for (int i = 0; i < 120; ++i) {
+    std::string text;
+    const int count = i % 10 == 0 ? 400 : 1 + int(rng() % 6);
+    for (int k = 0; k < count; ++k) text += (k ? " " : "") + words[rng() % words.size()];
+    if (i % 4 != 0) text += " s j h r z ω σ i";
+    files.emplace_back("/d/f" + std::to_string(i), text);
+  }
+  for (const char* t : {"JON", "helo", "Smyth", "ΣΟΦΙΑ"}) files.emplace_back(std::string("/d/") + t, t);
+  std::vector<std::pair<std::string, std::vector<core::Bytes>>> values;
+  for (const auto& [path, text] : files) {
+    values.push_back({path, {core::to_bytes(text)}});
+    put(path, "{}");
+  }
+  for (auto converter : {kv::ValueConverter::trigram(), kv::ValueConverter::phonetic(kv::PhoneticAlgorithm::Soundex),
+                         kv::ValueConverter::phonetic(kv::PhoneticAlgorithm::DoubleMetaphone),
+                         kv::ValueConverter::phonetic(kv::PhoneticAlgorithm::DoubleMetaphoneAlt),
+                         kv::ValueConverter::string(0)}) {
+    build_index("/d", "t", converter, values);
+  }
+  const std::vector<QueryOp> ops = {
+      op::Match{"jon"},      op::Match{"Schneider"}, op::Match{"zqxjkv"},       op::Match{"smith tools"},
+      op::Match{"σοφια"},    op::Match{"istanbul"},  op::Phonetic{"Schneider"}, op::Phonetic{"Smith Jon"},
+      op::Phonetic{"SKSJ"},  op::Similar{"reporting tools", 0.2}, op::Similar{"hello", 0.0},
+      op::Fuzzy{"helo", std::nullopt, FuzzyAlgorithm::EditDistance}, op::Fuzzy{"smyth", 2, FuzzyAlgorithm::EditDistance}};
+  for (const QueryOp& op : ops) {
+    auto items = engine().evaluate_fuzzy("/d", QueryNode::leaf({"t", op}));
+    ASSERT_TRUE(items) << items.error().message();
+    std::map<std::string, std::pair<double, std::vector<std::string>>> got;
+    for (const QueryResultItem& item : *items) got[item.record.path] = {item.score, item.matched_by};
+    std::map<std::string, std::pair<double, std::vector<std::string>>> want;
+    for (const auto& [path, text] : files) {
+      auto r = Reference::retest(op, text);
+      if (r.first > 0.0) want[path] = r;
+    }
+    for (const auto& [path, result] : got) {
+      ASSERT_TRUE(want.contains(path)) << path;
+      EXPECT_EQ(result, want[path]) << path;
+    }
+    // The query's first trigram ("  j") makes a file a candidate of the trigram roads.
+    if (!std::holds_alternative<op::Phonetic>(op)) {
+      const std::string first = fuzzy::extract_trigrams(std::visit(
+          [](const auto& o) -> std::string {
+            if constexpr (requires { o.text; }) return o.text;
+            return "";
+          },
+          op)).front();
+      for (const auto& [path, text] : files) {
+        const std::vector<std::string> held = fuzzy::extract_trigrams(text);
+        if (std::find(held.begin(), held.end(), first) != held.end()) {
+          EXPECT_EQ(got.contains(path), want.contains(path)) << path;
+        }
+      }
+    }
+    EXPECT_FALSE(got.empty());
+  }
 }
 
 }  // namespace

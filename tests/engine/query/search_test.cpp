@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "tests/engine/query/query_fixture.h"
+#include "zarndb-lib/engine/indexing/index_store.h"
 #include "zarndb-lib/engine/query/search.h"
 
 namespace zarndb::query::testing {
@@ -84,6 +86,36 @@ TEST_F(GlobalSearchTest, MatchedByFallsBackToTheSearchedField) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->total_count, 0u);
   EXPECT_TRUE(found->results.empty());
+}
+
+// Discovery answers for the tree as it is: an index folder that appears or
+// goes between two searches is seen by the second.
+TEST_F(GlobalSearchTest, DiscoveryFollowsIndexFoldersAppearingAndGoing) {
+  configure("/s", R"({"indexes": [{"name": "title", "type": "trigram"}]})");
+  index("/s/a.json", json{{"title", "Report"}}.dump());
+  GlobalSearch text;
+  text.path = "/";
+  text.query = "report";
+  auto sources = [&] {
+    std::set<std::string> out;
+    auto found = global_search(tree(), text);
+    EXPECT_TRUE(found) << found.error().message();
+    if (found) {
+      for (const SearchHit& h : found->results) out.insert(h.source);
+    }
+    return out;
+  };
+  EXPECT_EQ(sources(), std::set<std::string>{"/s"});
+  EXPECT_EQ(sources(), std::set<std::string>{"/s"});
+
+  configure("/t", R"({"indexes": [{"name": "title", "type": "trigram"}]})");
+  index("/t/b.json", json{{"title", "Reports"}}.dump());
+  EXPECT_EQ(sources(), (std::set<std::string>{"/s", "/t"}));
+
+  for (const std::string& stem : must(indexing::IndexStore(tree()).list_index_files("/s"))) {
+    must(ops().delete_file(ctx_, indexing::index_folder_path("/s") + "/" + stem + ".idx"));
+  }
+  EXPECT_EQ(sources(), std::set<std::string>{"/t"});
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "zarndb-lib/engine/system/system_store.h"
 #include "zarndb-lib/engine/tree/compress.h"
 #include "zarndb-lib/engine/tree/keys.h"
+#include "zarndb-lib/engine/tree/paths.h"
 
 namespace zarndb::replication {
 namespace {
@@ -37,6 +38,9 @@ class SyncServeTest : public tree::testing::TreeTest {
                                         "application/json"));
     must(system::SystemStore::write_raw(tree(), ctx, "/.zarndb-system/cluster/peers", bytes_of("{\"peers\":[]}"),
                                         "application/json"));
+    // Index data each node derives from its own files.
+    must(ops().store_file(ctx, "/.zarndb-indexes/title.string.idx", bytes_of("index"), std::nullopt));
+    must(ops().store_file(ctx, "/docs/.zarndb-logs/run.log", bytes_of("log"), std::nullopt));
   }
 
   std::string chunk_hex(const std::string& content) {
@@ -89,10 +93,22 @@ TEST_F(SyncServeTest, PeersGetSystemRecordsButNeverNodeLocalOnes) {
   const auto added = paths_of(peer, "files_added");
   EXPECT_NE(std::find(added.begin(), added.end(), "/.zarndb-system/users/u1"), added.end());
   EXPECT_NE(std::find(added.begin(), added.end(), "/.zarndb-system/api-keys/k1"), added.end());
-  for (const std::string& p : added) EXPECT_FALSE(p.starts_with("/.zarndb-system/cluster")) << p;
+  for (const std::string& p : added) {
+    EXPECT_FALSE(p.starts_with("/.zarndb-system/cluster")) << p;
+    EXPECT_FALSE(tree::is_index_data_path(p)) << p;
+  }
   for (const std::string& p : paths_of(json::parse(diff(SyncCallerKind::Root).body), "files_added")) {
     EXPECT_FALSE(p.starts_with("/.zarndb-system")) << p;
   }
+  // System records come whole with every diff, also one asked from HEAD (an idle pull).
+  const json idle = json::parse(diff(SyncCallerKind::Peer, {head_hex(), std::nullopt, std::nullopt}).body);
+  std::vector<std::string> system_added;
+  for (const std::string& p : added) {
+    if (p.starts_with("/.zarndb-system/")) system_added.push_back(p);
+  }
+  EXPECT_EQ(paths_of(idle, "files_added"), system_added);
+  EXPECT_TRUE(idle["changes"]["files_deleted"].empty());
+  EXPECT_TRUE(idle["changes"]["symlinks_added"].empty());
 }
 
 TEST_F(SyncServeTest, DiffEdgeCases) {
@@ -214,10 +230,12 @@ TEST_F(SyncServeTest, OversizeReplyCountsWhatFitted) {
 
 TEST(NodeLocalPaths, NeverTravel) {
   for (const char* p : {"/.zarndb-system/cluster/peers", "/.zarndb-system/cluster", "/.zarndb-system/sync-peers/7",
-                        "/.zarndb-system/join-audit/x", "/.zarndb-conflicts/docs/a.txt/.meta"}) {
+                        "/.zarndb-system/join-audit/x", "/.zarndb-conflicts/docs/a.txt/.meta",
+                        "/.zarndb-indexes/title.string.idx", "/docs/.zarndb-indexes/x.idx", "/docs/.zarndb-logs/l"}) {
     EXPECT_TRUE(is_node_local_path(p)) << p;
   }
-  for (const char* p : {"/.zarndb-system/users/u", "/.zarndb-system/clusters", "/docs/.zarndb-conflicts"}) {
+  for (const char* p : {"/.zarndb-system/users/u", "/.zarndb-system/clusters", "/docs/.zarndb-conflicts",
+                        "/docs/.zarndb-config/indexes.json", "/docs/.zarndb-indexes-old/x"}) {
     EXPECT_FALSE(is_node_local_path(p)) << p;
   }
 }

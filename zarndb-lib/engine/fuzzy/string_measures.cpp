@@ -85,6 +85,112 @@ double trigram_similarity(std::string_view a, std::string_view b) {
   return 2.0 * double(common) / double(ta.size() + tb.size());
 }
 
+namespace {
+
+// Three characters (21 bits each) in one integer: equal integers, equal trigrams.
+std::uint64_t packed(char32_t a, char32_t b, char32_t c) {
+  return (std::uint64_t(a) << 42) | (std::uint64_t(b) << 21) | std::uint64_t(c);
+}
+
+// Calls `emit` with each trigram of the text, as extract_trigrams frames the
+// words, repeats included, until `emit` returns false.
+template <class Emit>
+void each_trigram(std::string_view text, const Emit& emit) {
+  const auto in_word = [](char32_t c) { return is_alphabetic(c) || is_numeric(c); };
+  LowerStream lower(text);
+  char32_t out[2];
+  char32_t p0 = U' ', p1 = U' ';
+  bool inside = false;
+  while (const std::size_t n = lower.next(out)) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const char32_t c = out[i];
+      if (in_word(c)) {
+        if (!inside) p0 = p1 = U' ';
+        inside = true;
+        if (!emit(packed(p0, p1, c))) return;
+        p0 = p1;
+        p1 = c;
+      } else if (inside) {
+        inside = false;
+        if (!emit(packed(p0, p1, U' '))) return;
+      }
+    }
+  }
+  if (inside) emit(packed(p0, p1, U' '));
+}
+
+}  // namespace
+
+TrigramQuery::TrigramQuery(std::string_view text) {
+  each_trigram(text, [&](std::uint64_t t) {
+    trigrams_.push_back(t);
+    return true;
+  });
+  std::sort(trigrams_.begin(), trigrams_.end());
+  trigrams_.erase(std::unique(trigrams_.begin(), trigrams_.end()), trigrams_.end());
+}
+
+namespace {
+
+// A set of packed trigrams (never 0: every trigram holds a letter, digit or
+// space), open addressing: a long text's first words cost no allocation each.
+class PackedSet {
+ public:
+  // Whether t was new.
+  bool insert(std::uint64_t t) {
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    if (!place(slots_, t)) return false;
+    ++size_;
+    return true;
+  }
+  std::size_t size() const { return size_; }
+
+ private:
+  static bool place(std::vector<std::uint64_t>& slots, std::uint64_t t) {
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = std::size_t((t * 0x9E3779B97F4A7C15ull) >> 32) & mask;; i = (i + 1) & mask) {
+      if (slots[i] == t) return false;
+      if (slots[i] == 0) {
+        slots[i] = t;
+        return true;
+      }
+    }
+  }
+  void grow() {
+    std::vector<std::uint64_t> bigger(slots_.empty() ? 128 : 2 * slots_.size(), 0);
+    for (std::uint64_t t : slots_) {
+      if (t != 0) place(bigger, t);
+    }
+    slots_ = std::move(bigger);
+  }
+  std::vector<std::uint64_t> slots_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace
+
+bool TrigramQuery::may_reach(std::size_t count, double floor) const {
+  const std::size_t ta = trigrams_.size();
+  return !(2.0 * double(ta) / double(ta + count) < floor) || (ta == 0 && count == 0);
+}
+
+std::optional<double> TrigramQuery::similarity_at_least(std::string_view b, double floor) const {
+  const std::size_t ta = trigrams_.size();
+  PackedSet seen;
+  std::size_t common = 0;
+  bool out_of_reach = false;
+  each_trigram(b, [&](std::uint64_t t) {
+    if (!seen.insert(t)) return true;
+    if (std::binary_search(trigrams_.begin(), trigrams_.end(), t)) ++common;
+    // The overlap is at most ta: this bound only falls as b's trigrams grow.
+    out_of_reach = 2.0 * double(ta) / double(ta + seen.size()) < floor;
+    return !out_of_reach;
+  });
+  if (out_of_reach) return std::nullopt;
+  if (ta == 0 && seen.size() == 0) return 0.0;
+  return 2.0 * double(common) / double(ta + seen.size());
+}
+
 std::uint64_t edit_distance(std::string_view a_text, std::string_view b_text) {
   const std::u32string a = decode_utf8(a_text);
   const std::u32string b = decode_utf8(b_text);
@@ -110,6 +216,15 @@ std::uint64_t edit_distance(std::string_view a_text, std::string_view b_text) {
 
 std::optional<std::uint64_t> edit_distance_within(std::string_view a_text, std::string_view b_text,
                                                   std::uint64_t bound) {
+  // A text of k bytes holds between ceil(k / 4) and k characters: lengths
+  // that far apart need no decoding.
+  const auto fewest = [](std::size_t bytes) { return (bytes + 3) / 4; };
+  const auto too_far = [&](std::size_t at_least, std::size_t at_most) {
+    return at_least > at_most && at_least - at_most > bound;
+  };
+  if (too_far(fewest(a_text.size()), b_text.size()) || too_far(fewest(b_text.size()), a_text.size())) {
+    return std::nullopt;
+  }
   const std::u32string a = decode_utf8(a_text);
   const std::u32string b = decode_utf8(b_text);
   const std::size_t n = a.size(), m = b.size();

@@ -23,6 +23,22 @@ std::vector<std::string> extract_trigrams(std::string_view text);
 // Dice coefficient of the two texts' trigram sets; 0.0 when both are empty.
 double trigram_similarity(std::string_view a, std::string_view b);
 
+// One side of trigram_similarity, prepared once to compare with many texts.
+class TrigramQuery {
+ public:
+  explicit TrigramQuery(std::string_view text);
+  // trigram_similarity(text, b) whenever that is at least `floor`; otherwise
+  // nullopt or a value below `floor`. Reading b stops once its distinct
+  // trigrams are so many that no overlap could reach `floor`, so a long b
+  // costs only its first words.
+  std::optional<double> similarity_at_least(std::string_view b, double floor) const;
+  // Whether a text with `count` distinct trigrams could reach `floor`.
+  bool may_reach(std::size_t count, double floor) const;
+
+ private:
+  std::vector<std::uint64_t> trigrams_;  // sorted, distinct
+};
+
 // Optimal string alignment distance: insertions, deletions, substitutions and
 // adjacent transpositions cost 1; a transposed pair is not edited again.
 // Time O(n * m).

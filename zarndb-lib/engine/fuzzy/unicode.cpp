@@ -1,8 +1,11 @@
 #include "zarndb-lib/engine/fuzzy/unicode.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <iterator>
+
+#include "zarndb-lib/core/utf8.h"
 
 namespace zarndb::fuzzy {
 namespace {
@@ -81,26 +84,80 @@ bool is_white_space(char32_t c) { return in_ranges(kWhiteSpace, c); }
 bool is_cased(char32_t c) { return in_ranges(kCased, c); }
 bool is_case_ignorable(char32_t c) { return in_ranges(kCaseIgnorable, c); }
 
+namespace {
+
+// The lower-case form of a character other than the capital sigma.
+std::size_t lower_one(char32_t c, char32_t (&out)[2]) {
+  if (c >= 0x80) {
+    const LowerMulti* m =
+        std::find_if(std::begin(kLowerMulti), std::end(kLowerMulti), [c](const LowerMulti& e) { return e.from == c; });
+    if (m != std::end(kLowerMulti)) {
+      out[0] = m->to[0];
+      out[1] = m->to[1];
+      return 2;
+    }
+  }
+  out[0] = lower_simple(c);
+  return 1;
+}
+
+char32_t decoded_at(std::string_view text, std::size_t pos, std::size_t& length) {
+  const core::Utf8Step step = core::decode_utf8_at(text, pos);
+  length = step.length;
+  return step.ok() ? step.value : core::kReplacementChar;
+}
+
+}  // namespace
+
 std::u32string to_lower(std::u32string_view text) {
   std::u32string out;
   out.reserve(text.size());
+  char32_t lowered[2];
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char32_t c = text[i];
     if (c == kCapitalSigma) {
       out.push_back(is_final_sigma(text, i) ? kFinalSigma : kSmallSigma);
       continue;
     }
-    if (c >= 0x80) {
-      const LowerMulti* m = std::find_if(std::begin(kLowerMulti), std::end(kLowerMulti),
-                                         [c](const LowerMulti& e) { return e.from == c; });
-      if (m != std::end(kLowerMulti)) {
-        out.append(std::begin(m->to), std::end(m->to));
-        continue;
-      }
-    }
-    out.push_back(lower_simple(c));
+    out.append(lowered, lower_one(c, lowered));
   }
   return out;
+}
+
+bool LowerStream::final_sigma_follows() const {
+  if (!cased_before_) return false;
+  std::size_t length = 0;
+  for (std::size_t k = pos_; k < text_.size(); k += length) {
+    const char32_t c = decoded_at(text_, k, length);
+    if (is_case_ignorable(c)) continue;
+    return !is_cased(c);
+  }
+  return true;
+}
+
+std::size_t LowerStream::next(char32_t (&out)[2]) {
+  if (pos_ >= text_.size()) return 0;
+  std::size_t length = 0;
+  const char32_t c = decoded_at(text_, pos_, length);
+  pos_ += length;
+  std::size_t n = 1;
+  if (c == kCapitalSigma) {
+    out[0] = final_sigma_follows() ? kFinalSigma : kSmallSigma;
+  } else {
+    n = lower_one(c, out);
+  }
+  // ASCII from a table: the property searches cost more than the rest.
+  static const std::array<std::int8_t, 0x80> ascii = [] {
+    std::array<std::int8_t, 0x80> t{};  // -1 case-ignorable, 1 cased, 0 neither
+    for (char32_t a = 0; a < 0x80; ++a) t[a] = is_case_ignorable(a) ? -1 : is_cased(a) ? 1 : 0;
+    return t;
+  }();
+  if (c < 0x80) {
+    if (ascii[c] >= 0) cased_before_ = ascii[c] == 1;
+  } else if (!is_case_ignorable(c)) {
+    cased_before_ = is_cased(c);
+  }
+  return n;
 }
 
 void append_upper_ascii_letters(std::string& out, char32_t c) {

@@ -2,6 +2,7 @@
 // The few Unicode character properties and case mappings the string measures
 // and phonetic encoders need, from compact generated tables.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,23 @@ bool is_case_ignorable(char32_t c);
 // Full lower-case mapping of a text: one character may become several, and a
 // capital sigma that ends a word becomes the final small sigma.
 std::u32string to_lower(std::u32string_view text);
+
+// The full lower-case mapping of a UTF-8 text (each invalid sequence read as
+// U+FFFD), one input character at a time, equal to to_lower of the decoded
+// whole text: a reader may stop early without decoding the rest.
+class LowerStream {
+ public:
+  explicit LowerStream(std::string_view text) : text_(text) {}
+  // The lower-case form (one or two characters) of the next input character
+  // into `out`, returning how many; 0 at the end.
+  std::size_t next(char32_t (&out)[2]);
+
+ private:
+  bool final_sigma_follows() const;
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  bool cased_before_ = false;  // the last character that is not case-ignorable was cased
+};
 
 // Appends the ASCII letters A-Z of the full upper-case mapping of `c` (so
 // U+00DF gives "SS", "e" gives "E", U+00E9 gives nothing).

@@ -128,13 +128,16 @@ core::Result<FieldIndex> IndexStore::create_index(std::string_view dir, std::str
   return index;
 }
 
-core::Result<std::vector<std::string>> IndexStore::discover_indexed_directories(std::string_view base) const {
+core::Result<std::vector<std::string>> IndexStore::discover_indexed_directories(std::string_view base,
+                                                                               bool* complete) const {
+  if (complete) *complete = true;
   const std::vector<std::string> stems = ZARN_TRY(list_index_files(base));
   std::set<std::string> found;
   if (!stems.empty()) found.insert(tree::normalize_path(base));
   const tree::DirectoryOps ops(tree_);
   auto items = tree::list_directory_recursive(ops, base, -1, std::nullopt, std::nullopt);
   if (!items) {
+    if (complete) *complete = false;
     logging::warn(kLogTarget, "discover_indexed_directories: recursive scan failed (" + items.error().message() +
                                   "). Returning base-path results only.",
                   {logging::field("base_path", base)});

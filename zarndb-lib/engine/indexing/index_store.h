@@ -45,8 +45,11 @@ class IndexStore {
   [[nodiscard]] core::Status save_index_to(std::string_view path, const FieldIndex& index) const;
   [[nodiscard]] core::Result<FieldIndex> create_index(std::string_view dir, std::string_view field,
                                                       const kv::ValueConverter& converter) const;
-  // Every directory at or below `base` holding index files, ascending.
-  [[nodiscard]] core::Result<std::vector<std::string>> discover_indexed_directories(std::string_view base) const;
+  // Every directory at or below `base` holding index files, ascending. When
+  // the scan below `base` fails, only `base` is answered and `*complete`
+  // (when given) is set false.
+  [[nodiscard]] core::Result<std::vector<std::string>> discover_indexed_directories(std::string_view base,
+                                                                                  bool* complete = nullptr) const;
 
   std::size_t digest_length() const;
   [[nodiscard]] core::Result<std::optional<FieldIndex>> load_path(std::string_view path) const;

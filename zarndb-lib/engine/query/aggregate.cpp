@@ -142,11 +142,12 @@ AggregateValues compute(const std::vector<const core::Bytes*>& hashes, const Agg
 core::Result<AggregateResult> QueryEngine::aggregate(const Query& query) const {
   if (!query.aggregate) return core::fail(EngineError::not_found("No aggregate query specified"));
   const AggregateRequestData& request = *query.aggregate;
-  const std::vector<QueryResultItem> items = ZARN_TRY(evaluate_where(query));
-  // Where evaluation names each file once (its items come from sets).
+  // Existence and path decide what counts; the values come from the indexes.
+  const std::vector<core::Bytes> keys = ZARN_TRY(evaluate_keys(query));
+  // Where evaluation names each file once (its keys come from sets).
   std::vector<const core::Bytes*> hashes;
-  hashes.reserve(items.size());
-  for (const QueryResultItem& item : items) hashes.push_back(&item.hash);
+  hashes.reserve(keys.size());
+  for (const core::Bytes& key : keys) hashes.push_back(&key);
   const std::uint64_t limit = query.limit.value_or(kDefaultLimit);
 
   std::unordered_map<std::string, FieldTable> tables;

@@ -228,4 +228,24 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_where(const Que
   return items;
 }
 
+core::Result<std::vector<core::Bytes>> QueryEngine::evaluate_keys(const Query& query) const {
+  std::vector<core::Bytes> keys;
+  if (!query.where) return keys;
+  if (query.where->needs_fuzzy_execution()) {
+    std::vector<QueryResultItem> items = ZARN_TRY(evaluate_fuzzy(query.path, *query.where, query.visible));
+    keys.reserve(items.size());
+    for (QueryResultItem& item : items) keys.push_back(std::move(item.hash));
+    return keys;
+  }
+  CandidateSet found = ZARN_TRY(evaluate_node(*query.where, query.path));
+  keys.reserve(found.size());
+  while (!found.empty()) {
+    core::Bytes key = std::move(found.extract(found.begin()).value());
+    std::optional<std::string> path = ZARN_TRY(path_by_key(tree_, key));
+    if (!path || !is_visible(query.visible, *path)) continue;
+    keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
 }  // namespace zarndb::query

@@ -14,6 +14,7 @@
 #include "zarndb-lib/engine/query/index_cache.h"
 #include "zarndb-lib/engine/query/query_engine.h"
 #include "zarndb-lib/engine/query/record_reads.h"
+#include "zarndb-lib/engine/query/word_codes.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
 
 namespace zarndb::query {
@@ -44,46 +45,26 @@ bool contains_text(const std::u32string& haystack, const std::u32string& needle)
   return false;
 }
 
-// The text split at white space, keeping pieces with a letter.
-std::vector<std::string> words_of(std::string_view text) {
-  std::vector<std::string> out;
-  std::u32string word;
-  bool alpha = false;
-  auto flush = [&] {
-    if (alpha) out.push_back(fuzzy::encode_utf8(word));
-    word.clear();
-    alpha = false;
-  };
-  for (char32_t c : fuzzy::decode_utf8(text)) {
-    if (fuzzy::is_white_space(c)) {
-      flush();
-      continue;
-    }
-    word.push_back(c);
-    alpha = alpha || fuzzy::is_alphabetic(c);
-  }
-  flush();
-  return out;
-}
-
+// The codes of one query word, packed; 0 where a code is empty or absent.
 struct Codes {
-  std::string soundex, primary;
-  std::optional<std::string> alternate;
+  PhoneticCode soundex = 0, primary = 0, alternate = 0;
 };
 std::vector<Codes> codes_of(const std::vector<std::string>& words) {
   std::vector<Codes> out;
   out.reserve(words.size());
   for (const std::string& w : words) {
-    out.push_back(Codes{fuzzy::soundex(w), fuzzy::double_metaphone(w), fuzzy::double_metaphone_alt(w)});
+    const std::optional<std::string> alt = fuzzy::double_metaphone_alt(w);
+    out.push_back(Codes{pack_code(fuzzy::soundex(w)), pack_code(fuzzy::double_metaphone(w)), alt ? pack_code(*alt) : 0});
   }
   return out;
 }
 
-bool primary_meets(const Codes& q, const Codes& s) {
-  return !q.primary.empty() && (q.primary == s.primary || (s.alternate && q.primary == *s.alternate));
-}
-bool alternate_meets(const Codes& q, const Codes& s) {
-  return q.alternate && !q.alternate->empty() && (*q.alternate == s.primary || (s.alternate && *q.alternate == *s.alternate));
+// The first stored word whose primary or alternate code is `code`.
+std::optional<std::uint32_t> first_primary_or_alternate(const WordCodes& s, PhoneticCode code) {
+  if (code == 0) return std::nullopt;
+  const auto a = first_word(s.primary, code), b = first_word(s.alternate, code);
+  if (a && b) return std::min(*a, *b);
+  return a ? a : b;
 }
 
 struct Score {
@@ -95,8 +76,9 @@ void add_method(std::vector<std::string>& methods, std::string_view name) {
   if (std::find(methods.begin(), methods.end(), name) == methods.end()) methods.emplace_back(name);
 }
 
-double edit_score(std::uint64_t e, std::string_view q, std::string_view s) {
-  return 1.0 - double(e) / double(std::max<std::size_t>({q.size(), s.size(), 1}));
+// Lengths in bytes.
+double edit_score(std::uint64_t e, std::size_t q, std::size_t s) {
+  return 1.0 - double(e) / double(std::max<std::size_t>({q, s, 1}));
 }
 
 // The query side of a re-test, prepared once for every candidate.
@@ -105,9 +87,24 @@ struct Prepared {
   std::string text;
   std::u32string lower_text;
   std::vector<Codes> codes;
+  fuzzy::TrigramQuery trigrams;
 };
 
-Score retest(const Prepared& p, std::string_view s) {
+// At least ceil(k / 4) characters in k bytes, and a lower-case form is never shorter.
+bool may_equal_lower(const Prepared& p, std::string_view s) { return (s.size() + 3) / 4 <= p.lower_text.size(); }
+
+// The byte length of the stored text as UTF-8 (invalid sequences as U+FFFD).
+std::size_t text_bytes(std::string_view s) { return core::to_utf8_lossy(s).size(); }
+
+// `s` is the stored value's bytes (read as UTF-8 with U+FFFD for invalid
+// sequences); `codes` gives its words' phonetic codes.
+template <class WordCodesOf, class TrigramCount>
+Score retest(const Prepared& p, std::string_view s, const WordCodesOf& codes, const TrigramCount& trigram_count) {
+  // A known count of distinct trigrams may rule a similarity out unread.
+  auto similarity = [&](double floor) -> std::optional<double> {
+    if (const std::optional<std::size_t> n = trigram_count(); n && !p.trigrams.may_reach(*n, floor)) return std::nullopt;
+    return p.trigrams.similarity_at_least(s, floor);
+  };
   Score out;
   const std::string& q = p.text;
   switch (p.op->index()) {
@@ -115,8 +112,9 @@ Score retest(const Prepared& p, std::string_view s) {
       if (contains_text(lower(s), p.lower_text)) out = {1.0, {"trigram"}};
       break;
     case 6: {
-      const double d = fuzzy::trigram_similarity(q, s);
-      if (d >= std::get<op::Similar>(*p.op).threshold) out = {d, {"trigram"}};
+      const double threshold = std::get<op::Similar>(*p.op).threshold;
+      const std::optional<double> d = similarity(threshold);
+      if (d && *d >= threshold) out = {*d, {"trigram"}};
       break;
     }
     case 8: {
@@ -128,18 +126,27 @@ Score retest(const Prepared& p, std::string_view s) {
         if (j >= bound) out = {j, {"trigram"}};
       } else {
         const std::uint64_t allowed = f.fuzziness.value_or(auto_fuzziness(q));
-        if (auto e = fuzzy::edit_distance_within(q, s, allowed)) out = {edit_score(*e, q, s), {"trigram"}};
+        if (auto e = fuzzy::edit_distance_within(q, s, allowed)) out = {edit_score(*e, q.size(), text_bytes(s)), {"trigram"}};
       }
       break;
     }
-    case 7: {  // phonetic
-      const std::vector<Codes> stored = codes_of(words_of(s));
+    case 7: {  // phonetic: query words outer, stored words inner, each name at its first pair
+      const WordCodes& stored = codes();
       for (const Codes& qc : p.codes) {
-        for (const Codes& sc : stored) {
-          if (!qc.soundex.empty() && qc.soundex == sc.soundex) add_method(out.methods, "soundex");
-          if (primary_meets(qc, sc)) add_method(out.methods, "dmetaphone");
-          if (alternate_meets(qc, sc)) add_method(out.methods, "dmetaphone_alt");
+        struct Found {
+          std::uint32_t word;
+          int rank;
+          std::string_view name;
+        };
+        std::vector<Found> found;
+        if (qc.soundex != 0) {
+          if (auto at = first_word(stored.soundex, qc.soundex)) found.push_back({*at, 0, "soundex"});
         }
+        if (auto at = first_primary_or_alternate(stored, qc.primary)) found.push_back({*at, 1, "dmetaphone"});
+        if (auto at = first_primary_or_alternate(stored, qc.alternate)) found.push_back({*at, 2, "dmetaphone_alt"});
+        std::sort(found.begin(), found.end(),
+                  [](const Found& a, const Found& b) { return std::pair(a.word, a.rank) < std::pair(b.word, b.rank); });
+        for (const Found& f : found) add_method(out.methods, f.name);
       }
       if (!out.methods.empty()) out.score = 1.0;
       break;
@@ -149,19 +156,19 @@ Score retest(const Prepared& p, std::string_view s) {
         out.methods.emplace_back(name);
         out.score = std::max(out.score, score);
       };
-      if (lower(s) == p.lower_text) contribute("exact", 1.0);
-      if (const double t = fuzzy::trigram_similarity(q, s); t > 0.3) contribute("trigram", t);
-      const std::vector<Codes> stored = codes_of(words_of(s));
+      if (may_equal_lower(p, s) && lower(s) == p.lower_text) contribute("exact", 1.0);
+      if (const std::optional<double> t = similarity(0.3); t && *t > 0.3) contribute("trigram", *t);
+      const WordCodes& stored = codes();
       bool soundex = false, primary = false;
       for (const Codes& qc : p.codes) {
-        for (const Codes& sc : stored) {
-          soundex = soundex || (!qc.soundex.empty() && qc.soundex == sc.soundex);
-          primary = primary || primary_meets(qc, sc);
-        }
+        soundex = soundex || (qc.soundex != 0 && first_word(stored.soundex, qc.soundex));
+        primary = primary || first_primary_or_alternate(stored, qc.primary);
       }
       if (soundex) contribute("soundex", 1.0);
       if (primary) contribute("dmetaphone", 1.0);
-      if (auto e = fuzzy::edit_distance_within(q, s, auto_fuzziness(q))) contribute("fuzzy", edit_score(*e, q, s));
+      if (auto e = fuzzy::edit_distance_within(q, s, auto_fuzziness(q))) {
+        contribute("fuzzy", edit_score(*e, q.size(), text_bytes(s)));
+      }
       break;
     }
     default: break;
@@ -181,10 +188,10 @@ const std::string& op_text(const QueryOp& op) {
 
 double key_scalar(std::string_view key) { return kv::ValueConverter::trigram().to_scalar(core::as_bytes(key)); }
 
-std::string phonetic_code(std::string_view kind, const Codes& c) {
-  if (kind == "soundex") return c.soundex;
-  if (kind == "dmetaphone") return c.primary;
-  return c.alternate.value_or(c.primary);
+std::string phonetic_code(std::string_view kind, std::string_view word) {
+  if (kind == "soundex") return fuzzy::soundex(word);
+  if (kind == "dmetaphone") return fuzzy::double_metaphone(word);
+  return fuzzy::double_metaphone_alt(word).value_or(fuzzy::double_metaphone(word));
 }
 
 // The member values of a JSON document's top-level members, as the pipeline stores them.
@@ -208,7 +215,8 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
   if (!is_text_op(node.field.op)) return core::fail(EngineError::not_found("Not a fuzzy operation"));
   const std::string& f = node.field.field;
   const QueryOp& op = node.field.op;
-  Prepared p{&op, op_text(op), lower(op_text(op)), codes_of(words_of(op_text(op)))};
+  const std::vector<std::string> query_words = words_of(op_text(op));
+  const Prepared p{&op, op_text(op), lower(op_text(op)), codes_of(query_words), fuzzy::TrigramQuery(op_text(op))};
 
   std::vector<IndexPtr> loaded;
   CandidateSet candidates;
@@ -222,8 +230,8 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
       if (!index) continue;
       any = true;
       loaded.push_back(index);
-      for (const Codes& c : p.codes) {
-        const std::string code = phonetic_code(kind, c);
+      for (const std::string& word : query_words) {
+        const std::string code = phonetic_code(kind, word);
         if (!code.empty()) candidates.merge(index->files_scalar(index->converter().to_scalar(core::as_bytes(code))));
       }
     }
@@ -298,12 +306,15 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
   }
 
   // A file's recorded values: from the index loaded last that holds it.
-  auto recorded = [&](const core::Bytes& key) -> const std::vector<core::Bytes>* {
-    for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) {
-      auto found = (*it)->raw_values().find(key);
-      if (found != (*it)->raw_values().end()) return &found->second;
+  std::vector<StoredWordCodes> kept;
+  kept.reserve(loaded.size());
+  for (const IndexPtr& index : loaded) kept.emplace_back(index);
+  auto recorded = [&](const core::Bytes& key) -> std::pair<const StoredWordCodes*, const std::vector<core::Bytes>*> {
+    for (std::size_t i = loaded.size(); i-- > 0;) {
+      auto found = loaded[i]->raw_values().find(key);
+      if (found != loaded[i]->raw_values().end()) return {&kept[i], &found->second};
     }
-    return nullptr;
+    return {nullptr, nullptr};
   };
 
   const tree::DirectoryOps ops(tree_);
@@ -312,7 +323,7 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
     std::optional<tree::FileRecord> record = ZARN_TRY(record_by_key(tree_, key));
     if (!record || !is_visible(visible, record->path)) continue;
     std::vector<core::Bytes> read_values;
-    const std::vector<core::Bytes>* values = recorded(key);
+    auto [holder, values] = recorded(key);
     if (values == nullptr) {
       auto bytes = ops.read_file(record->path);
       if (!bytes) {
@@ -327,7 +338,19 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
     // Several values (an array source): the best of them counts.
     Score best;
     for (const core::Bytes& v : *values) {
-      Score s = retest(p, core::to_utf8_lossy(core::as_chars(v)));
+      // Recorded values keep their codes beside their index; a value read from the file has its own.
+      std::shared_ptr<const WordCodes> codes;
+      auto codes_of_value = [&]() -> const WordCodes& {
+        if (!codes) {
+          codes = holder ? holder->of(v) : std::make_shared<const WordCodes>(word_codes_of(core::as_chars(v)));
+        }
+        return *codes;
+      };
+      auto trigram_count = [&]() -> std::optional<std::size_t> {
+        if (!holder) return std::nullopt;
+        return codes_of_value().trigram_count;
+      };
+      Score s = retest(p, core::as_chars(v), codes_of_value, trigram_count);
       if (s.score > best.score) best = std::move(s);
     }
     if (!(best.score > 0.0)) continue;

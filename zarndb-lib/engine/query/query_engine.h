@@ -28,6 +28,9 @@ class QueryEngine {
   [[nodiscard]] core::Result<QueryResult> execute(const Query& query) const;
   // Every visible match, unsorted.
   [[nodiscard]] core::Result<std::vector<QueryResultItem>> evaluate_where(const Query& query) const;
+  // The file keys of every visible match, unsorted: what evaluate_where
+  // finds, read lightly (existence and path, not whole records).
+  [[nodiscard]] core::Result<std::vector<core::Bytes>> evaluate_keys(const Query& query) const;
   [[nodiscard]] core::Result<CandidateSet> evaluate_node(const QueryNode& node, std::string_view path) const;
   // One leaf on an indexed field, or a scan for a virtual ("@") field.
   [[nodiscard]] core::Result<CandidateSet> evaluate_field(std::string_view path, const FieldQuery& field) const;

@@ -2,6 +2,7 @@
 // Reads the query code shares: a file's record by its file key, the
 // visibility rule every road applies, where values for a converter.
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "zarndb-lib/core/error.h"
@@ -14,6 +15,11 @@ namespace zarndb::query {
 
 // The record stored under a file key; nullopt when the key has no live entry.
 [[nodiscard]] core::Result<std::optional<tree::FileRecord>> record_by_key(tree::TreeHandle tree, core::ByteView key);
+
+// The light read of a record: whether a live one is stored under the key,
+// and its path; nullopt when the key has no live entry. The rest of the
+// record is not decoded.
+[[nodiscard]] core::Result<std::optional<std::string>> path_by_key(tree::TreeHandle tree, core::ByteView key);
 
 // System and internal paths are out for everyone, then the caller's test.
 bool is_visible(const VisibilityTest& visible, std::string_view path);

@@ -6,7 +6,9 @@
 #include <limits>
 #include <unordered_map>
 
+#include "zarndb-lib/core/thread_annotations.h"
 #include "zarndb-lib/engine/indexing/index_store.h"
+#include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/metrics/metrics.h"
 
 namespace zarndb::query {
@@ -42,6 +44,46 @@ core::Result<std::optional<std::vector<QueryResultItem>>> run_in(const QueryEngi
     return core::fail(items.error());
   }
   return std::optional<std::vector<QueryResultItem>>(*std::move(items));
+}
+
+// Indexed directories by tree content: HEAD names the whole tree, so an
+// equal HEAD gives an equal answer, and any write (an index folder appearing
+// or going among them) makes the next search look afresh.
+class DiscoveryCache {
+ public:
+  core::Result<std::vector<std::string>> find(tree::TreeHandle tree, std::string_view base) {
+    const core::Bytes head = tree.engine().head_hash();
+    const std::string key = key_of(tree, head, base);
+    {
+      core::MutexLock lock(mu_);
+      if (auto it = map_.find(key); it != map_.end()) return it->second;
+    }
+    bool complete = false;
+    std::vector<std::string> dirs = ZARN_TRY(indexing::IndexStore(tree).discover_indexed_directories(base, &complete));
+    // Kept only when the scan saw one unchanged tree whole.
+    if (complete && std::ranges::any_of(head, [](std::uint8_t b) { return b != 0; }) && tree.engine().head_hash() == head) {
+      core::MutexLock lock(mu_);
+      if (map_.size() >= kEntries) map_.clear();
+      map_.emplace(key, dirs);
+    }
+    return dirs;
+  }
+
+ private:
+  static constexpr std::size_t kEntries = 256;
+  static std::string key_of(tree::TreeHandle tree, const core::Bytes& head, std::string_view base) {
+    std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(&tree.engine())) + ":";
+    key.append(core::as_chars(head)).push_back(':');
+    key.append(base);
+    return key;
+  }
+  core::Mutex mu_;
+  std::unordered_map<std::string, std::vector<std::string>> map_ GUARDED_BY(mu_);
+};
+
+DiscoveryCache& discovery_cache() {
+  static DiscoveryCache* instance = new DiscoveryCache();  // lives for the whole process
+  return *instance;
 }
 
 // One hit per path, in the order produced: a later hit replaces the kept one
@@ -105,7 +147,7 @@ SearchHit make_search_hit(QueryResultItem item, std::string_view directory, std:
 
 core::Result<GlobalSearchResult> global_search(tree::TreeHandle tree, const GlobalSearch& search) {
   const indexing::IndexStore store(tree);
-  const std::vector<std::string> dirs = ZARN_TRY(store.discover_indexed_directories(search.path));
+  const std::vector<std::string> dirs = ZARN_TRY(discovery_cache().find(tree, search.path));
   GlobalSearchResult result;
   if (dirs.empty() || (!search.query && !search.where)) return result;
 

@@ -87,6 +87,101 @@ bool snapshot_root_stored(const storage::StorageEngine& engine, core::ByteView c
   return root && engine.has_entry(*root);
 }
 
+// One member of a chunks reply: its hash and data texts, as sent.
+struct ChunkText {
+  std::string_view hash;
+  std::string_view data;
+};
+
+// The chunks of a reply in the shape peers write it: {"chunks":[{...},...]}
+// whose objects hold plain ASCII strings (no escapes) and unsigned integers.
+// nullopt for anything else, which the JSON parser then reads: the scan only
+// spares it the megabytes of Base64 it would lex byte by byte.
+class ChunksScan {
+ public:
+  explicit ChunksScan(std::string_view text) : t_(text) {}
+
+  std::optional<std::vector<ChunkText>> run() {
+    std::vector<ChunkText> out;
+    std::string_view key;
+    if (!punct('{') || !string(key) || key != "chunks" || !punct(':') || !punct('[')) return std::nullopt;
+    if (!peek(']')) {
+      do {
+        auto member = object();
+        if (!member) return std::nullopt;
+        if (!member->hash.data() || !member->data.data()) continue;  // not both texts: skipped, as parsed
+        out.push_back(*member);
+      } while (punct(','));
+    }
+    if (!punct(']') || !punct('}')) return std::nullopt;
+    skip_space();
+    if (i_ != t_.size()) return std::nullopt;
+    return out;
+  }
+
+ private:
+  void skip_space() {
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) ++i_;
+  }
+  bool peek(char c) {
+    skip_space();
+    return i_ < t_.size() && t_[i_] == c;
+  }
+  bool punct(char c) {
+    if (!peek(c)) return false;
+    ++i_;
+    return true;
+  }
+  // A string of printable ASCII without escapes.
+  bool string(std::string_view& out) {
+    if (!punct('"')) return false;
+    const std::size_t start = i_;
+    while (i_ < t_.size()) {
+      const auto c = static_cast<unsigned char>(t_[i_]);
+      if (c == '"') break;
+      if (c < 0x20 || c >= 0x7F || c == '\\') return false;
+      ++i_;
+    }
+    if (i_ == t_.size()) return false;
+    out = t_.substr(start, i_ - start);
+    ++i_;
+    return true;
+  }
+  bool number() {
+    skip_space();
+    const std::size_t start = i_;
+    while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
+    const std::size_t n = i_ - start;
+    return n > 0 && n <= 19 && (n == 1 || t_[start] != '0');
+  }
+  // One member object; a key given twice is left to the parser.
+  std::optional<ChunkText> object() {
+    ChunkText found;
+    std::vector<std::string_view> keys;
+    if (!punct('{')) return std::nullopt;
+    if (punct('}')) return found;
+    do {
+      std::string_view key;
+      if (!string(key) || !punct(':')) return std::nullopt;
+      if (std::find(keys.begin(), keys.end(), key) != keys.end()) return std::nullopt;
+      keys.push_back(key);
+      if (peek('"')) {
+        std::string_view value;
+        if (!string(value)) return std::nullopt;
+        if (key == "hash") found.hash = value;
+        if (key == "data") found.data = value;
+      } else if (!number()) {
+        return std::nullopt;
+      }
+    } while (punct(','));
+    if (!punct('}')) return std::nullopt;
+    return found;
+  }
+
+  std::string_view t_;
+  std::size_t i_ = 0;
+};
+
 class Pull {
  public:
   Pull(const SyncOptions& options, database::Database& db, const PeerConnection& peer, std::optional<std::string> token,
@@ -116,7 +211,7 @@ class Pull {
   std::expected<json, std::string> fetch_diff(const std::optional<std::string>& since);
   std::expected<void, std::string> read_changes(const json& changes);
   std::expected<void, std::string> fetch_chunks();
-  std::expected<void, std::string> store_chunks(const json& reply);
+  std::expected<void, std::string> store_chunks(const std::vector<ChunkText>& chunks);
   std::expected<void, std::string> check_chunks_present() const;
   std::expected<void, std::string> apply_user_files();
   std::expected<void, std::string> apply_system_files();
@@ -264,25 +359,15 @@ std::expected<void, std::string> Pull::read_changes(const json& changes) {
   return {};
 }
 
-std::expected<void, std::string> Pull::store_chunks(const json& reply) {
-  const json* chunks = nullptr;
-  if (reply.is_object()) {
-    auto it = reply.find("chunks");
-    if (it != reply.end() && it->is_array()) chunks = &*it;
-  }
-  if (chunks == nullptr) return {};
+std::expected<void, std::string> Pull::store_chunks(const std::vector<ChunkText>& chunks) {
   const std::uint16_t alg = engine_.hash_algorithm();
-  for (const json& c : *chunks) {
-    if (!c.is_object()) continue;
-    const auto h = c.find("hash");
-    const auto d = c.find("data");
-    if (h == c.end() || !h->is_string() || d == c.end() || !d->is_string()) continue;
-    auto key = tree::decode_hex_text(h->get_ref<const std::string&>());
+  for (const ChunkText& c : chunks) {
+    auto key = tree::decode_hex_text(c.hash);
     if (!key) continue;
     const std::string hex = core::to_hex(*key);
     auto wanted = wanted_path_.find(hex);
     if (wanted == wanted_path_.end()) continue;  // not asked for: nothing to check it against
-    auto data = core::base64_decode_padded(d->get_ref<const std::string&>());
+    auto data = core::base64_decode_padded(c.data);
     if (!data) {
       return std::unexpected(fmt::format("Chunk {} from peer {} is not valid Base64 (file {})", hex, peer_.node_id,
                                          wanted->second));
@@ -344,13 +429,28 @@ std::expected<void, std::string> Pull::fetch_chunks() {
       return std::unexpected(fmt::format("Peer {} chunks endpoint returned {}: {}", peer_.node_id,
                                          status_text(sent->status), sent->body));
     }
-    json reply = json::parse(sent->body, nullptr, false);
-    if (reply.is_discarded()) {
-      return std::unexpected(
-          fmt::format("Failed to parse chunks response from peer {}: body is not JSON", peer_.node_id));
+    std::vector<ChunkText> chunks;
+    json reply;
+    if (auto scanned = ChunksScan(sent->body).run()) {
+      chunks = std::move(*scanned);
+    } else {
+      reply = json::parse(sent->body, nullptr, false);
+      if (reply.is_discarded()) {
+        return std::unexpected(
+            fmt::format("Failed to parse chunks response from peer {}: body is not JSON", peer_.node_id));
+      }
+      const auto list = reply.is_object() ? reply.find("chunks") : reply.end();
+      if (reply.is_object() && list != reply.end() && list->is_array()) {
+        for (const json& c : *list) {
+          if (!c.is_object()) continue;
+          const auto h = c.find("hash");
+          const auto d = c.find("data");
+          if (h == c.end() || !h->is_string() || d == c.end() || !d->is_string()) continue;
+          chunks.push_back({h->get_ref<const std::string&>(), d->get_ref<const std::string&>()});
+        }
+      }
     }
-    sent->body.clear();
-    if (auto stored = store_chunks(reply); !stored) return stored;
+    if (auto stored = store_chunks(chunks); !stored) return stored;
   }
   return {};
 }

@@ -209,6 +209,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }  // namespace
 
 bool is_node_local_path(std::string_view path) {
+  if (tree::is_index_data_path(path)) return true;
   for (std::string_view prefix : kNodeLocalPrefixes) {
     if (path.starts_with(prefix) || path == prefix.substr(0, prefix.size() - 1)) return true;
   }
@@ -242,6 +243,7 @@ SyncReply sync_diff(const database::Database& db, const SyncCaller& caller, cons
   const bool peer = caller.kind == SyncCallerKind::Peer;
 
   VersionTree base;
+  bool base_is_head = false;
   if (query.since_root_hash) {
     auto since = tree::decode_hex_text(*query.since_root_hash);
     if (!since) {
@@ -254,11 +256,17 @@ SyncReply sync_diff(const database::Database& db, const SyncCaller& caller, cons
       return error(409, "Unknown since_root_hash: this node holds no version with that root. Pull again without "
                         "since_root_hash");
     }
-    auto walked = versions::collect_tree(engine, *since);
-    if (!walked) return error(500, "Failed to walk base tree: " + walked.error().message());
-    base = std::move(*walked);
+    base_is_head = *since == head;
+    if (!base_is_head) {
+      auto walked = versions::collect_tree(engine, *since);
+      if (!walked) return error(500, "Failed to walk base tree: " + walked.error().message());
+      base = std::move(*walked);
+    }
   }
-  auto current = versions::collect_tree(engine, head);
+  // Asked from HEAD itself (an idle pull): the user tree cannot differ, so
+  // neither side is walked; only the system records, which come whole, are.
+  const bool from_head = query.since_root_hash && base_is_head;
+  auto current = from_head ? core::Result<VersionTree>(VersionTree{}) : versions::collect_tree(engine, head);
   if (!current) {
     return error(500, std::string(query.since_root_hash ? "Failed to walk current tree: " : "Failed to walk tree: ") +
                           current.error().message());

@@ -50,7 +50,8 @@ struct SyncReply {
 
 // Paths that describe this node alone and never travel: the cluster's own
 // records, the sync cursors, the join audit, the pins of pulled roots, the
-// conflict records.
+// conflict records, and index data (each node indexes the files it holds;
+// a pulled index configuration reindexes there).
 bool is_node_local_path(std::string_view path);
 
 // The system records a peer receives whole with every diff: those the

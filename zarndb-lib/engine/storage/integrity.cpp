@@ -4,12 +4,15 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "zarndb-lib/engine/kv/kv_read_view.h"
+#include "zarndb-lib/engine/kv/temporary_threads.h"
 #include "zarndb-lib/engine/storage/entry_scanner.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
+#include "zarndb-lib/logging/log.h"
 
 namespace zarndb::storage {
 namespace {
@@ -25,6 +28,7 @@ using SeenKeys = std::unordered_set<std::string, KeyHash, std::equal_to<>>;
 core::Result<EntryScanner> open_log_scanner(const AppendWriter& writer) {
   ScanOptions options;
   options.strict = true;
+  options.verify_hashes = false;  // checked by scan_log, on several threads
   auto file = ZARN_TRY(writer.read_handle().duplicate());
   const FileHeader& h = writer.header();
   if (h.kv_block_offset == kHeaderAreaSize && h.kv_block_length != 0) {
@@ -60,23 +64,55 @@ void count_entry(IntegrityReport& r, const ScannedEntry& e, SeenKeys& seen) {
   seen.emplace(core::as_chars(e.key));
 }
 
+// Entries are read in batches whose hashes are checked on a few threads: one
+// thread hashes far slower than the log reads.
+constexpr std::size_t kBatchEntries = 4096;
+constexpr std::uint64_t kBatchBytes = std::uint64_t{8} << 20;
+constexpr std::uint64_t kHashBytesPerThread = std::uint64_t{1} << 20;
+
 void scan_log(StorageEngine& engine, IntegrityReport& r, SeenKeys& seen) {
   WriterReadGuard writer = engine.read_writer();
   auto scanner = open_log_scanner(*writer);
   if (!scanner) return;
-  while (auto item = scanner->next()) {
-    if (item->has_value()) {
-      count_entry(r, **item, seen);
+  std::vector<ScannedEntry> batch;
+  std::vector<std::uint8_t> intact;
+  std::size_t used = 0;
+  std::uint64_t bytes = 0;
+  const auto check_batch = [&] {
+    intact.assign(used, 0);
+    const std::size_t threads = kv::temporary_thread_count(static_cast<std::size_t>(bytes), kHashBytesPerThread);
+    kv::run_parts(threads, [&](std::size_t t) {
+      for (std::size_t i = used * t / threads; i < used * (t + 1) / threads; ++i)
+        intact[i] = batch[i].header.verify(batch[i].key, batch[i].value) ? 1 : 0;
+    });
+    for (std::size_t i = 0; i < used; ++i) {
+      if (intact[i]) {
+        count_entry(r, batch[i], seen);
+        continue;
+      }
+      logging::warn("zarndb::engine::entry_scanner",
+                    fmt::format("Hash verification failed for entry at offset {}. Skipping.", batch[i].offset));
+      ++r.total_entries;
+      ++r.corrupt_hash_entries;
+    }
+    used = 0;
+    bytes = 0;
+  };
+  for (;;) {
+    if (batch.size() == used) batch.emplace_back();
+    auto item = scanner->next_into(batch[used]);
+    if (!item) break;
+    if (*item) {
+      bytes += batch[used].key.size() + batch[used].value.size();
+      if (++used == kBatchEntries || bytes >= kBatchBytes) check_batch();
       continue;
     }
-    const core::EngineError& err = item->error();
+    // Damage is counted in log order, after the entries before it.
+    check_batch();
     ++r.total_entries;
-    if (err.is(core::EngineError::Kind::CorruptEntry) && err.text().find("Hash verification") != std::string::npos) {
-      ++r.corrupt_hash_entries;
-    } else {
-      ++r.corrupt_header_entries;
-    }
+    ++r.corrupt_header_entries;
   }
+  check_batch();
   r.skipped_regions = scanner->skipped();
 }
 

@@ -19,9 +19,24 @@ int32_t __imported_wasi_snapshot_preview1_fd_close(int32_t fd) {
   return 8;
 }
 
+/* Nothing is freed, so small blocks are cut from larger ones: a call makes
+ * thousands of values, and malloc's bookkeeping is dear when interpreted. */
 void *guest_alloc(size_t n) {
-  void *p = malloc(n ? n : 1);
-  if (!p) __builtin_trap();
+  static unsigned char *next, *end;
+  n = (n + 7) & ~(size_t)7;
+  if (n == 0) n = 8;
+  if (n > 4096) {
+    void *p = malloc(n);
+    if (!p) __builtin_trap();
+    return p;
+  }
+  if ((size_t)(end - next) < n) {
+    next = malloc(65536);
+    if (!next) __builtin_trap();
+    end = next + 65536;
+  }
+  void *p = next;
+  next += n;
   return p;
 }
 
@@ -127,6 +142,35 @@ typedef struct {
   int depth;
 } reader;
 
+/* The length of the run of bytes at p that a JSON string holds as they are:
+ * up to a quote, a backslash, a control byte or (with del) 0x7f. Eight bytes
+ * a step, as an interpreted byte loop costs some thirty instructions a byte. */
+static size_t plain_run(const char *p, size_t n, int del) {
+  const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  size_t i = 0;
+  /* Most strings are short: their end is found before a word step pays. */
+  for (; i < n && i < 16; ++i) {
+    const unsigned char c = (unsigned char)p[i];
+    if (c == '"' || c == '\\' || c < 0x20 || (del && c == 0x7f)) return i;
+  }
+  for (;;) {
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      memcpy(&w, p + i, 8);
+      const uint64_t q = w ^ (ones * '"'), bs = w ^ (ones * '\\'), d = w ^ (ones * 0x7f);
+      uint64_t hit = ((q - ones) & ~q) | ((bs - ones) & ~bs) | ((w - ones * 0x20) & ~w);
+      if (del) hit |= (d - ones) & ~d;
+      if (hit & highs) break;
+    }
+    const size_t stop = i + 8 <= n ? i + 8 : n;
+    for (; i < stop; ++i) {
+      const unsigned char c = (unsigned char)p[i];
+      if (c == '"' || c == '\\' || c < 0x20 || (del && c == 0x7f)) return i;
+    }
+    if (i >= n) return n;
+  }
+}
+
 static void skip_ws(reader *r) {
   while (r->p < r->end && (*r->p == ' ' || *r->p == '\t' || *r->p == '\n' || *r->p == '\r')) ++r->p;
 }
@@ -172,7 +216,7 @@ static int hex4(reader *r, unsigned *out) {
 static jvalue *read_string(reader *r) {
   ++r->p; /* the quote */
   const char *start = r->p;
-  while (r->p < r->end && *r->p != '"' && *r->p != '\\' && (unsigned char)*r->p >= 0x20) ++r->p;
+  r->p += plain_run(r->p, (size_t)(r->end - r->p), 0);
   if (r->p < r->end && *r->p == '"') {
     jvalue *s = j_string(start, (size_t)(r->p - start));
     ++r->p;
@@ -226,7 +270,69 @@ static jvalue *read_string(reader *r) {
 
 static jvalue *read_value(reader *r);
 
+/* Powers of ten that doubles hold exactly. */
+static const double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+/* A number of at most 15 significant digits whose decimal exponent is within
+ * 22 of them: one multiplication or division of two exact doubles, so
+ * correctly rounded. strtod's general path is many times dearer in a guest. */
+static int fast_decimal(const char *s, size_t n, double *out) {
+  const char *p = s, *end = s + n;
+  int negative = 0;
+  if (p < end && *p == '-') negative = 1, ++p;
+  uint64_t m = 0;
+  int digits = 0, scale = 0;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+    if (m == 0 && *p == '0') continue;
+    if (++digits > 15) return 0;
+    m = m * 10 + (uint64_t)(*p - '0');
+  }
+  if (p < end && *p == '.') {
+    for (++p; p < end && *p >= '0' && *p <= '9'; ++p) {
+      --scale;
+      if (m == 0 && *p == '0') continue;
+      if (++digits > 15) return 0;
+      m = m * 10 + (uint64_t)(*p - '0');
+    }
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    int exp_negative = 0, e = 0;
+    if (p < end && (*p == '+' || *p == '-')) exp_negative = *p == '-', ++p;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+      if (e > 1000) return 0;
+      e = e * 10 + (*p - '0');
+    }
+    scale += exp_negative ? -e : e;
+  }
+  if (p != end) return 0;
+  double d = (double)m;
+  if (m != 0) {
+    if (scale > 22 || scale < -22) return 0;
+    d = scale >= 0 ? d * kPow10[scale] : d / kPow10[-scale];
+  }
+  *out = negative ? -d : d;
+  return 1;
+}
+
 static jvalue *read_number(reader *r) {
+  /* Plain integers, the common case, in one pass over locals. */
+  {
+    const char *p = r->p, *end = r->end;
+    const int negative = p < end && *p == '-';
+    p += negative;
+    uint64_t m = 0;
+    const char *digits = p;
+    while (p < end && (unsigned)(*p - '0') < 10) m = m * 10 + (uint64_t)(*p++ - '0');
+    const size_t n = (size_t)(p - digits);
+    if (n > 0 && n <= 15 && (n == 1 || *digits != '0') &&
+        (p == end || (*p != '.' && *p != 'e' && *p != 'E'))) {
+      r->p = p;
+      const double d = (double)m;
+      return j_number(negative ? -d : d);
+    }
+  }
   const char *s = r->p;
   if (r->p < r->end && *r->p == '-') ++r->p;
   if (r->p >= r->end || *r->p < '0' || *r->p > '9') return fail(r, "invalid number");
@@ -243,9 +349,10 @@ static jvalue *read_number(reader *r) {
     if (r->p >= r->end || *r->p < '0' || *r->p > '9') return fail(r, "invalid number");
     while (r->p < r->end && *r->p >= '0' && *r->p <= '9') ++r->p;
   }
-  char tmp[64];
   size_t n = (size_t)(r->p - s);
   double d;
+  if (fast_decimal(s, n, &d)) return j_number(d);
+  char tmp[64];
   if (n < sizeof tmp) {
     memcpy(tmp, s, n);
     tmp[n] = 0;
@@ -310,10 +417,10 @@ static jvalue *read_value(reader *r) {
       return fail(r, object ? "expected ',' or '}'" : "expected ',' or ']'");
     }
   }
-  if (literal(r, "null")) return j_null();
-  if (literal(r, "true")) return j_bool(1);
-  if (literal(r, "false")) return j_bool(0);
   if (c == '-' || (c >= '0' && c <= '9')) return read_number(r);
+  if (c == 'n' && literal(r, "null")) return j_null();
+  if (c == 't' && literal(r, "true")) return j_bool(1);
+  if (c == 'f' && literal(r, "false")) return j_bool(0);
   return fail(r, "invalid literal");
 }
 
@@ -344,33 +451,98 @@ void buf_put(jbuf *b, const char *s, size_t n) {
   b->data[b->len] = 0;
 }
 void buf_puts(jbuf *b, const char *s) { buf_put(b, s, strlen(s)); }
-void buf_putc(jbuf *b, char c) { buf_put(b, &c, 1); }
+void buf_putc(jbuf *b, char c) {
+  if (b->len + 2 > b->cap) {
+    buf_put(b, &c, 1);
+    return;
+  }
+  b->data[b->len++] = c;
+  b->data[b->len] = 0;
+}
 
-void j_write_string(jbuf *b, const char *s, size_t n) {
+/* A string as JSON; nested, as it reads inside another JSON string (what
+ * a response body holding that JSON text escapes to). */
+static void write_string_as(jbuf *b, const char *s, size_t n, int nested) {
   static const char hex[] = "0123456789abcdef";
-  buf_putc(b, '"');
+  if (nested) buf_put(b, "\\\"", 2);
+  else buf_putc(b, '"');
   size_t run = 0;
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = plain_run(s, n, 1); i < n; i += 1 + plain_run(s + i + 1, n - i - 1, 1)) {
     unsigned char c = (unsigned char)s[i];
-    if (c >= 0x20 && c != '"' && c != '\\' && c != 0x7f) continue;
     buf_put(b, s + run, i - run);
     run = i + 1;
+    char e[6] = {'\\', 0, 0, 0, 0, 0};
+    size_t len = 2;
     switch (c) {
-      case '"': buf_puts(b, "\\\""); break;
-      case '\\': buf_puts(b, "\\\\"); break;
-      case '\n': buf_puts(b, "\\n"); break;
-      case '\r': buf_puts(b, "\\r"); break;
-      case '\t': buf_puts(b, "\\t"); break;
-      case '\b': buf_puts(b, "\\b"); break;
-      case '\f': buf_puts(b, "\\f"); break;
-      default: {
-        char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-        buf_put(b, u, 6);
-      }
+      case '"': e[1] = '"'; break;
+      case '\\': e[1] = '\\'; break;
+      case '\n': e[1] = 'n'; break;
+      case '\r': e[1] = 'r'; break;
+      case '\t': e[1] = 't'; break;
+      case '\b': e[1] = 'b'; break;
+      case '\f': e[1] = 'f'; break;
+      default: e[1] = 'u', e[2] = '0', e[3] = '0', e[4] = hex[c >> 4], e[5] = hex[c & 15], len = 6;
     }
+    if (!nested) {
+      buf_put(b, e, len);
+      continue;
+    }
+    /* The escape itself escaped: its backslash and any quote or backslash after it. */
+    buf_put(b, "\\\\", 2);
+    if (e[1] == '"' || e[1] == '\\') buf_putc(b, '\\');
+    buf_put(b, e + 1, len - 1);
   }
   buf_put(b, s + run, n - run);
-  buf_putc(b, '"');
+  if (nested) buf_put(b, "\\\"", 2);
+  else buf_putc(b, '"');
+}
+
+void j_write_string(jbuf *b, const char *s, size_t n) { write_string_as(b, s, n, 0); }
+
+/* Decimal digits of v, NUL-terminated. */
+static void write_integer(char *out, int64_t v) {
+  char rev[24];
+  int n = 0;
+  uint64_t u = v < 0 ? (uint64_t)0 - (uint64_t)v : (uint64_t)v;
+  do rev[n++] = (char)('0' + u % 10), u /= 10;
+  while (u);
+  if (v < 0) *out++ = '-';
+  while (n) *out++ = rev[--n];
+  *out = 0;
+}
+
+/* The fewest fraction digits that read back as d, for a d that "%g" prints
+ * in plain notation (at or above 1e-4, below 1e15); 0 for any other d, left
+ * to the general search, which is dear in a guest (long double arithmetic).
+ * A candidate is checked by one division of exact doubles, which rounds as
+ * reading its digits back does. */
+static int short_fraction(char *out, double d) {
+  const double a = d < 0 ? -d : d;
+  if (!(a >= 1e-4 && a < 1e15)) return 0;
+  for (int k = 1; k <= 22; ++k) {
+    const double scaled = __builtin_nearbyint(a * kPow10[k]);
+    if (scaled >= 1e17) return 0;
+    if (scaled / kPow10[k] != a) continue;
+    char digits[24];
+    write_integer(digits, (int64_t)scaled);
+    int n = (int)strlen(digits);
+    if (d < 0) *out++ = '-';
+    if (n <= k) {
+      *out++ = '0', *out++ = '.';
+      for (int z = n; z < k; ++z) *out++ = '0';
+      memcpy(out, digits, (size_t)n);
+      out += n;
+    } else {
+      memcpy(out, digits, (size_t)(n - k));
+      out += n - k;
+      *out++ = '.';
+      memcpy(out, digits + n - k, (size_t)k);
+      out += k;
+    }
+    *out = 0;
+    return 1;
+  }
+  return 0;
 }
 
 static void write_number(jbuf *b, double d) {
@@ -382,28 +554,37 @@ static void write_number(jbuf *b, double d) {
   if (d > 1.7976931348623157e308) d = 1.7976931348623157e308;
   if (d < -1.7976931348623157e308) d = -1.7976931348623157e308;
   if (d == (double)(int64_t)d && d > -1e17 && d < 1e17) {
-    snprintf(tmp, sizeof tmp, "%lld", (long long)d);
-  } else {
-    for (int p = 1; p <= 17; ++p) {
-      snprintf(tmp, sizeof tmp, "%.*g", p, d);
-      if (strtod(tmp, NULL) == d) break;
+    write_integer(tmp, (int64_t)d);
+  } else if (!short_fraction(tmp, d)) {
+    /* Most numbers left here need 16 or 17 digits or very few: one probe at
+     * 15 says which end to search from. */
+    snprintf(tmp, sizeof tmp, "%.15g", d);
+    if (strtod(tmp, NULL) == d) {
+      for (int p = 1; p < 15; ++p) {
+        snprintf(tmp, sizeof tmp, "%.*g", p, d);
+        if (strtod(tmp, NULL) == d) break;
+        if (p == 14) snprintf(tmp, sizeof tmp, "%.15g", d);
+      }
+    } else {
+      snprintf(tmp, sizeof tmp, "%.16g", d);
+      if (strtod(tmp, NULL) != d) snprintf(tmp, sizeof tmp, "%.17g", d);
     }
   }
   buf_puts(b, tmp);
 }
 
-void j_write(jbuf *b, const jvalue *v) {
+static void write_value(jbuf *b, const jvalue *v, int nested) {
   switch (v->type) {
     case J_NULL: buf_puts(b, "null"); return;
     case J_FALSE: buf_puts(b, "false"); return;
     case J_TRUE: buf_puts(b, "true"); return;
     case J_NUMBER: write_number(b, v->num); return;
-    case J_STRING: j_write_string(b, v->str, v->len); return;
+    case J_STRING: write_string_as(b, v->str, v->len, nested); return;
     case J_ARRAY:
       buf_putc(b, '[');
       for (size_t i = 0; i < v->len; ++i) {
         if (i) buf_putc(b, ',');
-        j_write(b, v->items[i]);
+        write_value(b, v->items[i], nested);
       }
       buf_putc(b, ']');
       return;
@@ -411,36 +592,48 @@ void j_write(jbuf *b, const jvalue *v) {
       buf_putc(b, '{');
       for (size_t i = 0; i < v->len; ++i) {
         if (i) buf_putc(b, ',');
-        j_write_string(b, v->keys[i]->str, v->keys[i]->len);
+        write_string_as(b, v->keys[i]->str, v->keys[i]->len, nested);
         buf_putc(b, ':');
-        j_write(b, v->items[i]);
+        write_value(b, v->items[i], nested);
       }
       buf_putc(b, '}');
       return;
   }
 }
 
+void j_write(jbuf *b, const jvalue *v) { write_value(b, v, 0); }
+
 /* ---------- Base64 ---------- */
 
-static int b64(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+/* Symbol values; 64 for a byte that is no symbol. */
+static unsigned char b64_values[256];
+
+static void fill_b64_values(void) {
+  static const char symbols[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  memset(b64_values, 64, sizeof b64_values);
+  for (int i = 0; i < 64; ++i) b64_values[(unsigned char)symbols[i]] = (unsigned char)i;
 }
 
 unsigned char *base64_decode(const char *s, size_t n, size_t *out_len) {
+  if (b64_values[0] == 0) fill_b64_values();
   while (n > 0 && s[n - 1] == '=') --n;
   unsigned char *out = guest_alloc(n / 4 * 3 + 3);
-  size_t o = 0;
+  const unsigned char *in = (const unsigned char *)s;
+  size_t o = 0, i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const unsigned a = b64_values[in[i]], b = b64_values[in[i + 1]], c = b64_values[in[i + 2]],
+                   d = b64_values[in[i + 3]];
+    if ((a | b | c | d) & 64) return NULL;
+    const uint32_t v = (uint32_t)a << 18 | (uint32_t)b << 12 | (uint32_t)c << 6 | d;
+    out[o] = (unsigned char)(v >> 16), out[o + 1] = (unsigned char)(v >> 8), out[o + 2] = (unsigned char)v;
+    o += 3;
+  }
   uint32_t acc = 0;
   int bits = 0;
-  for (size_t i = 0; i < n; ++i) {
-    int v = b64((unsigned char)s[i]);
-    if (v < 0) return NULL;
-    acc = (acc << 6) | (uint32_t)v;
+  for (; i < n; ++i) {
+    const unsigned v = b64_values[in[i]];
+    if (v & 64) return NULL;
+    acc = (acc << 6) | v;
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
@@ -479,9 +672,15 @@ int64_t respond(int status, const char *body, size_t body_len) {
 }
 
 int64_t respond_json(int status, const jvalue *body) {
+  /* The body's JSON text written escaped in one pass, as respond would
+   * escape it. */
   jbuf b = {0};
-  j_write(&b, body);
-  return respond(status, b.data, b.len);
+  char head[48];
+  snprintf(head, sizeof head, "{\"status_code\":%d,\"body\":\"", status);
+  buf_puts(&b, head);
+  write_value(&b, body, 1);
+  buf_puts(&b, "\",\"content_type\":\"application/json\",\"headers\":{}}");
+  return ((int64_t)(uintptr_t)b.data << 32) | (int64_t)b.len;
 }
 
 int64_t respond_error(int status, const char *message) {

@@ -1,0 +1,161 @@
+#include "zarndb-lib/engine/query/word_codes.h"
+
+#include <algorithm>
+#include <atomic>
+#include <unordered_map>
+
+#include "zarndb-lib/core/thread_annotations.h"
+#include "zarndb-lib/engine/fuzzy/phonetic.h"
+#include "zarndb-lib/engine/fuzzy/string_measures.h"
+#include "zarndb-lib/engine/fuzzy/unicode.h"
+#include "zarndb-lib/engine/fuzzy/utf8.h"
+
+namespace zarndb::query {
+
+PhoneticCode pack_code(std::string_view code) {
+  PhoneticCode out = 0;
+  for (std::size_t i = 0; i < code.size() && i < 4; ++i) out |= PhoneticCode(std::uint8_t(code[i])) << (8 * (3 - i));
+  return out;
+}
+
+std::vector<std::string> words_of(std::string_view text) {
+  std::vector<std::string> out;
+  std::u32string word;
+  bool alpha = false;
+  auto flush = [&] {
+    if (alpha) out.push_back(fuzzy::encode_utf8(word));
+    word.clear();
+    alpha = false;
+  };
+  for (char32_t c : fuzzy::decode_utf8(text)) {
+    if (fuzzy::is_white_space(c)) {
+      flush();
+      continue;
+    }
+    word.push_back(c);
+    alpha = alpha || fuzzy::is_alphabetic(c);
+  }
+  flush();
+  return out;
+}
+
+namespace {
+
+void add(WordCodes::Table& table, std::string_view code, std::uint32_t at) {
+  if (!code.empty()) table.emplace_back(pack_code(code), at);
+}
+
+// Sorted by code, the first word of each code kept.
+void settle(WordCodes::Table& table) {
+  std::stable_sort(table.begin(), table.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  table.erase(std::unique(table.begin(), table.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+              table.end());
+  table.shrink_to_fit();
+}
+
+std::uint64_t size_of(const WordCodes& c) {
+  return sizeof(WordCodes) + sizeof(IndexCodes*) + (c.soundex.size() + c.primary.size() + c.alternate.size()) * sizeof(WordCodes::Table::value_type);
+}
+
+}  // namespace
+
+// One index's kept codes, by the address of the stored value.
+struct IndexCodes {
+  core::Mutex mu;
+  std::unordered_map<const core::Bytes*, std::shared_ptr<const WordCodes>> by_value GUARDED_BY(mu);
+  std::atomic<std::uint64_t> bytes{0};
+};
+
+namespace {
+
+class Tables {
+ public:
+  std::shared_ptr<IndexCodes> of(const IndexPtr& index) {
+    core::MutexLock lock(mu_);
+    // Tables of indexes no longer alive go first; an address reused by a new
+    // index then finds no stale table.
+    for (auto it = map_.begin(); it != map_.end();) {
+      if (it->second.owner.expired()) {
+        total_ -= it->second.codes->bytes.load();
+        it = map_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto& entry = map_[index.get()];
+    if (!entry.codes) entry = Entry{index, std::make_shared<IndexCodes>()};
+    return entry.codes;
+  }
+  // Whether `bytes` more may be kept.
+  bool reserve(std::uint64_t bytes) {
+    core::MutexLock lock(mu_);
+    if (total_ + bytes > kWordCodeBytes) return false;
+    total_ += bytes;
+    return true;
+  }
+  void release(std::uint64_t bytes) {
+    core::MutexLock lock(mu_);
+    total_ -= bytes;
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<const indexing::FieldIndex> owner;
+    std::shared_ptr<IndexCodes> codes;
+  };
+  core::Mutex mu_;
+  std::unordered_map<const indexing::FieldIndex*, Entry> map_ GUARDED_BY(mu_);
+  std::uint64_t total_ GUARDED_BY(mu_) = 0;
+};
+
+Tables& tables() {
+  static Tables* instance = new Tables();  // lives for the whole process
+  return *instance;
+}
+
+}  // namespace
+
+WordCodes word_codes_of(std::string_view text) {
+  WordCodes out;
+  const std::vector<std::string> words = words_of(text);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const auto at = std::uint32_t(std::min<std::size_t>(i, UINT32_MAX));
+    add(out.soundex, fuzzy::soundex(words[i]), at);
+    add(out.primary, fuzzy::double_metaphone(words[i]), at);
+    if (auto alt = fuzzy::double_metaphone_alt(words[i])) add(out.alternate, *alt, at);
+  }
+  settle(out.soundex);
+  settle(out.primary);
+  settle(out.alternate);
+  out.trigram_count = fuzzy::extract_trigrams(text).size();
+  return out;
+}
+
+std::optional<std::uint32_t> first_word(const WordCodes::Table& table, PhoneticCode code) {
+  auto it = std::lower_bound(table.begin(), table.end(), code, [](const auto& e, PhoneticCode c) { return e.first < c; });
+  if (it == table.end() || it->first != code) return std::nullopt;
+  return it->second;
+}
+
+StoredWordCodes::StoredWordCodes(const IndexPtr& index) : kept_(tables().of(index)) {}
+
+std::shared_ptr<const WordCodes> StoredWordCodes::of(const core::Bytes& value) const {
+  IndexCodes* kept = kept_.get();
+  {
+    core::MutexLock lock(kept->mu);
+    auto it = kept->by_value.find(&value);
+    if (it != kept->by_value.end()) return it->second;
+  }
+  auto codes = std::make_shared<const WordCodes>(word_codes_of(core::as_chars(value)));
+  const std::uint64_t bytes = size_of(*codes);
+  if (!tables().reserve(bytes)) return codes;
+  core::MutexLock lock(kept->mu);
+  if (kept->by_value.emplace(&value, codes).second) {
+    kept->bytes += bytes;
+  } else {
+    tables().release(bytes);  // another call kept it first
+  }
+  return codes;
+}
+
+}  // namespace zarndb::query

@@ -1,0 +1,54 @@
+#pragma once
+// Phonetic codes of the words of stored values. A text's codes are computed
+// once and kept beside the parsed index that holds the text, so a phonetic
+// or match re-test costs a few lookups instead of encoding every word again.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zarndb-lib/core/bytes.h"
+#include "zarndb-lib/engine/query/index_cache.h"
+
+namespace zarndb::query {
+
+// A code of at most four characters packed into one integer; 0 for the empty code.
+using PhoneticCode = std::uint32_t;
+PhoneticCode pack_code(std::string_view code);
+
+// The text split at white space, keeping pieces with a letter.
+std::vector<std::string> words_of(std::string_view text);
+
+struct WordCodes {
+  // (code, index of the first word that has it), sorted by code; empty codes left out.
+  using Table = std::vector<std::pair<PhoneticCode, std::uint32_t>>;
+  Table soundex, primary, alternate;
+  // The text's distinct trigrams: with many, no similarity can reach a bound.
+  std::size_t trigram_count = 0;
+};
+// The codes of a text's words; invalid UTF-8 is read with U+FFFD.
+WordCodes word_codes_of(std::string_view text);
+// The first word with `code` in the table.
+std::optional<std::uint32_t> first_word(const WordCodes::Table& table, PhoneticCode code);
+
+// Kept tables hold at most this much in all; past it, codes are computed per call.
+inline constexpr std::uint64_t kWordCodeBytes = 256ull << 20;
+
+struct IndexCodes;
+
+// The codes of the stored values of one index (elements of its raw_values
+// lists): each computed at its first use and kept while the index lives.
+// Safe on any thread.
+class StoredWordCodes {
+ public:
+  explicit StoredWordCodes(const IndexPtr& index);
+  std::shared_ptr<const WordCodes> of(const core::Bytes& value) const;
+
+ private:
+  std::shared_ptr<IndexCodes> kept_;
+};
+
+}  // namespace zarndb::query
