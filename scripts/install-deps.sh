@@ -36,6 +36,8 @@ PACKAGES=(
   b3sum
   # The replication tests' fake peer runs on python3; rsync is the reference of the pull benches.
   python3 rsync
+  # The cluster tests cut a node off in a network namespace of their own.
+  iproute2 nftables
 )
 
 # The browser driver of tests/portal, from its lock file (downloads no browser).

@@ -154,10 +154,11 @@ TEST_F(StartRefusalTest, TlsFileWithoutItsPartner) {
   expect_nothing_but_output();
 }
 
-TEST_F(StartRefusalTest, JoinIsNotAvailableYet) {
+TEST_F(StartRefusalTest, AJoinNoMemberAnswersEndsTheStartBeforeTheDatabase) {
   EXPECT_EQ(zarndb_.run(start_args({"--host", "127.0.0.1", "--join", "http://127.0.0.1:9", "--join-token", "t"})),
             1);
-  EXPECT_NE(zarndb_.stderr_text().find("not available yet"), std::string::npos);
+  EXPECT_NE(zarndb_.stderr_text().find("Error: --join failed: HTTP request failed: "), std::string::npos)
+      << zarndb_.stderr_text();
   expect_nothing_but_output();
 }
 

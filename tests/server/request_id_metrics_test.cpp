@@ -116,7 +116,13 @@ TEST_F(RequestLayersTest, TheRequestLogRedactsAndTheRequestIdIsLogged) {
 
 TEST_F(RequestLayersTest, ServerErrorsAreLoggedAsFailedResponses) {
   logging::Capture logs;
-  get("/sync/peers");  // 501 until its subsystem lands
+  // A join on a node without a signing key (authentication off) is a 500.
+  const std::string body = R"({"node_url":"http://127.0.0.1:9"})";
+  http::Request join = make_request("POST", "/sync/join");
+  join.headers.add("content-type", "application/json");
+  join.body = std::make_unique<PiecesReader>(std::vector<core::Bytes>{core::Bytes(body.begin(), body.end())},
+                                             body.size());
+  EXPECT_EQ(call(join).status, 500);
   get("/system/health");
   EXPECT_EQ(logs.count("response failed"), 1u);
 }

@@ -177,7 +177,9 @@ const std::set<std::string, std::less<>> kBuiltHandlers = {
 
     "list_plugins_handler", "deploy_plugin_handler", "remove_plugin_handler", "invoke_plugin_handler",
 
-    "sync_diff_handler", "sync_chunks_handler", "trigger_sync_handler",
+    "sync_diff_handler", "sync_chunks_handler", "trigger_sync_handler", "join_handler", "sync_status_handler",
+    "list_peers_handler", "add_peer_handler", "remove_peer_handler", "list_conflicts_handler", "get_conflict_handler",
+    "dismiss_conflict_handler", "resolve_conflict_handler",
 
     "share_paths_handler",    "list_shares_handler", "revoke_share_handler", "shared_with_me_handler",
     "create_share_link_handler", "list_share_links_handler", "revoke_share_link_handler"};
@@ -264,7 +266,8 @@ TEST_F(RouteTableTest, HeadOnAGetRouteUsesTheGetHandler) {
   EXPECT_EQ(listing.route_pattern, "/files");
   EXPECT_EQ(passes_of(listing).order, expected_passes("file"));
   http::Request peers = make_request("HEAD", "/sync/peers");
-  EXPECT_EQ(answering_handler(call(peers)), "list_peers_handler");
+  EXPECT_EQ(answering_handler(call(peers)), "built handler");
+  EXPECT_EQ(peers.route_pattern, "/sync/peers");
 }
 
 // Routing and every layer see one normalised path: a dot segment cannot make
@@ -291,7 +294,7 @@ struct LimitCase {
 TEST_F(RouteTableTest, BodyLimitsOfEachGroup) {
   constexpr std::uint64_t MiB = 1 << 20;
   const LimitCase cases[] = {
-      {"POST", "/sync/peers", MiB, true, 501},
+      {"POST", "/sync/peers", MiB, true, 400},  // exactly the limit: read whole, then not JSON
       {"POST", "/system/users", MiB + 1, true, 413},
       {"POST", "/system/users", MiB + 1, false, 413},  // no declared length: counted while read
       {"POST", "/auth/token", MiB + 1, true, 413},     // public routes share the global limit
@@ -306,7 +309,8 @@ TEST_F(RouteTableTest, BodyLimitsOfEachGroup) {
                  (c.declared ? " declared" : " streamed"));
     http::Request request = make_request_with_body(c.method, c.path, c.size, c.declared);
     // The sign-in and account routes look at the content type before the body.
-    if (std::string_view(c.path).starts_with("/auth/") || std::string_view(c.path).starts_with("/system/users")) {
+    if (std::string_view(c.path).starts_with("/auth/") || std::string_view(c.path).starts_with("/system/users") ||
+        std::string_view(c.path).starts_with("/sync/")) {
       request.headers.add("content-type", "application/json");
     }
     http::Response response = call(request);

@@ -160,7 +160,7 @@ TEST_F(ServeTest, BodyLimitsAsAClientSeesThem) {
     std::uint64_t size;
     int status;
   };
-  for (const auto& c : {Case{"/sync/peers", MiB + 1, 413}, Case{"/sync/peers", MiB, 501},
+  for (const auto& c : {Case{"/sync/trigger", MiB + 1, 413}, Case{"/sync/trigger", MiB, 200},
                         Case{"/versions/import", 10 * MiB + 1, 413}, Case{"/versions/import", 10 * MiB, 400}}) {
     SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.size));
     const std::string body = file_of_size("body-" + std::to_string(c.size), c.size);

@@ -2,6 +2,8 @@
 
 #include "zarndb-cli/commands/start_log.h"
 #include "zarndb-lib/engine/database/database.h"
+#include "zarndb-lib/engine/database/node_identity.h"
+#include "zarndb-lib/engine/replication/heartbeat.h"
 #include "zarndb-lib/engine/tasks/cron_scheduler.h"
 #include "zarndb-lib/engine/tasks/task_queue.h"
 #include "zarndb-lib/engine/tasks/task_worker.h"
@@ -28,8 +30,6 @@ void queue_initial_reindex(tasks::TaskQueue& queue) {
   }
 }
 
-void skipped(std::string_view what) { logging::debug(kStartLogTarget, std::string(what) + ": not built yet"); }
-
 }  // namespace
 
 void BackgroundServices::join() {
@@ -54,7 +54,16 @@ std::unique_ptr<BackgroundServices> start_background_services(const server::Buil
     });
   }
 
-  skipped("Heartbeat not started");
+  // The heartbeat carries this node's own id.
+  std::uint64_t node_id = 0;
+  if (auto stored = database::read_node_id(app.database->tree()); stored && *stored) {
+    node_id = **stored;
+  } else {
+    logging::warn(kStartLogTarget, "No node id stored: the heartbeat carries node id 0");
+  }
+  services->threads_.emplace_back([node_id, bus, token = stop.get_token()] {
+    replication::heartbeat_loop(node_id, bus, notify::real_loop_clock(), token);
+  });
   std::weak_ptr<storage::StorageEngine> engine = app.database->shared_engine();
   std::weak_ptr<database::Database> database = app.database;
   auto trackers = services->throughput_;
@@ -64,7 +73,6 @@ std::unique_ptr<BackgroundServices> start_background_services(const server::Buil
   services->threads_.emplace_back([engine, trackers, bus, database_path, token = stop.get_token()] {
     notify::run_metrics_pulse(engine, trackers, bus, database_path, notify::real_loop_clock(), token);
   });
-  skipped("Cluster sync loop not started");
   // Tasks left running by an interrupted process run again (a reindex from its checkpoint).
   std::shared_ptr<tasks::TaskQueue> queue = app.task_queue;
   if (auto reset = queue->reset_running(); reset && *reset > 0) {

@@ -14,8 +14,8 @@
 
 namespace zarndb::cli {
 
-// The running services. The rate sampler, the metrics pulse and the webhook
-// dispatcher (with its delivery pool) stop when the shutdown signal fires,
+// The running services. The heartbeat, the rate sampler, the metrics pulse
+// and the webhook dispatcher (with its delivery pool) stop when the shutdown signal fires,
 // which also closes the event bus so that event streams end.
 class BackgroundServices {
  public:
@@ -40,8 +40,7 @@ class BackgroundServices {
   std::vector<std::thread> threads_;
 };
 
-// Starts the services that exist and logs one debug line for each service not
-// built yet. Runs inline, before the server accepts requests; never fails.
+// Starts the services (the sync loop comes with the router). Runs inline, before the server accepts requests; never fails.
 // (A new database's default index configuration comes with its opening.)
 std::unique_ptr<BackgroundServices> start_background_services(const server::BuiltApp& app,
                                                               const std::filesystem::path& database_path,

@@ -27,6 +27,7 @@
 
 #include "zarndb-cli/commands/auth_mode.h"
 #include "zarndb-cli/commands/background_services.h"
+#include "zarndb-cli/commands/cluster_join.h"
 #include "zarndb-cli/commands/start_log.h"
 #include "zarndb-cli/commands/startup_peers.h"
 #include "zarndb-cli/commands/tls_config.h"
@@ -303,10 +304,22 @@ int run_start_command(const StartSettings& settings) {
     tls_context = std::move(*loaded);
   }
 
-  // 10. Joining a cluster comes with replication.
+  // 10. Joining a cluster: the member's signing key and its peer record are
+  // stored before the database is opened for serving.
   if (settings.join) {
-    err_line("Error: --join failed: joining a cluster is not available yet");
-    return 1;
+    JoinSettings join;
+    join.join = *settings.join;
+    join.join_token = settings.join_token.value_or("");
+    join.advertise_url = settings.advertise_url;
+    join.port = settings.port;
+    join.database = settings.database;
+    const char* allow = std::getenv("ZARNDB_SYNC_ALLOW_HTTP");
+    join.allow_plain_http = allow != nullptr && std::string_view(allow) == "1";
+    if (auto joined = join_cluster(join); !joined) {
+      err_line("Error: --join failed: " + joined.error());
+      return 1;
+    }
+    out_line("Cluster join complete. Adopting shared signing key.");
   }
 
   // From here on SIGINT and SIGTERM ask for a shutdown instead of ending the

@@ -35,6 +35,8 @@ class ApiKeyCache;
 namespace zarndb::replication {
 class PeerManager;
 class SyncEngine;
+class SyncLoopHandle;
+class JoinRateLimiter;
 }  // namespace zarndb::replication
 namespace zarndb::server::routes {
 class SnapshotRateLimit;
@@ -72,6 +74,10 @@ struct AppState {
   // engine that pulls from them.
   std::shared_ptr<replication::PeerManager> peer_manager;
   std::shared_ptr<replication::SyncEngine> sync_engine;
+  // The background pulls from the Active peers (stops with the shutdown
+  // signal or the last copy of the state), and the join limiter.
+  std::shared_ptr<replication::SyncLoopHandle> sync_loop;
+  std::shared_ptr<replication::JoinRateLimiter> join_limiter;
   // The estimate above which POST /sync/chunks answers 413 (0: the default).
   std::uint64_t sync_chunks_limit = 0;
   std::uint64_t started_at_ms = 0;                   // wall clock at assembly

@@ -15,7 +15,10 @@
 #include "zarndb-lib/engine/tasks/task_worker.h"
 #include "zarndb-lib/engine/replication/peer_records.h"
 #include "zarndb-lib/engine/replication/peer_registry.h"
+#include "zarndb-lib/engine/replication/join_admission.h"
 #include "zarndb-lib/engine/replication/sync_engine.h"
+#include "zarndb-lib/engine/replication/sync_loop.h"
+#include "zarndb-lib/notify/metrics_pulse.h"
 #include "zarndb-lib/logging/log.h"
 #include "zarndb-lib/server/auth_layer.h"
 #include "zarndb-lib/server/errors.h"
@@ -27,6 +30,8 @@
 #include "zarndb-lib/server/routes/admin_routes.h"
 #include "zarndb-lib/server/routes/api_key_routes.h"
 #include "zarndb-lib/server/routes/auth_routes.h"
+#include "zarndb-lib/server/routes/cluster_routes.h"
+#include "zarndb-lib/server/routes/conflict_routes.h"
 #include "zarndb-lib/server/routes/file_routes.h"
 #include "zarndb-lib/server/routes/portal_routes.h"
 #include "zarndb-lib/server/routes/plugin_routes.h"
@@ -138,16 +143,16 @@ constexpr std::array kRoutes = std::to_array<RouteBinding>({
     {G::Protected, "DELETE", "/versions/forks/{name}", built(&routes::abandon_fork_handler)},
     {G::Protected, "GET", "/versions/history/{*path}", built(&routes::file_history)},
     {G::Protected, "POST", "/versions/restore/{*path}", built(&routes::restore_file_version_handler)},
-    {G::Protected, "GET", "/sync/conflicts", not_built("list_conflicts_handler")},
-    {G::Protected, "GET", "/sync/conflicts/{*path}", not_built("get_conflict_handler")},
-    {G::Protected, "POST", "/sync/resolve/{*path}", not_built("resolve_conflict_handler")},
-    {G::Protected, "POST", "/sync/dismiss/{*path}", not_built("dismiss_conflict_handler")},
-    {G::Protected, "GET", "/sync/status", not_built("sync_status_handler")},
-    {G::Protected, "POST", "/sync/peers", not_built("add_peer_handler")},
-    {G::Protected, "GET", "/sync/peers", not_built("list_peers_handler")},
-    {G::Protected, "DELETE", "/sync/peers/{node_id}", not_built("remove_peer_handler")},
+    {G::Protected, "GET", "/sync/conflicts", built(&routes::list_conflicts_handler)},
+    {G::Protected, "GET", "/sync/conflicts/{*path}", built(&routes::get_conflict_handler)},
+    {G::Protected, "POST", "/sync/resolve/{*path}", built(&routes::resolve_conflict_handler)},
+    {G::Protected, "POST", "/sync/dismiss/{*path}", built(&routes::dismiss_conflict_handler)},
+    {G::Protected, "GET", "/sync/status", built(&routes::sync_status_handler)},
+    {G::Protected, "POST", "/sync/peers", built(&routes::add_peer_handler)},
+    {G::Protected, "GET", "/sync/peers", built(&routes::list_peers_handler)},
+    {G::Protected, "DELETE", "/sync/peers/{node_id}", built(&routes::remove_peer_handler)},
     {G::Protected, "POST", "/sync/trigger", built(&routes::trigger_sync_handler)},
-    {G::Protected, "POST", "/sync/join", not_built("join_handler")},
+    {G::Protected, "POST", "/sync/join", built(&routes::join_handler)},
     {G::Protected, "PUT", "/links/{*path}", built(&routes::put_link_handler)},
     {G::Protected, "GET", "/links/{*path}", built(&routes::get_link_handler)},
     {G::Protected, "DELETE", "/links/{*path}", built(&routes::delete_link_handler)},
@@ -195,7 +200,12 @@ std::shared_ptr<replication::PeerManager> make_peer_registry(const database::Dat
     logging::warn(kServerLogTarget, "Failed to load stored peers: " + stored.error().message());
     return peers;
   }
-  for (const replication::PeerConfigRecord& p : *stored) peers->add_peer({p.node_id, p.address, p.label});
+  for (const replication::PeerConfigRecord& p : *stored) {
+    peers->add_peer({p.node_id, p.address, p.label});
+    // A peer pulled from before goes on being pulled after a restart.
+    auto cursor = replication::load_sync_cursor(db.tree(), p.node_id);
+    if (cursor && *cursor && (*cursor)->last_synced_root_hash) peers->activate_peer(p.node_id);
+  }
   return peers;
 }
 
@@ -294,8 +304,8 @@ http::Handler route_handler(const RouteHandler& handler, const AppState& state) 
 
 AppRouter build_router(AppState state, std::shared_ptr<const CorsState> cors, const AccessLayers& access,
                        std::shared_ptr<ShutdownSignal> shutdown) {
-  // The index cleanup stops with the last copy of the state, so nothing waits on `shutdown`.
-  (void)shutdown;
+  // The index cleanup stops with the last copy of the state; the sync loop
+  // stops on `shutdown` too.
   if (!state.group_cache) {
     auth::RequestCaches caches = auth::make_request_caches(state.database->engine());
     state.group_cache = std::move(caches.groups);
@@ -319,6 +329,16 @@ AppRouter build_router(AppState state, std::shared_ptr<const CorsState> cors, co
   if (!state.peer_manager) state.peer_manager = make_peer_registry(*state.database);
   if (!state.sync_engine) state.sync_engine = make_sync_engine(state);
   if (state.sync_chunks_limit == 0) state.sync_chunks_limit = chunks_limit_from_environment();
+  if (!state.join_limiter) state.join_limiter = std::make_shared<replication::JoinRateLimiter>(state.database->engine().clock());
+  if (!state.sync_loop) {
+    state.sync_loop = std::make_shared<replication::SyncLoopHandle>(state.sync_engine, replication::SyncLoopOptions{},
+                                                                    state.event_bus, notify::real_loop_clock());
+    if (shutdown) {
+      shutdown->on_trigger([loop = std::weak_ptr<replication::SyncLoopHandle>(state.sync_loop)] {
+        if (auto running = loop.lock()) running->stop();
+      });
+    }
+  }
   // Files a stopped server left behind go when the routes come up again.
   routes::prepare_backup_routes(state);
 

@@ -83,16 +83,18 @@ TEST_F(ConflictStoreTest, ResolveWritesThePickedVersionBack) {
     EXPECT_TRUE(must(get_conflict(tree(), path)).has_value());
   }
 
-  must(resolve_conflict(tree(), ctx_, "/docs/a.txt", "loser"));
+  EXPECT_TRUE(must(resolve_conflict(tree(), ctx_, "/docs/a.txt", "loser")).resolved);
   EXPECT_EQ(text_of(must(ops().read_file("/docs/a.txt"))), "local version");
   EXPECT_EQ(must(ops().get_file_record("/docs/a.txt"))->content_type, std::optional<std::string>("text/x-local"));
   EXPECT_FALSE(must(get_conflict(tree(), "/docs/a.txt")).has_value());
 
-  // A hash naming nothing stored: the record goes, the file stays.
+  // A hash naming nothing stored: nothing is written and the record stays.
   must(write_conflict_record(tree(), "/docs/a.txt", {std::string(64, 'e'), 1}, {loser, 2}, 1));
-  must(resolve_conflict(tree(), ctx_, "/docs/a.txt", "winner"));
+  const ResolveResult gone = must(resolve_conflict(tree(), ctx_, "/docs/a.txt", "winner"));
+  EXPECT_FALSE(gone.resolved);
+  EXPECT_EQ(gone.gone, "The winner version of /docs/a.txt is no longer stored; the conflict record is kept");
   EXPECT_EQ(text_of(must(ops().read_file("/docs/a.txt"))), "local version");
-  EXPECT_FALSE(must(get_conflict(tree(), "/docs/a.txt")).has_value());
+  EXPECT_TRUE(must(get_conflict(tree(), "/docs/a.txt")).has_value());
 }
 
 }  // namespace

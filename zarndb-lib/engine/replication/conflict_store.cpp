@@ -42,9 +42,19 @@ core::Result<json> parse(const std::string& text) {
   return value;
 }
 
-void remove_record(tree::TreeHandle tree, const events::RequestContext& ctx, std::string_view path) {
+core::Status remove_record(tree::TreeHandle tree, const events::RequestContext& ctx, std::string_view path) {
   tree::DirectoryOps ops(tree);
-  (void)ops.delete_file(ctx, conflict_record_path(path));  // a failure leaves it for another dismiss
+  ZARN_TRY(ops.delete_file(ctx, conflict_record_path(path)));
+  return {};
+}
+
+// "/.zarndb-conflicts/docs/a.txt/.meta" -> "/docs/a.txt".
+std::string conflict_path_of(std::string_view record_path) {
+  std::string_view p = record_path;
+  p.remove_prefix(std::min(p.size(), kConflictsRoot.size()));
+  const std::string suffix = "/" + std::string(kConflictRecordName);
+  if (p.ends_with(suffix)) p.remove_suffix(suffix.size());
+  return p.empty() ? std::string("/") : std::string(p);
 }
 
 }  // namespace
@@ -100,9 +110,11 @@ core::Result<std::vector<std::string>> list_conflicts(tree::TreeHandle tree) {
     if (item.name != kConflictRecordName) continue;
     auto bytes = ops.read_file(item.path);
     if (!bytes) continue;
-    std::string text(bytes->begin(), bytes->end());
-    if (json::parse(text, nullptr, false).is_discarded()) continue;
-    out.push_back(std::move(text));
+    json record = json::parse(bytes->begin(), bytes->end(), nullptr, false);
+    if (record.is_discarded()) continue;
+    // The record says which path it belongs to, whatever its writer put there.
+    if (record.is_object()) record["path"] = conflict_path_of(item.path);
+    out.push_back(record.dump(-1, ' ', false, json::error_handler_t::replace));
   }
   return out;
 }
@@ -119,12 +131,12 @@ core::Status dismiss_conflict(tree::TreeHandle tree, const events::RequestContex
   if (!text) {
     return core::fail(core::EngineError::not_found("No conflict found for path: " + std::string(path)));
   }
-  remove_record(tree, ctx, path);
+  ZARN_TRY(remove_record(tree, ctx, path));
   return {};
 }
 
-core::Status resolve_conflict(tree::TreeHandle tree, const events::RequestContext& ctx, std::string_view path,
-                              std::string_view pick) {
+core::Result<ResolveResult> resolve_conflict(tree::TreeHandle tree, const events::RequestContext& ctx,
+                                             std::string_view path, std::string_view pick) {
   tree::DirectoryOps ops(tree);
   auto bytes = ops.read_file(conflict_record_path(path));
   if (!bytes) return core::fail(bytes.error());
@@ -143,8 +155,8 @@ core::Status resolve_conflict(tree::TreeHandle tree, const events::RequestContex
   storage::StorageEngine& engine = tree.engine();
   std::optional<storage::StoredEntry> entry = ZARN_TRY(engine.get_entry(*hash));
   if (!entry) {
-    remove_record(tree, ctx, path);
-    return {};
+    return ResolveResult{false, "The " + side + " version of " + std::string(path) +
+                                    " is no longer stored; the conflict record is kept"};
   }
   tree::FileRecord chosen =
       ZARN_TRY(tree::FileRecord::deserialize(entry->value, ops.digest_length(), entry->header.entry_version));
@@ -153,15 +165,15 @@ core::Status resolve_conflict(tree::TreeHandle tree, const events::RequestContex
     auto chunk = ZARN_TRY(tree::read_chunk_content(engine, key, true));
     // The chosen version cannot be put together whole: nothing is written.
     if (!chunk) {
-      return core::fail(core::EngineError::not_found("Chunk " + core::to_hex(key) + " of the chosen version of " +
-                                                     std::string(path) + " is not stored"));
+      return ResolveResult{false, "Chunk " + core::to_hex(key) + " of the " + side + " version of " +
+                                      std::string(path) + " is no longer stored; the conflict record is kept"};
     }
     content.insert(content.end(), chunk->begin(), chunk->end());
   }
   auto stored = ops.store_file(ctx, path, content, chosen.content_type);
   if (!stored) return core::fail(stored.error());
-  remove_record(tree, ctx, path);
-  return {};
+  ZARN_TRY(remove_record(tree, ctx, path));
+  return ResolveResult{};
 }
 
 }  // namespace zarndb::replication

@@ -32,17 +32,25 @@ std::string conflict_record_path(std::string_view path);
                                                  const ConflictSide& winner, const ConflictSide& loser,
                                                  std::uint64_t detected_at_ms);
 
-// Each readable record as its JSON text, in listing order; unreadable or
-// malformed ones are left out. No conflicts directory: an empty list.
+// Each readable record as its JSON text, in listing order, an object record
+// with its conflict path as "path"; unreadable or malformed ones are left out.
+// No conflicts directory: an empty list.
 [[nodiscard]] core::Result<std::vector<std::string>> list_conflicts(tree::TreeHandle tree);
 // The record's JSON text; nullopt when none. JsonParseError when it is not JSON.
 [[nodiscard]] core::Result<std::optional<std::string>> get_conflict(tree::TreeHandle tree, std::string_view path);
-// NotFound "No conflict found for path: {path}" when there is none.
+// NotFound "No conflict found for path: {path}" when there is none; a failed
+// deletion of the record is returned.
 [[nodiscard]] core::Status dismiss_conflict(tree::TreeHandle tree, const events::RequestContext& ctx,
                                             std::string_view path);
+struct ResolveResult {
+  bool resolved = true;
+  std::string gone;  // not resolved: what of the picked version is no longer stored
+};
 // Writes the picked ("winner" or "loser") version back to the path, then
-// removes the record.
-[[nodiscard]] core::Status resolve_conflict(tree::TreeHandle tree, const events::RequestContext& ctx,
-                                            std::string_view path, std::string_view pick);
+// removes the record. A picked version whose record or one of whose chunks
+// is gone writes nothing and keeps the record (`resolved` false). A failed
+// deletion of the record is returned.
+[[nodiscard]] core::Result<ResolveResult> resolve_conflict(tree::TreeHandle tree, const events::RequestContext& ctx,
+                                                           std::string_view path, std::string_view pick);
 
 }  // namespace zarndb::replication

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "zarndb-lib/auth/jwt.h"
 #include "zarndb-lib/core/base64.h"
@@ -16,8 +17,11 @@
 #include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/database/node_identity.h"
 #include "zarndb-lib/engine/replication/conflict_store.h"
+#include "zarndb-lib/engine/replication/peer_list.h"
 #include "zarndb-lib/engine/replication/peer_records.h"
 #include "zarndb-lib/engine/replication/sync_serve.h"
+#include "zarndb-lib/engine/kv/kv_kind.h"
+#include "zarndb-lib/engine/storage/deletion_record.h"
 #include "zarndb-lib/engine/storage/entry_header.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/system/system_store.h"
@@ -67,25 +71,11 @@ std::string status_text(int status) {
   return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
 }
 
-bool is_loopback_host(std::string_view host) {
-  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
-}
-
 // nullopt when the address may be used; else why not.
 std::optional<std::string> address_refusal(std::string_view address, const SyncOptions& options) {
   if (address.starts_with("https://")) return std::nullopt;
   if (!address.starts_with("http://")) return std::string("peer address must start with http:// or https://");
-  std::string_view rest = address.substr(7);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  std::string_view host = rest;
-  if (host.starts_with('[')) {
-    host = host.substr(0, host.find(']') + 1);
-  } else {
-    host = host.substr(0, host.find(':'));
-  }
-  if (options.allow_plain_http || is_loopback_host(host)) return std::nullopt;
-  return std::string("plain http is used only with loopback peers; use https or set ZARNDB_SYNC_ALLOW_HTTP");
+  return plain_http_refusal(address, options.allow_plain_http);
 }
 
 // A snapshot record names a root by "root_hash"; one whose root is not
@@ -194,8 +184,10 @@ class ChunksScan {
 
 class Pull {
  public:
-  Pull(const SyncOptions& options, database::Database& db, const PeerConnection& peer, std::optional<std::string> token)
-      : options_(options), tree_(db.tree()), engine_(db.engine()), peer_(peer), token_(std::move(token)) {}
+  Pull(const SyncOptions& options, database::Database& db, const PeerConnection& peer, std::optional<std::string> token,
+       std::stop_token stop)
+      : options_(options), tree_(db.tree()), engine_(db.engine()), peer_(peer), token_(std::move(token)),
+        stop_(std::move(stop)) {}
 
   SyncOutcome run();
 
@@ -212,6 +204,7 @@ class Pull {
     r.ca_file = options_.ca_file;
     r.max_response_bytes = kMaxResponseBytes;
     r.use_proxy = false;
+    if (stop_.stop_possible()) r.abort = [stop = stop_] { return stop.stop_requested(); };
     return http::send(r);
   }
 
@@ -224,6 +217,7 @@ class Pull {
   std::expected<void, std::string> apply_system_files();
   std::expected<void, std::string> apply_deletions_and_links();
   std::expected<core::Bytes, std::string> assemble(const FileChange& f) const;
+  std::expected<bool, std::string> deleted_here_since_cursor(const std::string& path);
   std::expected<bool, std::string> record_conflict_if_newer(const std::string& path, const tree::FileRecord& local,
                                                             const std::optional<std::string>& winner_hash);
 
@@ -232,6 +226,7 @@ class Pull {
   storage::StorageEngine& engine_;
   const PeerConnection& peer_;
   std::optional<std::string> token_;
+  std::stop_token stop_;  // an abandoned pull applies nothing more and keeps the cursor
   std::optional<std::uint64_t> own_node_id_;
   PeerSyncCursor cursor_;
   bool have_cursor_ = false;
@@ -249,6 +244,7 @@ class Pull {
 
   SyncResult result_;
   AppliedChanges applied_;
+  std::optional<std::unordered_set<std::string>> deleted_since_cursor_;  // read once, when first needed
 
  public:
   AppliedChanges take_applied() { return std::move(applied_); }
@@ -502,6 +498,25 @@ std::expected<bool, std::string> Pull::record_conflict_if_newer(const std::strin
   return true;
 }
 
+// A file this node deleted after the last pull from this peer is not brought
+// back by that peer's copy: the copy is what this node had before (or a
+// concurrent write), and the deletion is the newer change here.
+std::expected<bool, std::string> Pull::deleted_here_since_cursor(const std::string& path) {
+  if (!have_cursor_ || !cursor_.last_sync_at) return false;
+  if (!deleted_since_cursor_) {
+    auto records = engine_.entries_by_type(static_cast<std::uint8_t>(kv::KvKind::DeletionRecord));
+    if (!records) return std::unexpected("Failed to read deletion records: " + records.error().message());
+    deleted_since_cursor_.emplace();
+    for (const auto& [key, value] : *records) {
+      auto record = storage::DeletionRecord::deserialize(value, 0);
+      if (record && record->deleted_at > static_cast<std::int64_t>(*cursor_.last_sync_at)) {
+        deleted_since_cursor_->insert(record->path);
+      }
+    }
+  }
+  return deleted_since_cursor_->contains(path);
+}
+
 std::expected<void, std::string> Pull::apply_user_files() {
   tree::DirectoryOps ops(tree_);
   std::vector<tree::CommitFile> batch;
@@ -513,6 +528,10 @@ std::expected<void, std::string> Pull::apply_user_files() {
       std::optional<std::string> winner;
       if (auto h = peer_hashes_.find(f.path); h != peer_hashes_.end()) winner = h->second;
       if (auto c = record_conflict_if_newer(f.path, **local, winner); !c) return std::unexpected(c.error());
+    } else {
+      auto deleted = deleted_here_since_cursor(f.path);
+      if (!deleted) return std::unexpected(deleted.error());
+      if (*deleted) continue;
     }
     batch.push_back(tree::CommitFile{f.path, f.content_type, f.chunks});
   }
@@ -623,6 +642,7 @@ SyncOutcome Pull::run() {
 
   if (auto r = fetch_chunks(); !r) return std::unexpected(r.error());
   if (auto r = check_chunks_present(); !r) return std::unexpected(r.error());
+  if (stop_.stop_requested()) return std::unexpected(fmt::format("Sync with peer {} abandoned", peer_.node_id));
   if (auto r = apply_user_files(); !r) return std::unexpected(r.error());
   if (auto r = apply_system_files(); !r) return std::unexpected(r.error());
   if (auto r = apply_deletions_and_links(); !r) return std::unexpected(r.error());
@@ -676,8 +696,8 @@ std::optional<std::string> SyncEngine::mint_sync_token() const {
   return *token;
 }
 
-SyncOutcome SyncEngine::sync_with_peer(const PeerConnection& peer) {
-  Pull pull(options_, *database_, peer, mint_sync_token());
+SyncOutcome SyncEngine::sync_with_peer(const PeerConnection& peer, std::stop_token stop) {
+  Pull pull(options_, *database_, peer, mint_sync_token(), std::move(stop));
   SyncOutcome outcome = pull.run();
   if (!outcome) return outcome;
   auto root = load_sync_cursor(database_->tree(), peer.node_id);
@@ -688,7 +708,7 @@ SyncOutcome SyncEngine::sync_with_peer(const PeerConnection& peer) {
   return outcome;
 }
 
-SyncOutcome SyncEngine::sync_peer_blocking(std::uint64_t node_id) {
+SyncOutcome SyncEngine::sync_peer_blocking(std::uint64_t node_id, std::stop_token stop) {
   std::optional<PeerConnection> peer = peers_->get_peer(node_id);
   if (!peer) return std::unexpected(fmt::format("Peer {} not found", node_id));
   if (!is_active(peer->state)) {
@@ -697,12 +717,12 @@ SyncOutcome SyncEngine::sync_peer_blocking(std::uint64_t node_id) {
   {
     std::lock_guard lock(locks_mu_);
     if (!sync_locks_.insert(node_id).second) {
-      return std::unexpected(fmt::format("Sync already in progress with peer {}", node_id));
+      return std::unexpected(slot_taken_message(node_id));
     }
   }
   Slot slot(*this, node_id);
   try {
-    return sync_with_peer(*peer);
+    return sync_with_peer(*peer, std::move(stop));
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("Sync with peer {} failed: {}", node_id, e.what()));
   }
@@ -738,6 +758,10 @@ http::Task<PeerOutcomes> SyncEngine::sync_all_peers() {
   auto done = co_await std::move(task);
   if (!done) co_return PeerOutcomes{};
   co_return std::move(*done);
+}
+
+std::string slot_taken_message(std::uint64_t node_id) {
+  return fmt::format("Sync already in progress with peer {}", node_id);
 }
 
 std::string sync_result_to_json(const PeerOutcomes& outcomes) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -88,12 +89,14 @@ class SyncEngine {
   // outcomes in snapshot order.
   http::Task<PeerOutcomes> sync_all_peers();
 
-  // The same, on the calling thread (which may block).
-  SyncOutcome sync_peer_blocking(std::uint64_t node_id);
+  // The same, on the calling thread (which may block). A pull whose `stop`
+  // is requested ends at its next request or before it applies anything,
+  // with its cursor where it was.
+  SyncOutcome sync_peer_blocking(std::uint64_t node_id, std::stop_token stop = {});
   PeerOutcomes sync_all_peers_blocking();
 
   // The pull itself, without the slot.
-  SyncOutcome sync_with_peer(const PeerConnection& peer);
+  SyncOutcome sync_with_peer(const PeerConnection& peer, std::stop_token stop = {});
   // A peer token valid for 300 s; nullopt without a signer or when signing fails.
   std::optional<std::string> mint_sync_token() const;
 
@@ -108,6 +111,10 @@ class SyncEngine {
   std::mutex locks_mu_;  // held only to check, insert or remove one id
   std::unordered_set<std::uint64_t> sync_locks_;
 };
+
+// "Sync already in progress with peer {}": the failure of a pull whose slot
+// another pull holds.
+std::string slot_taken_message(std::uint64_t node_id);
 
 // The trigger reply's per-peer objects, keys in byte order.
 std::string sync_result_to_json(const PeerOutcomes& outcomes);
