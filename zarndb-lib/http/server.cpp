@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <exception>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -326,8 +327,11 @@ Task<void> accept_loop(std::shared_ptr<State> st) {
     auto c = std::make_shared<Conn>(std::move(sock));
     auto ex = c->executor();
     st->loads[loop].fetch_add(1, std::memory_order_relaxed);
+    // The completion handler keeps the connection, and with it the
+    // cancellation signal whose state the spawned frame reads as it ends:
+    // the coroutine's own reference goes before that read.
     asio::co_spawn(ex, serve_connection(st, c, loop),
-                   asio::bind_cancellation_slot(c->cancel.slot(), asio::detached));
+                   asio::bind_cancellation_slot(c->cancel.slot(), [c](const std::exception_ptr&) {}));
   }
 }
 
