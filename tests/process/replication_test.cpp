@@ -328,8 +328,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, TwoExecutablesTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // B is killed while it deletes, one tree operation at a time, what A deleted;
-// the file batch before the deletions is in whole. After a restart the next
-// pull finishes the job, and the one after finds nothing.
+// the file batch before the deletions is in whole. After a restart the
+// resumed pull finishes the job with no conflict, and the next finds nothing.
 TEST_F(ReplicationProcessTest, PullerKilledMidApplyFinishesCleanlyAfterRestart) {
   constexpr int kDoomed = 600;
   std::vector<PreparedFile> files;
@@ -384,7 +384,9 @@ TEST_F(ReplicationProcessTest, PullerKilledMidApplyFinishesCleanlyAfterRestart) 
   EXPECT_NE(pulling.get().status, 200);
   ASSERT_TRUE(started) << "the pull never started deleting";
 
-  // Restarted: each path wholly old or wholly new, the file batch whole.
+  // Restarted: each path wholly old or wholly new, the file batch whole. The
+  // peer has a cursor, so the restarted node resumes the pull on its own
+  // (its loop's first tick) while these reads run.
   ASSERT_NO_FATAL_FAILURE(b.start(a.url()));
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(b.read("/kept/k" + std::to_string(i)), std::optional<std::string>("edited " + std::to_string(i)));
@@ -394,23 +396,37 @@ TEST_F(ReplicationProcessTest, PullerKilledMidApplyFinishesCleanlyAfterRestart) 
     std::snprintf(name, sizeof name, "/gone/f%05d", i);
     EXPECT_FALSE(b.read(name).has_value()) << name;
   }
-  int left = 0;
   for (const std::string& line : b.listing("/gone")) {
     const std::string path = line.substr(0, line.find(' '));
     const int i = std::stoi(path.substr(path.rfind('f') + 1));
-    EXPECT_EQ(b.read(path), std::optional<std::string>(pattern_bytes(64, i))) << path;
-    ++left;
+    // Gone by now (the resumed pull) or still its old bytes.
+    if (const auto now = b.read(path)) {
+      EXPECT_EQ(*now, pattern_bytes(64, i)) << path;
+    }
   }
-  EXPECT_GT(left, 0) << "the kill came after the apply ended";
-  EXPECT_LT(left, kDoomed);
 
-  const json resumed = only_result(b.trigger());
+  // A trigger while the loop's pull holds the peer's slot is refused; the
+  // one after the resumed pull (the loop's or this one) finds nothing left.
+  const auto trigger_when_free = [&] {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    json result = only_result(b.trigger());
+    while (result.value("error", std::string()).starts_with("Sync already in progress") &&
+           std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      result = only_result(b.trigger());
+    }
+    return result;
+  };
+  const json resumed = trigger_when_free();
   ASSERT_EQ(resumed["ok"], true) << resumed.dump();
-  EXPECT_EQ(resumed["operations_applied"], left);
   EXPECT_EQ(resumed["conflicts_detected"], 0);
   EXPECT_EQ(b.listing(), wanted);
-  const json idle = only_result(b.trigger());
+  const json idle = trigger_when_free();
   EXPECT_EQ(idle["operations_applied"], 0) << idle.dump();
+  const auto conflicts = b.send("GET", "/sync/conflicts");
+  EXPECT_EQ(conflicts.status, 200) << conflicts.body;
+  const json listed = json::parse(conflicts.body, nullptr, false);
+  EXPECT_TRUE(listed.contains("items") && listed["items"].empty()) << conflicts.body;
   b.stop();
   a.stop();
   expect_same_files(a, b, wanted);
