@@ -150,16 +150,23 @@ PluginResult<std::shared_ptr<const WasmPluginModule>> PluginManager::load_module
   return load_checked(path, bytes, plugin_checksum(bytes));
 }
 
-PluginResult<std::shared_ptr<const WasmPluginModule>> PluginManager::load_stored_module(std::string_view path,
-                                                                                        std::uint64_t memory_limit,
-                                                                                        std::uint64_t fuel) {
+PluginResult<std::shared_ptr<const PluginManager::ParsedRecord>> PluginManager::wasm_record(
+    std::string_view path) const {
   auto parsed = parsed_record(path);
   if (!parsed) return std::unexpected(parsed.error());
   if (!*parsed) return std::unexpected(PluginError{PluginError::Kind::NotFound, std::string(path)});
-  const ParsedRecord& record = **parsed;
-  if (record.record.plugin_type != PluginType::Wasm)
+  if ((*parsed)->record.plugin_type != PluginType::Wasm)
     return std::unexpected(
         PluginError{PluginError::Kind::InvalidPlugin, "plugin at '" + std::string(path) + "' is not a WASM plugin"});
+  return *parsed;
+}
+
+PluginResult<std::shared_ptr<const WasmPluginModule>> PluginManager::load_stored_module(std::string_view path,
+                                                                                        std::uint64_t memory_limit,
+                                                                                        std::uint64_t fuel) {
+  auto found = wasm_record(path);
+  if (!found) return std::unexpected(found.error());
+  const ParsedRecord& record = **found;
   std::lock_guard lock(modules_mu_);
   auto key = std::make_tuple(std::string(path), record.module_checksum, memory_limit, fuel);
   if (auto it = limited_modules_.find(key); it != limited_modules_.end()) return it->second;
@@ -229,13 +236,9 @@ PluginResult<core::Bytes> PluginManager::invoke(std::string_view span, std::stri
   const auto started = std::chrono::steady_clock::now();
   logging::debug(kPluginManagerLogTarget, span,
                  {logging::field("path", path), logging::field("request_size", request.size())});
-  auto parsed = parsed_record(path);
-  if (!parsed) return std::unexpected(parsed.error());
-  if (!*parsed) return std::unexpected(PluginError{PluginError::Kind::NotFound, std::string(path)});
-  const ParsedRecord& record = **parsed;
-  if (record.record.plugin_type != PluginType::Wasm)
-    return std::unexpected(
-        PluginError{PluginError::Kind::InvalidPlugin, "plugin at '" + std::string(path) + "' is not a WASM plugin"});
+  auto found = wasm_record(path);
+  if (!found) return std::unexpected(found.error());
+  const ParsedRecord& record = **found;
   auto module = load_checked(path, record.record.wasm_bytes, record.module_checksum);
   if (!module) return std::unexpected(module.error());
 

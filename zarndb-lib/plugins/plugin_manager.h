@@ -90,6 +90,8 @@ class PluginManager {
   struct ParsedRecord;
   // The stored record at `path`, parsed (null when there is none).
   PluginResult<std::shared_ptr<const ParsedRecord>> parsed_record(std::string_view path) const;
+  // The record at `path`, refused as not found or as no WASM plugin.
+  PluginResult<std::shared_ptr<const ParsedRecord>> wasm_record(std::string_view path) const;
   PluginResult<std::shared_ptr<const WasmPluginModule>> load_checked(std::string_view path, core::ByteView bytes,
                                                                      const std::string& checksum);
   void drop_path(std::string_view path);
