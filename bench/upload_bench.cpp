@@ -5,11 +5,15 @@
 //  2. 1 GiB as 4,096 chunks from 8 parallel clients + commit vs one PUT of the
 //     same file, with compressible text and with random bytes;
 //  3. POST /files/download of a 100 MB tree vs `zip -r` of the same files on disk.
-// ZARNDB_BENCH_UPLOAD_MB shrinks the 1 GiB file (and the tree to a tenth of it).
+// ZARNDB_BENCH_UPLOAD_MB shrinks the 1 GiB file (and the tree to a tenth of it);
+// ZARNDB_BENCH_UPLOAD_CLIENTS sets the client count of figure 2,
+// ZARNDB_BENCH_UPLOAD_PARTS picks figures ("small,text,random,zip", the
+// default). bench/upload_scaling.sh runs text and random at 1/4/8/16 clients.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -164,6 +168,13 @@ class KeepAlive {
   std::string in_;
 };
 
+// CPU seconds of the whole process (server and clients alike) so far.
+double process_cpu_s() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 // Uploads every chunk of every file (`threads` clients, each on its own kept
 // connection), then commits them all at once.
 double chunked_upload(const Client& c, std::uint16_t port, const std::vector<std::pair<std::string, std::string>>& files,
@@ -184,6 +195,7 @@ double chunked_upload(const Client& c, std::uint16_t port, const std::vector<std
     list.push_back({{"path", path}, {"chunks", keys}});
   }
   const auto t0 = std::chrono::steady_clock::now();
+  const double cpu0 = process_cpu_s();
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
@@ -198,16 +210,24 @@ double chunked_upload(const Client& c, std::uint16_t port, const std::vector<std
   }
   for (auto& t : pool) t.join();
   const auto t1 = std::chrono::steady_clock::now();
+  const double cpu1 = process_cpu_s();
   c.call("POST", "/blobs/commit", nlohmann::json{{"files", list}}.dump());
-  std::printf("  (chunks %.3f s, commit %.3f s)\n", bench::seconds_since(t0) - bench::seconds_since(t1),
-              bench::seconds_since(t1));
+  std::printf("  (chunks %.3f s, commit %.3f s; CPU per chunk request %.3f ms)\n",
+              bench::seconds_since(t0) - bench::seconds_since(t1), bench::seconds_since(t1),
+              (cpu1 - cpu0) * 1e3 / double(pieces.size()));
   return bench::seconds_since(t0);
 }
 
 double plain_puts(std::uint16_t port, const std::vector<std::pair<std::string, std::string>>& files) {
   const auto t0 = std::chrono::steady_clock::now();
+  const double cpu0 = process_cpu_s();
   KeepAlive conn(port);
-  for (const auto& [path, data] : files) conn.call("PUT", "/files" + path, data, "application/octet-stream");
+  std::size_t bytes = 0;
+  for (const auto& [path, data] : files) {
+    conn.call("PUT", "/files" + path, data, "application/octet-stream");
+    bytes += data.size();
+  }
+  std::printf("  (PUT CPU per 256 KiB %.3f ms)\n", (process_cpu_s() - cpu0) * 1e3 / (double(bytes) / double(kChunk)));
   return bench::seconds_since(t0);
 }
 
@@ -241,8 +261,13 @@ int main() {
   const Client c{"http://127.0.0.1:" + std::to_string(port)};
   const char* clients_env = std::getenv("ZARNDB_BENCH_UPLOAD_CLIENTS");
   const int clients = clients_env ? std::stoi(clients_env) : 8;
+  const std::string parts = std::getenv("ZARNDB_BENCH_UPLOAD_PARTS") ? std::getenv("ZARNDB_BENCH_UPLOAD_PARTS")
+                                                                      : "small,text,random,zip";
+  auto wanted = [&parts](const std::string& part) {
+    return ("," + parts + ",").find("," + part + ",") != std::string::npos;
+  };
 
-  {  // 1. many small files
+  if (wanted("small")) {  // 1. many small files
     std::vector<std::pair<std::string, std::string>> a, b;
     for (int i = 0; i < 1000; ++i) {
       a.emplace_back("/small-commit/d" + std::to_string(i % 10) + "/f" + std::to_string(i), text_bytes(2048, i));
@@ -253,6 +278,7 @@ int main() {
     report("1,000 x 2 KiB: chunks + 1 commit vs 1,000 PUTs (1 client)", chunked_s, put_s, "> 1");
   }
   for (bool text : {true, false}) {  // 2. one large file, 8 clients
+    if (!wanted(text ? "text" : "random")) continue;
     const std::size_t n = mb << 20;
     std::string big = text ? text_bytes(n, 11) : random_text(n, 12);
     std::string other = text ? text_bytes(n, 13) : random_text(n, 14);
@@ -262,7 +288,7 @@ int main() {
                               std::to_string(clients) + "-client chunks + commit vs PUT /files";
     report(label.c_str(), chunked_s, put_s, text ? ">= 1.5 at 8" : ">= 1.0 at 8");
   }
-  {  // 3. the ZIP download of a 100 MB tree vs zip -r on disk
+  if (wanted("zip")) {  // 3. the ZIP download of a 100 MB tree vs zip -r on disk
     const std::size_t files = std::max<std::size_t>(10, mb * 100 / 1024 * 4);  // 256 KiB files
     std::filesystem::create_directories(dir / "tree");
     std::vector<std::pair<std::string, std::string>> tree;
