@@ -5,18 +5,23 @@
 # revision), each figure runs on it right before this one, so both columns of
 # a row are measured back to back on the same machine state.
 #   bench/upload_scaling.sh build/rel/bench/upload_bench [old/upload_bench]
-# ZARNDB_BENCH_UPLOAD_MB (default 256) sizes the file, CLIENTS the counts.
+# ZARNDB_BENCH_UPLOAD_MB (default 256) sizes the file, CLIENTS the counts;
+# with REPEAT=n each cell is the median of n runs (the two builds taking turns).
 set -eu
 ours=$1
 base=${2:-}
 export ZARNDB_BENCH_UPLOAD_MB=${ZARNDB_BENCH_UPLOAD_MB:-256}
-ratio() {  # binary kind clients -> "ratio (chunks s)"
+repeat=${REPEAT:-1}
+run() {  # binary kind clients -> "ratio chunk-seconds"
   out=$(ZARNDB_BENCH_UPLOAD_PARTS=$2 ZARNDB_BENCH_UPLOAD_CLIENTS=$3 "$1")
   r=$(printf '%s\n' "$out" | sed -n 's/.* ratio \([0-9.]*\) .*/\1/p')
   c=$(printf '%s\n' "$out" | sed -n 's/.*(chunks \([0-9.]*\) s.*/\1/p')
-  printf '%s (%ss)' "$r" "$c"
+  echo "$r $c"
 }
-echo "ratio to PUT /files of the same $ZARNDB_BENCH_UPLOAD_MB MiB (seconds of the chunk requests alone)"
+median() {  # "ratio seconds" lines -> "ratio (seconds s)" of the median ratio
+  sort -n | awk '{ l[NR] = $0 } END { split(l[int((NR + 1) / 2)], m, " "); printf "%s (%ss)", m[1], m[2] }'
+}
+echo "ratio to PUT /files of the same $ZARNDB_BENCH_UPLOAD_MB MiB (seconds of the chunk requests alone), median of $repeat"
 if [ -n "$base" ]; then
   echo "| clients | text before | text after | random before | random after |"
   echo "|---|---|---|---|---|"
@@ -27,8 +32,17 @@ fi
 for n in ${CLIENTS:-1 4 8 16}; do
   row="| $n |"
   for kind in text random; do
-    [ -n "$base" ] && row="$row $(ratio "$base" $kind $n) |"
-    row="$row $(ratio "$ours" $kind $n) |"
+    old="" new=""
+    i=0
+    while [ $i -lt "$repeat" ]; do
+      [ -n "$base" ] && old="$old$(run "$base" $kind $n)
+"
+      new="$new$(run "$ours" $kind $n)
+"
+      i=$((i + 1))
+    done
+    [ -n "$base" ] && row="$row $(printf '%s' "$old" | median) |"
+    row="$row $(printf '%s' "$new" | median) |"
   done
   echo "$row"
 done

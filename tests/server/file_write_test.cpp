@@ -304,7 +304,7 @@ TEST_F(FileWriteTest, AClientCutChunkIsStoredOnceAndCompressedFromFiveHundredByt
     const std::string data = std::string(c.size, 'z');
     const core::Bytes key = tree::chunk_key(core::as_bytes(data), engine().hash_algorithm()).value();
     const auto before = counters->values();
-    auto first = routes::store_uploaded_chunk(key, core::as_bytes(data), engine());
+    auto first = routes::store_uploaded_chunk(key, core::as_bytes(data), tree());
     ASSERT_TRUE(first.has_value()) << first.error().message();
     EXPECT_EQ(*first, "created");
     const auto mid = counters->values();
@@ -317,7 +317,7 @@ TEST_F(FileWriteTest, AClientCutChunkIsStoredOnceAndCompressedFromFiveHundredByt
     EXPECT_EQ(entry->header.compression, c.compression);
     EXPECT_EQ(entry->header.flags & storage::kFlagSystem, 0);
 
-    auto second = routes::store_uploaded_chunk(key, core::as_bytes(data), engine());
+    auto second = routes::store_uploaded_chunk(key, core::as_bytes(data), tree());
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(*second, "exists");
     const auto after = counters->values();

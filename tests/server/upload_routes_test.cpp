@@ -195,6 +195,23 @@ TEST_F(UploadTest, CommitOfChunkedFilesIsOneChangeWithOneEvent) {
   EXPECT_EQ(payload["entries"][1]["content_type"], "text/markdown");
 }
 
+TEST_F(UploadTest, AChunkCollectedAfterItsUploadIsMissingUntilUploadedAgain) {
+  const std::string data = bytes_of(262144, 20);
+  const nlohmann::json files = nlohmann::json::array({{{"path", "/gc/a.bin"}, {"chunks", {chunk_hex(data)}}}});
+  ASSERT_EQ(put_chunk(data).status, 201);
+  auto gc = send("POST", "/system/gc", "");  // no file names the chunk yet
+  ASSERT_EQ(gc.status, 200) << gc.body;
+  auto r = commit(files);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, nlohmann::json({{"error", "Invalid input: Missing 1 chunk(s): " + chunk_hex(data)}}).dump());
+
+  ASSERT_EQ(put_chunk(data).status, 201);
+  r = commit(files);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"committed":1,"files":[{"path":"/gc/a.bin","size":262144}]})");
+  EXPECT_TRUE(get("/files/gc/a.bin").body == data);
+}
+
 TEST_F(UploadTest, RefusedCommitsChangeNothing) {
   const std::string have = bytes_of(30, 10);
   ASSERT_EQ(put_chunk(have).status, 201);

@@ -91,7 +91,7 @@ constexpr std::size_t kWritebackHintBytes = 128 * 1024;
 
 core::Result<std::pair<std::uint32_t, std::uint64_t>> AppendWriter::write_entry(
     const core::Hash* precomputed, std::uint64_t offset, std::uint8_t entry_type, core::ByteView key, core::ByteView value, std::uint8_t flags,
-    std::uint8_t compression, std::uint32_t padded_length) {
+    std::uint8_t compression, std::uint32_t padded_length, WritebackRange* hint) {
   const std::uint16_t algorithm = header_.hash_algorithm;
   // The algorithm is refused before the lengths, as computing the hash would;
   // the lengths are checked before the (possibly long) hash is computed.
@@ -134,7 +134,14 @@ core::Result<std::pair<std::uint32_t, std::uint64_t>> AppendWriter::write_entry(
     ZARN_TRY(write_handle_->write_all_at(value, value_at));
     // Large values (chunks) go to storage while writing goes on, instead of
     // all at the next index flush's sync, which holds the writer lock.
-    if (value.size() >= kWritebackHintBytes) write_handle_->start_writeback(offset, scratch_.size() + value.size());
+    if (value.size() >= kWritebackHintBytes) {
+      const WritebackRange range{offset, scratch_.size() + value.size()};
+      if (hint != nullptr) {
+        *hint = range;
+      } else {
+        start_writeback(range);
+      }
+    }
   }
   note_timestamp(h.timestamp);
   return std::pair{h.total_length, h.timestamp};
@@ -144,9 +151,10 @@ core::Result<std::pair<std::uint64_t, std::uint32_t>> AppendWriter::append_entry
                                                                                 core::ByteView key,
                                                                                 core::ByteView value,
                                                                                 std::uint8_t flags,
-                                                                                std::uint8_t compression, const core::Hash* digest) {
+                                                                                std::uint8_t compression, const core::Hash* digest,
+                                                                                WritebackRange* hint) {
   const std::uint64_t offset = append_offset_;
-  auto [total, timestamp] = ZARN_TRY(write_entry(digest, offset, entry_type, key, value, flags, compression, 0));
+  auto [total, timestamp] = ZARN_TRY(write_entry(digest, offset, entry_type, key, value, flags, compression, 0, hint));
   append_offset_ += total;
   mapping_->note_size(append_offset_);
   header_.entry_count += 1;
@@ -157,8 +165,10 @@ core::Result<std::pair<std::uint64_t, std::uint32_t>> AppendWriter::append_entry
 core::Result<std::uint32_t> AppendWriter::write_into_void(std::uint64_t offset, std::uint8_t entry_type,
                                                           core::ByteView key, core::ByteView value,
                                                           std::uint8_t flags, std::uint8_t compression,
-                                                          std::uint32_t padded_length, const core::Hash* digest) {
-  auto [total, timestamp] = ZARN_TRY(write_entry(digest, offset, entry_type, key, value, flags, compression, padded_length));
+                                                          std::uint32_t padded_length, const core::Hash* digest,
+                                                          WritebackRange* hint) {
+  auto [total, timestamp] =
+      ZARN_TRY(write_entry(digest, offset, entry_type, key, value, flags, compression, padded_length, hint));
   (void)timestamp;
   return total;
 }
@@ -343,6 +353,10 @@ core::Status AppendWriter::update_header(FileHeader new_header) { return write_h
 core::Status AppendWriter::update_header_synced(FileHeader new_header) { return write_header(std::move(new_header)); }
 
 core::Status AppendWriter::sync() { return write_handle_->sync(); }
+
+void AppendWriter::start_writeback(const WritebackRange& range) const {
+  if (range.length > 0) write_handle_->start_writeback(range.offset, range.length);
+}
 
 void AppendWriter::stage_header(FileHeader header) {
   header.write_sequence = header_.write_sequence;

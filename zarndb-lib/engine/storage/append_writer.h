@@ -36,6 +36,12 @@ struct StoredEntry {
   core::Bytes value;
 };
 
+// A stretch of the log just written that storage may start writing out.
+struct WritebackRange {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;  // 0: nothing to hint
+};
+
 class AppendWriter {
  public:
   // Opens an existing database: header from both slots, append position = file
@@ -58,9 +64,12 @@ class AppendWriter {
   // `digest`, when given, is the entry hash the caller computed beforehand
   // (compute_entry_hash of the same type, key and value), so that long values
   // are not hashed under the caller's lock.
+  // Long values are handed to storage right after they are written (a
+  // writeback hint); with `hint` the range is put there instead, for the
+  // caller to hint once its locks are released (start_writeback).
   [[nodiscard]] core::Result<std::pair<std::uint64_t, std::uint32_t>> append_entry(
       std::uint8_t entry_type, core::ByteView key, core::ByteView value, std::uint8_t flags = 0,
-      std::uint8_t compression = 0, const core::Hash* digest = nullptr);
+      std::uint8_t compression = 0, const core::Hash* digest = nullptr, WritebackRange* hint = nullptr);
   // Writes one entry at `offset` inside a free range; returns its total_length.
   // With padded_length above the entry's natural length the entry claims that
   // many bytes (total_length = padded_length), so a remainder too small for a
@@ -70,7 +79,8 @@ class AppendWriter {
                                                             core::ByteView key, core::ByteView value,
                                                             std::uint8_t flags = 0, std::uint8_t compression = 0,
                                                             std::uint32_t padded_length = 0,
-                                                            const core::Hash* digest = nullptr);
+                                                            const core::Hash* digest = nullptr,
+                                                            WritebackRange* hint = nullptr);
   // Fills [offset, offset + size) with one void entry (empty key, zero value).
   // size < entry_header_size is CorruptEntry.
   [[nodiscard]] core::Status write_void_entry(std::uint64_t offset, std::uint32_t size);
@@ -95,6 +105,9 @@ class AppendWriter {
   // As update_header (whose slot write already leaves the header durable).
   [[nodiscard]] core::Status update_header_synced(FileHeader new_header);
   [[nodiscard]] core::Status sync();
+  // Asks storage to start writing a range out (errors are the next sync's).
+  // Needs no lock: the handle stays for the writer's life.
+  void start_writeback(const WritebackRange& range) const;
 
   // Adopts `header` as the current copy without writing it; a later header
   // write carries it to the file.
@@ -137,7 +150,7 @@ class AppendWriter {
   // Serializes and writes one entry at `offset`; returns (total_length, timestamp).
   [[nodiscard]] core::Result<std::pair<std::uint32_t, std::uint64_t>> write_entry(
       const core::Hash* digest, std::uint64_t offset, std::uint8_t entry_type, core::ByteView key, core::ByteView value,
-      std::uint8_t flags, std::uint8_t compression, std::uint32_t padded_length);
+      std::uint8_t flags, std::uint8_t compression, std::uint32_t padded_length, WritebackRange* hint);
   std::uint64_t next_timestamp();
   void note_timestamp(std::uint64_t ts);
   [[nodiscard]] core::Status write_header(FileHeader new_header);

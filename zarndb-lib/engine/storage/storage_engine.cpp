@@ -217,6 +217,10 @@ core::Result<std::uint64_t> StorageEngine::store_entry(std::uint8_t entry_type, 
 
   std::uint64_t offset = 0;
   std::optional<std::uint64_t> pending;
+  // Starting the writeback of a long value takes the kernel a while (block
+  // allocation, the device queue): done after the locks, so writers queued
+  // behind this one do not wait for it.
+  WritebackRange writeback;
   {
     WriterLock writer_lock(writer_mu_);
     core::MutexLock kv_lock(kv_mu_);
@@ -235,7 +239,8 @@ core::Result<std::uint64_t> StorageEngine::store_entry(std::uint8_t entry_type, 
       // loose bytes stay behind it.
       const std::uint32_t padded = rest > 0 && rest < header_size ? range_size : 0;
       auto written =
-          writer_->write_into_void(range_offset, entry_type, key, value, flags, compression, padded, digest_ptr);
+          writer_->write_into_void(range_offset, entry_type, key, value, flags, compression, padded,
+                                               digest_ptr, &writeback);
       if (!written) {
         WriterLock voids_lock(voids_mu_);
         if (rest >= header_size) void_manager_.erase(range_offset + needed);
@@ -260,7 +265,8 @@ core::Result<std::uint64_t> StorageEngine::store_entry(std::uint8_t entry_type, 
         }
       }
     } else {
-      auto appended = ZARN_TRY(writer_->append_entry(entry_type, key, value, flags, compression, digest_ptr));
+      auto appended =
+          ZARN_TRY(writer_->append_entry(entry_type, key, value, flags, compression, digest_ptr, &writeback));
       offset = appended.first;
       total_length = appended.second;
       note_write();
@@ -289,6 +295,7 @@ core::Result<std::uint64_t> StorageEngine::store_entry(std::uint8_t entry_type, 
     pending = kv_store_->take_pending_expansion();
   }
 
+  writer_->start_writeback(writeback);
   run_pending_expansion(pending);
   return offset;
 }

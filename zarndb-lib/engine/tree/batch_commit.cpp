@@ -286,7 +286,7 @@ core::Result<CommitResult> commit_in_transaction(TreeHandle tree, const events::
         return core::fail(
             core::EngineError::invalid_input(fmt::format("Invalid hex chunk hash '{}': {}", text, hash.error())));
       }
-      std::optional<std::uint64_t> length = ZARN_TRY(chunk_content_length(engine, *hash));
+      std::optional<std::uint64_t> length = ZARN_TRY(chunk_content_length(tree, *hash));
       if (!length) {
         missing.push_back(text);
         continue;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "zarndb-lib/engine/kv/kv_kind.h"
 #include "zarndb-lib/engine/storage/entry_header.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/tree/compress.h"
@@ -63,6 +64,15 @@ core::Result<std::optional<std::uint64_t>> chunk_content_length(const storage::S
   if (std::optional<std::uint64_t> stated = zstd_content_size(entry->value)) return stated;
   core::Bytes content = ZARN_TRY(zstd_decompress(entry->value));
   return std::optional<std::uint64_t>(content.size());
+}
+
+core::Result<std::optional<std::uint64_t>> chunk_content_length(TreeHandle tree, core::ByteView key) {
+  const storage::StorageEngine& engine = tree.engine();
+  if (const std::optional<kv::KvEntry> entry = engine.kv_get(key);
+      entry && !entry->deleted() && entry->kind() == kv::kind_for_entry_type(storage::code_of(storage::EntryType::Chunk))) {
+    if (std::optional<std::uint64_t> noted = tree.state().recent_chunks.length_at(key, entry->offset)) return noted;
+  }
+  return chunk_content_length(engine, key);
 }
 
 }  // namespace zarndb::tree

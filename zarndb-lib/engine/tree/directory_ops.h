@@ -226,6 +226,9 @@ ChildEntry file_child_entry(const FileRecord& record, core::Bytes identity_key, 
 // a zstd frame states its length. Frames that do not are decompressed.
 [[nodiscard]] core::Result<std::optional<std::uint64_t>> chunk_content_length(const storage::StorageEngine& engine,
                                                                               core::ByteView key);
+// As above, first asking the chunks uploaded lately (recent_chunks.h): one
+// whose live entry is still where the upload wrote it is not read again.
+[[nodiscard]] core::Result<std::optional<std::uint64_t>> chunk_content_length(TreeHandle tree, core::ByteView key);
 // InvalidInput "Directory depth exceeds maximum of 1000 levels" when linking
 // `path` would walk more than kMaxDirectoryDepth ancestor levels. Writers call
 // it before they write anything.

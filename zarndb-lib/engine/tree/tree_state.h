@@ -15,6 +15,7 @@
 #include "zarndb-lib/core/error.h"
 #include "zarndb-lib/core/thread_annotations.h"
 #include "zarndb-lib/engine/tree/dir_cache.h"
+#include "zarndb-lib/engine/tree/recent_chunks.h"
 
 namespace zarndb::storage {
 class StorageEngine;
@@ -65,6 +66,7 @@ struct TreeState {
   TreeWriterMutex writer_mutex;
   DirCache dir_cache;  // locks itself
   AutoSnapshotSlot auto_snapshot;
+  RecentChunks recent_chunks;  // locks itself
 };
 
 class TreeHandle {

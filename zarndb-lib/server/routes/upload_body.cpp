@@ -215,9 +215,9 @@ bool chunk_present(const storage::StorageEngine& engine, core::ByteView key) {
          entry->kind() == kv::kind_for_entry_type(storage::code_of(storage::EntryType::Chunk));
 }
 
-core::Result<std::string_view> store_uploaded_chunk(core::ByteView key, core::ByteView data,
-                                                    storage::StorageEngine& engine) {
+core::Result<std::string_view> store_uploaded_chunk(core::ByteView key, core::ByteView data, tree::TreeHandle tree) {
   using storage::Counter;
+  storage::StorageEngine& engine = tree.engine();
   auto counters = engine.counters();
   if (chunk_present(engine, key)) {
     counters->add(Counter::DedupHits);
@@ -232,7 +232,9 @@ core::Result<std::string_view> store_uploaded_chunk(core::ByteView key, core::By
   }
   const core::ByteView value = compressed ? core::ByteView(frame) : data;
   const std::uint8_t compression = compressed ? storage::kCompressionZstd : storage::kCompressionNone;
-  ZARN_TRY(engine.store_entry(storage::code_of(storage::EntryType::Chunk), key, value, 0, compression));
+  const std::uint64_t offset =
+      ZARN_TRY(engine.store_entry(storage::code_of(storage::EntryType::Chunk), key, value, 0, compression));
+  tree.state().recent_chunks.remember(key, offset, data.size());
   counters->add(Counter::Chunks);
   counters->add(Counter::ChunkData, data.size());
   counters->add(Counter::Writes);

@@ -22,6 +22,9 @@ class Database;
 namespace zarndb::storage {
 class StorageEngine;
 }
+namespace zarndb::tree {
+class TreeHandle;
+}
 
 namespace zarndb::server::routes {
 
@@ -68,10 +71,11 @@ inline constexpr std::size_t kChunkCompressMin = 500;
 // chunk is stored anew.
 bool chunk_present(const storage::StorageEngine& engine, core::ByteView key);
 
-// Stores one client-cut chunk under `key` unless chunk_present: "created" or
-// "exists". Chunks of kChunkCompressMin bytes or more are stored
-// zstd-compressed. Synchronous; run it on the blocking pool.
+// Stores one client-cut chunk under `key` (its verified chunk key) unless
+// chunk_present: "created" or "exists". Chunks of kChunkCompressMin bytes or
+// more are stored zstd-compressed. A stored chunk's place and length are noted
+// for the commit (tree::RecentChunks). Synchronous; run it on the blocking pool.
 [[nodiscard]] core::Result<std::string_view> store_uploaded_chunk(core::ByteView key, core::ByteView data,
-                                                                  storage::StorageEngine& engine);
+                                                                  tree::TreeHandle tree);
 
 }  // namespace zarndb::server::routes

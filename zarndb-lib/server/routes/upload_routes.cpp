@@ -2,6 +2,7 @@
 // lacks, storing one verified chunk, and the commit of many files from stored
 // chunks in one batch.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -120,6 +121,13 @@ http::Response chunk_stored(int status, const std::string& hash, std::string_vie
   return http::Response::json(status, write_json_compact(reply));
 }
 
+// What the pool hands back for one chunk: a digest that differs from the
+// URL's (in hex), else the store's outcome.
+struct ChunkJob {
+  std::string mismatch;
+  core::Result<std::string_view> stored = kChunkExists;
+};
+
 struct ChunkBody {
   core::Bytes data;           // up to the chunk limit
   std::uint64_t length = 0;   // the whole body's
@@ -156,17 +164,24 @@ http::Task<http::Response> upload_chunk(AppState state, http::Request& request) 
   if (!may_upload(state, request)) co_return upload_refused();
   auto claimed = core::from_hex(hash);
   if (!claimed) co_return error_reply(400, "Invalid hex hash in URL");
-  const core::Hash digest = core::blake3_prefixed(kChunkPrefix, body.data);
-  core::Bytes key(digest.begin(), digest.end());
-  if (*claimed != key) co_return chunk_mismatch(hash, core::to_hex(key));
 
-  auto work = [db = state.database, key = std::move(key), data = std::move(body.data)] {
-    return store_uploaded_chunk(key, data, db->engine());
+  // The digest runs on the pool with the store: the event loop serves other
+  // connections meanwhile, and the chunk makes one trip there and back.
+  auto work = [db = state.database, claimed = std::move(*claimed), data = std::move(body.data)] {
+    ChunkJob out;
+    const core::Hash digest = core::blake3_prefixed(kChunkPrefix, data);
+    if (!std::equal(claimed.begin(), claimed.end(), digest.begin(), digest.end())) {
+      out.mismatch = core::to_hex(core::ByteView(digest.data(), digest.size()));
+      return out;
+    }
+    out.stored = store_uploaded_chunk(core::ByteView(digest.data(), digest.size()), data, db->tree());
+    return out;
   };
   auto job = co_await http::run_job(std::move(work));
   if (!job) co_return error_reply(500, "Chunk upload task panicked: " + job.error());
-  if (!*job) co_return error_reply(500, "Failed to store chunk: " + job->error().message());
-  co_return chunk_stored(**job == kChunkCreated ? 201 : 200, hash, **job);
+  if (!job->mismatch.empty()) co_return chunk_mismatch(hash, job->mismatch);
+  if (!job->stored) co_return error_reply(500, "Failed to store chunk: " + job->stored.error().message());
+  co_return chunk_stored(*job->stored == kChunkCreated ? 201 : 200, hash, *job->stored);
 }
 
 // ---------- POST /blobs/commit ----------
