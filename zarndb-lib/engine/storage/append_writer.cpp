@@ -151,7 +151,8 @@ core::Result<std::pair<std::uint64_t, std::uint32_t>> AppendWriter::append_entry
                                                                                 core::ByteView key,
                                                                                 core::ByteView value,
                                                                                 std::uint8_t flags,
-                                                                                std::uint8_t compression, const core::Hash* digest,
+                                                                                std::uint8_t compression,
+                                                                                const core::Hash* digest,
                                                                                 WritebackRange* hint) {
   const std::uint64_t offset = append_offset_;
   auto [total, timestamp] = ZARN_TRY(write_entry(digest, offset, entry_type, key, value, flags, compression, 0, hint));

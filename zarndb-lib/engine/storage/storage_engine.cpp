@@ -239,8 +239,8 @@ core::Result<std::uint64_t> StorageEngine::store_entry(std::uint8_t entry_type, 
       // loose bytes stay behind it.
       const std::uint32_t padded = rest > 0 && rest < header_size ? range_size : 0;
       auto written =
-          writer_->write_into_void(range_offset, entry_type, key, value, flags, compression, padded,
-                                               digest_ptr, &writeback);
+          writer_->write_into_void(range_offset, entry_type, key, value, flags, compression, padded, digest_ptr,
+                                   &writeback);
       if (!written) {
         WriterLock voids_lock(voids_mu_);
         if (rest >= header_size) void_manager_.erase(range_offset + needed);

@@ -68,8 +68,9 @@ core::Result<std::optional<std::uint64_t>> chunk_content_length(const storage::S
 
 core::Result<std::optional<std::uint64_t>> chunk_content_length(TreeHandle tree, core::ByteView key) {
   const storage::StorageEngine& engine = tree.engine();
+  const std::uint8_t chunk_kind = kv::kind_for_entry_type(storage::code_of(storage::EntryType::Chunk));
   if (const std::optional<kv::KvEntry> entry = engine.kv_get(key);
-      entry && !entry->deleted() && entry->kind() == kv::kind_for_entry_type(storage::code_of(storage::EntryType::Chunk))) {
+      entry && !entry->deleted() && entry->kind() == chunk_kind) {
     if (std::optional<std::uint64_t> noted = tree.state().recent_chunks.length_at(key, entry->offset)) return noted;
   }
   return chunk_content_length(engine, key);
