@@ -227,7 +227,9 @@ double plain_puts(std::uint16_t port, const std::vector<std::pair<std::string, s
     conn.call("PUT", "/files" + path, data, "application/octet-stream");
     bytes += data.size();
   }
-  std::printf("  (PUT CPU per 256 KiB %.3f ms)\n", (process_cpu_s() - cpu0) * 1e3 / (double(bytes) / double(kChunk)));
+  const double cpu_ms = (process_cpu_s() - cpu0) * 1e3;
+  std::printf("  (PUT CPU per request %.3f ms, per 256 KiB %.3f ms)\n", cpu_ms / double(files.size()),
+              cpu_ms / (double(bytes) / double(kChunk)));
   return bench::seconds_since(t0);
 }
 
