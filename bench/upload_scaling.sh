@@ -6,7 +6,8 @@
 # a row are measured back to back on the same machine state.
 #   bench/upload_scaling.sh build/rel/bench/upload_bench [old/upload_bench]
 # ZARNDB_BENCH_UPLOAD_MB (default 256) sizes the file, CLIENTS the counts;
-# with REPEAT=n each cell is the median of n runs (the two builds taking turns).
+# with REPEAT=n each cell is the median of n runs (the two builds taking turns
+# at going first).
 set -eu
 ours=$1
 base=${2:-}
@@ -35,10 +36,14 @@ for n in ${CLIENTS:-1 4 8 16}; do
     old="" new=""
     i=0
     while [ $i -lt "$repeat" ]; do
+      # Each build goes first every other time: a run leaves the disk busy
+      # writing back for a moment, which slows whatever runs next.
+      if [ $((i % 2)) -eq 1 ]; then new="$new$(run "$ours" $kind $n)
+"; fi
       [ -n "$base" ] && old="$old$(run "$base" $kind $n)
 "
-      new="$new$(run "$ours" $kind $n)
-"
+      if [ $((i % 2)) -eq 0 ]; then new="$new$(run "$ours" $kind $n)
+"; fi
       i=$((i + 1))
     done
     [ -n "$base" ] && row="$row $(printf '%s' "$old" | median) |"
