@@ -202,8 +202,8 @@ core::Result<CandidateSet> QueryEngine::evaluate_node(const QueryNode& node, std
       const std::vector<IndexPtr> indexes = ZARN_TRY(load_directory_indexes(tree_, path));
       CandidateSet out;
       for (const IndexPtr& index : indexes) {
-        for (const indexing::FieldIndexEntry& e : index->entries()) {
-          if (!excluded.contains(e.hash)) out.insert(e.hash);
+        for (const core::Bytes& hash : index->entry_files()) {
+          if (!excluded.contains(hash)) out.insert(hash);
         }
       }
       return out;

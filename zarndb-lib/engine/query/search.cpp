@@ -8,6 +8,7 @@
 
 #include "zarndb-lib/core/thread_annotations.h"
 #include "zarndb-lib/engine/indexing/index_store.h"
+#include "zarndb-lib/engine/query/index_cache.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/metrics/metrics.h"
 
@@ -146,7 +147,6 @@ SearchHit make_search_hit(QueryResultItem item, std::string_view directory, std:
 }
 
 core::Result<GlobalSearchResult> global_search(tree::TreeHandle tree, const GlobalSearch& search) {
-  const indexing::IndexStore store(tree);
   const std::vector<std::string> dirs = ZARN_TRY(discovery_cache().find(tree, search.path));
   GlobalSearchResult result;
   if (dirs.empty() || (!search.query && !search.where)) return result;
@@ -154,7 +154,7 @@ core::Result<GlobalSearchResult> global_search(tree::TreeHandle tree, const Glob
   const QueryEngine engine(tree);
   HitMerge merge;
   for (const std::string& dir : dirs) {
-    const std::vector<std::string> stems = ZARN_TRY(store.list_index_files(dir));
+    const std::vector<std::string> stems = ZARN_TRY(list_index_stems(tree, dir));
     // With a text too, the condition limits the text's hits in this directory.
     std::optional<CandidateSet> allowed;
     if (search.where) {

@@ -53,16 +53,28 @@ void settle(WordCodes::Table& table) {
   table.shrink_to_fit();
 }
 
+// The tables and what keeping them costs: the shared block and the map's node and bucket.
+constexpr std::uint64_t kKeptOverhead = 32 + 64 + 16;
 std::uint64_t size_of(const WordCodes& c) {
-  return sizeof(WordCodes) + sizeof(IndexCodes*) + (c.soundex.size() + c.primary.size() + c.alternate.size()) * sizeof(WordCodes::Table::value_type);
+  return sizeof(WordCodes) + kKeptOverhead +
+         (c.soundex.capacity() + c.primary.capacity() + c.alternate.capacity()) * sizeof(WordCodes::Table::value_type);
 }
+
+struct ValueKeyHash {
+  std::size_t operator()(const std::pair<const std::uint8_t*, std::size_t>& k) const noexcept {
+    return std::hash<const void*>{}(k.first) ^ (k.second * 0x9e3779b97f4a7c15ull);
+  }
+};
 
 }  // namespace
 
 // One index's kept codes, by the address of the stored value.
 struct IndexCodes {
   core::Mutex mu;
-  std::unordered_map<const core::Bytes*, std::shared_ptr<const WordCodes>> by_value GUARDED_BY(mu);
+  // By where the value sits in the index's buffer and its length (an empty
+  // value may share its address with the next one).
+  std::unordered_map<std::pair<const std::uint8_t*, std::size_t>, std::shared_ptr<const WordCodes>, ValueKeyHash>
+      by_value GUARDED_BY(mu);
   std::atomic<std::uint64_t> bytes{0};
 };
 
@@ -100,11 +112,11 @@ class Tables {
 
  private:
   struct Entry {
-    std::weak_ptr<const indexing::FieldIndex> owner;
+    std::weak_ptr<const indexing::FrozenIndex> owner;
     std::shared_ptr<IndexCodes> codes;
   };
   core::Mutex mu_;
-  std::unordered_map<const indexing::FieldIndex*, Entry> map_ GUARDED_BY(mu_);
+  std::unordered_map<const indexing::FrozenIndex*, Entry> map_ GUARDED_BY(mu_);
   std::uint64_t total_ GUARDED_BY(mu_) = 0;
 };
 
@@ -139,18 +151,19 @@ std::optional<std::uint32_t> first_word(const WordCodes::Table& table, PhoneticC
 
 StoredWordCodes::StoredWordCodes(const IndexPtr& index) : kept_(tables().of(index)) {}
 
-std::shared_ptr<const WordCodes> StoredWordCodes::of(const core::Bytes& value) const {
+std::shared_ptr<const WordCodes> StoredWordCodes::of(core::ByteView value) const {
   IndexCodes* kept = kept_.get();
+  const std::pair<const std::uint8_t*, std::size_t> at{value.data(), value.size()};
   {
     core::MutexLock lock(kept->mu);
-    auto it = kept->by_value.find(&value);
+    auto it = kept->by_value.find(at);
     if (it != kept->by_value.end()) return it->second;
   }
   auto codes = std::make_shared<const WordCodes>(word_codes_of(core::as_chars(value)));
   const std::uint64_t bytes = size_of(*codes);
   if (!tables().reserve(bytes)) return codes;
   core::MutexLock lock(kept->mu);
-  if (kept->by_value.emplace(&value, codes).second) {
+  if (kept->by_value.emplace(at, codes).second) {
     kept->bytes += bytes;
   } else {
     tables().release(bytes);  // another call kept it first

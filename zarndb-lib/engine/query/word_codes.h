@@ -39,13 +39,14 @@ inline constexpr std::uint64_t kWordCodeBytes = 256ull << 20;
 
 struct IndexCodes;
 
-// The codes of the stored values of one index (elements of its raw_values
-// lists): each computed at its first use and kept while the index lives.
+// The codes of the stored values of one index (views into its value
+// buffer): each computed at its first use and kept while the index lives.
 // Safe on any thread.
 class StoredWordCodes {
  public:
   explicit StoredWordCodes(const IndexPtr& index);
-  std::shared_ptr<const WordCodes> of(const core::Bytes& value) const;
+  // `value` is one of the index's own values (its address names it).
+  std::shared_ptr<const WordCodes> of(core::ByteView value) const;
 
  private:
   std::shared_ptr<IndexCodes> kept_;
