@@ -642,6 +642,14 @@ HashSet FrozenIndex::all_files() const {
 
 HashSet FrozenIndex::files_exact(core::ByteView value) const { return files_at(exact_in(Access{*this}, value)); }
 HashSet FrozenIndex::files_scalar(double scalar) const { return files_at(scalar_in(Access{*this}, scalar)); }
+HashSet FrozenIndex::files_scalars(std::span<const double> scalars) const {
+  std::vector<std::size_t> positions;
+  for (double s : scalars) {
+    const std::vector<std::size_t> found = scalar_in(Access{*this}, s);
+    positions.insert(positions.end(), found.begin(), found.end());
+  }
+  return files_at(positions);
+}
 core::Result<HashSet> FrozenIndex::files_range(core::ByteView low, core::ByteView high) const {
   const std::vector<std::size_t> positions = ZARN_TRY(range_in(Access{*this}, low, high));
   return files_at(positions);

@@ -150,6 +150,8 @@ class FrozenIndex {
     bool empty() const { return first_ == last_; }
     core::ByteView operator[](std::size_t i) const { return index_->value_at(first_ + i); }
     core::ByteView front() const { return (*this)[0]; }
+    // The value's number among every value of the index.
+    std::size_t slot(std::size_t i) const { return first_ + i; }
     iterator begin() const { return {index_, first_}; }
     iterator end() const { return {index_, last_}; }
     // Null when empty, for the shared lookups.
@@ -177,9 +179,13 @@ class FrozenIndex {
 
   HashSet files_exact(core::ByteView value) const;
   HashSet files_scalar(double scalar) const;
+  // The files of any of the scalars, each once.
+  HashSet files_scalars(std::span<const double> scalars) const;
   [[nodiscard]] core::Result<HashSet> files_range(core::ByteView low, core::ByteView high) const;
   [[nodiscard]] core::Result<HashSet> files_gt(core::ByteView value) const;
   [[nodiscard]] core::Result<HashSet> files_lt(core::ByteView value) const;
+  // Every value of every file, numbered as Values::slot gives them.
+  std::size_t value_count() const { return slots_.size(); }
 
   // What the parsed form holds on the heap (capacities, not sizes), and the object itself.
   std::uint64_t memory_bytes() const;

@@ -221,7 +221,9 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
   std::vector<IndexPtr> loaded;
   CandidateSet candidates;
   auto trigram_union = [&](const indexing::FrozenIndex& index, const std::vector<std::string>& trigrams) {
-    for (const std::string& t : trigrams) candidates.merge(index.files_scalar(key_scalar(t)));
+    std::vector<double> scalars;
+    for (const std::string& t : trigrams) scalars.push_back(key_scalar(t));
+    candidates.merge(index.files_scalars(scalars));
   };
   auto phonetic_candidates = [&]() -> core::Result<bool> {
     bool any = false;
@@ -334,12 +336,12 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
       read_value = json_field(*bytes, f);
       if (!read_value) continue;
     }
-    auto retest_value = [&](core::ByteView v) {
+    auto retest_value = [&](core::ByteView v, std::size_t slot) {
       // Recorded values keep their codes beside their index; a value read from the file has its own.
       std::shared_ptr<const WordCodes> codes;
       auto codes_of_value = [&]() -> const WordCodes& {
         if (!codes) {
-          codes = holder ? holder->of(v) : std::make_shared<const WordCodes>(word_codes_of(core::as_chars(v)));
+          codes = holder ? holder->of(slot, v) : std::make_shared<const WordCodes>(word_codes_of(core::as_chars(v)));
         }
         return *codes;
       };
@@ -352,10 +354,10 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
     // Several values (an array source): the best of them counts.
     Score best;
     if (read_value) {
-      best = retest_value(*read_value);
+      best = retest_value(*read_value, 0);
     } else {
-      for (core::ByteView v : values) {
-        Score s = retest_value(v);
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        Score s = retest_value(values[i], values.slot(i));
         if (s.score > best.score) best = std::move(s);
       }
     }
