@@ -521,11 +521,14 @@ core::Result<FrozenIndex> FrozenIndex::from_bytes(core::ByteView data, std::size
         index.emplace(FrozenIndex(std::string(name), converter,
                                   nvt ? *nvt : kv::NVT(converter_copy(converter), kFieldIndexBuckets)));
         index->H_ = H;
-        index->scalars_.reserve(entries);
         index->entry_file_.reserve(entries);
       },
       [&](double scalar, core::ByteView hash) {
-        index->scalars_.push_back(scalar);
+        auto& runs = index->run_scalar_;
+        if (runs.empty() || std::bit_cast<std::uint64_t>(runs.back()) != std::bit_cast<std::uint64_t>(scalar)) {
+          runs.push_back(scalar);
+          index->run_start_.push_back(std::uint32_t(index->entry_file_.size()));
+        }
         index->entry_file_.push_back(number_of(hash));
       },
       [&](core::ByteView hash, core::ByteView value) {
@@ -534,9 +537,11 @@ core::Result<FrozenIndex> FrozenIndex::from_bytes(core::ByteView data, std::size
         value_bytes += value.size();
       }));
   FrozenIndex& x = *index;
-  if (keys.size() > std::numeric_limits<std::uint32_t>::max() - 1) {
-    return core::fail(core::EngineError::invalid_input("field index has too many files: " + x.field_name_));
-  }
+  // Entry counts come from a u32 field, so entry numbers fit in one; file
+  // numbers do too, as each file costs its key in the file.
+  x.run_start_.push_back(std::uint32_t(x.entry_file_.size()));
+  x.run_scalar_.shrink_to_fit();
+  x.run_start_.shrink_to_fit();
 
   std::vector<std::uint32_t> order(keys.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -567,7 +572,11 @@ core::Result<FrozenIndex> FrozenIndex::from_bytes(core::ByteView data, std::size
   }
   x.file_values_[keys.size()] = std::uint32_t(x.slots_.size());
 
-  x.nvt_ = bucket_table(x.nvt_, x.scalars_.size(), [&](std::size_t j) { return x.scalars_[j]; });
+  std::size_t run = 0;
+  x.nvt_ = bucket_table(x.nvt_, x.entry_file_.size(), [&](std::size_t j) {
+    while (j >= x.run_start_[run + 1]) ++run;
+    return x.run_scalar_[run];
+  });
   return *std::move(index);
 }
 
@@ -576,8 +585,20 @@ struct FrozenIndex::Access {
   const FrozenIndex& index;
   const kv::NVT& nvt() const { return index.nvt_; }
   const kv::ValueConverter& converter() const { return index.converter_; }
-  std::size_t size() const { return index.scalars_.size(); }
-  double scalar(std::size_t j) const { return index.scalars_[j]; }
+  std::size_t size() const { return index.entry_file_.size(); }
+  // Lookups walk entries in order, so the run of the last call is the first guess.
+  double scalar(std::size_t j) const {
+    const std::vector<std::uint32_t>& starts = index.run_start_;
+    if (!(starts[run] <= j && j < starts[run + 1])) {
+      if (run + 2 < starts.size() && starts[run + 1] <= j && j < starts[run + 2]) {
+        ++run;
+      } else {
+        run = std::size_t(std::upper_bound(starts.begin(), starts.end(), std::uint32_t(j)) - starts.begin()) - 1;
+      }
+    }
+    return index.run_scalar_[run];
+  }
+  mutable std::size_t run = 0;
   Values values(std::size_t j) const { return index.values_of_file(index.entry_file_[j]); }
 };
 
@@ -624,7 +645,7 @@ HashSet FrozenIndex::files_at(std::span<const std::size_t> positions) const {
 }
 
 HashSet FrozenIndex::entry_files() const {
-  std::vector<std::size_t> all(scalars_.size());
+  std::vector<std::size_t> all(entry_file_.size());
   for (std::size_t j = 0; j < all.size(); ++j) all[j] = j;
   return files_at(all);
 }
@@ -665,7 +686,8 @@ core::Result<HashSet> FrozenIndex::files_lt(core::ByteView value) const {
 
 std::uint64_t FrozenIndex::memory_bytes() const {
   return sizeof(FrozenIndex) + field_name_.capacity() + nvt_.bucket_count() * sizeof(kv::NvtBucket) +
-         keys_.capacity() + scalars_.capacity() * sizeof(double) + entry_file_.capacity() * sizeof(std::uint32_t) +
+         keys_.capacity() + run_scalar_.capacity() * sizeof(double) + run_start_.capacity() * sizeof(std::uint32_t) +
+         entry_file_.capacity() * sizeof(std::uint32_t) +
          file_values_.capacity() * sizeof(std::uint32_t) + slots_.capacity() * sizeof(Slot) + values_.capacity();
 }
 

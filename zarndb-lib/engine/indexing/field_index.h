@@ -114,8 +114,8 @@ class FieldIndex {
 
 
 // One field index file parsed for reading only, in a few allocations: each
-// distinct file key once, the entries as (scalar, file number) and every
-// value in one buffer. Answers the lookups of FieldIndex with the same
+// distinct file key once, the entries as file numbers in runs of one scalar
+// (a text's trigrams repeat across files) and every value in one buffer. Answers the lookups of FieldIndex with the same
 // results; safe from many threads at once.
 class FrozenIndex {
  public:
@@ -168,7 +168,7 @@ class FrozenIndex {
   const std::string& field_name() const { return field_name_; }
   const kv::ValueConverter& converter() const { return converter_; }
   const kv::NVT& nvt() const { return nvt_; }
-  std::size_t entry_count() const { return scalars_.size(); }
+  std::size_t entry_count() const { return entry_file_.size(); }
   // Files with at least one recorded value.
   std::size_t valued_file_count() const;
   // Empty when the file has no recorded value.
@@ -212,7 +212,10 @@ class FrozenIndex {
   kv::NVT nvt_;
   std::size_t H_ = 0;
   core::Bytes keys_;                       // distinct file keys, sorted, H bytes each
-  std::vector<double> scalars_;            // entries, sorted by scalar
+  // Entries sorted by scalar: run r holds the entries from run_start_[r] up
+  // to run_start_[r + 1], all of scalar run_scalar_[r] (bit for bit).
+  std::vector<double> run_scalar_;
+  std::vector<std::uint32_t> run_start_;
   std::vector<std::uint32_t> entry_file_;  // each entry's file number
   std::vector<std::uint32_t> file_values_; // file f's values are slots [file_values_[f], file_values_[f + 1])
   std::vector<Slot> slots_;
