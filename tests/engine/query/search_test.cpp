@@ -73,6 +73,14 @@ TEST_F(GlobalSearchTest, MatchedByFallsBackToTheSearchedField) {
   EXPECT_EQ(found->results[0].source, "/s");
   EXPECT_FALSE(found->results[0].matched_by.empty());
   EXPECT_NE(found->results[0].matched_by, std::vector<std::string>{"title"});
+  // The page's hits carry their whole record.
+  const auto record = must(ops().get_file_record("/s/a.json"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(found->results[0].size, record->total_size);
+  EXPECT_EQ(found->results[0].content_type, record->content_type);
+  EXPECT_EQ(found->results[0].created_at, record->created_at);
+  EXPECT_EQ(found->results[0].updated_at, record->updated_at);
+  EXPECT_GT(found->results[0].size, 0u);
 
   GlobalSearch condition;
   condition.path = "/s";

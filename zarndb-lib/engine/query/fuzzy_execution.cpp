@@ -208,7 +208,8 @@ std::optional<core::Bytes> json_field(core::ByteView bytes, std::string_view nam
 }  // namespace
 
 core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::string_view path, const QueryNode& node,
-                                                                       const VisibilityTest& visible) const {
+                                                                       const VisibilityTest& visible,
+                                                                       bool paths_only) const {
   if (node.kind != QueryNode::Kind::Field) {
     return core::fail(EngineError::not_found("Fuzzy operations currently support single-field queries only"));
   }
@@ -363,7 +364,7 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
     }
     if (!(best.score > 0.0)) continue;
     if (!record) {
-      record = ZARN_TRY(record_by_key(tree_, key));
+      record = ZARN_TRY(record_of(tree_, key, paths_only));
       if (!record || !is_visible(visible, record->path)) continue;
     }
     hits.push_back(QueryResultItem{key, *std::move(record), best.score, std::move(best.methods)});
