@@ -12,7 +12,9 @@
 //      one search from /b in-process.
 // The index files are built directly (the pipeline would write the same);
 // each in-process figure is the mean of ZARNDB_BENCH_SEARCH_RUNS (5) runs
-// after one warm-up that fills the parsed-index cache.
+// after one warm-up that fills the parsed-index cache (emptied first), and
+// comes with the most parsed-index memory alive against the cache's bound.
+// A count of 0 leaves a case out.
 
 #include <sqlite3.h>
 #include <sys/resource.h>
