@@ -148,7 +148,9 @@ void fill(std::shared_ptr<database::Database> db, const std::vector<Doc>& docs, 
 sqlite3* fts_of(const std::filesystem::path& file, const std::vector<Doc>& docs) {
   sqlite3* lite = nullptr;
   if (sqlite3_open(file.c_str(), &lite) != SQLITE_OK) std::exit(1);
-  sql(lite, "PRAGMA journal_mode=WAL");
+  // A bulk load of a table read only afterwards: no journal (a WAL would hold the whole load twice on disk).
+  sql(lite, "PRAGMA journal_mode=OFF");
+  sql(lite, "PRAGMA synchronous=OFF");
   sql(lite, "CREATE VIRTUAL TABLE fts USING fts5(path UNINDEXED, title, text, tokenize='trigram')");
   sql(lite, "BEGIN");
   sqlite3_stmt* ins = nullptr;
