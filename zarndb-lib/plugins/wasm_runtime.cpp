@@ -47,9 +47,9 @@ std::expected<core::Bytes, WasmRuntimeError> run_call(const WasmPluginModule& mo
   if (!handle || handle->func() == nullptr) return fail(Kind::ExportNotFound, "handle");
   const wasm::FuncType wanted{{ValType::I32, ValType::I32}, {ValType::I64}};
   wasm::Func* func = handle->func();
-  if (!(func->type == wanted))
+  if (!(*func->type == wanted))
     return fail(Kind::ExportNotFound, "handle type mismatch: expected " + wasm::to_string(wanted) + ", found " +
-                                          wasm::to_string(func->type));
+                                          wasm::to_string(*func->type));
 
   const std::uint64_t args[] = {0, static_cast<std::uint32_t>(request.size())};
   auto result = store.call(func, args);
