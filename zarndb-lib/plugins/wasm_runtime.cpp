@@ -93,7 +93,7 @@ std::expected<core::Bytes, WasmRuntimeError> run_call(const WasmPluginModule& mo
 
   auto handle = (*instance)->get_export("handle");
   if (!handle || handle->func() == nullptr) return fail(Kind::ExportNotFound, "handle");
-  const wasm::FuncType wanted{{ValType::I32, ValType::I32}, {ValType::I64}};
+  static const wasm::FuncType wanted{{ValType::I32, ValType::I32}, {ValType::I64}};
   wasm::Func* func = handle->func();
   if (!(*func->type == wanted))
     return fail(Kind::ExportNotFound, "handle type mismatch: expected " + wasm::to_string(wanted) + ", found " +

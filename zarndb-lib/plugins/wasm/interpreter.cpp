@@ -127,7 +127,19 @@ bool trunc_in_range(F x) {
 // there. Kept out of the dispatch loop, whose labels must not lie inside the
 // scope of objects with destructors.
 [[gnu::noinline]] bool call_host(Store& store, Instance* inst, Func* f, std::uint64_t* io, std::string& error) {
-  const std::vector<std::uint64_t> args(io, io + f->type->params.size());
+  // The arguments are copied out, since the results overwrite them; on the
+  // C++ stack when few, as every host function here takes.
+  const std::size_t n = f->type->params.size();
+  std::uint64_t few[8];
+  std::vector<std::uint64_t> many;
+  std::span<const std::uint64_t> args;
+  if (n <= std::size(few)) {
+    std::copy_n(io, n, few);
+    args = std::span<const std::uint64_t>(few, n);
+  } else {
+    many.assign(io, io + n);
+    args = many;
+  }
   Caller caller{store, inst};
   auto r = f->host(caller, args, std::span<std::uint64_t>(io, f->type->results.size()));
   if (r) return true;

@@ -282,8 +282,9 @@ ExecResult<Instance*> Store::instantiate(const ModulePtr& module, std::span<cons
     }
   }
 
+  inst.own_funcs_.reserve(m.code.size());
   for (std::size_t i = 0; i < m.code.size(); ++i) {
-    Func& f = funcs_.emplace_back();
+    Func& f = inst.own_funcs_.emplace_back();
     f.type = &m.types[m.code[i].type_index];
     f.instance = &inst;
     f.code = &m.code[i];

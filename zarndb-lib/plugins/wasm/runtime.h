@@ -166,6 +166,7 @@ class Instance {
   friend class Interpreter;
   ModulePtr module_;
   std::vector<Func*> funcs_;
+  std::vector<Func> own_funcs_;  // sized once, so the addresses in funcs_ hold
   std::vector<Table*> tables_;
   Memory* memory_ = nullptr;
   std::vector<Global*> globals_;
