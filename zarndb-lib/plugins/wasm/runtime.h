@@ -101,8 +101,8 @@ class Memory {
   ~Memory();
 
   const MemoryType& type() const { return type_; }
-  // For reading; writes go through write() or guest code, which keep track
-  // of how much of the memory is no longer zero.
+  // For reading; writes go through write() or guest code, which note the
+  // ranges that may no longer be zero.
   const std::uint8_t* data() const { return data_; }
   std::uint64_t size() const { return size_; }  // bytes
   std::uint64_t pages() const { return size_ / kPageSize; }
