@@ -167,7 +167,7 @@ std::size_t crew_helpers() {
 
 // A batch holds up to kBatchEntries entries or kBatchBytes of keys and values,
 // hashed in pieces of about kPieceBytes.
-constexpr std::size_t kBatchEntries = 65536;
+constexpr std::size_t kBatchEntries = 16384;
 constexpr std::uint64_t kBatchBytes = std::uint64_t{256} << 20;
 constexpr std::uint64_t kPieceBytes = std::uint64_t{1} << 20;
 
