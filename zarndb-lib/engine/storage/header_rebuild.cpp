@@ -62,7 +62,8 @@ core::Result<std::uint64_t> end_of_last_intact_entry(const std::filesystem::path
     if (bytes != nullptr) {
       scanner.emplace(EntryScanner::over_memory(bytes, file_size, start, file_size, options));
     } else {
-      scanner.emplace(ZARN_TRY(EntryScanner::over_range(std::move(scan_file), start, file_size, options)));
+      auto by_file = ZARN_TRY(EntryScanner::over_range(std::move(scan_file), start, file_size, options));
+      scanner.emplace(std::move(by_file));
     }
     for (;;) {
       Kept& k = kept[met % kKept];
