@@ -27,6 +27,12 @@ constexpr std::uint64_t kOpenPagesPerThread = 4096;
 
 core::Mutex g_observer_mu;
 FlushDurationObserver g_observer GUARDED_BY(g_observer_mu);
+PageFlushHook g_page_flush_hook GUARDED_BY(g_observer_mu);
+
+PageFlushHook page_flush_hook() {
+  core::MutexLock lock(g_observer_mu);
+  return g_page_flush_hook;
+}
 
 void observe_flush(std::chrono::steady_clock::time_point start) {
   FlushDurationObserver observer;
@@ -45,6 +51,11 @@ void set_flush_duration_observer(FlushDurationObserver observer) {
   g_observer = std::move(observer);
 }
 
+void set_page_flush_hook(PageFlushHook hook) {
+  core::MutexLock lock(g_observer_mu);
+  g_page_flush_hook = std::move(hook);
+}
+
 // A write buffer handed to the flush thread. The thread reads the fields set
 // at freeze and writes the results; the store reads those after joining it.
 struct DiskKVStore::FrozenBuffer {
@@ -53,7 +64,7 @@ struct DiskKVStore::FrozenBuffer {
   std::vector<KvEntry> entries;
   std::shared_ptr<const PageTable> base;  // the pages as of the freeze
   std::chrono::steady_clock::time_point start;
-  std::function<void()> hook;
+  PageFlushHook hook;
   // --- results ---
   PageWrite write;
   std::shared_ptr<const PageTable> pages;  // base with the pages written
@@ -342,7 +353,7 @@ core::Status DiskKVStore::freeze_or_flush() {
   job->entries = std::move(entries);
   job->base = pages_;
   job->start = std::chrono::steady_clock::now();
-  job->hook = page_flush_hook_;
+  job->hook = page_flush_hook();
   logging::debug(kTarget, "flush: write buffer frozen",
                  {field("frozen_len", job->entries.size()), field("bucket_count", bucket_count_)});
   write_buffer_->clear();
@@ -358,10 +369,11 @@ core::Status DiskKVStore::freeze_or_flush() {
 }
 
 void DiskKVStore::run_frozen(FrozenBuffer& job) {
-  if (job.hook) job.hook();
+  if (job.hook) job.hook(PageFlushPoint::BeforeWrite);
   job.write = merge_pages(job.entries, *job.base, true, false, true);
   job.pages = job.write.written.empty() ? job.base : job.base->with_pages(job.write.written);
   job.done.store(true, std::memory_order_release);
+  if (job.hook) job.hook(PageFlushPoint::Done);
 }
 
 core::Status DiskKVStore::collect_flushed(bool wait) {

@@ -49,6 +49,13 @@ inline constexpr std::size_t kMaxBufferedKeys = 16 * kFlushThreshold;
 using FlushDurationObserver = std::function<void(double seconds)>;
 void set_flush_duration_observer(FlushDurationObserver observer);
 
+// Runs on the flush thread before a frozen buffer's pages are written and
+// after its sync returned (tests hold a flush there, or wait for its end).
+// Process-wide; empty = none.
+enum class PageFlushPoint { BeforeWrite, Done };
+using PageFlushHook = std::function<void(PageFlushPoint)>;
+void set_page_flush_hook(PageFlushHook hook);
+
 // What create does with the pages on disk: write them empty (and sync), or
 // leave them to load_pages, which writes every page of the block.
 enum class PageInit { Zero, Deferred };
@@ -106,9 +113,6 @@ class DiskKVStore {
   // Whether a full write buffer is frozen and written in the background (the
   // engine turns it on); off, insert flushes at 512 keys before it returns.
   void set_background_flush(bool on) { background_flush_ = on; }
-  // Runs on the flush thread before a frozen buffer's pages are written (tests
-  // hold a flush there). Set while no flush is in flight.
-  void set_page_flush_hook(std::function<void()> hook) { page_flush_hook_ = std::move(hook); }
   // Writes the whole write buffer and the voids into the hot tail, ends the
   // file there and syncs, when entries were inserted since the last write.
   [[nodiscard]] core::Status save_hot_tail();
@@ -296,7 +300,6 @@ class DiskKVStore {
   KvViewCell view_cell_;
   // The buffer whose pages the flush thread writes, until collected.
   std::shared_ptr<FrozenBuffer> frozen_;
-  std::function<void()> page_flush_hook_;
   std::thread flush_thread_;
 };
 
