@@ -61,7 +61,7 @@ void set_page_flush_hook(PageFlushHook hook) {
 struct DiskKVStore::FrozenBuffer {
   std::shared_ptr<const WriteBufferLog> log;
   std::uint32_t count = 0;
-  std::vector<KvEntry> entries;
+  std::vector<KvEntry> entries;  // the flush thread's to consume
   std::shared_ptr<const PageTable> base;  // the pages as of the freeze
   std::chrono::steady_clock::time_point start;
   PageFlushHook hook;
@@ -370,7 +370,7 @@ core::Status DiskKVStore::freeze_or_flush() {
 
 void DiskKVStore::run_frozen(FrozenBuffer& job) {
   if (job.hook) job.hook(PageFlushPoint::BeforeWrite);
-  job.write = merge_pages(job.entries, *job.base, true, false, true);
+  job.write = merge_pages(std::move(job.entries), *job.base, true, false, true);
   job.pages = job.write.written.empty() ? job.base : job.base->with_pages(job.write.written);
   job.done.store(true, std::memory_order_release);
   if (job.hook) job.hook(PageFlushPoint::Done);
@@ -389,10 +389,13 @@ core::Status DiskKVStore::collect_flushed(bool wait) {
     // the frozen entries wait again, beneath the ones inserted since.
     pages_match_disk_ = false;
     WriteBuffer merged;
-    for (const KvEntry& e : job->entries) merged.put(e);
+    for (std::uint32_t i = 0; i < job->count; ++i) {
+      const auto& r = job->log->record(i);
+      if (job->log->is_newest(i, job->count)) merged.put(r.key_view(), r.location);
+    }
     write_buffer_->for_each([&](const WriteBufferLog::Record& r) { merged.put(r.key_view(), r.location); });
     *write_buffer_ = std::move(merged);
-    hot_log_size_ += job->entries.size();
+    hot_log_size_ += job->log->distinct_keys();
     publish_view();
     logging::warn(kTarget, fmt::format("Background page flush failed: {}", job->write.status.error().message()));
     return job->write.status;

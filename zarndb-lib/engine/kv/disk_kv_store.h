@@ -13,7 +13,6 @@
 // mutex; readers use only view_cell()->load(). The store owns its file handle;
 // the flush thread uses only it and the frozen buffer it was handed.
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
