@@ -41,7 +41,7 @@ inline constexpr std::size_t kHotLogThreshold = 512;
 inline constexpr std::size_t kFlushThreshold = 512;
 // Keys the write buffer takes while a frozen buffer is being written; an
 // insert beyond it waits for that write.
-inline constexpr std::size_t kMaxBufferedKeys = 16 * kFlushThreshold;
+inline constexpr std::size_t kMaxBufferedKeys = 64 * kFlushThreshold;
 
 // Receives the duration in seconds of every successful flush (the
 // zarndb_kv_flush_duration_seconds histogram). Process-wide; empty = none.
