@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 #include <numeric>
+#include <system_error>
 
 #include "zarndb-lib/engine/kv/kv_page.h"
 #include "zarndb-lib/engine/kv/kv_page_table.h"
@@ -26,6 +27,12 @@ constexpr std::uint64_t kOpenPagesPerThread = 4096;
 
 core::Mutex g_observer_mu;
 FlushDurationObserver g_observer GUARDED_BY(g_observer_mu);
+PageFlushHook g_page_flush_hook GUARDED_BY(g_observer_mu);
+
+PageFlushHook page_flush_hook() {
+  core::MutexLock lock(g_observer_mu);
+  return g_page_flush_hook;
+}
 
 void observe_flush(std::chrono::steady_clock::time_point start) {
   FlushDurationObserver observer;
@@ -44,6 +51,26 @@ void set_flush_duration_observer(FlushDurationObserver observer) {
   g_observer = std::move(observer);
 }
 
+void set_page_flush_hook(PageFlushHook hook) {
+  core::MutexLock lock(g_observer_mu);
+  g_page_flush_hook = std::move(hook);
+}
+
+// A write buffer handed to the flush thread. The thread reads the fields set
+// at freeze and writes the results; the store reads those after joining it.
+struct DiskKVStore::FrozenBuffer {
+  std::shared_ptr<const WriteBufferLog> log;
+  std::uint32_t count = 0;
+  std::vector<KvEntry> entries;  // the flush thread's to consume
+  std::shared_ptr<const PageTable> base;  // the pages as of the freeze
+  std::chrono::steady_clock::time_point start;
+  PageFlushHook hook;
+  // --- results ---
+  PageWrite write;
+  std::shared_ptr<const PageTable> pages;  // base with the pages written
+  std::atomic<bool> done{false};
+};
+
 DiskKVStore::DiskKVStore(std::unique_ptr<core::File> file, std::uint16_t hash_algorithm,
                          std::uint64_t kv_block_offset, std::uint64_t hot_tail_offset, std::uint64_t stage)
     : file_(std::move(file)),
@@ -61,6 +88,9 @@ DiskKVStore::DiskKVStore(std::unique_ptr<core::File> file, std::uint16_t hash_al
 }
 
 DiskKVStore::~DiskKVStore() {
+  if (auto s = drain(); !s) {
+    logging::error(kTarget, fmt::format("DiskKVStore: background page flush failed: {}", s.error().message()));
+  }
   if (write_buffer_->empty()) return;
   if (auto s = flush(); !s) {
     logging::error(kTarget, fmt::format("DiskKVStore: failed to flush on drop: {}", s.error().message()));
@@ -183,6 +213,10 @@ core::Result<std::unique_ptr<DiskKVStore>> DiskKVStore::open(std::unique_ptr<cor
 std::uint64_t DiskKVStore::bucket_for(core::ByteView key) const { return nvt_->bucket_for(key); }
 
 std::optional<KvEntry> DiskKVStore::load_entry(core::ByteView key) {
+  // The page is read from the file: not while the flush thread writes it.
+  if (auto s = drain(); !s) {
+    logging::warn(kTarget, fmt::format("Background page flush failed: {}", s.error().message()));
+  }
   if (auto buffered = write_buffer_->find(key)) {
     if (buffered->deleted()) return std::nullopt;
     return buffered->with_key(key);
@@ -201,8 +235,9 @@ std::optional<KvEntry> DiskKVStore::load_entry(core::ByteView key) {
 
 void DiskKVStore::publish(std::shared_ptr<const PageTable> pages) {
   pages_ = std::move(pages);
-  view_ = std::make_shared<const KvReadView>(write_buffer_->log(), write_buffer_->record_count(), shared_nvt_,
-                                             bucket_count_, pages_, hash_algorithm_, entry_count_);
+  view_ = std::make_shared<const KvReadView>(
+      write_buffer_->log(), write_buffer_->record_count(), shared_nvt_, bucket_count_, pages_, hash_algorithm_,
+      entry_count_, frozen_ ? frozen_->log : nullptr, frozen_ ? frozen_->count : 0);
   view_cell_->store(view_);
 }
 
@@ -244,11 +279,146 @@ core::Status DiskKVStore::insert(KvEntry entry) {
   if (hot_tail_enabled_) {
     ++hot_log_size_;
     // Synced: the logged entries and the hot tail naming them are on disk
-    // before a flush rewrites the pages that will point at them.
-    if (hot_log_size_ >= kHotLogThreshold && !bulk_load_) ZARN_TRY(save_hot_tail());
+    // before a flush rewrites the pages that will point at them. While a
+    // frozen buffer is written no page write follows until the next freeze,
+    // which saves it first; an image of both buffers each 512 inserts would
+    // cost more than the burst.
+    if (hot_log_size_ >= kHotLogThreshold && !bulk_load_ && !frozen_) ZARN_TRY(save_hot_tail());
   }
-  if (write_buffer_->size() >= kFlushThreshold && !bulk_load_) return flush();
+  if (write_buffer_->size() >= kFlushThreshold && !bulk_load_) {
+    // Back-pressure: the buffer takes a burst, not an unbounded backlog; and
+    // a block the entries outgrow is grown by the next flush, not later.
+    if (frozen_ && (write_buffer_->size() >= kMaxBufferedKeys ||
+                    kv_stage_for_entries(entry_count_, key_length_) > stage_)) {
+      ZARN_TRY(drain());
+    }
+    if (!frozen_) return freeze_or_flush();
+  }
   publish_view();
+  return {};
+}
+
+bool DiskKVStore::flush_due(std::size_t inserts) const {
+  const std::size_t after = write_buffer_->size() + inserts;
+  if (bulk_load_ || after < kFlushThreshold) return false;
+  return !frozen_ || after >= kMaxBufferedKeys || kv_stage_for_entries(entry_count_ + inserts, key_length_) > stage_;
+}
+
+std::vector<KvEntry> DiskKVStore::buffered_entries() const {
+  std::vector<KvEntry> out;
+  if (frozen_) {
+    const WriteBufferLog& f = *frozen_->log;
+    for (std::uint32_t i = 0; i < frozen_->count; ++i) {
+      const auto& r = f.record(i);
+      if (f.is_newest(i, frozen_->count) && !write_buffer_->find(r.key_view())) {
+        out.push_back(r.location.with_key(r.key_view()));
+      }
+    }
+  }
+  std::vector<KvEntry> live = write_buffer_->entries();
+  if (out.empty()) return live;
+  std::move(live.begin(), live.end(), std::back_inserter(out));
+  return out;
+}
+
+std::optional<KvLocation> DiskKVStore::find_buffered(core::ByteView key) const {
+  if (auto found = write_buffer_->find(key)) return found;
+  if (!frozen_) return std::nullopt;
+  std::uint32_t i = frozen_->log->find(key, frozen_->count);
+  if (i == WriteBufferLog::kNone) return std::nullopt;
+  return frozen_->log->record(i).location;
+}
+
+core::Status DiskKVStore::freeze_or_flush() {
+  // The flush thread merges from the decoded pages only: a page that must be
+  // read back (and maybe reset, which writes the hot tail) is flushed here.
+  // So does a buffer the block cannot hold: its flush grows the block now.
+  bool background = background_flush_ && pages_match_disk_ && !needs_rebuild_ && !defer_page_sync_ &&
+                    kv_stage_for_entries(entry_count_, key_length_) <= stage_;
+  std::vector<KvEntry> entries;
+  if (background) {
+    entries = write_buffer_->entries();
+    for (const KvEntry& e : entries) {
+      const std::uint64_t bucket = bucket_for(e.key);
+      if (bucket >= pages_->bucket_count() || !pages_->page(bucket).valid()) {
+        background = false;
+        break;
+      }
+    }
+  }
+  if (!background) return flush();
+  auto job = std::make_shared<FrozenBuffer>();
+  job->log = write_buffer_->log();
+  job->count = write_buffer_->record_count();
+  job->entries = std::move(entries);
+  job->base = pages_;
+  job->start = std::chrono::steady_clock::now();
+  job->hook = page_flush_hook();
+  logging::debug(kTarget, "flush: write buffer frozen",
+                 {field("frozen_len", job->entries.size()), field("bucket_count", bucket_count_)});
+  write_buffer_->clear();
+  unplaced_ = 0;
+  frozen_ = job;
+  publish_view();
+  try {
+    flush_thread_ = std::thread([this, job] { run_frozen(*job); });
+  } catch (const std::system_error&) {
+    run_frozen(*job);
+  }
+  return {};
+}
+
+void DiskKVStore::run_frozen(FrozenBuffer& job) {
+  if (job.hook) job.hook(PageFlushPoint::BeforeWrite);
+  job.write = merge_pages(std::move(job.entries), *job.base, true, false, true);
+  job.pages = job.write.written.empty() ? job.base : job.base->with_pages(job.write.written);
+  job.done.store(true, std::memory_order_release);
+  if (job.hook) job.hook(PageFlushPoint::Done);
+}
+
+core::Status DiskKVStore::collect_flushed(bool wait) {
+  if (!frozen_) return {};
+  if (!wait && !frozen_->done.load(std::memory_order_acquire)) return {};
+  if (flush_thread_.joinable()) flush_thread_.join();
+  std::shared_ptr<FrozenBuffer> job = std::move(frozen_);
+  frozen_.reset();
+  // Pages written before a failure may be on disk: the views show them.
+  pages_ = job->pages;
+  if (!job->write.status) {
+    // The block may hold anything now: pages are read back from here on, and
+    // the frozen entries wait again, beneath the ones inserted since.
+    pages_match_disk_ = false;
+    WriteBuffer merged;
+    for (std::uint32_t i = 0; i < job->count; ++i) {
+      const auto& r = job->log->record(i);
+      if (job->log->is_newest(i, job->count)) merged.put(r.key_view(), r.location);
+    }
+    write_buffer_->for_each([&](const WriteBufferLog::Record& r) { merged.put(r.key_view(), r.location); });
+    *write_buffer_ = std::move(merged);
+    hot_log_size_ += job->log->distinct_keys();
+    publish_view();
+    logging::warn(kTarget, fmt::format("Background page flush failed: {}", job->write.status.error().message()));
+    return job->write.status;
+  }
+  for (KvEntry& e : job->write.full) {
+    if (!write_buffer_->find(e.key)) write_buffer_->put(e);
+  }
+  unplaced_ = job->write.full.size();
+  publish_view();
+  logging::debug(kTarget, "flush: frozen pages written",
+                 {field("overflow_count", job->write.full.size()), field("modified_buckets", job->write.written.size())});
+  if (!job->write.full.empty()) return handle_overflow(job->start);
+  // The hot tail on disk still lists the frozen entries; cut it as a flush
+  // does, unless entries were logged since its last write: then the next
+  // image, written before any page write, replaces it (an image written now
+  // without a sync could name log bytes that are not durable).
+  if (transaction_depth_ == 0 && hot_tail_enabled_ && hot_log_size_ == 0) {
+    if (auto w = write_hot_tail_image(HotTail{write_buffer_->entries(), voids_}, false); !w) {
+      return core::fail(
+          core::EngineError::io(fmt::format("Failed to write hot tail after page flush: {}", w.error().message())));
+    }
+  }
+  observe_flush(job->start);
   return {};
 }
 
@@ -269,21 +439,21 @@ core::Status DiskKVStore::write_hot_tail_image(const HotTail& tail, bool set_len
 
 core::Status DiskKVStore::save_hot_tail() {
   if (hot_log_size_ == 0 || !hot_tail_enabled_) return {};
-  ZARN_TRY(write_hot_tail_image(HotTail{write_buffer_->entries(), voids_}, true));
+  ZARN_TRY(write_hot_tail_image(HotTail{buffered_entries(), voids_}, true));
   hot_log_size_ = 0;
   return {};
 }
 
 core::Status DiskKVStore::save_hot_tail_unsynced() {
   if (hot_log_size_ == 0 || !hot_tail_enabled_) return {};
-  ZARN_TRY(write_hot_tail_image(HotTail{write_buffer_->entries(), voids_}, true, false));
+  ZARN_TRY(write_hot_tail_image(HotTail{buffered_entries(), voids_}, true, false));
   hot_log_size_ = 0;
   return {};
 }
 
 core::Status DiskKVStore::save_hot_tail_forced() {
   if (!hot_tail_enabled_) return {};
-  return write_hot_tail_image(HotTail{write_buffer_->entries(), voids_}, true);
+  return write_hot_tail_image(HotTail{buffered_entries(), voids_}, true);
 }
 
 core::Status DiskKVStore::mark_rebuild_needed() {
@@ -291,7 +461,7 @@ core::Status DiskKVStore::mark_rebuild_needed() {
   if (rebuild_marker_written_) return {};
   // Before the page is reset: a crash from here on must still lead the next
   // open to a rebuild, as the reset page loses the entries it held.
-  ZARN_TRY(write_hot_tail_image(HotTail{write_buffer_->entries(), voids_}, false));
+  ZARN_TRY(write_hot_tail_image(HotTail{buffered_entries(), voids_}, false));
   ZARN_TRY(file_->sync());
   rebuild_marker_written_ = true;
   return {};
@@ -310,15 +480,31 @@ core::Status DiskKVStore::zero_pages(std::uint64_t count) {
 
 core::Status DiskKVStore::write_pages(bool log_resets, std::vector<KvEntry>& not_placed,
                                       std::size_t& pages_written) {
-  std::vector<KvEntry> entries = write_buffer_->entries();
+  PageWrite w = merge_pages(write_buffer_->entries(), *pages_, pages_match_disk_, log_resets, !defer_page_sync_);
+  // After a failed write or sync the block may hold anything: read pages back
+  // from now on.
+  if (!w.status) pages_match_disk_ = false;
+  pages_written = w.written.size();
+  // Pages already rewritten stay rewritten when a later one fails; the views
+  // learn about them either way.
+  if (!w.written.empty()) pages_ = pages_->with_pages(std::move(w.written));
+  if (!w.status) return w.status;
+  write_buffer_->clear();
+  for (const KvEntry& e : w.full) write_buffer_->put(e);
+  unplaced_ = w.full.size();
+  not_placed = std::move(w.full);
+  return {};
+}
+
+DiskKVStore::PageWrite DiskKVStore::merge_pages(std::vector<KvEntry> entries, const PageTable& base,
+                                                bool from_table, bool log_resets, bool sync) {
   std::vector<std::uint64_t> buckets(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) buckets[i] = bucket_for(entries[i].key);
   std::vector<std::size_t> order(entries.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return buckets[a] < buckets[b]; });
 
-  std::vector<std::pair<std::uint64_t, PageTable::PagePtr>> written;
-  std::vector<KvEntry> full;
+  PageWrite out;
   core::Bytes image(page_size_);
   // Pages of adjacent buckets go out in one write; `pending` are the pages of
   // the run not written yet.
@@ -328,7 +514,7 @@ core::Status DiskKVStore::write_pages(bool log_resets, std::vector<KvEntry>& not
   auto write_run = [&]() -> core::Status {
     if (pending.empty()) return {};
     ZARN_TRY(file_->write_all_at(run, page_position(run_first)));
-    std::move(pending.begin(), pending.end(), std::back_inserter(written));
+    std::move(pending.begin(), pending.end(), std::back_inserter(out.written));
     pending.clear();
     run.clear();
     return {};
@@ -336,15 +522,12 @@ core::Status DiskKVStore::write_pages(bool log_resets, std::vector<KvEntry>& not
   // The decoded pages equal what was last written or read, so a page known to
   // be good is merged from memory; one that failed its check (or any page,
   // when the table may not match the block) is read back and checked again.
-  const bool from_table = pages_match_disk_;
-  // Pages already rewritten stay rewritten when a later one fails; the views
-  // learn about them either way.
-  auto status = [&]() -> core::Status {
+  out.status = [&]() -> core::Status {
     std::vector<KvEntry> slots;
     for (std::size_t g = 0; g < order.size();) {
       const std::uint64_t bucket = buckets[order[g]];
       const std::uint64_t position = page_position(bucket);
-      const DecodedPage* known = from_table && bucket < pages_->bucket_count() ? &pages_->page(bucket) : nullptr;
+      const DecodedPage* known = from_table && bucket < base.bucket_count() ? &base.page(bucket) : nullptr;
       slots.clear();
       if (known && known->valid()) {
         for (std::size_t i = 0; i < known->count(); ++i) {
@@ -377,7 +560,7 @@ core::Status DiskKVStore::write_pages(bool log_resets, std::vector<KvEntry>& not
         } else if (slots.size() < kPageCapacity) {
           slots.push_back(std::move(e));
         } else {
-          full.push_back(std::move(e));
+          out.full.push_back(std::move(e));
         }
       }
       if (!pending.empty() && bucket != run_first + pending.size()) ZARN_TRY(write_run());
@@ -390,23 +573,13 @@ core::Status DiskKVStore::write_pages(bool log_resets, std::vector<KvEntry>& not
     ZARN_TRY(write_run());
     // The pages reach the disk before any later hot-tail image drops their
     // entries (finish_flush cuts it without a sync of its own).
-    return defer_page_sync_ ? core::Status{} : file_->sync();
+    return sync ? file_->sync() : core::Status{};
   }();
-
-  // After a failed write or sync the block may hold anything: read pages back
-  // from now on.
-  if (!status) pages_match_disk_ = false;
-  pages_written = written.size();
-  if (!written.empty()) pages_ = pages_->with_pages(std::move(written));
-  if (!status) return status;
-  write_buffer_->clear();
-  for (const KvEntry& e : full) write_buffer_->put(e);
-  unplaced_ = full.size();
-  not_placed = std::move(full);
-  return {};
+  return out;
 }
 
 core::Status DiskKVStore::flush() {
+  ZARN_TRY(drain());
   if (write_buffer_->empty()) return {};
   const auto start = std::chrono::steady_clock::now();
   logging::debug(kTarget, "flush: starting",
@@ -430,7 +603,10 @@ core::Status DiskKVStore::flush() {
                    {field("hot_tail_offset", hot_tail_offset_)});
     return finish_flush(start);
   }
+  return handle_overflow(start);
+}
 
+core::Status DiskKVStore::handle_overflow(std::chrono::steady_clock::time_point start) {
   const std::uint64_t old_stage = stage_;
   if (auto grown = check_expansion(); !grown) {
     // At the last stage: the entries stay buffered; keep them in the hot tail too.
@@ -469,7 +645,7 @@ core::Status DiskKVStore::finish_flush(std::chrono::steady_clock::time_point sta
 }
 
 bool DiskKVStore::set_flags(core::ByteView key, std::uint8_t flags) {
-  auto entry = load_entry(key);
+  auto entry = load_entry(key);  // waits for a frozen buffer's write
   if (!entry) return false;
   entry->type_flags = static_cast<std::uint8_t>((flags & 0xF0) | (entry->type_flags & kKindMask));
   write_buffer_->put(*entry);
@@ -481,7 +657,7 @@ std::size_t DiskKVStore::remove_keys(std::span<const core::Bytes> keys) {
   std::shared_ptr<const KvReadView> view = view_;
   std::size_t marked = 0;
   for (const core::Bytes& key : keys) {
-    std::optional<KvLocation> found = write_buffer_->find(key);
+    std::optional<KvLocation> found = find_buffered(key);
     if (!found) found = view->locate_including_deleted(key);
     if (!found || found->deleted()) continue;
     found->type_flags |= kDeletedFlag;
@@ -494,7 +670,7 @@ std::size_t DiskKVStore::remove_keys(std::span<const core::Bytes> keys) {
 }
 
 core::Status DiskKVStore::bulk_insert(std::vector<KvEntry> entries) {
-  core::Status first;
+  core::Status first = drain();
   for (KvEntry& e : entries) {
     if (write_buffer_->put(e) && !view_->contains(e.key)) ++entry_count_;
     // Entries a full page sent back do not count towards the next batch.
@@ -509,6 +685,7 @@ core::Status DiskKVStore::bulk_insert(std::vector<KvEntry> entries) {
 }
 
 core::Status DiskKVStore::flush_to_pages() {
+  ZARN_TRY(drain());
   if (write_buffer_->empty()) return {};
   std::vector<KvEntry> not_placed;
   std::size_t modified = 0;
@@ -532,6 +709,9 @@ void DiskKVStore::keep_unplaced(std::size_t count) {
 // --- write buffer access ---
 
 bool DiskKVStore::write_buffer_put(KvEntry entry) {
+  if (auto s = drain(); !s) {
+    logging::warn(kTarget, fmt::format("Background page flush failed: {}", s.error().message()));
+  }
   bool added = write_buffer_->put(entry);
   if (added) ++entry_count_;
   return added;
@@ -539,6 +719,7 @@ bool DiskKVStore::write_buffer_put(KvEntry entry) {
 
 std::size_t DiskKVStore::write_buffer_size() const { return write_buffer_->size(); }
 void DiskKVStore::clear_write_buffer() {
+  (void)drain();  // a failure puts the frozen entries back, cleared below
   write_buffer_->clear();
   unplaced_ = 0;
 }

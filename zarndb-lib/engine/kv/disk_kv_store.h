@@ -3,11 +3,15 @@
 //
 // Bucket pages in the KV block at kv_block_offset; new entries wait in a write
 // buffer, are logged in the hot tail behind the entry log and are merged into
-// their pages in batches of 512. Readers never touch the store: after every
-// change it publishes an immutable KvReadView in its view cell.
+// their pages in batches of at least 512. A full write buffer is frozen and
+// its pages are written and synced on a thread of their own while inserts go
+// on into a fresh buffer; lookups ask the write buffer, the frozen buffer, then
+// the pages. Readers never touch the store: after every change it publishes an
+// immutable KvReadView in its view cell.
 //
 // Thread-safety: none of its own. The engine calls every member under its KV
-// mutex; readers use only view_cell()->load(). The store owns its file handle.
+// mutex; readers use only view_cell()->load(). The store owns its file handle;
+// the flush thread uses only it and the frozen buffer it was handed.
 
 #include <chrono>
 #include <cstddef>
@@ -16,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "zarndb-lib/core/bytes.h"
@@ -27,17 +32,28 @@
 
 namespace zarndb::kv {
 
+class DecodedPage;
 class NVT;
 class PageTable;
 class WriteBuffer;
 
 inline constexpr std::size_t kHotLogThreshold = 512;
 inline constexpr std::size_t kFlushThreshold = 512;
+// Keys the write buffer takes while a frozen buffer is being written; an
+// insert beyond it waits for that write.
+inline constexpr std::size_t kMaxBufferedKeys = 64 * kFlushThreshold;
 
 // Receives the duration in seconds of every successful flush (the
 // zarndb_kv_flush_duration_seconds histogram). Process-wide; empty = none.
 using FlushDurationObserver = std::function<void(double seconds)>;
 void set_flush_duration_observer(FlushDurationObserver observer);
+
+// Runs on the flush thread before a frozen buffer's pages are written and
+// after its sync returned (tests hold a flush there, or wait for its end).
+// Process-wide; empty = none.
+enum class PageFlushPoint { BeforeWrite, Done };
+using PageFlushHook = std::function<void(PageFlushPoint)>;
+void set_page_flush_hook(PageFlushHook hook);
 
 // What create does with the pages on disk: write them empty (and sync), or
 // leave them to load_pages, which writes every page of the block.
@@ -79,8 +95,23 @@ class DiskKVStore {
 
   // --- writes ---
   // Buffers the entry, logs it for the hot tail (written at 512 logged
-  // entries), flushes at 512 buffered keys, else publishes a view.
+  // entries) and publishes a view. At 512 buffered keys it flushes; with
+  // background flushing on and no frozen buffer, the buffer is frozen instead
+  // and its pages are written on the flush thread (unless a page must be read
+  // back first); at kMaxBufferedKeys it first waits for that write.
   [[nodiscard]] core::Status insert(KvEntry entry);
+  // Whether inserting `inserts` more keys now freezes or flushes the buffer.
+  bool flush_due(std::size_t inserts) const;
+  // Takes in the frozen buffer's write once it has finished (with `wait`,
+  // waiting for it): its pages go into the views, entries whose page was full
+  // back into the write buffer. A failed write or sync puts every frozen entry
+  // back beneath the newer ones, leaves the pages to be read back, and its
+  // error is returned (once).
+  [[nodiscard]] core::Status collect_flushed(bool wait = false);
+  bool flush_in_flight() const { return frozen_ != nullptr; }
+  // Whether a full write buffer is frozen and written in the background (the
+  // engine turns it on); off, insert flushes at 512 keys before it returns.
+  void set_background_flush(bool on) { background_flush_ = on; }
   // Writes the whole write buffer and the voids into the hot tail, ends the
   // file there and syncs, when entries were inserted since the last write.
   [[nodiscard]] core::Status save_hot_tail();
@@ -188,10 +219,36 @@ class DiskKVStore {
   DiskKVStore(std::unique_ptr<core::File> file, std::uint16_t hash_algorithm, std::uint64_t kv_block_offset,
               std::uint64_t hot_tail_offset, std::uint64_t stage);
 
+  struct FrozenBuffer;
+  struct PageWrite {
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<const DecodedPage>>> written;
+    std::vector<KvEntry> full;  // entries whose page had no free slot
+    core::Status status;
+  };
+
   // Merges the write buffer into its pages and syncs; afterwards the write
   // buffer holds only the entries whose page was full (also in `not_placed`).
   [[nodiscard]] core::Status write_pages(bool log_resets, std::vector<KvEntry>& not_placed,
                                          std::size_t& pages_written);
+  // Merges `entries` into their pages of `base` and writes them, each page
+  // once, adjacent ones in one write, then syncs (unless `sync` is false).
+  // Uses only the file, except for a page not known good (not `from_table`,
+  // or invalid there), which is read back and may be reset: a frozen buffer
+  // is only handed to the flush thread when every page it touches is good.
+  PageWrite merge_pages(std::vector<KvEntry> entries, const PageTable& base, bool from_table, bool log_resets,
+                        bool sync);
+  // Freezes the write buffer and starts its page write, or flushes at once.
+  [[nodiscard]] core::Status freeze_or_flush();
+  void run_frozen(FrozenBuffer& job);
+  // After entries stayed in the write buffer because their page was full.
+  [[nodiscard]] core::Status handle_overflow(std::chrono::steady_clock::time_point start);
+  // Waits for a frozen buffer's write and takes it in, before any member that
+  // reads or rewrites the pages itself.
+  [[nodiscard]] core::Status drain() { return collect_flushed(true); }
+  // The write buffer's entries and the frozen ones it does not override: what
+  // a hot-tail image must list until the frozen pages are synced.
+  std::vector<KvEntry> buffered_entries() const;
+  std::optional<KvLocation> find_buffered(core::ByteView key) const;
   [[nodiscard]] core::Status finish_flush(std::chrono::steady_clock::time_point start);
   [[nodiscard]] core::Status write_hot_tail_image(const HotTail& tail, bool set_length_and_sync,
                                                   bool sync = true);
@@ -237,8 +294,12 @@ class DiskKVStore {
   // the batches share the one sync at the end.
   bool defer_page_sync_ = false;
   bool bulk_load_ = false;
+  bool background_flush_ = false;
   std::shared_ptr<const KvReadView> view_;  // last published
   KvViewCell view_cell_;
+  // The buffer whose pages the flush thread writes, until collected.
+  std::shared_ptr<FrozenBuffer> frozen_;
+  std::thread flush_thread_;
 };
 
 }  // namespace zarndb::kv

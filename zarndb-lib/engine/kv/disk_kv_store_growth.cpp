@@ -24,6 +24,7 @@ using logging::field;
 }  // namespace
 
 core::Status DiskKVStore::check_expansion() {
+  ZARN_TRY(drain());
   const std::uint64_t target = std::min(stage_ + 1, kMaxKvStage);
   if (target == stage_) {
     return core::fail(core::EngineError::io("KV store at maximum stage — cannot resize further"));
@@ -79,6 +80,7 @@ core::Status DiskKVStore::place_all(std::vector<KvEntry> entries) {
 }
 
 core::Result<std::vector<KvEntry>> DiskKVStore::collect_all_entries() {
+  ZARN_TRY(drain());
   // Pages first, then the write buffer; a key met again replaces what was
   // collected for it. Duplicates are found through an open-addressing table
   // of indexes into `out` (a key normally sits in one page only).
@@ -148,6 +150,7 @@ core::Result<std::vector<KvEntry>> DiskKVStore::collect_all_entries() {
 core::Status DiskKVStore::finalize_expansion(std::uint64_t target_stage, std::uint64_t reloc_start,
                                              std::uint64_t reloc_end, std::uint64_t delta,
                                              std::uint64_t new_hot_tail_offset) {
+  ZARN_TRY(drain());
   const std::uint64_t buckets = kv_stage_size(target_stage, page_size_).second;
   const std::uint64_t needed = buckets * page_size_;
 

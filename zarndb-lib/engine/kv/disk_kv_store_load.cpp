@@ -54,6 +54,7 @@ void lay_out_page(std::uint8_t* page, std::size_t page_size, std::size_t H, std:
 }  // namespace
 
 core::Status DiskKVStore::load_pages(std::span<const KvEntryRef> entries) {
+  ZARN_TRY(drain());
   if (!write_buffer_->empty() || hot_log_size_ != 0) {
     // Not a fresh store: the ordinary merge keeps what the pages hold.
     for (const KvEntryRef& e : entries) {

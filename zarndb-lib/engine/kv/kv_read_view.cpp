@@ -12,9 +12,12 @@ namespace zarndb::kv {
 KvReadView::KvReadView(std::shared_ptr<const WriteBufferLog> log, std::uint32_t log_count,
                        std::shared_ptr<const NVT> nvt, std::uint64_t bucket_count,
                        std::shared_ptr<const PageTable> pages, std::uint16_t hash_algorithm,
-                       std::uint64_t entry_count)
+                       std::uint64_t entry_count, std::shared_ptr<const WriteBufferLog> frozen,
+                       std::uint32_t frozen_count)
     : log_(std::move(log)),
       log_count_(log_ ? log_count : 0),
+      frozen_(std::move(frozen)),
+      frozen_count_(frozen_ ? frozen_count : 0),
       nvt_(std::move(nvt)),
       pages_(pages ? std::move(pages) : std::make_shared<const PageTable>(0)),
       nvt_buckets_(nvt_ ? nvt_->bucket_count() : 0),
@@ -43,6 +46,31 @@ std::uint64_t KvReadView::bucket_of(core::ByteView key) const {
   return hash_rule_ ? hash_bucket(key, nvt_buckets_) : nvt_->bucket_for(key);
 }
 
+const KvLocation* KvReadView::buffered(core::ByteView key) const {
+  if (log_count_ != 0) {
+    std::uint32_t i = log_->find(key, log_count_);
+    if (i != WriteBufferLog::kNone) return &log_->record(i).location;
+  }
+  if (frozen_count_ != 0) {
+    std::uint32_t i = frozen_->find(key, frozen_count_);
+    if (i != WriteBufferLog::kNone) return &frozen_->record(i).location;
+  }
+  return nullptr;
+}
+
+template <class F>
+void KvReadView::for_each_buffered(F&& f) const {
+  for (std::uint32_t i = 0; i < log_count_; ++i) {
+    if (log_->is_newest(i, log_count_)) f(log_->record(i));
+  }
+  for (std::uint32_t i = 0; i < frozen_count_; ++i) {
+    const auto& r = frozen_->record(i);
+    if (!frozen_->is_newest(i, frozen_count_)) continue;
+    if (log_count_ != 0 && log_->find(r.key_view(), log_count_) != WriteBufferLog::kNone) continue;
+    f(r);
+  }
+}
+
 std::optional<KvLocation> KvReadView::locate_in_pages(core::ByteView key, bool include_deleted) const {
   if (!nvt_) return std::nullopt;
   std::uint64_t b = bucket_of(key);
@@ -51,22 +79,15 @@ std::optional<KvLocation> KvReadView::locate_in_pages(core::ByteView key, bool i
 }
 
 std::optional<KvLocation> KvReadView::locate(core::ByteView key) const {
-  if (log_count_ != 0) {
-    std::uint32_t i = log_->find(key, log_count_);
-    if (i != WriteBufferLog::kNone) {
-      const KvLocation& loc = log_->record(i).location;
-      if (loc.deleted()) return std::nullopt;
-      return loc;
-    }
+  if (const KvLocation* loc = buffered(key)) {
+    if (loc->deleted()) return std::nullopt;
+    return *loc;
   }
   return locate_in_pages(key, false);
 }
 
 std::optional<KvLocation> KvReadView::locate_including_deleted(core::ByteView key) const {
-  if (log_count_ != 0) {
-    std::uint32_t i = log_->find(key, log_count_);
-    if (i != WriteBufferLog::kNone) return log_->record(i).location;
-  }
+  if (const KvLocation* loc = buffered(key)) return *loc;
   return locate_in_pages(key, true);
 }
 
@@ -90,7 +111,7 @@ std::optional<KvEntry> KvReadView::get_from_pages(core::ByteView key, bool inclu
 
 std::size_t KvReadView::write_buffer_size() const {
   std::size_t n = 0;
-  for (std::uint32_t i = 0; i < log_count_; ++i) n += log_->is_newest(i, log_count_);
+  for_each_buffered([&](const WriteBufferLog::Record&) { ++n; });
   return n;
 }
 
@@ -98,10 +119,9 @@ void KvReadView::for_each_live(std::optional<std::uint8_t> kind, const Visitor& 
   auto wanted = [&](const KvLocation& loc) {
     return !loc.deleted() && (!kind || loc.kind() == *kind);
   };
-  for (std::uint32_t i = 0; i < log_count_; ++i) {
-    const auto& r = log_->record(i);
-    if (wanted(r.location) && log_->is_newest(i, log_count_)) visit(r.key_view(), r.location);
-  }
+  for_each_buffered([&](const WriteBufferLog::Record& r) {
+    if (wanted(r.location)) visit(r.key_view(), r.location);
+  });
   if (!nvt_) return;
   std::uint64_t pages = std::min(bucket_count_, pages_->bucket_count());
   for (std::uint64_t b = 0; b < pages; ++b) {
@@ -113,7 +133,7 @@ void KvReadView::for_each_live(std::optional<std::uint8_t> kind, const Visitor& 
       // Report exactly what a lookup answers: the first live slot of a key in
       // the key's own bucket, unless the write buffer holds the key.
       if (!page.is_first_live(i) || bucket_of(key) != b) continue;
-      if (log_count_ != 0 && log_->find(key, log_count_) != WriteBufferLog::kNone) continue;
+      if (buffered(key)) continue;
       visit(key, loc);
     }
   }
@@ -121,10 +141,9 @@ void KvReadView::for_each_live(std::optional<std::uint8_t> kind, const Visitor& 
 
 void KvReadView::for_each_entry(std::optional<std::uint8_t> kind, const Visitor& visit) const {
   auto wanted = [&](const KvLocation& loc) { return !kind || loc.kind() == *kind; };
-  for (std::uint32_t i = 0; i < log_count_; ++i) {
-    const auto& r = log_->record(i);
-    if (wanted(r.location) && log_->is_newest(i, log_count_)) visit(r.key_view(), r.location);
-  }
+  for_each_buffered([&](const WriteBufferLog::Record& r) {
+    if (wanted(r.location)) visit(r.key_view(), r.location);
+  });
   if (!nvt_) return;
   std::uint64_t pages = std::min(bucket_count_, pages_->bucket_count());
   for (std::uint64_t b = 0; b < pages; ++b) {
@@ -148,7 +167,7 @@ void KvReadView::for_each_entry(std::optional<std::uint8_t> kind, const Visitor&
         continue;
       }
       if (!wanted(loc) || bucket_of(key) != b) continue;
-      if (log_count_ != 0 && log_->find(key, log_count_) != WriteBufferLog::kNone) continue;
+      if (buffered(key)) continue;
       visit(key, loc);
     }
   }

@@ -3,10 +3,11 @@
 //
 // Readers load the current view from the cell without any lock and may keep it
 // as long as they like; the store publishes newer views beside it. Every view
-// answers from memory only: the decoded bucket pages it was built with and the
-// write buffer as of its publication. A lookup is one bucket step and a scan
-// of at most 32 slots, or one hash probe in the write buffer, and allocates
-// nothing unless a KvEntry (with its key) is asked for.
+// answers from memory only: the decoded bucket pages it was built with, the
+// write buffer as of its publication and the frozen buffer whose pages were
+// being written then. A lookup asks the write buffer, then the frozen buffer,
+// then the key's page (a scan of at most 32 slots), and allocates nothing
+// unless a KvEntry (with its key) is asked for.
 //
 // Thread-safety: a view is immutable; any number of threads may use one.
 
@@ -33,11 +34,13 @@ class KvReadView {
   using Visitor = std::function<void(core::ByteView key, const KvLocation& location)>;
 
   // Assembled by the store from shared parts (O(1)): `log` with the first
-  // `log_count` records is the write buffer as of publication.
+  // `log_count` records is the write buffer as of publication; `frozen` with
+  // `frozen_count` records the buffer whose pages are not yet in `pages`.
   KvReadView(std::shared_ptr<const WriteBufferLog> log, std::uint32_t log_count,
              std::shared_ptr<const NVT> nvt, std::uint64_t bucket_count,
              std::shared_ptr<const PageTable> pages, std::uint16_t hash_algorithm,
-             std::uint64_t entry_count);
+             std::uint64_t entry_count, std::shared_ptr<const WriteBufferLog> frozen = {},
+             std::uint32_t frozen_count = 0);
   ~KvReadView();
 
   // Builds a view from raw parts, decoding every page image; pages that fail to
@@ -78,16 +81,23 @@ class KvReadView {
   std::uint64_t entry_count() const { return entry_count_; }
   std::uint16_t hash_algorithm() const { return hash_algorithm_; }
   std::size_t key_length() const { return key_length_; }
-  // Keys in the view's write buffer.
+  // Keys in the view's write buffer and frozen buffer.
   std::size_t write_buffer_size() const;
   const std::shared_ptr<const NVT>& nvt() const { return nvt_; }
   const std::shared_ptr<const PageTable>& pages() const { return pages_; }
 
  private:
   std::uint64_t bucket_of(core::ByteView key) const;
+  // The key's newest buffered location: write buffer, then frozen buffer.
+  const KvLocation* buffered(core::ByteView key) const;
+  // Visits the newest record of every buffered key once (write buffer first).
+  template <class F>
+  void for_each_buffered(F&& f) const;
 
   std::shared_ptr<const WriteBufferLog> log_;
   std::uint32_t log_count_;
+  std::shared_ptr<const WriteBufferLog> frozen_;
+  std::uint32_t frozen_count_;
   std::shared_ptr<const NVT> nvt_;
   std::shared_ptr<const PageTable> pages_;
   std::uint64_t nvt_buckets_;

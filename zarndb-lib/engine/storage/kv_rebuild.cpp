@@ -558,6 +558,7 @@ core::Status StorageEngine::rebuild_kv_committed(std::optional<std::uint64_t> co
       kv_store_->clear_write_buffer();  // its pages are gone: dropping it must write nothing
     }
     kv_store_ = std::move(store);
+    kv_store_->set_background_flush(true);
     {
       // Free ranges must not hold an entry the new index names (an intact
       // entry a sweep had freed is indexed again).

@@ -70,6 +70,8 @@ StorageEngine::StorageEngine(std::filesystem::path path, core::FileOpener opener
   // What the file holds when it is opened counts as durable.
   durable_end_.store(writer_->append_offset(), std::memory_order_relaxed);
   durable_head_ = writer_->header().head_hash;
+  // Inserts go on while a full write buffer's pages are written and synced.
+  kv_store_->set_background_flush(true);
 }
 
 // The last holder is gone: nothing else can hold a lock of the engine.
@@ -91,6 +93,10 @@ void StorageEngine::timer_tick() {
   if (!kv_mu_.try_lock()) return;
   {
     core::MutexLock kv_lock(kv_mu_, std::adopt_lock);
+    // A burst that ended with a frozen buffer: its pages go into the views.
+    if (auto s = kv_store_->collect_flushed(); !s) {
+      logging::warn(kLog, fmt::format("Timer page flush failed: {}", s.error().message()));
+    }
     if (kv_store_->hot_log_size() == 0) return;
   }
   // The log's sync runs without the writer lock: appends and the group
@@ -418,15 +424,13 @@ core::Status StorageEngine::write_header(FileHeader header, bool synced) {
 }
 
 core::Status StorageEngine::persist_timestamps_before_flush(std::size_t inserts) {
-  if (kv_store_->bulk_load()) return {};
-  if (!void_written_since_header_ || kv_store_->write_buffer_size() + inserts < kv::kFlushThreshold) return {};
+  if (!void_written_since_header_ || !kv_store_->flush_due(inserts)) return {};
   return write_header(writer_->header(), false);
 }
 
 core::Status StorageEngine::save_hot_tail_before_flush(std::size_t inserts) {
-  if (kv_store_->bulk_load()) return {};
+  if (!kv_store_->flush_due(inserts)) return {};
   const std::size_t buffered = kv_store_->write_buffer_size();
-  if (buffered + inserts < kv::kFlushThreshold) return {};
   // Every insert is logged, only new keys are buffered: with at least as many
   // logged as buffered entries the inserts reach the hot-log threshold (and
   // write the hot tail, free ranges included) no later than the flush.
@@ -444,6 +448,9 @@ core::Status StorageEngine::keep_hot_tail_current(std::uint64_t before_first, st
 }
 
 core::Status StorageEngine::prepare_inserts(std::size_t inserts) {
+  // A frozen buffer's finished page write is taken in first, so that the
+  // checks below see whether these inserts start the next one.
+  ZARN_TRY(kv_store_->collect_flushed());
   ZARN_TRY(persist_timestamps_before_flush(inserts));
   return save_hot_tail_before_flush(inserts);
 }
