@@ -71,6 +71,11 @@ std::uint64_t generate_peer_node_id(const std::vector<PeerConfigRecord>& existin
   }
 }
 
+std::string normalized_peer_address(std::string_view address) {
+  while (address.ends_with('/')) address.remove_suffix(1);
+  return std::string(address);
+}
+
 std::optional<std::string> plain_http_refusal(std::string_view address, bool allow_plain_http) {
   constexpr std::string_view kScheme = "http://";
   if (address.size() < kScheme.size()) return std::nullopt;

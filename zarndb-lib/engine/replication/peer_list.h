@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +27,11 @@ using PeerListChange = std::function<void(std::vector<PeerConfigRecord>&)>;
 // A random non-zero id that is neither `local_node_id` nor the id of any of `existing`.
 std::uint64_t generate_peer_node_id(const std::vector<PeerConfigRecord>& existing,
                                     std::optional<std::uint64_t> local_node_id);
+
+// A peer URL as this node keeps it: without trailing slashes, since request
+// paths ("/sync/diff") are appended to it. Every place that takes a peer URL
+// (join, --join, --peers, the add-peer route) stores this form.
+std::string normalized_peer_address(std::string_view address);
 
 // Whether this node may talk plain http to `address`: https always; http only
 // to a loopback host unless `allow_plain_http`. nullopt when it may, else why not.
