@@ -100,8 +100,8 @@ def request(method, url, body=None, token=None, timeout=30):
 def start_joined(exe, work, name, member):
     """A node that joins `member` at start, advertising where it listens."""
     node = Node(exe, work, name, "--join", member.url, "--join-token", member.root_key, "--advertise-url", "{self}")
-    # It verifies tokens with the member's signing key: the member's token works.
-    node.token = member.token
+    if not node.token:
+        fail(f"{name} printed no root key")
     return node
 
 
@@ -144,7 +144,13 @@ def cycles_of(events):
 
 def loop_bench(exe, work):
     a = Node(exe, work, "puller")
-    peers = [start_joined(exe, work, f"peer{i}", a) for i in range(8)]
+    # A member admits five joins a minute from one address: the first five
+    # join the puller, the other three the first peer (which holds the same
+    # signing key by then) and are added to the puller by address.
+    peers = [start_joined(exe, work, f"peer{i}", a) for i in range(5)]
+    peers += [start_joined(exe, work, f"peer{i}", peers[0]) for i in range(5, 8)]
+    for p in peers[5:]:
+        a.call("POST", "/sync/peers", {"address": p.url})
     for i, p in enumerate(peers):
         for j in range(20):
             req = urllib.request.Request(f"{p.url}/files/p{i}/f{j}.txt", data=os.urandom(4096), method="PUT")
@@ -178,7 +184,8 @@ def loop_bench(exe, work):
 
     watch_attempts(a, EXCHANGE_TIMEOUT_S + 2 * PERIOD_S, stalled, stop_when=stalled_cycle_done)
     os.kill(stopped.proc.pid, signal.SIGCONT)
-    cycles = cycles_of(stalled)
+    # The stop may land inside a cycle: its first pulls were seen before.
+    cycles = cycles_of(healthy + stalled)
     with_stop = [c for c in cycles if any(nid == stopped_id for _, nid, _ in c)]
     if not with_stop:
         fail(f"the stopped peer's attempt was not seen: {cycles}")

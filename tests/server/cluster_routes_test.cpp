@@ -23,8 +23,12 @@ using nlohmann::json;
 
 class ClusterRoutesTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Node> start(const std::string& name, std::vector<replication::PeerConfigRecord> peers = {}) {
-    return std::make_unique<Node>(dir_.file(name), seed_, std::move(peers));
+  // Without its sync loop unless `loop`: the pulls are the tests' own.
+  std::unique_ptr<Node> start(const std::string& name, std::vector<replication::PeerConfigRecord> peers = {},
+                              bool loop = false) {
+    auto node = std::make_unique<Node>(dir_.file(name), seed_, std::move(peers));
+    if (!loop) node->stop_sync_loop();
+    return node;
   }
   static replication::PeerConfigRecord peer(std::uint64_t id, std::string address) {
     replication::PeerConfigRecord p;
@@ -294,7 +298,7 @@ TEST_F(ClusterRoutesTest, ARestartedNodeGoesOnPullingWithoutATrigger) {
   b.reset();
   a->write("/docs/second.txt", "two");
 
-  b = start("b.zarndb", {peer(7, a->url())});
+  b = start("b.zarndb", {peer(7, a->url())}, true);
   // Active again from its stored cursor; the loop's first tick pulls at once.
   auto listed = body_of(b->request("GET", "/sync/peers", "", b->root()));
   EXPECT_EQ(listed["items"][0]["state"], "active");

@@ -22,6 +22,7 @@
 #include "zarndb-lib/core/random.h"
 #include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/replication/peer_records.h"
+#include "zarndb-lib/engine/replication/sync_loop.h"
 #include "zarndb-lib/engine/system/system_store.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
 #include "zarndb-lib/http/client.h"
@@ -134,6 +135,14 @@ class Node {
   std::uint64_t node_id() { return system::SystemStore::read_node_id(db().tree()).value().value(); }
   std::vector<replication::PeerConfigRecord> stored_peers() {
     return replication::load_peer_records(db().tree()).value();
+  }
+
+  // Ends the node's sync loop. Its first tick may come late on a busy
+  // machine and pull a peer a test has just activated, holding the slot the
+  // test's own pull wants; a peer activated after this is pulled only by the
+  // test. Nothing of the loop is running once a peer becomes Active.
+  void stop_sync_loop() const {
+    if (state().sync_loop) state().sync_loop->stop();
   }
 
   nlohmann::json trigger(bool force = true) const {

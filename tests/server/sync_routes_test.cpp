@@ -51,8 +51,10 @@ class SyncRoutesTest : public ::testing::Test {
  protected:
   std::unique_ptr<Node> start(const std::string& name, std::vector<replication::PeerConfigRecord> peers = {},
                               AuthMode auth = AuthSelfStore{}, http::ServerOptions server_options = {}, std::uint64_t chunks_limit = 0) {
-    return std::make_unique<Node>(dir_.file(name), seed_, std::move(peers), std::move(auth), std::move(server_options),
-                                  chunks_limit);
+    auto node = std::make_unique<Node>(dir_.file(name), seed_, std::move(peers), std::move(auth),
+                                       std::move(server_options), chunks_limit);
+    node->stop_sync_loop();  // the pulls here are the tests' own
+    return node;
   }
   static replication::PeerConfigRecord peer(std::uint64_t id, std::string address) {
     replication::PeerConfigRecord p;
@@ -278,7 +280,8 @@ TEST_F(SyncRoutesTest, TwoNodesPullFilesLinksEditsDeletionsAndConflicts) {
   // Conflict records stay on their node.
   a->write("/x", "y");
   auto back = start("c.zarndb", {peer(43, b->url())});
-  ASSERT_EQ(back->trigger()["results"][0]["ok"], true);
+  const json from_b = back->trigger();
+  ASSERT_EQ(from_b["results"][0]["ok"], true) << from_b.dump();
   EXPECT_FALSE(back->read(replication::conflict_record_path("/docs/shared.txt")).has_value());
   EXPECT_EQ(back->read("/bulk/d0/f0"), std::optional<std::string>("edited on A"));  // A -> B -> C
   EXPECT_EQ(back->read("/big.bin"), std::optional<std::string>(big));
@@ -300,7 +303,8 @@ TEST_F(SyncRoutesTest, SystemRecordsArriveInOneBatchAndEqualOnesStayAsTheyAre) {
     ids.push_back(json::parse(made.body)["user_id"].get<std::string>());
   }
   auto b = start("b.zarndb", {peer(42, a->url())});
-  const std::string key_path = std::string(system::kSystemRootDir) + "/config/" + std::string(system::kJwtSigningKeyName);
+  const std::string key_path =
+      std::string(system::kSystemRootDir) + "/config/" + std::string(system::kJwtSigningKeyName);
   auto key_before = b->ops().get_file_record(key_path);
   ASSERT_TRUE(key_before && *key_before);
 
@@ -318,8 +322,9 @@ TEST_F(SyncRoutesTest, SystemRecordsArriveInOneBatchAndEqualOnesStayAsTheyAre) {
 
   // A group made and then deleted on A: it goes on B too; the users stay.
   const std::string group = std::string(system::kGroupsDir) + "/editors";
-  ASSERT_EQ(a->request("POST", "/system/groups", R"({"name":"editors","default_allow":"cr------","default_deny":"--------","query_field":"tags",)"
-                                  R"("query_operator":"has","query_value":"editor"})", a->root()).status, 201);
+  const std::string editors = R"({"name":"editors","default_allow":"cr------","default_deny":"--------",)"
+                              R"("query_field":"tags","query_operator":"has","query_value":"editor"})";
+  ASSERT_EQ(a->request("POST", "/system/groups", editors, a->root()).status, 201);
   ASSERT_EQ(b->trigger()["results"][0]["ok"], true);
   ASSERT_TRUE(b->read(group).has_value());
   ASSERT_EQ(a->request("DELETE", "/system/groups/editors", "", a->root()).status, 200);

@@ -573,7 +573,9 @@ std::expected<void, std::string> Pull::apply_system_files() {
     for (const FileChange& f : system_files_) {
       const std::string content_type = f.content_type.value_or(std::string(system::kJsonContentType));
       auto local = ops.get_file_record(f.path);
-      if (!local) return failed(fmt::format("Failed to read local file {}: {}", f.path, local.error().message()), local.error());
+      if (!local) {
+        return failed(fmt::format("Failed to read local file {}: {}", f.path, local.error().message()), local.error());
+      }
       // Equal bytes here already (a first pull meets the same key, cron and
       // index configuration): a rewrite would only add a version.
       if (*local && (*local)->chunk_hashes == f.keys && (*local)->content_type == content_type) continue;
@@ -585,8 +587,9 @@ std::expected<void, std::string> Pull::apply_system_files() {
       }
       auto written = system::SystemStore::write_raw(tree_, ctx, f.path, *content, content_type);
       if (!written) {
-        return failed(fmt::format("Failed to write {} from peer {}: {}", f.path, peer_.node_id, written.error().message()),
-                    written.error());
+        return failed(
+            fmt::format("Failed to write {} from peer {}: {}", f.path, peer_.node_id, written.error().message()),
+            written.error());
       }
       ++result_.operations_applied;
       applied_.system_records = true;
@@ -596,8 +599,9 @@ std::expected<void, std::string> Pull::apply_system_files() {
       if (system_sent_.contains(path)) continue;
       auto removed = system::SystemStore::delete_raw(tree_, ctx, path);
       if (!removed) {
-        return failed(fmt::format("Failed to delete {} for peer {}: {}", path, peer_.node_id, removed.error().message()),
-                    removed.error());
+        return failed(
+            fmt::format("Failed to delete {} for peer {}: {}", path, peer_.node_id, removed.error().message()),
+            removed.error());
       }
       if (*removed) {
         ++result_.operations_applied;
@@ -608,7 +612,8 @@ std::expected<void, std::string> Pull::apply_system_files() {
   });
   if (!applied) {
     if (failure.empty()) {
-      failure = fmt::format("Failed to apply system records from peer {}: {}", peer_.node_id, applied.error().message());
+      failure =
+          fmt::format("Failed to apply system records from peer {}: {}", peer_.node_id, applied.error().message());
     }
     // Nothing of the batch stands.
     result_.operations_applied = 0;
