@@ -615,10 +615,7 @@ std::expected<void, std::string> Pull::apply_system_files() {
       failure =
           fmt::format("Failed to apply system records from peer {}: {}", peer_.node_id, applied.error().message());
     }
-    // Nothing of the batch stands.
-    result_.operations_applied = 0;
-    applied_.system_records = false;
-    return std::unexpected(failure);
+    return std::unexpected(failure);  // nothing of the batch stands
   }
   return {};
 }
