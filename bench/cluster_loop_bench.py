@@ -121,7 +121,7 @@ def watch_attempts(node, seconds, events, stop_when=None):
             now = (s["total_syncs"], s["total_failures"])
             before = seen.get(nid, (0, 0))
             if now != before:
-                ok = now[0] > before[0]
+                ok = now[1] == before[1]  # total_syncs counts failures too
                 events.append((s["last_attempt_at"], nid, ok))
                 seen[nid] = now
         if stop_when and stop_when(events):
@@ -186,7 +186,7 @@ def loop_bench(exe, work):
     os.kill(stopped.proc.pid, signal.SIGCONT)
     # The stop may land inside a cycle: its first pulls were seen before.
     cycles = cycles_of(healthy + stalled)
-    with_stop = [c for c in cycles if any(nid == stopped_id for _, nid, _ in c)]
+    with_stop = [c for c in cycles if any(nid == stopped_id and not ok for _, nid, ok in c)]
     if not with_stop:
         fail(f"the stopped peer's attempt was not seen: {cycles}")
     c = with_stop[0]
