@@ -244,7 +244,7 @@ TEST_F(StartupTest, StartupPeersAreStoredOnceEach) {
   auto engine = open_db();
   ASSERT_TRUE(engine);
   auto after_second = stored_peers(engine->tree());
-  EXPECT_EQ(after_second.size(), 2u) << "a trailing slash names the same peer";
+  EXPECT_EQ(after_second.size(), 3u) << "the trailing slash makes another address";
   EXPECT_EQ(after_second["http://a.example:6830"], after_first["http://a.example:6830"]);
   EXPECT_EQ(after_second["http://b.example:6830"], after_first["http://b.example:6830"]);
 }

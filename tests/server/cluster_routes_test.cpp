@@ -219,28 +219,34 @@ TEST_F(ClusterRoutesTest, AJoinAdmitsTheCallerAndHandsOutTheSigningKey) {
   EXPECT_EQ(records.back()["result"], "admitted: peer_node_id=" + std::to_string(id2));
 }
 
-TEST_F(ClusterRoutesTest, PeerUrlsAreKeptWithoutTrailingSlashesSoPullsReachThePeer) {
+TEST_F(ClusterRoutesTest, PeerAddressesKeepTheirTrailingSlashesAndArePulledAllTheSame) {
   auto a = start("a.zarndb");
   a->write("/docs/x.txt", "x");
   auto b = start("b.zarndb");
-  auto added = b->request("POST", "/sync/peers", json({{"address", a->url() + "//"}}).dump(), b->root());
-  ASSERT_EQ(added.status, 201) << added.body;
-  EXPECT_EQ(body_of(added)["address"], a->url());
-  ASSERT_EQ(b->stored_peers().size(), 1u);
-  EXPECT_EQ(b->stored_peers()[0].address, a->url());
-  // The pull asks a->url() + "/sync/diff", not "//sync/diff" (a 404).
+  const std::vector<std::string> given = {a->url() + "/", a->url() + "//"};
+  for (const std::string& address : given) {
+    auto added = b->request("POST", "/sync/peers", json({{"address", address}}).dump(), b->root());
+    ASSERT_EQ(added.status, 201) << added.body;
+    EXPECT_EQ(body_of(added)["address"], address);
+  }
+  std::vector<std::string> stored;
+  for (const auto& p : b->stored_peers()) stored.push_back(p.address);
+  EXPECT_EQ(stored, given);
+  // Both pulls ask a's "/sync/diff", not "//sync/diff" (a 404).
   const json pulled = b->trigger();
-  ASSERT_EQ(pulled["results"][0]["ok"], true) << pulled.dump();
+  ASSERT_EQ(pulled["results"].size(), 2u) << pulled.dump();
+  for (const json& result : pulled["results"]) EXPECT_EQ(result["ok"], true) << pulled.dump();
+  EXPECT_GE(a->counts().diff_calls.load(), 2);
   EXPECT_EQ(b->read("/docs/x.txt"), std::optional<std::string>("x"));
 
-  // A joining node's URL with and without its slash is one peer.
+  // A joining node's URL with and without its slash: two addresses, two records.
   for (const std::string& url : {b->url() + "/", b->url()}) {
     auto joined = a->request("POST", "/sync/join", json({{"node_url", url}}).dump(), a->root());
     ASSERT_EQ(joined.status, 200) << joined.body;
   }
-  const auto stored = a->stored_peers();
-  ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].address, b->url());
+  stored.clear();
+  for (const auto& p : a->stored_peers()) stored.push_back(p.address);
+  EXPECT_EQ(stored, (std::vector<std::string>{b->url() + "/", b->url()}));
 }
 
 TEST_F(ClusterRoutesTest, TheSixthJoinInAMinuteIsRateLimitedByTheConnectionsAddress) {

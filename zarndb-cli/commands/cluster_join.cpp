@@ -67,7 +67,7 @@ std::expected<std::string, std::string> bearer_token(const JoinSettings& s, cons
 std::expected<void, std::string> join_cluster(const JoinSettings& s) {
   std::string node_url;
   if (s.advertise_url) {
-    node_url = replication::normalized_peer_address(*s.advertise_url);
+    node_url = replication::without_trailing_slashes(*s.advertise_url);
   } else {
     const std::string port = std::to_string(s.port);
     warn_line("Warning: --advertise-url not set; advertising http://localhost:" + port +
@@ -75,7 +75,7 @@ std::expected<void, std::string> join_cluster(const JoinSettings& s) {
               "--advertise-url https://your-host:" + port + " on a multi-host cluster.");
     node_url = "http://localhost:" + port;
   }
-  const std::string member = replication::normalized_peer_address(s.join);
+  const std::string member = replication::without_trailing_slashes(s.join);
   // The join sends a root credential: not in the clear off this host.
   if (auto refused = replication::plain_http_refusal(member, s.allow_plain_http)) {
     return std::unexpected("refusing to send the join token to " + member + ": " + *refused);
@@ -119,13 +119,10 @@ std::expected<void, std::string> join_cluster(const JoinSettings& s) {
     return std::unexpected("failed to store signing key: " + stored.error().message());
   }
   auto saved = replication::update_peer_list(db->tree(), [&](std::vector<replication::PeerConfigRecord>& peers) {
-    // An entry stored with trailing slashes names the same member.
-    std::erase_if(peers, [&](const replication::PeerConfigRecord& p) {
-      return replication::normalized_peer_address(p.address) == member;
-    });
+    std::erase_if(peers, [&](const replication::PeerConfigRecord& p) { return p.address == s.join; });
     replication::PeerConfigRecord record;
     record.node_id = responding;
-    record.address = member;
+    record.address = s.join;
     record.label = std::string(kJoinLabel);
     peers.push_back(std::move(record));
   });

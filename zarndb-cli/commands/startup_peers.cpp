@@ -18,12 +18,8 @@ std::expected<void, std::string> register_startup_peers(const std::string& datab
   std::shared_ptr<database::Database> db = std::move(*opened);
 
   auto saved = replication::update_peer_list(db->tree(), [&](std::vector<replication::PeerConfigRecord>& list) {
-    for (const auto& given : peers) {
-      const std::string url = replication::normalized_peer_address(given);
-      if (std::any_of(list.begin(), list.end(),
-                      [&](const auto& p) { return replication::normalized_peer_address(p.address) == url; })) {
-        continue;
-      }
+    for (const auto& url : peers) {
+      if (std::any_of(list.begin(), list.end(), [&](const auto& p) { return p.address == url; })) continue;
       replication::PeerConfigRecord record;
       record.node_id = core::random_u64();
       record.address = url;

@@ -28,10 +28,13 @@ using PeerListChange = std::function<void(std::vector<PeerConfigRecord>&)>;
 std::uint64_t generate_peer_node_id(const std::vector<PeerConfigRecord>& existing,
                                     std::optional<std::uint64_t> local_node_id);
 
-// A peer URL as this node keeps it: without trailing slashes, since request
-// paths ("/sync/diff") are appended to it. Every place that takes a peer URL
-// (join, --join, --peers, the add-peer route) stores this form.
-std::string normalized_peer_address(std::string_view address);
+// `url` without its trailing slashes (none, one or several).
+std::string without_trailing_slashes(std::string_view url);
+
+// The URL of a request to a peer: its stored address, kept as given (a
+// trailing slash included), joined to `path` ("/sync/diff") without doubling
+// the slash, which the peer would answer with 404.
+std::string peer_request_url(std::string_view address, std::string_view path);
 
 // Whether this node may talk plain http to `address`: https always; http only
 // to a loopback host unless `allow_plain_http`. nullopt when it may, else why not.

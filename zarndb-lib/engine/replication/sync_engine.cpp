@@ -195,7 +195,7 @@ class Pull {
   std::expected<http::ClientResponse, std::string> post(std::string_view route, std::string body) const {
     http::ClientRequest r;
     r.method = "POST";
-    r.url = peer_.address + std::string(route);
+    r.url = peer_request_url(peer_.address, route);
     r.headers.emplace_back("content-type", "application/json");
     if (token_) r.headers.emplace_back("authorization", "Bearer " + *token_);
     r.body = std::move(body);

@@ -115,13 +115,11 @@ http::Response admit(const AppState& state, const std::string& client_ip, const 
     new_id = replication::generate_peer_node_id(peers, **local);
     PeerConfigRecord record;
     record.node_id = new_id;
-    record.address = replication::normalized_peer_address(node_url);
+    record.address = node_url;
     record.label = label;
     state.peer_manager->add_peer({record.node_id, record.address, record.label});
     registered = true;
-    std::erase_if(peers, [&](const PeerConfigRecord& p) {
-      return replication::normalized_peer_address(p.address) == record.address;
-    });
+    std::erase_if(peers, [&](const PeerConfigRecord& p) { return p.address == node_url; });
     peers.push_back(std::move(record));
   });
   if (!saved) {
@@ -222,7 +220,7 @@ http::Task<http::Response> add_peer_handler(AppState state, http::Request& reque
     co_return error_reply(400, "Refused address '" + *address + "': " + *refused);
   }
   PeerConfigRecord record;
-  record.address = replication::normalized_peer_address(*address);
+  record.address = *address;
   record.label = string_member(*body, "label");
   if (body->is_object()) {
     if (auto it = body->find("sync_paths"); it != body->end() && it->is_array()) {
