@@ -26,9 +26,8 @@ class ClusterRoutesTest : public ::testing::Test {
   // Without its sync loop unless `loop`: the pulls are the tests' own.
   std::unique_ptr<Node> start(const std::string& name, std::vector<replication::PeerConfigRecord> peers = {},
                               bool loop = false) {
-    auto node = std::make_unique<Node>(dir_.file(name), seed_, std::move(peers));
-    if (!loop) node->stop_sync_loop();
-    return node;
+    return std::make_unique<Node>(dir_.file(name), seed_, std::move(peers), AuthSelfStore{}, http::ServerOptions{}, 0,
+                                  loop);
   }
   static replication::PeerConfigRecord peer(std::uint64_t id, std::string address) {
     replication::PeerConfigRecord p;

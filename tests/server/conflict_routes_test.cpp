@@ -156,7 +156,7 @@ TEST(ConflictRecordDeletionFailure, DismissAndResolveAnswer500AndTheRecordStays)
     SCOPED_TRACE(resolve ? "resolve" : "dismiss");
     zarndb::testing::TempDir dir;
     auto plan = std::make_shared<core::FaultPlan>();
-    Node node(dir.file("a.zarndb"), fresh_seed(), {}, AuthSelfStore{}, {}, 0, core::fault_file_opener(plan));
+    Node node(dir.file("a.zarndb"), fresh_seed(), {}, AuthSelfStore{}, {}, 0, false, core::fault_file_opener(plan));
     node.write("/docs/a.txt", "mine");
     auto record = node.ops().get_file_record("/docs/a.txt");
     ASSERT_TRUE(record && *record);

@@ -22,7 +22,6 @@
 #include "zarndb-lib/core/random.h"
 #include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/replication/peer_records.h"
-#include "zarndb-lib/engine/replication/sync_loop.h"
 #include "zarndb-lib/engine/system/system_store.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
 #include "zarndb-lib/http/client.h"
@@ -38,12 +37,13 @@ inline core::Bytes bytes_of(std::string_view s) { return core::Bytes(s.begin(), 
 class Node {
  public:
   // `seed` becomes the signing key before the app opens the database;
-  // `peers` are stored as the peer list. The app opens the database's files
-  // through `file_opener` (tests inject faults there); its flush ticker never
-  // runs, so only requests write.
+  // `peers` are stored as the peer list. The background sync loop runs only
+  // when `sync_loop`: tests drive their pulls through the trigger. The app
+  // opens the database's files through `file_opener` (tests inject faults
+  // there); its flush ticker never runs, so only requests write.
   Node(const std::filesystem::path& path, const core::Bytes& seed, std::vector<replication::PeerConfigRecord> peers,
        AuthMode auth = AuthSelfStore{}, http::ServerOptions server_options = {}, std::uint64_t chunks_limit = 0,
-       core::FileOpener file_opener = core::default_file_opener()) {
+       bool sync_loop = false, core::FileOpener file_opener = core::default_file_opener()) {
     {
       auto db = database::Database::open_or_create(path);
       if (!db) throw std::runtime_error(db.error().message());
@@ -60,6 +60,7 @@ class Node {
     options.auth = std::move(auth);
     options.shutdown = std::make_shared<ShutdownSignal>();
     options.file_opener = std::move(file_opener);
+    options.sync_loop = sync_loop;
     if (chunks_limit != 0) ::setenv("ZARNDB_SYNC_CHUNKS_LIMIT", std::to_string(chunks_limit).c_str(), 1);
     auto app = build_app(io_.get_executor(), std::move(options));
     ::unsetenv("ZARNDB_SYNC_CHUNKS_LIMIT");
@@ -135,14 +136,6 @@ class Node {
   std::uint64_t node_id() { return system::SystemStore::read_node_id(db().tree()).value().value(); }
   std::vector<replication::PeerConfigRecord> stored_peers() {
     return replication::load_peer_records(db().tree()).value();
-  }
-
-  // Ends the node's sync loop. Its first tick may come late on a busy
-  // machine and pull a peer a test has just activated, holding the slot the
-  // test's own pull wants; a peer activated after this is pulled only by the
-  // test. Nothing of the loop is running once a peer becomes Active.
-  void stop_sync_loop() const {
-    if (state().sync_loop) state().sync_loop->stop();
   }
 
   nlohmann::json trigger(bool force = true) const {

@@ -51,10 +51,8 @@ class SyncRoutesTest : public ::testing::Test {
  protected:
   std::unique_ptr<Node> start(const std::string& name, std::vector<replication::PeerConfigRecord> peers = {},
                               AuthMode auth = AuthSelfStore{}, http::ServerOptions server_options = {}, std::uint64_t chunks_limit = 0) {
-    auto node = std::make_unique<Node>(dir_.file(name), seed_, std::move(peers), std::move(auth),
-                                       std::move(server_options), chunks_limit);
-    node->stop_sync_loop();  // the pulls here are the tests' own
-    return node;
+    return std::make_unique<Node>(dir_.file(name), seed_, std::move(peers), std::move(auth), std::move(server_options),
+                                  chunks_limit);
   }
   static replication::PeerConfigRecord peer(std::uint64_t id, std::string address) {
     replication::PeerConfigRecord p;

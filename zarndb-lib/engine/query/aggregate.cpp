@@ -43,9 +43,10 @@ bool numeric(std::uint8_t tag) { return tag >= 2 && tag <= 7; }
 struct FieldTable {
   IndexPtr index;
   std::uint8_t tag = 0;
-  const std::vector<core::Bytes>* values_of(const core::Bytes& hash) const {
-    auto it = index->raw_values().find(hash);
-    return it == index->raw_values().end() || it->second.empty() ? nullptr : &it->second;
+  std::optional<indexing::FrozenIndex::Values> values_of(const core::Bytes& hash) const {
+    auto values = index->values_of(hash);
+    if (values.empty()) return std::nullopt;
+    return values;
   }
 };
 
@@ -87,20 +88,20 @@ AggregateValues compute(const std::vector<const core::Bytes*>& hashes, const Agg
   const auto mins = tables_of(request.min, tables), maxs = tables_of(request.max, tables);
   std::vector<std::optional<double>> sum(sums.size());
   std::vector<std::pair<double, std::uint64_t>> avg(avgs.size());
-  std::vector<const core::Bytes*> lo(mins.size(), nullptr), hi(maxs.size(), nullptr);
+  std::vector<std::optional<core::ByteView>> lo(mins.size()), hi(maxs.size());
   for (const core::Bytes* hash : hashes) {
     for (std::size_t k = 0; k < sums.size(); ++k) {
       const FieldTable& t = *sums[k].second;
-      if (const auto* values = t.values_of(*hash)) {
-        for (const core::Bytes& v : *values) {
+      if (const auto values = t.values_of(*hash)) {
+        for (core::ByteView v : *values) {
           if (auto x = decode_number(v, t.tag)) sum[k] = sum[k].value_or(0.0) + *x;
         }
       }
     }
     for (std::size_t k = 0; k < avgs.size(); ++k) {
       const FieldTable& t = *avgs[k].second;
-      if (const auto* values = t.values_of(*hash)) {
-        for (const core::Bytes& v : *values) {
+      if (const auto values = t.values_of(*hash)) {
+        for (core::ByteView v : *values) {
           if (auto x = decode_number(v, t.tag)) {
             avg[k].first += *x;
             ++avg[k].second;
@@ -108,14 +109,14 @@ AggregateValues compute(const std::vector<const core::Bytes*>& hashes, const Agg
         }
       }
     }
-    auto extreme = [&](const auto& fields, std::vector<const core::Bytes*>& best, int want) {
+    auto extreme = [&](const auto& fields, std::vector<std::optional<core::ByteView>>& best, int want) {
       for (std::size_t k = 0; k < fields.size(); ++k) {
         const FieldTable& t = *fields[k].second;
-        const auto* values = t.values_of(*hash);
-        if (values == nullptr) continue;
-        for (const core::Bytes& v : *values) {
+        const auto values = t.values_of(*hash);
+        if (!values) continue;
+        for (core::ByteView v : *values) {
           // By the index's own type, as the lookups compare (a NaN never wins).
-          if (best[k] == nullptr || indexing::compare_values(t.index->converter(), v, *best[k]) == want) best[k] = &v;
+          if (!best[k] || indexing::compare_values(t.index->converter(), v, *best[k]) == want) best[k] = v;
         }
       }
     };
@@ -198,8 +199,8 @@ core::Result<AggregateResult> QueryEngine::aggregate(const Query& query) const {
   for (const core::Bytes* hash : hashes) {
     raw_key.clear();
     for (const auto& [name, table] : group_fields) {
-      const auto* values = table.values_of(*hash);
-      if (values == nullptr) {
+      const auto values = table.values_of(*hash);
+      if (!values) {
         raw_key.push_back('\0');
         continue;
       }
@@ -211,7 +212,7 @@ core::Result<AggregateResult> QueryEngine::aggregate(const Query& query) const {
     auto [it, fresh] = building.try_emplace(raw_key);
     if (fresh) {
       for (const auto& [name, table] : group_fields) {
-        const auto* values = table.values_of(*hash);
+        const auto values = table.values_of(*hash);
         it->second.key.emplace(name, values ? json_text(raw_json(values->front(), table.tag)) : "null");
       }
     }
