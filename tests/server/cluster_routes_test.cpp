@@ -23,8 +23,11 @@ using nlohmann::json;
 
 class ClusterRoutesTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Node> start(const std::string& name, std::vector<replication::PeerConfigRecord> peers = {}) {
-    return std::make_unique<Node>(dir_.file(name), seed_, std::move(peers));
+  // Without its sync loop unless `loop`: the pulls are the tests' own.
+  std::unique_ptr<Node> start(const std::string& name, std::vector<replication::PeerConfigRecord> peers = {},
+                              bool loop = false) {
+    return std::make_unique<Node>(dir_.file(name), seed_, std::move(peers), AuthSelfStore{}, http::ServerOptions{}, 0,
+                                  loop);
   }
   static replication::PeerConfigRecord peer(std::uint64_t id, std::string address) {
     replication::PeerConfigRecord p;
@@ -215,6 +218,36 @@ TEST_F(ClusterRoutesTest, AJoinAdmitsTheCallerAndHandsOutTheSigningKey) {
   EXPECT_EQ(records.back()["result"], "admitted: peer_node_id=" + std::to_string(id2));
 }
 
+TEST_F(ClusterRoutesTest, PeerAddressesKeepTheirTrailingSlashesAndArePulledAllTheSame) {
+  auto a = start("a.zarndb");
+  a->write("/docs/x.txt", "x");
+  auto b = start("b.zarndb");
+  const std::vector<std::string> given = {a->url() + "/", a->url() + "//"};
+  for (const std::string& address : given) {
+    auto added = b->request("POST", "/sync/peers", json({{"address", address}}).dump(), b->root());
+    ASSERT_EQ(added.status, 201) << added.body;
+    EXPECT_EQ(body_of(added)["address"], address);
+  }
+  std::vector<std::string> stored;
+  for (const auto& p : b->stored_peers()) stored.push_back(p.address);
+  EXPECT_EQ(stored, given);
+  // Both pulls ask a's "/sync/diff", not "//sync/diff" (a 404).
+  const json pulled = b->trigger();
+  ASSERT_EQ(pulled["results"].size(), 2u) << pulled.dump();
+  for (const json& result : pulled["results"]) EXPECT_EQ(result["ok"], true) << pulled.dump();
+  EXPECT_GE(a->counts().diff_calls.load(), 2);
+  EXPECT_EQ(b->read("/docs/x.txt"), std::optional<std::string>("x"));
+
+  // A joining node's URL with and without its slash: two addresses, two records.
+  for (const std::string& url : {b->url() + "/", b->url()}) {
+    auto joined = a->request("POST", "/sync/join", json({{"node_url", url}}).dump(), a->root());
+    ASSERT_EQ(joined.status, 200) << joined.body;
+  }
+  stored.clear();
+  for (const auto& p : a->stored_peers()) stored.push_back(p.address);
+  EXPECT_EQ(stored, (std::vector<std::string>{b->url() + "/", b->url()}));
+}
+
 TEST_F(ClusterRoutesTest, TheSixthJoinInAMinuteIsRateLimitedByTheConnectionsAddress) {
   auto a = start("a.zarndb");
   // A missing node_url counts, and is audited.
@@ -270,8 +303,7 @@ TEST_F(ClusterRoutesTest, ARestartedNodeGoesOnPullingWithoutATrigger) {
   b.reset();
   a->write("/docs/second.txt", "two");
 
-  b = std::make_unique<Node>(dir_.file("b.zarndb"), seed_, std::vector{peer(7, a->url())}, AuthSelfStore{},
-                             http::ServerOptions{}, 0, /*sync_loop=*/true);
+  b = start("b.zarndb", {peer(7, a->url())}, true);
   // Active again from its stored cursor; the loop's first tick pulls at once.
   auto listed = body_of(b->request("GET", "/sync/peers", "", b->root()));
   EXPECT_EQ(listed["items"][0]["state"], "active");

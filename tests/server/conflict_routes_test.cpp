@@ -1,6 +1,7 @@
 // The conflict routes against a real server on 127.0.0.1: listing, reading,
 // dismissing and resolving records, their refusals, path normalization, and
-// a resolve whose version garbage collection took away.
+// a resolve whose version garbage collection took away, and record
+// deletions that fail.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "tests/server/sync_node.h"
 #include "tests/support/temp_dir.h"
 #include "zarndb-lib/engine/replication/conflict_store.h"
+#include "zarndb-lib/core/file.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/system/uuid.h"
 #include "zarndb-lib/engine/tree/keys.h"
@@ -144,6 +146,47 @@ TEST_F(ConflictRoutesTest, AVersionGarbageCollectionTookIsAConflictAndTheRecordS
   EXPECT_EQ(call("GET", "/sync/conflicts/docs/a.txt").status, 200);
   // The other side is still there.
   EXPECT_EQ(call("POST", "/sync/resolve/docs/a.txt", R"({"pick":"winner"})").status, 200);
+}
+
+// The record's deletion fails on the disk (the database refuses writes from
+// then on): both routes answer 500, the record stays, and a resolve keeps the
+// version it wrote back.
+TEST(ConflictRecordDeletionFailure, DismissAndResolveAnswer500AndTheRecordStays) {
+  for (const bool resolve : {false, true}) {
+    SCOPED_TRACE(resolve ? "resolve" : "dismiss");
+    zarndb::testing::TempDir dir;
+    auto plan = std::make_shared<core::FaultPlan>();
+    Node node(dir.file("a.zarndb"), fresh_seed(), {}, AuthSelfStore{}, {}, 0, false, core::fault_file_opener(plan));
+    node.write("/docs/a.txt", "mine");
+    auto record = node.ops().get_file_record("/docs/a.txt");
+    ASSERT_TRUE(record && *record);
+    const std::string loser = core::to_hex(tree::file_identity_key("/docs/a.txt", (*record)->content_type,
+                                                                   (*record)->chunk_hashes,
+                                                                   node.db().engine().hash_algorithm())
+                                               .value());
+    node.write("/docs/a.txt", "theirs");
+    ASSERT_TRUE(replication::write_conflict_record(node.db().tree(), "/docs/a.txt", {std::nullopt, 1}, {loser, 2}, 5));
+
+    http::ClientResponse r;
+    if (resolve) {
+      // One write of the same shape counts the syncs a write takes; the
+      // deletion's first sync, after the resolve's write, is refused.
+      const std::uint64_t before = plan->syncs.load();
+      node.write("/docs/probe.txt", "probe");
+      const std::uint64_t per_write = plan->syncs.load() - before;
+      ASSERT_GT(per_write, 0u);
+      plan->crash_at_sync = plan->syncs.load() + per_write + 1;
+      r = node.request("POST", "/sync/resolve/docs/a.txt", R"({"pick":"loser"})", node.root());
+      EXPECT_TRUE(body_of(r)["error"].get<std::string>().starts_with("Failed to resolve conflict: ")) << r.body;
+      EXPECT_EQ(node.read("/docs/a.txt"), std::optional<std::string>("mine"));
+    } else {
+      plan->fail_writes = true;
+      r = node.request("POST", "/sync/dismiss/docs/a.txt", "", node.root());
+      EXPECT_TRUE(body_of(r)["error"].get<std::string>().starts_with("Failed to dismiss conflict: ")) << r.body;
+    }
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(node.request("GET", "/sync/conflicts/docs/a.txt", "", node.root()).status, 200);
+  }
 }
 
 }  // namespace

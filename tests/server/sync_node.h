@@ -38,10 +38,12 @@ class Node {
  public:
   // `seed` becomes the signing key before the app opens the database;
   // `peers` are stored as the peer list. The background sync loop runs only
-  // when asked: tests drive their pulls through the trigger.
+  // when `sync_loop`: tests drive their pulls through the trigger. The app
+  // opens the database's files through `file_opener` (tests inject faults
+  // there); its flush ticker never runs, so only requests write.
   Node(const std::filesystem::path& path, const core::Bytes& seed, std::vector<replication::PeerConfigRecord> peers,
        AuthMode auth = AuthSelfStore{}, http::ServerOptions server_options = {}, std::uint64_t chunks_limit = 0,
-       bool sync_loop = false) {
+       bool sync_loop = false, core::FileOpener file_opener = core::default_file_opener()) {
     {
       auto db = database::Database::open_or_create(path);
       if (!db) throw std::runtime_error(db.error().message());
@@ -57,6 +59,7 @@ class Node {
     options.database_path = path;
     options.auth = std::move(auth);
     options.shutdown = std::make_shared<ShutdownSignal>();
+    options.file_opener = std::move(file_opener);
     options.sync_loop = sync_loop;
     if (chunks_limit != 0) ::setenv("ZARNDB_SYNC_CHUNKS_LIMIT", std::to_string(chunks_limit).c_str(), 1);
     auto app = build_app(io_.get_executor(), std::move(options));

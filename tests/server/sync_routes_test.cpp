@@ -278,10 +278,59 @@ TEST_F(SyncRoutesTest, TwoNodesPullFilesLinksEditsDeletionsAndConflicts) {
   // Conflict records stay on their node.
   a->write("/x", "y");
   auto back = start("c.zarndb", {peer(43, b->url())});
-  ASSERT_EQ(back->trigger()["results"][0]["ok"], true);
+  const json from_b = back->trigger();
+  ASSERT_EQ(from_b["results"][0]["ok"], true) << from_b.dump();
   EXPECT_FALSE(back->read(replication::conflict_record_path("/docs/shared.txt")).has_value());
   EXPECT_EQ(back->read("/bulk/d0/f0"), std::optional<std::string>("edited on A"));  // A -> B -> C
   EXPECT_EQ(back->read("/big.bin"), std::optional<std::string>(big));
+}
+
+// Users made on A reach B in one batch of writes that shares its flushes,
+// records equal on both sides (the shared signing key) are not written again,
+// and a group deleted on A goes on B too.
+TEST_F(SyncRoutesTest, SystemRecordsArriveInOneBatchAndEqualOnesStayAsTheyAre) {
+  auto a = start("a.zarndb");
+  constexpr int kUsers = 40;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kUsers; ++i) {
+    auto made = a->request("POST", "/system/users",
+                           json({{"username", "u" + std::to_string(i)}, {"email", std::to_string(i) + "@example.com"}})
+                               .dump(),
+                           a->root());
+    ASSERT_EQ(made.status, 201) << made.body;
+    ids.push_back(json::parse(made.body)["user_id"].get<std::string>());
+  }
+  auto b = start("b.zarndb", {peer(42, a->url())});
+  const std::string key_path =
+      std::string(system::kSystemRootDir) + "/config/" + std::string(system::kJwtSigningKeyName);
+  auto key_before = b->ops().get_file_record(key_path);
+  ASSERT_TRUE(key_before && *key_before);
+
+  const std::uint64_t flushes = b->db().engine().group_flushes();
+  const json first = b->trigger();
+  ASSERT_EQ(first["results"][0]["ok"], true) << first.dump();
+  EXPECT_LT(b->db().engine().group_flushes() - flushes, std::uint64_t{kUsers / 4});
+  for (const std::string& id : ids) {
+    const std::string path = std::string(system::kSystemRootDir) + "/users/" + id;
+    EXPECT_EQ(b->read(path), a->read(path)) << path;
+  }
+  auto key_after = b->ops().get_file_record(key_path);
+  ASSERT_TRUE(key_after && *key_after);
+  EXPECT_EQ((*key_after)->updated_at, (*key_before)->updated_at) << "the equal key was written again";
+
+  // A group made and then deleted on A: it goes on B too; the users stay.
+  const std::string group = std::string(system::kGroupsDir) + "/editors";
+  const std::string editors = R"({"name":"editors","default_allow":"cr------","default_deny":"--------",)"
+                              R"("query_field":"tags","query_operator":"has","query_value":"editor"})";
+  ASSERT_EQ(a->request("POST", "/system/groups", editors, a->root()).status, 201);
+  ASSERT_EQ(b->trigger()["results"][0]["ok"], true);
+  ASSERT_TRUE(b->read(group).has_value());
+  ASSERT_EQ(a->request("DELETE", "/system/groups/editors", "", a->root()).status, 200);
+  const json second = b->trigger();
+  ASSERT_EQ(second["results"][0]["ok"], true) << second.dump();
+  EXPECT_EQ(second["results"][0]["operations_applied"], 1) << second.dump();
+  EXPECT_FALSE(b->read(group).has_value());
+  EXPECT_TRUE(b->read(std::string(system::kSystemRootDir) + "/users/" + ids[1]).has_value());
 }
 
 TEST_F(SyncRoutesTest, GarbageCollectionKeepsTheRootAPullerStandsOn) {

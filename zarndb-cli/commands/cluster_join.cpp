@@ -24,11 +24,6 @@ using nlohmann::json;
 constexpr std::size_t kSigningKeyBytes = 32;
 constexpr std::string_view kJoinLabel = "Join target";
 
-std::string without_trailing_slashes(std::string_view text) {
-  while (text.ends_with('/')) text.remove_suffix(1);
-  return std::string(text);
-}
-
 void warn_line(const std::string& text) {
   std::fflush(stdout);
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -72,7 +67,7 @@ std::expected<std::string, std::string> bearer_token(const JoinSettings& s, cons
 std::expected<void, std::string> join_cluster(const JoinSettings& s) {
   std::string node_url;
   if (s.advertise_url) {
-    node_url = without_trailing_slashes(*s.advertise_url);
+    node_url = replication::without_trailing_slashes(*s.advertise_url);
   } else {
     const std::string port = std::to_string(s.port);
     warn_line("Warning: --advertise-url not set; advertising http://localhost:" + port +
@@ -80,7 +75,7 @@ std::expected<void, std::string> join_cluster(const JoinSettings& s) {
               "--advertise-url https://your-host:" + port + " on a multi-host cluster.");
     node_url = "http://localhost:" + port;
   }
-  const std::string member = without_trailing_slashes(s.join);
+  const std::string member = replication::without_trailing_slashes(s.join);
   // The join sends a root credential: not in the clear off this host.
   if (auto refused = replication::plain_http_refusal(member, s.allow_plain_http)) {
     return std::unexpected("refusing to send the join token to " + member + ": " + *refused);

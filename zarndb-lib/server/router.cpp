@@ -203,7 +203,7 @@ std::shared_ptr<replication::PeerManager> make_peer_registry(const database::Dat
   for (const replication::PeerConfigRecord& p : *stored) {
     peers->add_peer({p.node_id, p.address, p.label});
     // A peer pulled from before goes on being pulled after a restart.
-    auto cursor = replication::load_sync_cursor(db.tree(), p.node_id);
+    auto cursor = replication::load_sync_cursor(db.tree(), p.node_id, false);
     if (cursor && *cursor && (*cursor)->last_synced_root_hash) peers->activate_peer(p.node_id);
   }
   return peers;

@@ -5,8 +5,14 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <string>
 
+#include "tests/support/temp_dir.h"
+#include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/replication/peer_records.h"
+#include "zarndb-lib/engine/events/request_context.h"
+#include "zarndb-lib/engine/system/system_store.h"
 #include "zarndb-lib/engine/replication/peer_registry.h"
 
 namespace zarndb::replication {
@@ -76,7 +82,7 @@ TEST(PeerSyncStatus, BackoffDoublesToTheCeilingWithTenPercentJitter) {
       {9, kMax / 2, kMax, kMax - kTenth, kMax},  // saturates, never wraps
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.failures << " failures, base " << c.base);
+    SCOPED_TRACE(::testing::Message() << c.failures << " failures, base " << c.base);
     PeerSyncStatus s;
     s.consecutive_failures = c.failures;
     std::uint64_t seen_low = kMax, seen_high = 0;
@@ -149,11 +155,11 @@ TEST(PeerRecords, WritesEveryMemberAndRefusesBadRecords) {
   }
 }
 
-TEST(PeerRecords, CursorKeepsRootTimeAndSentSystemRecords) {
+TEST(PeerRecords, CursorKeepsRootTimeAndDigestAndReadsTheRecordsOfAnOlderCursor) {
   PeerSyncCursor c;
   c.last_synced_root_hash = "00ff";
   c.last_sync_at = 1234;
-  c.system_records = {{"/.zarndb-system/users/a", "aa,bb"}};
+  c.system_records_digest = "ab";
   auto back = parse_sync_cursor(to_stored_sync_cursor(c));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, c);
@@ -161,6 +167,52 @@ TEST(PeerRecords, CursorKeepsRootTimeAndSentSystemRecords) {
   ASSERT_TRUE(empty.has_value());
   EXPECT_FALSE(empty->last_synced_root_hash.has_value());
   EXPECT_FALSE(empty->last_sync_at.has_value());
+  EXPECT_FALSE(empty->system_records_digest.has_value());
+  // Written before the records had a record of their own.
+  auto older = parse_sync_cursor(system::PeerSyncState{R"({"last_sync_at":1,"system_records":{"/a":"aa,bb"}})"});
+  ASSERT_TRUE(older.has_value());
+  EXPECT_EQ(older->system_records, (std::map<std::string, std::string>{{"/a", "aa,bb"}}));
+
+  // Where one record ends and the next begins is part of the digest.
+  EXPECT_NE(system_records_digest({{"/a", "b"}}), system_records_digest({{"/ab", ""}}));
+  EXPECT_NE(system_records_digest({{"/a", "b,c"}}), system_records_digest({{"/a", "b"}, {"/a,c", ""}}));
+  EXPECT_EQ(system_records_digest({{"/a", "b"}, {"/c", "d"}}), system_records_digest({{"/c", "d"}, {"/a", "b"}}));
+}
+
+// The records are written beside the cursor only when their set changed.
+TEST(PeerRecords, SavedCursorsKeepTheirRecordsAndRewriteThemOnlyWhenTheyChange) {
+  zarndb::testing::TempDir dir;
+  auto created = database::Database::create(dir.file("a.zarndb"));
+  ASSERT_TRUE(created.has_value()) << created.error().message();
+  tree::TreeHandle tree = (*created)->tree();
+  PeerSyncCursor c;
+  c.last_synced_root_hash = "00ff";
+  c.last_sync_at = 7;
+  c.system_records = {{"/.zarndb-system/users/a", "aa"}, {"/.zarndb-system/users/b", "bb,cc"}};
+  ASSERT_TRUE(save_sync_cursor(tree, 9, c, std::nullopt));
+  auto loaded = load_sync_cursor(tree, 9);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->system_records, c.system_records);
+  EXPECT_EQ((*loaded)->system_records_digest, std::optional<std::string>(system_records_digest(c.system_records)));
+  auto bare = load_sync_cursor(tree, 9, false);
+  ASSERT_TRUE(bare && *bare);
+  EXPECT_TRUE((*bare)->system_records.empty());
+  EXPECT_EQ((*bare)->last_synced_root_hash, c.last_synced_root_hash);
+
+  // A marker in place of the stored set shows whether it is written again.
+  const std::string marker = R"({"/marker":"m"})";
+  ASSERT_TRUE(system::SystemStore::write_raw(tree, events::RequestContext::system(), system_records_path(9),
+                                             core::as_bytes(marker), "application/json"));
+  // The same set again: only the cursor is written.
+  c.last_sync_at = 8;
+  ASSERT_TRUE(save_sync_cursor(tree, 9, c, (*loaded)->system_records_digest));
+  EXPECT_EQ(load_system_records(tree, 9).value(), (std::map<std::string, std::string>{{"/marker", "m"}}));
+  EXPECT_EQ(load_sync_cursor(tree, 9, false).value()->last_sync_at, std::optional<std::uint64_t>(8));
+  // Another set: both.
+  c.system_records.erase("/.zarndb-system/users/a");
+  ASSERT_TRUE(save_sync_cursor(tree, 9, c, (*loaded)->system_records_digest));
+  EXPECT_EQ(load_sync_cursor(tree, 9).value()->system_records, c.system_records);
+  EXPECT_EQ(load_system_records(tree, 1).value(), (std::map<std::string, std::string>{}));
 }
 
 }  // namespace

@@ -71,6 +71,15 @@ std::uint64_t generate_peer_node_id(const std::vector<PeerConfigRecord>& existin
   }
 }
 
+std::string without_trailing_slashes(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return std::string(url);
+}
+
+std::string peer_request_url(std::string_view address, std::string_view path) {
+  return without_trailing_slashes(address) + std::string(path);
+}
+
 std::optional<std::string> plain_http_refusal(std::string_view address, bool allow_plain_http) {
   constexpr std::string_view kScheme = "http://";
   if (address.size() < kScheme.size()) return std::nullopt;

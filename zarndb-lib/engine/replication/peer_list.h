@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +27,14 @@ using PeerListChange = std::function<void(std::vector<PeerConfigRecord>&)>;
 // A random non-zero id that is neither `local_node_id` nor the id of any of `existing`.
 std::uint64_t generate_peer_node_id(const std::vector<PeerConfigRecord>& existing,
                                     std::optional<std::uint64_t> local_node_id);
+
+// `url` without its trailing slashes (none, one or several).
+std::string without_trailing_slashes(std::string_view url);
+
+// The URL of a request to a peer: its stored address, kept as given (a
+// trailing slash included), joined to `path` ("/sync/diff") without doubling
+// the slash, which the peer would answer with 404.
+std::string peer_request_url(std::string_view address, std::string_view path);
 
 // Whether this node may talk plain http to `address`: https always; http only
 // to a loopback host unless `allow_plain_http`. nullopt when it may, else why not.

@@ -4,6 +4,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "zarndb-lib/core/hash.h"
+#include "zarndb-lib/engine/events/request_context.h"
+#include "zarndb-lib/engine/tree/directory_ops.h"
+
 namespace zarndb::replication {
 
 namespace {
@@ -125,6 +129,8 @@ core::Result<PeerSyncCursor> parse_sync_cursor(const system::PeerSyncState& stor
       obj, "last_synced_root_hash", [](const json& v) { return v.is_string(); }, kStateRecord));
   c.last_sync_at = ZARN_TRY(optional_member<std::uint64_t>(
       obj, "last_sync_at", [](const json& v) { return v.is_number_unsigned(); }, kStateRecord));
+  c.system_records_digest = ZARN_TRY(optional_member<std::string>(
+      obj, "system_records_digest", [](const json& v) { return v.is_string(); }, kStateRecord));
   if (auto it = obj.find("system_records"); it != obj.end() && it->is_object()) {
     for (const auto& [path, chunks] : it->items()) {
       if (chunks.is_string()) c.system_records.emplace(path, chunks.get<std::string>());
@@ -137,17 +143,67 @@ system::PeerSyncState to_stored_sync_cursor(const PeerSyncCursor& c) {
   ordered_json o;
   o["last_synced_root_hash"] = c.last_synced_root_hash ? ordered_json(*c.last_synced_root_hash) : ordered_json(nullptr);
   o["last_sync_at"] = c.last_sync_at ? ordered_json(*c.last_sync_at) : ordered_json(nullptr);
-  ordered_json records = ordered_json::object();
-  for (const auto& [path, chunks] : c.system_records) records[path] = chunks;
-  o["system_records"] = std::move(records);
+  o["system_records_digest"] =
+      c.system_records_digest ? ordered_json(*c.system_records_digest) : ordered_json(nullptr);
   return system::PeerSyncState{o.dump()};
 }
 
-core::Result<std::optional<PeerSyncCursor>> load_sync_cursor(tree::TreeHandle tree, std::uint64_t node_id) {
+std::string system_records_digest(const std::map<std::string, std::string>& records) {
+  core::Blake3Hasher hasher;
+  for (const auto& [path, chunks] : records) {
+    // Lengths first: no two sets hash the same bytes.
+    hasher.update(std::to_string(path.size()) + ":" + std::to_string(chunks.size()) + ":");
+    hasher.update(path);
+    hasher.update(chunks);
+  }
+  return core::to_hex(hasher.finalize());
+}
+
+std::string system_records_path(std::uint64_t node_id) {
+  return std::string(system::kSyncPeersDir) + "/" + std::to_string(node_id) + ".system-records";
+}
+
+core::Result<std::map<std::string, std::string>> load_system_records(tree::TreeHandle tree, std::uint64_t node_id) {
+  std::optional<core::Bytes> bytes = ZARN_TRY(system::SystemStore::read_raw(tree, system_records_path(node_id)));
+  std::map<std::string, std::string> out;
+  if (!bytes) return out;
+  json obj = json::parse(bytes->begin(), bytes->end(), nullptr, false);
+  if (!obj.is_object()) return core::fail(type_error("the system records of a sync cursor", "invalid JSON"));
+  for (auto& [path, chunks] : obj.items()) {
+    if (chunks.is_string()) out.emplace(path, std::move(chunks.get_ref<std::string&>()));
+  }
+  return out;
+}
+
+core::Result<std::optional<PeerSyncCursor>> load_sync_cursor(tree::TreeHandle tree, std::uint64_t node_id,
+                                                             bool with_system_records) {
   std::optional<system::PeerSyncState> stored = ZARN_TRY(system::SystemStore::load_sync_state(tree, node_id));
   if (!stored) return std::optional<PeerSyncCursor>{};
   PeerSyncCursor cursor = ZARN_TRY(parse_sync_cursor(*stored));
+  // A cursor with its records inline is of an older build: they are the set.
+  if (with_system_records && cursor.system_records.empty()) {
+    cursor.system_records = ZARN_TRY(load_system_records(tree, node_id));
+  }
   return std::optional<PeerSyncCursor>(std::move(cursor));
+}
+
+core::Status save_sync_cursor(tree::TreeHandle tree, std::uint64_t node_id, PeerSyncCursor cursor,
+                              const std::optional<std::string>& stored_digest) {
+  const std::string digest = system_records_digest(cursor.system_records);
+  return tree::with_group_commit(tree.engine(), [&]() -> core::Status {
+    const auto ctx = events::RequestContext::system();
+    if (stored_digest != digest) {
+      // Keys in byte order, as the map holds them.
+      json records = json::object();
+      for (const auto& [path, chunks] : cursor.system_records) records[path] = chunks;
+      const std::string text = records.dump(-1, ' ', false, json::error_handler_t::replace);
+      ZARN_TRY(system::SystemStore::write_raw(tree, ctx, system_records_path(node_id), core::as_bytes(text),
+                                              system::kJsonContentType));
+    }
+    cursor.system_records_digest = digest;
+    ZARN_TRY(system::SystemStore::save_sync_state(tree, ctx, node_id, to_stored_sync_cursor(cursor)));
+    return {};
+  });
 }
 
 }  // namespace zarndb::replication

@@ -195,7 +195,7 @@ class Pull {
   std::expected<http::ClientResponse, std::string> post(std::string_view route, std::string body) const {
     http::ClientRequest r;
     r.method = "POST";
-    r.url = peer_.address + std::string(route);
+    r.url = peer_request_url(peer_.address, route);
     r.headers.emplace_back("content-type", "application/json");
     if (token_) r.headers.emplace_back("authorization", "Bearer " + *token_);
     r.body = std::move(body);
@@ -243,11 +243,13 @@ class Pull {
   std::unordered_map<std::string, bool> wanted_system_;
 
   SyncResult result_;
+  PeerSyncCursor next_;  // the cursor a successful pull leaves
   AppliedChanges applied_;
   std::optional<std::unordered_set<std::string>> deleted_since_cursor_;  // read once, when first needed
 
  public:
   AppliedChanges take_applied() { return std::move(applied_); }
+  const PeerSyncCursor& next_cursor() const { return next_; }
 };
 
 std::expected<json, std::string> Pull::fetch_diff(const std::optional<std::string>& since) {
@@ -333,15 +335,23 @@ std::expected<void, std::string> Pull::read_changes(const json& changes) {
   }
   // System records come whole: what the peer sent last time and sends
   // unchanged is not applied again (a local edit stands).
-  std::vector<FileChange> changed_system;
-  for (FileChange& f : system_files_) {
-    std::string joined = fmt::format("{}", fmt::join(f.chunks, ","));
-    system_sent_[f.path] = joined;
-    auto last = cursor_.system_records.find(f.path);
-    if (last != cursor_.system_records.end() && last->second == joined) continue;
-    changed_system.push_back(std::move(f));
+  for (const FileChange& f : system_files_) system_sent_[f.path] = fmt::format("{}", fmt::join(f.chunks, ","));
+  if (cursor_.system_records_digest && *cursor_.system_records_digest == system_records_digest(system_sent_)) {
+    system_files_.clear();  // the same set as last time: nothing to apply, nothing vanished
+  } else {
+    if (cursor_.system_records.empty()) {
+      auto last = load_system_records(tree_, peer_.node_id);
+      if (!last) return std::unexpected("Failed to load peer sync state: " + last.error().message());
+      cursor_.system_records = std::move(*last);
+    }
+    std::vector<FileChange> changed_system;
+    for (FileChange& f : system_files_) {
+      auto last = cursor_.system_records.find(f.path);
+      if (last != cursor_.system_records.end() && last->second == system_sent_[f.path]) continue;
+      changed_system.push_back(std::move(f));
+    }
+    system_files_ = std::move(changed_system);
   }
-  system_files_ = std::move(changed_system);
 
   auto want = [&](const FileChange& f, bool system) {
     for (std::size_t i = 0; i < f.keys.size(); ++i) {
@@ -547,33 +557,65 @@ std::expected<void, std::string> Pull::apply_user_files() {
 }
 
 std::expected<void, std::string> Pull::apply_system_files() {
-  for (const FileChange& f : system_files_) {
-    auto content = assemble(f);
-    if (!content) return std::unexpected(content.error());
-    if (f.path.starts_with(std::string(system::kSystemRootDir) + "/snapshots/") && !snapshot_root_stored(engine_, *content)) {
-      continue;  // a snapshot whose version never came here would name nothing
-    }
-    auto written = system::SystemStore::write_raw(tree_, events::RequestContext::system(), f.path, *content,
-                                                  f.content_type.value_or(std::string(system::kJsonContentType)));
-    if (!written) {
-      return std::unexpected(fmt::format("Failed to write {} from peer {}: {}", f.path, peer_.node_id,
-                                         written.error().message()));
-    }
-    ++result_.operations_applied;
-    applied_.system_records = true;
-  }
-  // A record the peer sent last time and no longer sends was deleted there.
-  for (const auto& [path, chunks] : cursor_.system_records) {
-    if (system_sent_.contains(path)) continue;
-    auto removed = system::SystemStore::delete_raw(tree_, events::RequestContext::system(), path);
-    if (!removed) {
-      return std::unexpected(fmt::format("Failed to delete {} for peer {}: {}", path, peer_.node_id,
-                                         removed.error().message()));
-    }
-    if (*removed) {
+  const bool deletions = std::any_of(cursor_.system_records.begin(), cursor_.system_records.end(),
+                                     [&](const auto& r) { return !system_sent_.contains(r.first); });
+  if (system_files_.empty() && !deletions) return {};
+  tree::DirectoryOps ops(tree_);
+  const auto ctx = events::RequestContext::system();
+  std::string failure;  // the pull's message when the batch fails
+  auto failed = [&](std::string message, const core::EngineError& error) {
+    failure = std::move(message);
+    return core::fail(error);
+  };
+  // One batch: the records share one flush (a thousand new users are one
+  // durable write, not a thousand), and a failure leaves none of them.
+  auto applied = tree::with_group_commit(engine_, [&]() -> core::Status {
+    for (const FileChange& f : system_files_) {
+      const std::string content_type = f.content_type.value_or(std::string(system::kJsonContentType));
+      auto local = ops.get_file_record(f.path);
+      if (!local) {
+        return failed(fmt::format("Failed to read local file {}: {}", f.path, local.error().message()), local.error());
+      }
+      // Equal bytes here already (a first pull meets the same key, cron and
+      // index configuration): a rewrite would only add a version.
+      if (*local && (*local)->chunk_hashes == f.keys && (*local)->content_type == content_type) continue;
+      auto content = assemble(f);
+      if (!content) return failed(content.error(), core::EngineError::not_found(content.error()));
+      if (f.path.starts_with(std::string(system::kSystemRootDir) + "/snapshots/") &&
+          !snapshot_root_stored(engine_, *content)) {
+        continue;  // a snapshot whose version never came here would name nothing
+      }
+      auto written = system::SystemStore::write_raw(tree_, ctx, f.path, *content, content_type);
+      if (!written) {
+        return failed(
+            fmt::format("Failed to write {} from peer {}: {}", f.path, peer_.node_id, written.error().message()),
+            written.error());
+      }
       ++result_.operations_applied;
       applied_.system_records = true;
     }
+    // A record the peer sent last time and no longer sends was deleted there.
+    for (const auto& [path, chunks] : cursor_.system_records) {
+      if (system_sent_.contains(path)) continue;
+      auto removed = system::SystemStore::delete_raw(tree_, ctx, path);
+      if (!removed) {
+        return failed(
+            fmt::format("Failed to delete {} for peer {}: {}", path, peer_.node_id, removed.error().message()),
+            removed.error());
+      }
+      if (*removed) {
+        ++result_.operations_applied;
+        applied_.system_records = true;
+      }
+    }
+    return {};
+  });
+  if (!applied) {
+    if (failure.empty()) {
+      failure =
+          fmt::format("Failed to apply system records from peer {}: {}", peer_.node_id, applied.error().message());
+    }
+    return std::unexpected(failure);  // nothing of the batch stands
   }
   return {};
 }
@@ -614,12 +656,16 @@ std::expected<void, std::string> Pull::apply_deletions_and_links() {
 }
 
 SyncOutcome Pull::run() {
-  auto loaded = load_sync_cursor(tree_, peer_.node_id);
+  // The system records only when the peer's set turns out to differ.
+  auto loaded = load_sync_cursor(tree_, peer_.node_id, false);
   if (!loaded) return std::unexpected("Failed to load peer sync state: " + loaded.error().message());
   if (*loaded) {
     cursor_ = std::move(**loaded);
     have_cursor_ = cursor_.last_synced_root_hash.has_value();
   }
+  // Records kept inside the cursor (an older build) are not stored beside it yet.
+  const std::optional<std::string> stored_digest =
+      cursor_.system_records.empty() ? cursor_.system_records_digest : std::nullopt;
   if (auto id = database::read_node_id(tree_); id && *id) own_node_id_ = **id;
   if (auto refused = address_refusal(peer_.address, options_)) {
     return std::unexpected(fmt::format("Failed to contact peer {}: {}", peer_.node_id, *refused));
@@ -648,12 +694,10 @@ SyncOutcome Pull::run() {
   if (auto r = apply_deletions_and_links(); !r) return std::unexpected(r.error());
 
   // Only now, with everything applied, does the cursor move.
-  PeerSyncCursor next;
-  next.last_synced_root_hash = root;
-  next.last_sync_at = engine_.clock().now_ms();
-  next.system_records = std::move(system_sent_);
-  auto saved = system::SystemStore::save_sync_state(tree_, events::RequestContext::system(), peer_.node_id,
-                                                    to_stored_sync_cursor(next));
+  next_.last_synced_root_hash = root;
+  next_.last_sync_at = engine_.clock().now_ms();
+  next_.system_records = std::move(system_sent_);
+  auto saved = save_sync_cursor(tree_, peer_.node_id, next_, stored_digest);
   if (!saved) return std::unexpected(fmt::format("Failed to save the sync cursor of peer {}: {}", peer_.node_id,
                                                  saved.error().message()));
   result_.changes_applied = result_.operations_applied > 0;
@@ -700,10 +744,8 @@ SyncOutcome SyncEngine::sync_with_peer(const PeerConnection& peer, std::stop_tok
   Pull pull(options_, *database_, peer, mint_sync_token(), std::move(stop));
   SyncOutcome outcome = pull.run();
   if (!outcome) return outcome;
-  auto root = load_sync_cursor(database_->tree(), peer.node_id);
-  if (root && *root && (*root)->last_synced_root_hash) {
-    peers_->update_sync_state(peer.node_id, *(*root)->last_synced_root_hash, (*root)->last_sync_at.value_or(0));
-  }
+  const PeerSyncCursor& cursor = pull.next_cursor();
+  peers_->update_sync_state(peer.node_id, cursor.last_synced_root_hash.value_or(""), cursor.last_sync_at.value_or(0));
   if (after_apply_) after_apply_(pull.take_applied());
   return outcome;
 }
