@@ -227,6 +227,7 @@ core::Result<std::uint64_t> StorageEngine::store_entry(std::uint8_t entry_type, 
   // allocation, the device queue): done after the locks, so writers queued
   // behind this one do not wait for it.
   WritebackRange writeback;
+  core::File* writeback_file = nullptr;
   {
     WriterLock writer_lock(writer_mu_);
     core::MutexLock kv_lock(kv_mu_);
@@ -299,9 +300,11 @@ core::Result<std::uint64_t> StorageEngine::store_entry(std::uint8_t entry_type, 
     gc_.record(key);
     counters()->set(Counter::WriteBufferDepth, kv_store_->write_buffer_size());
     pending = kv_store_->take_pending_expansion();
+    // The handle lives as long as the engine; the hint goes out after the locks.
+    writeback_file = &writer_->write_handle();
   }
 
-  writer_->start_writeback(writeback);
+  if (writeback.length > 0) writeback_file->start_writeback(writeback.offset, writeback.length);
   run_pending_expansion(pending);
   return offset;
 }
