@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "zarndb-lib/core/utf8.h"
+#include "zarndb-lib/engine/indexing/field_columns.h"
 #include "zarndb-lib/engine/kv/kv_stages.h"
 
 namespace zarndb::indexing {
@@ -151,25 +152,37 @@ void FieldIndex::refresh() {
 }
 
 template <class Test>
-std::optional<bool> FieldIndex::any_raw(const FieldIndexEntry& entry, const Test& test) const {
+std::optional<bool> FieldIndex::any_raw(std::size_t position, const Test& test, ValuesFrom from) const {
+  const FieldIndexEntry& entry = entries_[position];
+  // `scalar_of(i)`: the converter's scalar of values[i].
+  auto check = [&](const auto& values, const auto& scalar_of) -> std::optional<bool> {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(entry.scalar);
+    bool matched_scalar = false;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const double s = scalar_of(i);
+      if (std::bit_cast<std::uint64_t>(s) != bits && !(std::isnan(s) && std::isnan(entry.scalar))) continue;
+      matched_scalar = true;
+      if (test(core::ByteView(values[i]))) return true;
+    }
+    if (matched_scalar) return false;
+    // No recorded value produced this entry (a file written before every value
+    // was kept): any of its values decides.
+    return std::ranges::any_of(values, [&](core::ByteView v) { return test(v); });
+  };
+  if (from.columns != nullptr) {
+    const std::uint32_t doc = from.columns->document_of_entry(position);
+    const auto values = from.columns->values(doc);
+    if (values.empty()) return std::nullopt;
+    const auto scalars = from.columns->scalars(doc);
+    return check(values, [&](std::size_t i) { return scalars[i]; });
+  }
   auto it = raw_values_.find(entry.hash);
   if (it == raw_values_.end()) return std::nullopt;
-  const std::uint64_t bits = std::bit_cast<std::uint64_t>(entry.scalar);
-  bool matched_scalar = false;
-  for (const core::Bytes& v : it->second) {
-    const double s = converter_.to_scalar(v);
-    if (std::bit_cast<std::uint64_t>(s) != bits && !(std::isnan(s) && std::isnan(entry.scalar))) continue;
-    matched_scalar = true;
-    if (test(v)) return true;
-  }
-  if (matched_scalar) return false;
-  // No recorded value produced this entry (a file written before every value
-  // was kept): any of its values decides.
-  return std::ranges::any_of(it->second, test);
+  return check(it->second, [&](std::size_t i) { return converter_.to_scalar(it->second[i]); });
 }
 
 template <class Keep>
-std::vector<std::size_t> FieldIndex::scan(std::uint64_t first, std::uint64_t last, const Keep& keep) {
+std::vector<std::size_t> FieldIndex::scan(std::uint64_t first, std::uint64_t last, const Keep& keep) const {
   std::vector<std::size_t> out;
   const std::uint64_t n = nvt_.bucket_count();
   if (n == 0) return out;
@@ -179,69 +192,108 @@ std::vector<std::size_t> FieldIndex::scan(std::uint64_t first, std::uint64_t las
     if (bucket.count == 0) continue;
     const std::size_t end = std::min<std::size_t>(bucket.start + bucket.count, entries_.size());
     for (std::size_t j = bucket.start; j < end; ++j) {
-      if (keep(entries_[j])) out.push_back(j);
+      if (keep(j)) out.push_back(j);
     }
   }
   return out;
 }
 
-std::vector<std::size_t> FieldIndex::lookup_exact(core::ByteView value) {
-  refresh();
+std::vector<std::size_t> FieldIndex::exact_in(core::ByteView value, ValuesFrom from) const {
   const double s = converter_.to_scalar(value);
   const std::uint64_t b = bucket_index(nvt_.converter().to_scalar(value), nvt_.bucket_count());
-  return scan(b, b, [&](const FieldIndexEntry& e) {
-    const double d = std::fabs(e.scalar - s);
+  return scan(b, b, [&](std::size_t j) {
+    const double d = std::fabs(entries_[j].scalar - s);
     if (d >= kExactEpsilon) return false;  // a NaN difference counts as within
-    return any_raw(e, [&](const core::Bytes& v) { return compare_values(converter_, v, value) == 0; })
+    return any_raw(j, [&](core::ByteView v) { return compare_values(converter_, v, value) == 0; }, from)
         .value_or(true);
   });
 }
 
-std::vector<std::size_t> FieldIndex::lookup_scalar(double scalar) {
-  refresh();
-  const std::uint64_t b = bucket_index(scalar, nvt_.bucket_count());
-  return scan(b, b, [&](const FieldIndexEntry& e) { return std::fabs(e.scalar - scalar) < kScalarEpsilon; });
-}
-
-core::Result<std::vector<std::size_t>> FieldIndex::lookup_range(core::ByteView low, core::ByteView high) {
+core::Result<std::vector<std::size_t>> FieldIndex::range_in(core::ByteView low, core::ByteView high,
+                                                            ValuesFrom from) const {
   ZARN_TRY(converter_.require_order_preserving());
-  refresh();
   const double lo = converter_.to_scalar(low);
   const double hi = converter_.to_scalar(high);
   const std::uint64_t n = nvt_.bucket_count();
   const std::uint64_t first = bucket_index(lo, n);
   const std::uint64_t last = bucket_index(hi, n);
   if (first > last) return std::vector<std::size_t>{};
-  return scan(first, last, [&](const FieldIndexEntry& e) {
-    const auto raw = any_raw(e, [&](const core::Bytes& v) {
-      const int a = compare_values(converter_, low, v);
-      const int c = compare_values(converter_, v, high);
-      return (a == -1 || a == 0) && (c == -1 || c == 0);
-    });
-    return raw ? *raw : (lo <= e.scalar && e.scalar <= hi);
+  return scan(first, last, [&](std::size_t j) {
+    const auto raw = any_raw(
+        j,
+        [&](core::ByteView v) {
+          const int a = compare_values(converter_, low, v);
+          const int c = compare_values(converter_, v, high);
+          return (a == -1 || a == 0) && (c == -1 || c == 0);
+        },
+        from);
+    return raw ? *raw : (lo <= entries_[j].scalar && entries_[j].scalar <= hi);
   });
+}
+
+core::Result<std::vector<std::size_t>> FieldIndex::gt_in(core::ByteView value, ValuesFrom from) const {
+  ZARN_TRY(converter_.require_order_preserving());
+  const double s = converter_.to_scalar(value);
+  const std::uint64_t n = nvt_.bucket_count();
+  return scan(bucket_index(s, n), n == 0 ? 0 : n - 1, [&](std::size_t j) {
+    const auto raw = any_raw(j, [&](core::ByteView v) { return compare_values(converter_, v, value) == 1; }, from);
+    return raw ? *raw : entries_[j].scalar > s;
+  });
+}
+
+core::Result<std::vector<std::size_t>> FieldIndex::lt_in(core::ByteView value, ValuesFrom from) const {
+  ZARN_TRY(converter_.require_order_preserving());
+  const double s = converter_.to_scalar(value);
+  const std::uint64_t n = nvt_.bucket_count();
+  return scan(0, bucket_index(s, n), [&](std::size_t j) {
+    const auto raw = any_raw(j, [&](core::ByteView v) { return compare_values(converter_, v, value) == -1; }, from);
+    return raw ? *raw : entries_[j].scalar < s;
+  });
+}
+
+std::vector<std::size_t> FieldIndex::lookup_exact(core::ByteView value) {
+  refresh();
+  return exact_in(value, {});
+}
+
+std::vector<std::size_t> FieldIndex::lookup_scalar(double scalar) {
+  refresh();
+  const std::uint64_t b = bucket_index(scalar, nvt_.bucket_count());
+  return scan(b, b, [&](std::size_t j) { return std::fabs(entries_[j].scalar - scalar) < kScalarEpsilon; });
+}
+
+core::Result<std::vector<std::size_t>> FieldIndex::lookup_range(core::ByteView low, core::ByteView high) {
+  ZARN_TRY(converter_.require_order_preserving());
+  refresh();
+  return range_in(low, high, {});
 }
 
 core::Result<std::vector<std::size_t>> FieldIndex::lookup_gt(core::ByteView value) {
   ZARN_TRY(converter_.require_order_preserving());
   refresh();
-  const double s = converter_.to_scalar(value);
-  const std::uint64_t n = nvt_.bucket_count();
-  return scan(bucket_index(s, n), n == 0 ? 0 : n - 1, [&](const FieldIndexEntry& e) {
-    const auto raw = any_raw(e, [&](const core::Bytes& v) { return compare_values(converter_, v, value) == 1; });
-    return raw ? *raw : e.scalar > s;
-  });
+  return gt_in(value, {});
 }
 
 core::Result<std::vector<std::size_t>> FieldIndex::lookup_lt(core::ByteView value) {
   ZARN_TRY(converter_.require_order_preserving());
   refresh();
-  const double s = converter_.to_scalar(value);
-  const std::uint64_t n = nvt_.bucket_count();
-  return scan(0, bucket_index(s, n), [&](const FieldIndexEntry& e) {
-    const auto raw = any_raw(e, [&](const core::Bytes& v) { return compare_values(converter_, v, value) == -1; });
-    return raw ? *raw : e.scalar < s;
-  });
+  return lt_in(value, {});
+}
+
+std::vector<std::size_t> FieldIndex::positions_exact(core::ByteView value, const FieldColumns& columns) const {
+  return exact_in(value, {&columns});
+}
+core::Result<std::vector<std::size_t>> FieldIndex::positions_range(core::ByteView low, core::ByteView high,
+                                                                   const FieldColumns& columns) const {
+  return range_in(low, high, {&columns});
+}
+core::Result<std::vector<std::size_t>> FieldIndex::positions_gt(core::ByteView value,
+                                                                const FieldColumns& columns) const {
+  return gt_in(value, {&columns});
+}
+core::Result<std::vector<std::size_t>> FieldIndex::positions_lt(core::ByteView value,
+                                                                const FieldColumns& columns) const {
+  return lt_in(value, {&columns});
 }
 
 HashSet FieldIndex::files_of(std::span<const std::size_t> positions) const {

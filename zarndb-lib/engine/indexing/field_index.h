@@ -23,6 +23,8 @@
 
 namespace zarndb::indexing {
 
+class FieldColumns;
+
 inline constexpr std::uint64_t kFieldIndexBuckets = 1024;
 
 struct FieldIndexEntry {
@@ -92,11 +94,31 @@ class FieldIndex {
   [[nodiscard]] core::Result<HashSet> files_gt(core::ByteView value) const;
   [[nodiscard]] core::Result<HashSet> files_lt(core::ByteView value) const;
 
- private:
-  template <class Keep>
-  std::vector<std::size_t> scan(std::uint64_t first, std::uint64_t last, const Keep& keep);
-  void merge_pending() const;
+  // No pending inserts and current buckets: the lookups below may run.
   bool fresh() const { return !buckets_stale_ && pending_.empty(); }
+  // The lookups' positions on a fresh index, each file's stored values read
+  // from `columns` (built from this index) instead of the value table. Safe
+  // from many threads; same positions as the lookups above.
+  std::vector<std::size_t> positions_exact(core::ByteView value, const FieldColumns& columns) const;
+  [[nodiscard]] core::Result<std::vector<std::size_t>> positions_range(core::ByteView low, core::ByteView high,
+                                                                      const FieldColumns& columns) const;
+  [[nodiscard]] core::Result<std::vector<std::size_t>> positions_gt(core::ByteView value,
+                                                                   const FieldColumns& columns) const;
+  [[nodiscard]] core::Result<std::vector<std::size_t>> positions_lt(core::ByteView value,
+                                                                   const FieldColumns& columns) const;
+
+ private:
+  // A file's stored values for a lookup: from the value table, or from columns.
+  struct ValuesFrom {
+    const FieldColumns* columns = nullptr;
+  };
+  template <class Keep>
+  std::vector<std::size_t> scan(std::uint64_t first, std::uint64_t last, const Keep& keep) const;
+  std::vector<std::size_t> exact_in(core::ByteView value, ValuesFrom from) const;
+  core::Result<std::vector<std::size_t>> range_in(core::ByteView low, core::ByteView high, ValuesFrom from) const;
+  core::Result<std::vector<std::size_t>> gt_in(core::ByteView value, ValuesFrom from) const;
+  core::Result<std::vector<std::size_t>> lt_in(core::ByteView value, ValuesFrom from) const;
+  void merge_pending() const;
   // Runs a lookup on this index when it is fresh (the lookups then change
   // nothing), else on a copy.
   template <class Lookup>
@@ -105,7 +127,7 @@ class FieldIndex {
   // Whether one of the file's recorded values that produced `entry` passes
   // `test`; nullopt when no value is recorded for it.
   template <class Test>
-  std::optional<bool> any_raw(const FieldIndexEntry& entry, const Test& test) const;
+  std::optional<bool> any_raw(std::size_t position, const Test& test, ValuesFrom from) const;
 
   std::string field_name_;
   kv::ValueConverter converter_;

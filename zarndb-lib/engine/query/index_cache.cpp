@@ -6,6 +6,7 @@
 
 #include "zarndb-lib/core/thread_annotations.h"
 #include "zarndb-lib/engine/indexing/index_store.h"
+#include "zarndb-lib/engine/query/document_table.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
 
 namespace zarndb::query {
@@ -34,25 +35,51 @@ class Cache {
     core::MutexLock lock(mu_);
     if (size > kIndexCacheBytes || map_.contains(key)) return;
     order_.push_front(key);
-    map_.emplace(key, Item{std::move(index), size, order_.begin()});
+    by_index_.emplace(index.get(), key);
+    map_.emplace(key, Item{std::move(index), nullptr, size, order_.begin()});
     bytes_ += size;
+    evict();
+  }
+  // The document table kept beside a cached index; null when none is kept yet.
+  TablePtr table_of(const indexing::FieldIndex* index) {
+    core::MutexLock lock(mu_);
+    auto it = by_index_.find(index);
+    return it == by_index_.end() ? nullptr : map_.at(it->second).table;
+  }
+  // Keeps `table` beside its index while the index is cached; its size counts
+  // toward the bound.
+  void keep_table(const indexing::FieldIndex* index, TablePtr table, std::uint64_t size) {
+    core::MutexLock lock(mu_);
+    auto it = by_index_.find(index);
+    if (it == by_index_.end()) return;
+    Item& item = map_.at(it->second);
+    if (item.table) return;
+    item.table = std::move(table);
+    item.size += size;
+    bytes_ += size;
+    evict();
+  }
+
+ private:
+  void evict() REQUIRES(mu_) {
     while (bytes_ > kIndexCacheBytes && !order_.empty()) {
       auto last = map_.find(order_.back());
       bytes_ -= last->second.size;
+      by_index_.erase(last->second.index.get());
       map_.erase(last);
       order_.pop_back();
     }
   }
-
- private:
   struct Item {
     IndexPtr index;
+    TablePtr table;
     std::uint64_t size = 0;
     std::list<std::string>::iterator position;
   };
   core::Mutex mu_;
   std::list<std::string> order_ GUARDED_BY(mu_);  // most recent first
   std::unordered_map<std::string, Item> map_ GUARDED_BY(mu_);
+  std::unordered_map<const indexing::FieldIndex*, std::string> by_index_ GUARDED_BY(mu_);
   std::uint64_t bytes_ GUARDED_BY(mu_) = 0;
 };
 
@@ -81,6 +108,19 @@ core::Result<IndexPtr> load_index_file(tree::TreeHandle tree, std::string_view p
   auto again = ops.get_file_record(path);
   if (again && *again && content_key(**again) == key) cache().insert(key, index, record->total_size);
   return IndexPtr(index);
+}
+
+TablePtr document_table(const IndexPtr& index) {
+  if (!index || !index->fresh()) return nullptr;
+  if (TablePtr kept = cache().table_of(index.get())) return kept;
+  std::optional<indexing::FieldColumns> columns = indexing::FieldColumns::build(*index);
+  if (!columns) return nullptr;
+  // Keys, entry documents, value views, and the paths learnt later.
+  const std::uint64_t size = std::uint64_t(columns->size()) * (columns->key_length() + 64) +
+                             index->entries().size() * 4 + index->raw_values().size() * 24;
+  auto table = std::make_shared<const DocumentTable>(index, *std::move(columns));
+  cache().keep_table(index.get(), table, size);
+  return table;
 }
 
 core::Result<IndexPtr> load_index_at(tree::TreeHandle tree, std::string_view dir, std::string_view field,
