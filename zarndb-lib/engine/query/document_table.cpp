@@ -26,6 +26,13 @@ core::Result<std::vector<bool>> DocumentTable::live_and_visible(tree::TreeHandle
   // One snapshot of the storage index; keys in ascending order walk its
   // buckets in order too.
   const std::shared_ptr<const kv::KvReadView> view = tree.engine().kv_view();
+  if (!view) {
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      std::optional<std::string> path = ZARN_TRY(path_by_key(tree, columns_.key(docs[i])));
+      keep[i] = path && is_visible(visible, *path);
+    }
+    return keep;
+  }
   struct Checked {
     std::size_t at;
     std::optional<kv::KvLocation> location;  // nullopt: not live
