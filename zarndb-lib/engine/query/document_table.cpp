@@ -2,6 +2,7 @@
 
 #include "zarndb-lib/engine/query/record_reads.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
+#include "zarndb-lib/engine/tree/paths.h"
 
 namespace zarndb::query {
 
@@ -12,6 +13,8 @@ bool same_location(bool known, std::uint64_t offset, std::uint32_t total_length,
   return known && offset == location.offset && total_length == location.total_length &&
          type_flags == location.type_flags;
 }
+
+bool hidden_path(std::string_view path) { return tree::is_system_path(path) || tree::is_internal_path(path); }
 
 bool same_view(const std::weak_ptr<const kv::KvReadView>& a, const std::shared_ptr<const kv::KvReadView>& b) {
   return !a.owner_before(b) && !b.owner_before(a);
@@ -39,6 +42,8 @@ core::Result<std::vector<bool>> DocumentTable::live_and_visible(tree::TreeHandle
     bool known = false;                      // the path at that location is known
   };
   std::vector<Checked> checked;
+  // The same test as is_visible, the path's own part of it made once per file.
+  auto passes = [&](const KnownPath& known) { return !known.hidden && (!visible || visible(known.path)); };
   {
     core::ReadLock lock(mu_);
     const bool same = same_view(checked_view_, view);
@@ -46,13 +51,13 @@ core::Result<std::vector<bool>> DocumentTable::live_and_visible(tree::TreeHandle
       const std::uint32_t doc = docs[i];
       const KnownPath& known = paths_[doc];
       if (same && seen_[doc] != Seen::Unchecked) {
-        if (seen_[doc] == Seen::Live) keep[i] = is_visible(visible, known.path);
+        if (seen_[doc] == Seen::Live) keep[i] = passes(known);
         continue;
       }
       const std::optional<kv::KvLocation> location = view->locate(columns_.key(doc));
       const bool hit = location && same_location(known.known, known.offset, known.total_length, known.type_flags,
                                                  *location);
-      if (hit) keep[i] = is_visible(visible, known.path);
+      if (hit) keep[i] = passes(known);
       checked.push_back(Checked{i, location, hit});
     }
   }
@@ -75,8 +80,9 @@ core::Result<std::vector<bool>> DocumentTable::live_and_visible(tree::TreeHandle
   }
   for (auto& [c, path] : learnt) {
     const Checked& u = checked[c];
-    paths_[docs[u.at]] =
-        KnownPath{true, u.location->type_flags, u.location->total_length, u.location->offset, std::move(path)};
+    const bool hidden = hidden_path(path);
+    paths_[docs[u.at]] = KnownPath{true, hidden, u.location->type_flags, u.location->total_length,
+                                   u.location->offset, std::move(path)};
   }
   for (const Checked& u : checked) {
     const std::uint32_t doc = docs[u.at];

@@ -42,6 +42,7 @@ class DocumentTable {
  private:
   struct KnownPath {
     bool known = false;
+    bool hidden = false;  // a system or internal path: nobody's match
     std::uint8_t type_flags = 0;
     std::uint32_t total_length = 0;
     std::uint64_t offset = 0;
