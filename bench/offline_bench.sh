@@ -40,7 +40,16 @@ stop_server() {
 }
 trap cleanup EXIT
 
-PORT=$(awk 'BEGIN { srand(); print 20000 + int(rand() * 30000) }')
+# A port no socket of this machine uses, as listener or as either end (the
+# load runs leave thousands of client ports behind them).
+free_port() {
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 30000))
+    ss -Htan | awk -v p=":$p" '$4 ~ p"$" || $5 ~ p"$" { found = 1 } END { exit found ? 0 : 1 }' || { echo "$p"; return; }
+  done
+}
+PORT=$(free_port)
 BASE="http://127.0.0.1:$PORT"
 start_server() {  # $1 = database, $2 = auth mode
   "$ZARNDB" start --auth "$2" --host 127.0.0.1 --port "$PORT" --database "$1" \
@@ -120,7 +129,7 @@ rm -rf "$WORK"/stress.zarndb*
 # --- 3: verify against b3sum.
 DB="$WORK/verify.zarndb"
 AUTH_HEADER=""
-PORT=$((PORT + 1))  # the last one's connections may still hold it
+PORT=$(free_port)  # the last one's connections may still hold it
 BASE="http://127.0.0.1:$PORT"
 start_server "$DB" disabled
 mkdir -p "$WORK/big"

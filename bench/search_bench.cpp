@@ -12,9 +12,12 @@
 //      one search from /b in-process.
 // The index files are built directly (the pipeline would write the same);
 // each in-process figure is the mean of ZARNDB_BENCH_SEARCH_RUNS (5) runs
-// after one warm-up that fills the parsed-index cache.
+// after one warm-up that fills the parsed-index cache (emptied first), and
+// comes with the most parsed-index memory alive against the cache's bound.
+// A count of 0 leaves a case out.
 
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +37,7 @@
 #include "zarndb-lib/engine/events/request_context.h"
 #include "zarndb-lib/engine/indexing/field_index.h"
 #include "zarndb-lib/engine/indexing/index_store.h"
+#include "zarndb-lib/engine/query/index_cache.h"
 #include "zarndb-lib/engine/query/search.h"
 #include "zarndb-lib/engine/storage/path_keys.h"
 #include "zarndb-lib/engine/tree/batch_commit.h"
@@ -144,7 +148,9 @@ void fill(std::shared_ptr<database::Database> db, const std::vector<Doc>& docs, 
 sqlite3* fts_of(const std::filesystem::path& file, const std::vector<Doc>& docs) {
   sqlite3* lite = nullptr;
   if (sqlite3_open(file.c_str(), &lite) != SQLITE_OK) std::exit(1);
-  sql(lite, "PRAGMA journal_mode=WAL");
+  // A bulk load of a table read only afterwards: no journal (a WAL would hold the whole load twice on disk).
+  sql(lite, "PRAGMA journal_mode=OFF");
+  sql(lite, "PRAGMA synchronous=OFF");
   sql(lite, "CREATE VIRTUAL TABLE fts USING fts5(path UNINDEXED, title, text, tokenize='trigram')");
   sql(lite, "BEGIN");
   sqlite3_stmt* ins = nullptr;
@@ -191,7 +197,14 @@ struct Figures {
   double ours_ms = 0, fts_ms = 0;
   std::uint64_t ours_hits = 0;
   std::size_t fts_rows = 0;
+  query::IndexCacheUse cache;  // after the runs: what the parsed indexes held at most
 };
+
+double max_rss_mb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_maxrss) / 1024.0;
+}
 
 // One text over every fuzzy-capable field, or (with `title_word`) a match
 // condition on the short title field alone against FTS5 on that column.
@@ -205,11 +218,13 @@ Figures compare(tree::TreeHandle tree, sqlite3* lite, std::uint64_t runs, const 
   } else {
     search.query = kRare;
   }
+  query::reset_index_cache();
   f.ours_ms = mean_ms(runs, [&] {
     auto r = query::global_search(tree, search);
     check(r, "search");
     f.ours_hits = r->total_count;
   });
+  f.cache = query::index_cache_use();
   f.fts_ms = mean_ms(runs, [&] {
     f.fts_rows = title_word ? fts_search(lite, "title", *title_word) : fts_search(lite, "fts", kRare);
   });
@@ -217,8 +232,11 @@ Figures compare(tree::TreeHandle tree, sqlite3* lite, std::uint64_t runs, const 
 }
 
 void print(const char* name, const Figures& f, const char* bound) {
-  std::printf("%-44s %10.3f %10.3f %8.1f %6s   hits %llu / FTS5 rows %zu\n", name, f.ours_ms, f.fts_ms,
-              f.ours_ms / f.fts_ms, bound, static_cast<unsigned long long>(f.ours_hits), f.fts_rows);
+  std::printf("%-44s %10.3f %10.3f %8.1f %6s   hits %llu / FTS5 rows %zu; parsed indexes %.0f MiB kept, "
+              "at most %.0f MiB alive (bound %.0f MiB)\n",
+              name, f.ours_ms, f.fts_ms, f.ours_ms / f.fts_ms, bound, static_cast<unsigned long long>(f.ours_hits),
+              f.fts_rows, double(f.cache.cached) / 1048576.0, double(f.cache.peak_alive) / 1048576.0,
+              double(f.cache.bound) / 1048576.0);
 }
 
 }  // namespace
@@ -247,7 +265,7 @@ int main() {
   auto t0 = std::chrono::steady_clock::now();
   Figures a, a_title, b;
   std::vector<double> latencies;
-  {
+  if (docs_a > 0) {
     const std::vector<Doc> docs = make_docs("/a", docs_a, bytes_a, 7);
     fill(db, docs, true);
     sqlite3* lite = fts_of(dir / "a.sqlite", docs);
@@ -256,8 +274,9 @@ int main() {
     a = compare(db->tree(), lite, runs, "/");  // only A is stored yet
     a_title = compare(db->tree(), lite, runs, "/", docs[0].title.substr(0, docs[0].title.find(' ')));
     sqlite3_close(lite);
+    std::filesystem::remove(dir / "a.sqlite");
   }
-  {
+  if (docs_a > 0 && posts > 0) {
     http::ServerOptions so;
     so.host = "127.0.0.1";
     so.port = 0;
@@ -294,17 +313,24 @@ int main() {
                 static_cast<unsigned long long>(bytes_b), bench::seconds_since(t0));
     b = compare(db->tree(), lite, runs, "/b");
     sqlite3_close(lite);
+    std::filesystem::remove(dir / "b.sqlite");
   }
 
   std::sort(latencies.begin(), latencies.end());
+  if (latencies.empty()) latencies.push_back(0);
   auto pct = [&](double p) { return latencies[std::min(latencies.size() - 1, std::size_t(p * double(latencies.size())))]; };
   std::printf("machine shared with other builds: read ratios, not times\n");
   std::printf("%-44s %10s %10s %8s %6s\n", "one search", "ZarnDB ms", "FTS5 ms", "ratio", "bound");
-  print("A: word in 1 % of 4 KiB docs, 10 dirs", a, "10");
-  print("A: title word, match on title only", a_title, "-");
+  if (docs_a > 0) {
+    print("A: word in 1 % of 4 KiB docs, 10 dirs", a, "10");
+    print("A: title word, match on title only", a_title, "-");
+  }
   if (docs_b > 0) print("B: word in 1 % of 1 MiB docs, 10 dirs", b, "20");
-  std::printf("A over HTTP: %llu POSTs p50 %.3f ms p99 %.3f ms\n", static_cast<unsigned long long>(posts), pct(0.50),
-              pct(0.99));
+  if (docs_a > 0 && posts > 0) {
+    std::printf("A over HTTP: %llu POSTs p50 %.3f ms p99 %.3f ms\n", static_cast<unsigned long long>(posts),
+                pct(0.50), pct(0.99));
+  }
+  std::printf("process peak RSS %.0f MiB\n", max_rss_mb());
   db.reset();
   app.reset();
   bench::remove_temp_dirs();

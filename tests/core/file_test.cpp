@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 
@@ -50,6 +51,33 @@ TEST(FaultFile, CrashBudgetCutsWriteAndFailsLaterWrites) {
   EXPECT_FALSE((*f)->write_all_at(data, 0));
   EXPECT_EQ(*(*f)->size(), 5u);
   EXPECT_FALSE((*f)->write_all_at(data, 0));
+}
+
+TEST(FaultFile, AFullDiskRefusesGrowthButNotOverwrites) {
+  auto p = temp_path("full");
+  auto plan = std::make_shared<FaultPlan>();
+  auto f = fault_file_opener(plan)(p, OpenMode::CreateNew);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE((*f)->write_all_at(Bytes(8, 0xAA), 0));
+  plan->space_left = 3;
+  // In place: no space needed, however often.
+  EXPECT_TRUE((*f)->write_all_at(Bytes(8, 0xBB), 0));
+  EXPECT_TRUE((*f)->write_all_at(Bytes(8, 0xBB), 0));
+  // Half in place, 2 bytes past the end: fits.
+  EXPECT_TRUE((*f)->write_all_at(Bytes(4, 0xCC), 6));
+  EXPECT_EQ(plan->space_left.load(), 1);
+  // 4 more bytes past the end: one fits, the write fails with ENOSPC.
+  auto st = (*f)->write_all_at(Bytes(6, 0xDD), 8);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().os_errno(), ENOSPC);
+  EXPECT_EQ(*(*f)->size(), 11u);
+  EXPECT_FALSE((*f)->write_all_at(Bytes(1, 0xEE), 11));
+  // Overwrites still go on after the refusal.
+  EXPECT_TRUE((*f)->write_all_at(Bytes(2, 0xFF), 0));
+  const Bytes want{0xFF, 0xFF, 0xBB, 0xBB, 0xBB, 0xBB, 0xCC, 0xCC, 0xDD, 0xDD, 0xDD};
+  Bytes got(want.size());
+  ASSERT_TRUE((*f)->read_exact_at(got, 0));
+  EXPECT_EQ(got, want);
 }
 
 // --- power loss ---

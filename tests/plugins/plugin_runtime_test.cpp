@@ -287,6 +287,39 @@ TEST(PluginLog, LevelsTargetsAndUnreadableRanges) {
   }
 }
 
+TEST(PluginCall, ImportsThatDoNotLinkNameTheImport) {
+  const struct {
+    const char* module;
+    const char* message;
+  } cases[] = {
+      {"foreign_import", "failed to instantiate WASM module: unknown import: wasi_snapshot_preview1::fd_write"},
+      {"host_type_mismatch", "failed to instantiate WASM module: incompatible import type: zarndb::zarndb_read_file"},
+      {"memory_as_function", "failed to instantiate WASM module: incompatible import type: env::memory"},
+  };
+  for (const auto& c : cases) {
+    auto r = call_plugin(load(c.module), pattern(4));
+    ASSERT_FALSE(r.has_value()) << c.module;
+    EXPECT_EQ(r.error().kind, Kind::InstantiateFailed) << c.module;
+    EXPECT_EQ(r.error().message(), c.message) << c.module;
+  }
+}
+
+// Calls on one thread reuse the last call's memory; none sees what another
+// wrote, whether the guest or a host function wrote it.
+TEST(PluginCall, ACallSeesNoneOfTheLastCallsWrites) {
+  const WasmPluginModule probe = load("reuse_probe");
+  for (int i = 0; i < 3; ++i) {
+    auto r = call_plugin(probe, core::Bytes{'x'});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_EQ(r->size(), 8u);
+    std::uint32_t nonzero = 0, host_first = 0;
+    std::memcpy(&nonzero, r->data(), 4);
+    std::memcpy(&host_first, r->data() + 4, 4);
+    EXPECT_EQ(nonzero, 0u) << "call " << i;
+    EXPECT_EQ(host_first, static_cast<std::uint32_t>('{')) << "call " << i;
+  }
+}
+
 TEST(PluginCall, ConcurrentCallsShareNothingButTheModule) {
   const WasmPluginModule counter = load("counter");
   std::vector<std::thread> threads;

@@ -3,14 +3,17 @@
 // damage around the header and the tail, and of a file a server holds.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/engine/tree/tree_fixture.h"
@@ -18,9 +21,12 @@
 #include "tests/process/server_process.h"
 #include "zarndb-lib/core/bytes.h"
 #include "zarndb-lib/engine/database/database.h"
+#include "zarndb-lib/engine/kv/kv_stages.h"
+#include "zarndb-lib/engine/storage/entry_header.h"
 #include "zarndb-lib/engine/storage/file_header.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
+#include "zarndb-lib/engine/tree/keys.h"
 #include "zarndb-lib/engine/versions/version_manager.h"
 
 namespace zarndb::process_testing {
@@ -202,6 +208,45 @@ TEST_F(VerifyCommandTest, AnIndexThatLostEntriesIsRebuiltOnTheCopy) {
   EXPECT_EQ(verify({}, "db.zarndb.repaired"), 0) << out();
 }
 
+TEST_F(VerifyCommandTest, AnIndexRebuiltLargerThanItsBlockGrowsTheBlockFirst) {
+  // The log holds more entries than the smallest block indexes (one chunk
+  // stored again and again: the index keeps one key, so it never grew), and
+  // the index is lost.
+  std::uint64_t offset = 0, length = 0;
+  {
+    auto engine = tree::testing::must(storage::StorageEngine::open(db_));
+    ASSERT_TRUE(engine);
+    const core::Bytes content = bytes_of("a chunk stored again and again");
+    const core::Bytes key = *tree::chunk_key(content, engine->hash_algorithm());
+    for (int i = 0; i < 2000; ++i)
+      ASSERT_TRUE(engine->store_entry(storage::code_of(storage::EntryType::Chunk), key, content));
+    auto writer = engine->read_writer();
+    offset = writer->header().kv_block_offset;
+    length = writer->header().kv_block_length;
+  }
+  ASSERT_EQ(length, kv::kv_stage_size(0, kv::kv_page_size(32)).first);
+  overwrite(db_, offset, std::string(static_cast<std::size_t>(length), '\0'));
+
+  ASSERT_EQ(verify({"--repair"}), 0) << out() << err();
+  const auto lines = split_lines(out());
+  const auto at = [&](const std::string& prefix) {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+  };
+  const auto expanding = at("Expanding KV block: ");
+  const auto moved = at("WAL entries relocated forward by ");
+  ASSERT_NE(expanding, lines.end()) << out();
+  ASSERT_NE(moved, lines.end()) << out();
+  EXPECT_EQ(*expanding, fmt::format("Expanding KV block: {} → {} bytes (stage 1)", length,
+                                    kv::kv_stage_size(1, kv::kv_page_size(32)).first));
+  EXPECT_EQ(moved, expanding + 1);
+  EXPECT_LT(moved, at("Database: "));
+  EXPECT_TRUE(has_line(out(), "Status: OK")) << out();
+
+  EXPECT_EQ(check_files(copy_), static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(verify({}, "db.zarndb.repaired"), 0) << out();
+  expect_served(copy_, kFiles);
+}
+
 TEST_F(VerifyCommandTest, DamagedContentStaysAnIssueAfterTheRepair) {
   std::uint64_t at = 0;
   {
@@ -246,8 +291,8 @@ TEST_F(VerifyCommandTest, AFileAServerHoldsIsLeftAlone) {
   server.spawn({"start", "--auth", "disabled", "--host", "127.0.0.1", "--port", "0", "--database", "db.zarndb"}, {},
                "server");
   ASSERT_TRUE(server.wait_until_serving());
-  for (const std::vector<std::string>& extra :
-       {std::vector<std::string>{}, {"--repair"}, {"--repair", "--force-fix-in-place"}}) {
+  const std::vector<std::vector<std::string>> modes = {{}, {"--repair"}, {"--repair", "--force-fix-in-place"}};
+  for (const auto& extra : modes) {
     EXPECT_EQ(verify(extra), 1) << out();
     EXPECT_NE(err().find("is locked by another process"), std::string::npos) << err();
     EXPECT_FALSE(has_line(out(), "Attempting low-level header repair...")) << out();
@@ -255,6 +300,20 @@ TEST_F(VerifyCommandTest, AFileAServerHoldsIsLeftAlone) {
   }
   server.signal(SIGINT);
   EXPECT_EQ(server.wait_exit(), 0);
+
+  // The server rewrites its own header slots as it runs; with the lock held
+  // by a process that writes nothing, every byte (the header's too) must stay.
+  const int held = ::open((dir_ / "db.zarndb.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  const std::string before = read_text(db_);
+  for (const auto& extra : modes) {
+    EXPECT_EQ(verify(extra), 1) << out();
+    EXPECT_NE(err().find("is locked by another process"), std::string::npos) << err();
+    EXPECT_EQ(read_text(db_), before);
+    EXPECT_FALSE(std::filesystem::exists(copy_));
+  }
+  ::close(held);
 }
 
 constexpr const char* kHeadChosen = "is not whole in the log; HEAD set to ";

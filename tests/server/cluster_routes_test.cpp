@@ -270,7 +270,8 @@ TEST_F(ClusterRoutesTest, ARestartedNodeGoesOnPullingWithoutATrigger) {
   b.reset();
   a->write("/docs/second.txt", "two");
 
-  b = start("b.zarndb", {peer(7, a->url())});
+  b = std::make_unique<Node>(dir_.file("b.zarndb"), seed_, std::vector{peer(7, a->url())}, AuthSelfStore{},
+                             http::ServerOptions{}, 0, /*sync_loop=*/true);
   // Active again from its stored cursor; the loop's first tick pulls at once.
   auto listed = body_of(b->request("GET", "/sync/peers", "", b->root()));
   EXPECT_EQ(listed["items"][0]["state"], "active");

@@ -87,11 +87,11 @@ TEST_F(BuiltinPlugins, JqMatchesTheReferenceOverEveryForm) {
   }
 }
 
-// A 40 KiB document of small objects: `.a[]` fits the fuel of one call and
+// A 100 KiB document of small objects: `.a[]` fits the fuel of one call and
 // answers what Debian jq answers.
-TEST_F(BuiltinPlugins, JqIteratesA40KiBDocumentWithinItsFuel) {
+TEST_F(BuiltinPlugins, JqIteratesA100KiBDocumentWithinItsFuel) {
   std::string doc = R"({"a":[)";
-  for (int i = 0; doc.size() < 40 * 1024; ++i) {
+  for (int i = 0; doc.size() < 100 * 1024; ++i) {
     if (i > 0) doc += ',';
     doc += R"({"id":)" + std::to_string(i) + R"(,"name":"item-)" + std::to_string(i) +
            R"(","score":)" + std::to_string(i % 97) + R"(.5,"tags":["x","y"],"ok":true})";
@@ -108,6 +108,25 @@ TEST_F(BuiltinPlugins, JqIteratesA40KiBDocumentWithinItsFuel) {
   ASSERT_TRUE(answer.is_object());
   EXPECT_EQ(answer["outputs"].size(), expected->size());
   EXPECT_EQ(answer, json({{"outputs", *expected}}));
+}
+
+// Outputs are written in one compact form whatever the file's spelling:
+// white space, escapes that need none, repeated keys (the last value in the
+// first place, also in an object of many members) and number forms are
+// written anew, also around a member that is already in that form.
+TEST_F(BuiltinPlugins, JqWritesOneFormWhateverTheFileSpelling) {
+  store("/spelled.json",
+        R"({ "a" : [1, 2.50, -0, 1e3, 0.5], "k":1, "k":2, "s":"q\"\/\u00e9\u007f", "o":{"x": [ ]},)"
+        R"( "c":{"z":[true,null,{"q":"\"x\""}]}, "n":[0.00001,0.0001,-1.25],)"
+        R"("m":{"k0":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k3":33}})");
+  const auto r = invoke("jq", {{"file", "/spelled.json"}, {"expr", ".,.c,.o,.a"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body,
+            R"({"outputs":[{"a":[1,2.5,0,1000,0.5],"k":2,"s":"q\"/é\u007f","o":{"x":[]},)"
+            R"("c":{"z":[true,null,{"q":"\"x\""}]},"n":[1e-05,0.0001,-1.25],)"
+            R"("m":{"k0":0,"k1":1,"k2":2,"k3":33,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9}},)"
+            R"({"z":[true,null,{"q":"\"x\""}]},)"
+            R"({"x":[]},[1,2.5,0,1000,0.5]]})");
 }
 
 TEST_F(BuiltinPlugins, JqRefusals) {

@@ -37,9 +37,11 @@ inline core::Bytes bytes_of(std::string_view s) { return core::Bytes(s.begin(), 
 class Node {
  public:
   // `seed` becomes the signing key before the app opens the database;
-  // `peers` are stored as the peer list.
+  // `peers` are stored as the peer list. The background sync loop runs only
+  // when asked: tests drive their pulls through the trigger.
   Node(const std::filesystem::path& path, const core::Bytes& seed, std::vector<replication::PeerConfigRecord> peers,
-       AuthMode auth = AuthSelfStore{}, http::ServerOptions server_options = {}, std::uint64_t chunks_limit = 0) {
+       AuthMode auth = AuthSelfStore{}, http::ServerOptions server_options = {}, std::uint64_t chunks_limit = 0,
+       bool sync_loop = false) {
     {
       auto db = database::Database::open_or_create(path);
       if (!db) throw std::runtime_error(db.error().message());
@@ -55,6 +57,7 @@ class Node {
     options.database_path = path;
     options.auth = std::move(auth);
     options.shutdown = std::make_shared<ShutdownSignal>();
+    options.sync_loop = sync_loop;
     if (chunks_limit != 0) ::setenv("ZARNDB_SYNC_CHUNKS_LIMIT", std::to_string(chunks_limit).c_str(), 1);
     auto app = build_app(io_.get_executor(), std::move(options));
     ::unsetenv("ZARNDB_SYNC_CHUNKS_LIMIT");

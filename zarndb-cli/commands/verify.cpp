@@ -2,13 +2,17 @@
 // copy or in place (header recovery, index block growth, the engine's and
 // the tree's repairs), judged afterwards by a fresh check of the result.
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "zarndb-cli/commands/offline_commands.h"
 #include "zarndb-cli/commands/offline_frame.h"
@@ -45,16 +49,22 @@ bool held_elsewhere(const core::EngineError& e) {
   return e.message().find("is locked by another process") != std::string::npos;
 }
 
-storage::IntegrityReport full_check(const database::Database& db, const std::string& path) {
-  storage::IntegrityReport report = tree::check_tree_integrity(db.tree(), path);
+storage::IntegrityReport with_snapshots(const database::Database& db, storage::IntegrityReport report) {
   versions::check_snapshot_integrity(db.engine(), report);
   return report;
 }
 
-storage::IntegrityReport full_repair(const database::Database& db, const std::string& path) {
-  storage::IntegrityReport report = tree::apply_tree_repairs(db.tree(), path);
-  versions::check_snapshot_integrity(db.engine(), report);
-  return report;
+storage::IntegrityReport full_check(const database::Database& db, const std::string& path) {
+  return with_snapshots(db, tree::check_tree_integrity(db.tree(), path));
+}
+
+// Writes a fresh copy out to the disk (blocking while it queues the writes),
+// so that the sync of the engine's shutdown finds it written.
+void write_back(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  ::close(fd);
 }
 
 int fail(std::string_view line) {
@@ -81,6 +91,7 @@ int run_verify_command(const VerifyArgs& args) {
   const bool on_copy = repair && !args.force_fix_in_place;
   const std::string copy_path = args.database + ".repaired";
   const std::string target = on_copy ? copy_path : args.database;
+  std::jthread writeback;  // of the copy; joined after every engine on it is gone
 
   if (on_copy) {
     if (path_exists(copy_path)) {
@@ -101,6 +112,12 @@ int run_verify_command(const VerifyArgs& args) {
     std::error_code ec;
     std::filesystem::copy_file(args.database, copy_path, ec);
     if (ec) return fail("Failed to copy database: " + ec.message());
+    // On its own thread: the checks run meanwhile.
+    try {
+      writeback = std::jthread(write_back, copy_path);
+    } catch (const std::system_error&) {
+      write_back(copy_path);
+    }
     out_line("");
   }
 
@@ -184,7 +201,12 @@ int run_verify_command(const VerifyArgs& args) {
   }
   storage::IntegrityReport report;
   {
-    const storage::IntegrityReport first = full_check(**db, target);
+    // The repairs start from this check when nothing was written since
+    // (the walk may heal a directory key): a second one would repeat it.
+    const std::uint64_t log_end_before = (*db)->engine().read_writer()->append_offset();
+    storage::IntegrityReport tree_first = tree::check_tree_integrity((*db)->tree(), target);
+    const bool unwritten = (*db)->engine().read_writer()->append_offset() == log_end_before;
+    const storage::IntegrityReport first = with_snapshots(**db, tree_first);
     std::uint64_t needed = 0, current = 0, stage = 0;
     if (first.stale_entries != 0 || first.missing_entries != 0) {
       storage::StorageEngine& engine = (*db)->engine();
@@ -202,8 +224,12 @@ int run_verify_command(const VerifyArgs& args) {
       out_line(fmt::format("WAL entries relocated forward by {} bytes", expanded->delta));
       db = open_as_is(target);
       if (!db) return fail("Failed to reopen after expansion: " + db.error().message());
+      report = with_snapshots(**db, tree::apply_tree_repairs((*db)->tree(), target));
+    } else if (unwritten) {
+      report = with_snapshots(**db, tree::apply_tree_repairs((*db)->tree(), std::move(tree_first)));
+    } else {
+      report = with_snapshots(**db, tree::apply_tree_repairs((*db)->tree(), target));
     }
-    report = full_repair(**db, target);
   }
   print_text(integrity_report_text(report));
 

@@ -273,6 +273,19 @@ Status FaultFile::write_all_at(ByteView data, std::uint64_t offset) {
   plan_->writes++;
   if (plan_->fail_writes) return fail(EngineError::io("injected write failure", EIO));
   ZARN_TRY(plan_->remember(path_, *inner_, offset, data.size()));
+  if (const std::int64_t space = plan_->space_left.load(); space >= 0) {
+    const std::uint64_t end = ZARN_TRY(inner_->size());
+    const std::uint64_t last = offset + data.size();
+    const auto grows = static_cast<std::int64_t>(last > end ? last - std::max(offset, end) : 0);
+    if (grows > space) {
+      plan_->space_left = 0;
+      // What fits is written, as a short write would leave it.
+      const std::uint64_t fits = std::max(offset, end) - offset + static_cast<std::uint64_t>(space);
+      if (fits > 0) ZARN_TRY(inner_->write_all_at(data.first(static_cast<std::size_t>(fits)), offset));
+      return fail(EngineError::io("no space left on device", ENOSPC));
+    }
+    plan_->space_left -= grows;
+  }
   std::int64_t budget = plan_->write_budget.load();
   if (budget >= 0) {
     std::int64_t allowed = std::min<std::int64_t>(budget, std::int64_t(data.size()));

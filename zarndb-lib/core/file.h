@@ -91,6 +91,11 @@ struct FaultPlan {
   // Bytes that may still be written; a write beyond it is cut short, the rest is
   // lost and the write fails, as in a crash. Negative = unlimited.
   std::atomic<std::int64_t> write_budget{-1};
+  // Bytes a full disk can still allocate: only the part of a write past the
+  // file's end takes them, so overwrites in place go on; the write that needs
+  // more is cut short at what fits and fails with ENOSPC, as on a real full
+  // disk. Negative = unlimited.
+  std::atomic<std::int64_t> space_left{-1};
   std::atomic<bool> fail_sync{false};
   // Syncs that fail next (each failure counts one down), after which syncs
   // succeed again, as a disk that reports one error and recovers.

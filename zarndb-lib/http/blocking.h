@@ -48,20 +48,25 @@ void post_job(boost::asio::thread_pool& pool, F fn, Handler handler) {
   boost::asio::post(pool, [fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
     {
       // Everything the job holds goes in this scope, before the count drops.
-      F job = std::move(fn);
       Handler done = std::move(handler);
       auto busy = std::move(work);
       std::exception_ptr error;
       std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result;
-      try {
-        if constexpr (std::is_void_v<R>) {
-          job();
-          result.emplace(true);
-        } else {
-          result.emplace(job());
+      {
+        // The job and what it captured go before its caller resumes: once
+        // resumed, the caller may end the program or free what a capture
+        // points into.
+        F job = std::move(fn);
+        try {
+          if constexpr (std::is_void_v<R>) {
+            job();
+            result.emplace(true);
+          } else {
+            result.emplace(job());
+          }
+        } catch (...) {
+          error = std::current_exception();
         }
-      } catch (...) {
-        error = std::current_exception();
       }
       auto executor = boost::asio::get_associated_executor(done);
       if constexpr (std::is_void_v<R>) {

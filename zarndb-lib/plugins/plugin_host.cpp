@@ -114,39 +114,42 @@ bool restricted_internal_path(std::string_view path) {
 
 }  // namespace
 
-std::expected<void, WasmRuntimeError> register_host_functions(wasm::Store& store, wasm::Linker& linker) {
-  using wasm::ValType;
-  auto refuse = [](const std::string& text) {
-    return std::unexpected(WasmRuntimeError{WasmRuntimeError::Kind::InstantiateFailed, text});
-  };
-  for (const DatabaseFunction& f : kDatabaseFunctions) {
-    wasm::Func* func = store.create_host_function(
-        {{ValType::I32, ValType::I32}, {ValType::I64}},
-        [body = f.body](wasm::Caller& caller, std::span<const std::uint64_t> args,
-                        std::span<std::uint64_t> results) -> std::expected<void, std::string> {
+const wasm::Linker& plugin_host_functions() {
+  // Never destroyed: calls on other threads may outlive static destruction.
+  static const wasm::Linker* const linker = [] {
+    using wasm::ValType;
+    auto* store = new wasm::Store();
+    auto* made = new wasm::Linker();
+    for (const DatabaseFunction& f : kDatabaseFunctions) {
+      wasm::Func* func = store->create_host_function(
+          {{ValType::I32, ValType::I32}, {ValType::I64}},
+          [body = f.body](wasm::Caller& caller, std::span<const std::uint64_t> args,
+                          std::span<std::uint64_t> results) -> std::expected<void, std::string> {
+            try {
+              results[0] = static_cast<std::uint64_t>(body(context_of(caller), i32_arg(args[0]), i32_arg(args[1])));
+              return {};
+            } catch (const std::exception& e) {
+              return std::unexpected(std::string("host function failed: ") + e.what());
+            }
+          });
+      (void)made->define("zarndb", f.name, wasm::Extern::of(func));
+    }
+    wasm::Func* log = store->create_host_function(
+        {{ValType::I32, ValType::I32, ValType::I32, ValType::I32}, {}},
+        [](wasm::Caller& caller, std::span<const std::uint64_t> args,
+           std::span<std::uint64_t>) -> std::expected<void, std::string> {
           try {
-            results[0] = static_cast<std::uint64_t>(body(context_of(caller), i32_arg(args[0]), i32_arg(args[1])));
-            return {};
-          } catch (const std::exception& e) {
-            return std::unexpected(std::string("host function failed: ") + e.what());
+            host_log_message(context_of(caller), i32_arg(args[0]), i32_arg(args[1]), i32_arg(args[2]),
+                             i32_arg(args[3]));
+          } catch (const std::exception&) {
+            // Logging never fails the call.
           }
+          return {};
         });
-    if (auto ok = linker.define("zarndb", f.name, wasm::Extern::of(func)); !ok) return refuse(ok.error());
-  }
-  wasm::Func* log = store.create_host_function(
-      {{ValType::I32, ValType::I32, ValType::I32, ValType::I32}, {}},
-      [](wasm::Caller& caller, std::span<const std::uint64_t> args,
-         std::span<std::uint64_t>) -> std::expected<void, std::string> {
-        try {
-          host_log_message(context_of(caller), i32_arg(args[0]), i32_arg(args[1]), i32_arg(args[2]),
-                           i32_arg(args[3]));
-        } catch (const std::exception&) {
-          // Logging never fails the call.
-        }
-        return {};
-      });
-  if (auto ok = linker.define("zarndb", "log_message", wasm::Extern::of(log)); !ok) return refuse(ok.error());
-  return {};
+    (void)made->define("zarndb", "log_message", wasm::Extern::of(log));
+    return made;
+  }();
+  return *linker;
 }
 
 std::expected<json, std::string> read_guest_json_args(PluginHostContext& context, std::int32_t ptr,

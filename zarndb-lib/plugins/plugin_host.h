@@ -34,8 +34,6 @@ class Store;
 
 namespace zarndb::plugins {
 
-struct WasmRuntimeError;
-
 // The data of one call's store; lives exactly as long as the store.
 struct PluginHostContext {
   std::optional<events::RequestContext> caller;
@@ -66,9 +64,10 @@ inline constexpr std::size_t kMaxArgumentDepth = 1000;
 inline constexpr std::string_view kPluginLogTarget = "wasm_plugin";
 inline constexpr std::string_view kRuntimeLogTarget = "zarndb::plugins::wasm_runtime";
 
-// Defines the nine host functions of module "zarndb" in the call's linker,
-// in their fixed order. A refused definition ends it with InstantiateFailed.
-[[nodiscard]] std::expected<void, WasmRuntimeError> register_host_functions(wasm::Store& store, wasm::Linker& linker);
+// The nine host functions of module "zarndb", made once for the process and
+// shared by every call: they hold no state and find the call's
+// PluginHostContext through the calling store.
+const wasm::Linker& plugin_host_functions();
 
 // The frame of the eight database functions.
 [[nodiscard]] std::expected<nlohmann::json, std::string> read_guest_json_args(PluginHostContext& context,

@@ -1,6 +1,8 @@
 #include "zarndb-lib/plugins/wasm_runtime.h"
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "zarndb-lib/plugins/plugin_host.h"
 #include "zarndb-lib/plugins/wasm/runtime.h"
@@ -14,9 +16,44 @@ std::unexpected<WasmRuntimeError> fail(Kind kind, std::string text = {}) {
   return std::unexpected(WasmRuntimeError{kind, std::move(text)});
 }
 
+}  // namespace
+
+struct PluginCallPlan {
+  std::vector<wasm::Extern> imports;      // one per import; the "env"."memory" slots empty
+  std::vector<std::size_t> memory_slots;  // the imports of "env"."memory"
+  bool host_memory = false;               // whether a call makes "env"."memory"
+  bool resolved = true;                   // false: an import nothing defines
+};
+
+namespace {
+
+PluginCallPlan make_plan(const wasm::Module& m) {
+  PluginCallPlan plan;
+  plan.imports.reserve(m.imports.size());
+  for (const wasm::Import& imp : m.imports) {
+    if (imp.module == "env" && imp.name == "memory") {
+      plan.memory_slots.push_back(plan.imports.size());
+      plan.imports.emplace_back();
+    } else if (const wasm::Extern* item = plugin_host_functions().find(imp.module, imp.name)) {
+      plan.imports.push_back(*item);
+    } else {
+      plan.resolved = false;
+      plan.imports.emplace_back();
+    }
+  }
+  // The request goes to the guest's own "memory", else to the host's.
+  const wasm::Export* own = m.find_export("memory");
+  plan.host_memory = !plan.memory_slots.empty() || own == nullptr || own->kind != wasm::ExternKind::Memory;
+  return plan;
+}
+
 std::expected<core::Bytes, WasmRuntimeError> run_call(const WasmPluginModule& module, core::ByteView request,
                                                       PluginHostContext& context) {
   using wasm::ValType;
+  std::optional<PluginCallPlan> own_plan;
+  if (module.plan == nullptr) own_plan = make_plan(*module.module);
+  const PluginCallPlan& plan = module.plan != nullptr ? *module.plan : *own_plan;
+
   // The host memory: at least one page, at most the limit; the same bound
   // holds for a memory the module defines itself.
   const std::uint64_t max_pages = std::max<std::uint64_t>(1, module.memory_limit / wasm::kPageSize);
@@ -25,17 +62,28 @@ std::expected<core::Bytes, WasmRuntimeError> run_call(const WasmPluginModule& mo
   wasm::Store store(limits, &context);
   store.set_fuel(module.fuel);
 
-  wasm::Linker linker;
-  if (auto ok = register_host_functions(store, linker); !ok) return std::unexpected(ok.error());
-  auto host_memory = store.create_memory(wasm::MemoryType{wasm::Limits{1, max_pages}});
-  if (!host_memory) return fail(Kind::InstantiateFailed, host_memory.error().message);
-  if (auto ok = linker.define("env", "memory", wasm::Extern::of(*host_memory)); !ok)
-    return fail(Kind::InstantiateFailed, ok.error());
-
-  auto instance = store.instantiate(module.module, linker);
+  wasm::Memory* host_memory = nullptr;
+  if (plan.host_memory) {
+    auto made = store.create_memory(wasm::MemoryType{wasm::Limits{1, max_pages}});
+    if (!made) return fail(Kind::InstantiateFailed, made.error().message);
+    host_memory = *made;
+  }
+  wasm::ExecResult<wasm::Instance*> instance;
+  if (!plan.resolved) {
+    // Refused, with the message of the first import that does not link.
+    wasm::Linker linker = plugin_host_functions();
+    if (host_memory != nullptr) (void)linker.define("env", "memory", wasm::Extern::of(host_memory));
+    instance = store.instantiate(module.module, linker);
+  } else if (plan.memory_slots.empty()) {
+    instance = store.instantiate(module.module, plan.imports);
+  } else {
+    std::vector<wasm::Extern> imports = plan.imports;
+    for (std::size_t slot : plan.memory_slots) imports[slot] = wasm::Extern::of(host_memory);
+    instance = store.instantiate(module.module, imports);
+  }
   if (!instance) return fail(Kind::InstantiateFailed, instance.error().message);
 
-  wasm::Memory* memory = *host_memory;
+  wasm::Memory* memory = host_memory;
   if (auto exported = (*instance)->get_export("memory"); exported && exported->memory() != nullptr)
     memory = exported->memory();
   context.memory = memory;
@@ -45,11 +93,11 @@ std::expected<core::Bytes, WasmRuntimeError> run_call(const WasmPluginModule& mo
 
   auto handle = (*instance)->get_export("handle");
   if (!handle || handle->func() == nullptr) return fail(Kind::ExportNotFound, "handle");
-  const wasm::FuncType wanted{{ValType::I32, ValType::I32}, {ValType::I64}};
+  static const wasm::FuncType wanted{{ValType::I32, ValType::I32}, {ValType::I64}};
   wasm::Func* func = handle->func();
-  if (!(func->type == wanted))
+  if (!(*func->type == wanted))
     return fail(Kind::ExportNotFound, "handle type mismatch: expected " + wasm::to_string(wanted) + ", found " +
-                                          wasm::to_string(func->type));
+                                          wasm::to_string(*func->type));
 
   const std::uint64_t args[] = {0, static_cast<std::uint32_t>(request.size())};
   auto result = store.call(func, args);
@@ -87,7 +135,8 @@ std::expected<WasmPluginModule, WasmRuntimeError> compile_plugin_module(core::By
                                                                         std::uint64_t fuel) {
   auto module = wasm::compile_module(wasm_bytes);
   if (!module) return fail(Kind::CompileFailed, module.error());
-  return WasmPluginModule{std::move(*module), memory_limit, fuel};
+  auto plan = std::make_shared<const PluginCallPlan>(make_plan(**module));
+  return WasmPluginModule{std::move(*module), memory_limit, fuel, std::move(plan)};
 }
 
 std::expected<core::Bytes, WasmRuntimeError> call_plugin(const WasmPluginModule& module, core::ByteView request) {

@@ -1,7 +1,8 @@
 #pragma once
 // Plugin modules and plugin calls. A module is compiled once and shared
 // read-only by every call on every thread; each call runs in a fresh sandbox
-// (store, memory, instance) that lives only for that call.
+// (store, memory, instance) that lives only for that call. The host functions
+// and the resolution of the module's imports are made once and shared.
 //
 // Calling convention: the request is written at offset 0 of the guest's
 // memory (its exported "memory", else the host's "env"."memory"), `handle`
@@ -51,11 +52,15 @@ inline constexpr std::uint64_t kPluginMemoryLimit = 16 * 1024 * 1024;
 inline constexpr std::uint64_t kPluginFuel = 10'000'000;
 inline constexpr std::uint64_t kParserPluginFuel = 1'000'000;
 
+// How a module's calls link, worked out when it is compiled.
+struct PluginCallPlan;
+
 // A compiled plugin: immutable, cheap to copy (the module is shared).
 struct WasmPluginModule {
   wasm::ModulePtr module;
   std::uint64_t memory_limit = kPluginMemoryLimit;  // bytes; bounds every memory of a call
   std::uint64_t fuel = kPluginFuel;                 // given to each call
+  std::shared_ptr<const PluginCallPlan> plan;        // worked out per call when absent
 };
 
 [[nodiscard]] std::expected<WasmPluginModule, WasmRuntimeError> compile_plugin_module(core::ByteView wasm_bytes,

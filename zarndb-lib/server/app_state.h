@@ -77,6 +77,7 @@ struct AppState {
   // The background pulls from the Active peers (stops with the shutdown
   // signal or the last copy of the state), and the join limiter.
   std::shared_ptr<replication::SyncLoopHandle> sync_loop;
+  bool run_sync_loop = true;  // off: pulls happen only when triggered
   std::shared_ptr<replication::JoinRateLimiter> join_limiter;
   // The estimate above which POST /sync/chunks answers 413 (0: the default).
   std::uint64_t sync_chunks_limit = 0;

@@ -119,6 +119,7 @@ std::expected<BuiltApp, std::string> build_app(boost::asio::any_io_executor exec
       {database, state.index_locks, options.database_path,
        plugins::indexing_plugin_runner(std::make_shared<plugins::PluginManager>(database))});
   state.public_url = options.public_url;
+  state.run_sync_loop = options.sync_loop;
   state.plugin_manager = std::make_shared<plugins::PluginManager>(database);
 
   auto cors = std::make_shared<CorsState>();

@@ -46,6 +46,10 @@ struct AppOptions {
   core::FileOpener file_opener = core::default_file_opener();
   // The database's clock; it must outlive the app (tests step one).
   const core::Clock* clock = &core::system_clock();
+  // The background pulls from Active peers every 30 s. Tests that drive each
+  // pull through the trigger turn them off, so no pull of the loop takes a
+  // peer's slot first.
+  bool sync_loop = true;
 };
 
 // What the engine flush ticker has done; it keeps it up to date until it ends.

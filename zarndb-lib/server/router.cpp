@@ -330,7 +330,7 @@ AppRouter build_router(AppState state, std::shared_ptr<const CorsState> cors, co
   if (!state.sync_engine) state.sync_engine = make_sync_engine(state);
   if (state.sync_chunks_limit == 0) state.sync_chunks_limit = chunks_limit_from_environment();
   if (!state.join_limiter) state.join_limiter = std::make_shared<replication::JoinRateLimiter>(state.database->engine().clock());
-  if (!state.sync_loop) {
+  if (!state.sync_loop && state.run_sync_loop) {
     state.sync_loop = std::make_shared<replication::SyncLoopHandle>(state.sync_engine, replication::SyncLoopOptions{},
                                                                     state.event_bus, notify::real_loop_clock());
     if (shutdown) {

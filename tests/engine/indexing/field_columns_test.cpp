@@ -1,6 +1,6 @@
 // The by-document form of a loaded index: keys in byte order, every entry's
 // document, values in insertion order, files whose values the file lost,
-// and lookups through it giving the value table's positions.
+// and the read-only index's lookup positions against the mutable index's.
 #include <gtest/gtest.h>
 
 #include "tests/engine/indexing/indexing_fixture.h"
@@ -38,7 +38,8 @@ TEST(FieldColumns, LaysOutALoadedIndexByDocument) {
   bytes.resize(bytes.size() - 3 * (H + 4 + 8));
   const FieldIndex index = must(FieldIndex::from_bytes(bytes, H));
   ASSERT_LT(index.raw_values().size(), 4u);
-  const auto columns = FieldColumns::build(index);
+  const FrozenIndex frozen = must(FrozenIndex::from_bytes(bytes, H));
+  const auto columns = FieldColumns::build(frozen);
   ASSERT_TRUE(columns);
 
   ASSERT_EQ(columns->size(), 4u);
@@ -68,32 +69,30 @@ TEST(FieldColumns, LaysOutALoadedIndexByDocument) {
   EXPECT_EQ(without, 4 - index.raw_values().size());
   EXPECT_FALSE(columns->find(key(1, 1)));
   // Equal first values share an id.
-  const auto fresh = FieldColumns::build(written);
+  const FrozenIndex whole = must(FrozenIndex::from_bytes(must(written.to_bytes(H)), H));
+  const auto fresh = FieldColumns::build(whole);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->first_value_id(*fresh->find(key(3, 1))), fresh->first_value_id(*fresh->find(key(3, 2))));
   EXPECT_NE(fresh->first_value_id(*fresh->find(key(3, 1))), fresh->first_value_id(*fresh->find(key(9, 1))));
 
   FieldIndex copy = index;
   for (std::uint64_t v : {0, 10, 40, 70, 99, 100}) {
-    EXPECT_EQ(index.positions_exact(be64(v), *columns), copy.lookup_exact(be64(v))) << v;
-    EXPECT_EQ(must(index.positions_gt(be64(v), *columns)), must(copy.lookup_gt(be64(v)))) << v;
-    EXPECT_EQ(must(index.positions_lt(be64(v), *columns)), must(copy.lookup_lt(be64(v)))) << v;
-    EXPECT_EQ(must(index.positions_range(be64(v), be64(v + 30), *columns)),
+    EXPECT_EQ(frozen.positions_exact(be64(v)), copy.lookup_exact(be64(v))) << v;
+    EXPECT_EQ(must(frozen.positions_gt(be64(v))), must(copy.lookup_gt(be64(v)))) << v;
+    EXPECT_EQ(must(frozen.positions_lt(be64(v))), must(copy.lookup_lt(be64(v)))) << v;
+    EXPECT_EQ(must(frozen.positions_range(be64(v), be64(v + 30))),
               must(copy.lookup_range(be64(v), be64(v + 30))))
         << v;
   }
 }
 
-TEST(FieldColumns, KeysOfMixedLengthsHaveNoDenseForm) {
-  FieldIndex index("n", kv::ValueConverter::u64(0, 100));
-  index.insert(be64(1), key(1, 1));
-  index.insert(be64(2), core::Bytes(16, 7));
-  index.rebuild_buckets();
-  EXPECT_FALSE(FieldColumns::build(index));
-  FieldIndex empty("n", kv::ValueConverter::u64(0, 100));
-  const auto none = FieldColumns::build(empty);
+TEST(FieldColumns, AnEmptyIndexHasAnEmptyForm) {
+  const FieldIndex empty("n", kv::ValueConverter::u64(0, 100));
+  const FrozenIndex frozen = must(FrozenIndex::from_bytes(must(empty.to_bytes(H)), H));
+  const auto none = FieldColumns::build(frozen);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->size(), 0u);
+  EXPECT_FALSE(none->find(key(1, 1)));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <limits>
+#include <set>
 
 #include "tests/engine/indexing/indexing_fixture.h"
 #include "zarndb-lib/engine/indexing/field_index.h"
@@ -63,7 +65,10 @@ TEST(FieldIndexLayout, ReaderRefusals) {
       {"00 0100 61 01000000 01 03000000" + repeat("00", 100),
        "Corrupt entry at offset 0: FieldIndex data too short for 3 entries (need 120 bytes, have 100)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(error_text(FieldIndex::from_bytes(hex(c.hex), H)), c.error) << c.hex;
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_text(FieldIndex::from_bytes(hex(c.hex), H)), c.error) << c.hex;
+    EXPECT_EQ(error_text(FrozenIndex::from_bytes(hex(c.hex), H)), c.error) << c.hex;
+  }
 
   const std::string bad_name = error_text(FieldIndex::from_bytes(hex("00 0100 ff 01000000 01 00000000"), H));
   EXPECT_TRUE(bad_name.starts_with("Corrupt entry at offset 2: Invalid UTF-8 field name: ")) << bad_name;
@@ -226,6 +231,132 @@ TEST(FieldIndexLookups, OrderlessKindsRefuseRanges) {
   trigrams.insert(core::as_bytes("hello"), hash_of(1));
   const double scalar = kv::ValueConverter::trigram().to_scalar(core::as_bytes(" he"));
   EXPECT_EQ(files(trigrams, trigrams.lookup_scalar(scalar)), std::vector<int>({1}));
+}
+
+// ---------- the read-only form ----------
+
+// The files' keys in hex, sorted.
+std::set<std::string> sorted(const HashSet& set) {
+  std::set<std::string> out;
+  for (const core::Bytes& h : set) out.insert(core::to_hex(h));
+  return out;
+}
+std::string outcome(const core::Result<HashSet>& r) {
+  if (!r) return "error: " + r.error().message();
+  std::string out;
+  for (const std::string& h : sorted(*r)) out += h + " ";
+  return out;
+}
+
+// Every lookup of the read-only form answers as the mutable index read from
+// the same bytes, over kinds, multi-valued files, NaN, values that give no
+// entry and a file of the older layout (scalars alone).
+TEST(FrozenIndex, AnswersEveryLookupAsTheFieldIndex) {
+  struct Case {
+    std::string name;
+    core::Bytes bytes;
+    std::vector<core::Bytes> probes;
+  };
+  std::vector<Case> cases;
+  auto add = [&](std::string name, FieldIndex index, std::vector<core::Bytes> probes) {
+    index.rebuild_buckets();
+    cases.push_back({std::move(name), must(index.to_bytes(H)), std::move(probes)});
+  };
+  {
+    Numbers u(kv::ValueConverter::u64(0, 1000));
+    std::vector<core::Bytes> probes;
+    for (std::uint64_t v : {0, 1, 5, 50, 99, 100, 101, 500, 1000}) probes.push_back(u.of(v));
+    u.add(1, std::uint64_t(1));
+    u.add(1, std::uint64_t(100));
+    u.add(2, std::uint64_t(50));
+    u.add(3, std::uint64_t(100));
+    u.add(4, std::uint64_t(1000));
+    add("u64", std::move(u.index), probes);
+  }
+  {
+    Numbers i(kv::ValueConverter::i64(-100, 100));
+    std::vector<core::Bytes> probes;
+    for (std::int64_t v : {-100, -6, -5, -1, 0, 7, 100}) probes.push_back(i.of(v));
+    i.add(1, std::int64_t(-5));
+    i.add(2, std::uint64_t(0));
+    i.add(3, std::uint64_t(7));
+    add("i64", std::move(i.index), probes);
+  }
+  {
+    Numbers f(kv::ValueConverter::f64(-10, 10));
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<core::Bytes> probes;
+    for (double v : {-10.0, -1.5, 0.0, 2.25, 3.0, 10.0, nan}) probes.push_back(f.of(v));
+    f.add(1, -1.5);
+    f.add(2, 2.25);
+    f.add(3, nan);
+    f.add(3, 3.0);
+    add("f64", std::move(f.index), probes);
+  }
+  {
+    FieldIndex t("t", kv::ValueConverter::timestamp(0, kv::kDefaultTimestampMax));
+    t.insert(core::as_bytes("2024-01-02"), hash_of(1));
+    t.insert(core::as_bytes("2024-01-01T00:00:00Z"), hash_of(2));
+    add("timestamp", std::move(t),
+        {core::to_bytes("2024-01-01T12:00:00Z"), core::to_bytes("2024-01-01T00:00:00Z"), core::to_bytes("2023-12-31")});
+  }
+  {
+    FieldIndex tags("tags", kv::ValueConverter::string(0));
+    tags.insert(core::as_bytes("x"), hash_of(1));
+    tags.insert(core::as_bytes("y"), hash_of(1));
+    tags.insert(core::as_bytes("y"), hash_of(2));
+    tags.insert(core::as_bytes(""), hash_of(3));
+    tags.insert(core::as_bytes("x"), hash_of(3));
+    add("string", std::move(tags), {core::to_bytes("x"), core::to_bytes("y"), core::to_bytes(""), core::to_bytes("z")});
+  }
+  {
+    FieldIndex text("text", kv::ValueConverter::trigram());
+    text.insert(core::as_bytes("hello world"), hash_of(1));
+    text.insert(core::as_bytes("yellow"), hash_of(2));
+    text.insert(core::as_bytes("a"), hash_of(3));  // too short for a trigram: values only
+    add("trigram", std::move(text), {core::to_bytes("hello"), core::to_bytes("low"), core::to_bytes("a")});
+  }
+  cases.push_back({"older layout", hex("00 0100 74 01000000 01 01000000 000000000000e03f" + repeat("aa", H)),
+                   {hex("8000000000000000"), hex("0000000000000000")}});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FieldIndex mutable_form = must(FieldIndex::from_bytes(c.bytes, H));
+    const FrozenIndex frozen = must(FrozenIndex::from_bytes(c.bytes, H));
+    EXPECT_EQ(frozen.field_name(), mutable_form.field_name());
+    EXPECT_EQ(frozen.converter(), mutable_form.converter());
+    EXPECT_EQ(frozen.nvt(), mutable_form.nvt());
+    EXPECT_EQ(frozen.entry_count(), mutable_form.entries().size());
+    EXPECT_EQ(frozen.valued_file_count(), mutable_form.raw_values().size());
+    EXPECT_LE(frozen.memory_bytes(), c.bytes.size() + (64u << 10)) << "the cache counts on a form no larger than the file";
+
+    HashSet entry_files, every_file;
+    for (const FieldIndexEntry& e : mutable_form.entries()) {
+      entry_files.insert(e.hash);
+      every_file.insert(e.hash);
+      EXPECT_EQ(sorted(frozen.files_scalar(e.scalar)), sorted(mutable_form.files_scalar(e.scalar)));
+    }
+    for (const auto& [hash, values] : mutable_form.raw_values()) {
+      every_file.insert(hash);
+      std::vector<core::Bytes> seen;
+      for (core::ByteView v : frozen.values_of(hash)) seen.emplace_back(v.begin(), v.end());
+      EXPECT_EQ(seen, values) << "a file's values in insertion order";
+    }
+    EXPECT_EQ(sorted(frozen.entry_files()), sorted(entry_files));
+    EXPECT_EQ(sorted(frozen.all_files()), sorted(every_file));
+    EXPECT_TRUE(frozen.values_of(hash_of(0x77)).empty());
+    EXPECT_TRUE(frozen.values_of(core::Bytes(H - 1, 1)).empty()) << "a key of another width";
+
+    for (const core::Bytes& a : c.probes) {
+      SCOPED_TRACE(core::to_hex(a));
+      EXPECT_EQ(sorted(frozen.files_exact(a)), sorted(mutable_form.files_exact(a)));
+      EXPECT_EQ(outcome(frozen.files_gt(a)), outcome(mutable_form.files_gt(a)));
+      EXPECT_EQ(outcome(frozen.files_lt(a)), outcome(mutable_form.files_lt(a)));
+      for (const core::Bytes& b : c.probes) {
+        EXPECT_EQ(outcome(frozen.files_range(a, b)), outcome(mutable_form.files_range(a, b)));
+      }
+    }
+  }
 }
 
 }  // namespace

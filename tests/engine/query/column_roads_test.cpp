@@ -7,6 +7,7 @@
 
 #include "tests/engine/query/query_fixture.h"
 #include "zarndb-lib/engine/query/column_matches.h"
+#include "zarndb-lib/engine/query/index_cache.h"
 #include "zarndb-lib/engine/query/query.h"
 
 namespace zarndb::query::testing {
@@ -194,6 +195,48 @@ TEST_F(ColumnRoadsTest, AggregatesMatchTheGeneralRoad) {
   }
   EXPECT_EQ(nulls, 1u) << by_m.dump();
   EXPECT_EQ(counted, by_m["count"].get<std::size_t>()) << by_m.dump();  // no file lost to a merged group
+}
+
+TEST_F(ColumnRoadsTest, DocumentFormsCountTowardTheCacheBound) {
+  make_table();
+  reset_index_cache();
+  {
+    const IndexPtr index = must(load_index(tree(), "/t", "n"));
+    ASSERT_TRUE(index);
+    const IndexCacheUse before = index_cache_use();
+    const TablePtr table = document_table(index);
+    ASSERT_TRUE(table);
+    const IndexCacheUse after = index_cache_use();
+    EXPECT_EQ(after.cached - before.cached, table->memory_bytes()) << "kept beside its index, counted with it";
+    EXPECT_EQ(after.alive - before.alive, table->memory_bytes());
+    EXPECT_EQ(document_table(index), table) << "built once";
+  }
+  EXPECT_EQ(index_cache_use().alive, index_cache_use().cached);
+
+  // Two grouped aggregates over different fields: the bound is the larger
+  // one's own need, so running them in turn evicts the other's forms.
+  Query by_g = query_of("/t", kTrees[5]);
+  by_g.aggregate = AggregateRequestData{true, {"n"}, {}, {}, {}, {"g"}};
+  Query by_m = query_of("/t", kTrees[7]);
+  by_m.aggregate = AggregateRequestData{true, {"f"}, {"i"}, {}, {}, {"m"}};
+  std::uint64_t need = 0;
+  std::vector<std::string> ample;
+  for (const Query* q : {&by_g, &by_m}) {
+    reset_index_cache();
+    ample.push_back(aggregate_text(*q));
+    need = std::max(need, index_cache_use().peak_alive);
+  }
+  reset_index_cache(need);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(aggregate_text(by_g), ample[0]);
+    EXPECT_EQ(aggregate_text(by_m), ample[1]);
+  }
+  const IndexCacheUse small = index_cache_use();
+  EXPECT_LE(small.peak_alive, need);
+  EXPECT_LE(small.cached, need);
+  EXPECT_EQ(small.alive, small.cached) << "once the queries are done only the cache holds indexes and forms";
+  reset_index_cache();
+  EXPECT_EQ(index_cache_use().alive, 0u) << "an evicted form lets its bytes go";
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <set>
+#include <tuple>
 
 #include "tests/engine/query/query_fixture.h"
 #include "zarndb-lib/engine/indexing/index_store.h"
+#include "zarndb-lib/engine/query/index_cache.h"
 #include "zarndb-lib/engine/query/search.h"
 
 namespace zarndb::query::testing {
@@ -70,6 +73,14 @@ TEST_F(GlobalSearchTest, MatchedByFallsBackToTheSearchedField) {
   EXPECT_EQ(found->results[0].source, "/s");
   EXPECT_FALSE(found->results[0].matched_by.empty());
   EXPECT_NE(found->results[0].matched_by, std::vector<std::string>{"title"});
+  // The page's hits carry their whole record.
+  const auto record = must(ops().get_file_record("/s/a.json"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(found->results[0].size, record->total_size);
+  EXPECT_EQ(found->results[0].content_type, record->content_type);
+  EXPECT_EQ(found->results[0].created_at, record->created_at);
+  EXPECT_EQ(found->results[0].updated_at, record->updated_at);
+  EXPECT_GT(found->results[0].size, 0u);
 
   GlobalSearch condition;
   condition.path = "/s";
@@ -116,6 +127,67 @@ TEST_F(GlobalSearchTest, DiscoveryFollowsIndexFoldersAppearingAndGoing) {
     must(ops().delete_file(ctx_, indexing::index_folder_path("/s") + "/" + stem + ".idx"));
   }
   EXPECT_EQ(sources(), std::set<std::string>{"/t"});
+}
+
+// A search over more parsed index than the cache may hold: every parsed
+// index alive (kept by the cache or held by the running query) and every file
+// being parsed stay within the bound, and the answer is the one an ample
+// cache gives.
+TEST_F(GlobalSearchTest, ParsedIndexesStayWithinTheCacheBound) {
+  std::mt19937 rng(5);
+  std::vector<std::string> words;
+  for (int i = 0; i < 300; ++i) {
+    std::string w;
+    for (int j = 0; j < 6; ++j) w += char('a' + rng() % 26);
+    words.push_back(std::move(w));
+  }
+  std::uint64_t largest = 0;
+  for (int d = 0; d < 16; ++d) {
+    const std::string dir = "/m/d" + std::to_string(d);
+    std::vector<std::pair<std::string, std::vector<core::Bytes>>> values;
+    for (int i = 0; i < 12; ++i) {
+      const std::string path = dir + "/f" + std::to_string(i);
+      put(path, "{}");
+      std::string text = i % 3 == 0 ? "report" : "";
+      for (int w = 0; w < 150; ++w) text += " " + words[rng() % words.size()];
+      values.push_back({path, {core::to_bytes(text)}});
+    }
+    build_index(dir, "text", kv::ValueConverter::trigram(), values);
+    build_index(dir, "text", kv::ValueConverter::phonetic(kv::PhoneticAlgorithm::Soundex), values);
+    for (const std::string& stem : must(indexing::IndexStore(tree()).list_index_files(dir))) {
+      auto record = must(ops().get_file_record(indexing::index_folder_path(dir) + "/" + stem + ".idx"));
+      ASSERT_TRUE(record);
+      largest = std::max(largest, record->total_size);
+    }
+  }
+  GlobalSearch text;
+  text.path = "/m";
+  text.query = "report";
+  text.limit = 1000;
+  auto answer = [&] {
+    std::vector<std::tuple<std::string, double, std::vector<std::string>>> out;
+    for (const SearchHit& h : must(global_search(tree(), text)).results) out.emplace_back(h.path, h.score, h.matched_by);
+    return out;
+  };
+
+  reset_index_cache();
+  const auto ample = answer();
+  ASSERT_FALSE(ample.empty());
+  const IndexCacheUse all = index_cache_use();
+  // Room for what one query holds at once: an index and the next one's file being parsed.
+  const std::uint64_t bound = std::max(all.cached / 2, 3 * largest + (128u << 10));
+  ASSERT_GT(all.cached, bound) << "the parsed indexes must not fit the bound";
+
+  reset_index_cache(bound);
+  EXPECT_EQ(answer(), ample);
+  EXPECT_EQ(answer(), ample) << "answered again through a cache that keeps only some";
+  const IndexCacheUse small = index_cache_use();
+  EXPECT_EQ(small.bound, bound);
+  EXPECT_GT(small.cached, 0u);
+  EXPECT_LE(small.cached, bound);
+  EXPECT_LE(small.peak_alive, bound);
+  EXPECT_EQ(small.alive, small.cached) << "once the searches are done only the cache holds parsed indexes";
+  reset_index_cache();
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ class Log {
   std::uint64_t end() const { return writer_->append_offset(); }
   AppendWriter& writer() { return *writer_; }
 
+  std::filesystem::path path() const { return dir_ / "db"; }
+
   EntryScanner scanner(ScanOptions options = {}) {
     auto f = *core::open_file(dir_ / "db", core::OpenMode::ReadOnly);
     auto s = EntryScanner::create(std::move(f), options);
@@ -271,6 +273,63 @@ TEST(EntryScanner, ScanRangeFollowsTheHeader) {
   // [512, 1536) is zeros, then entry a.
   ASSERT_FALSE(items.empty());
   EXPECT_EQ(items.back(), at(a));
+}
+
+// Every item of a scan with what it carries: "<offset>:<key>:<value length>",
+// and "E<offset>:<reason>" for error items; then the skipped ranges.
+template <class Entry, class Next>
+std::vector<std::string> items_of(EntryScanner& s, Next&& next) {
+  std::vector<std::string> out;
+  Entry e;
+  for (int guard = 0; guard < 10'000; ++guard) {
+    std::optional<core::Status> item = next(s, e);
+    if (!item) break;
+    if (*item) {
+      out.push_back(fmt::format("{}:{}:{}", e.offset, core::to_hex(e.key), e.value.size()));
+    } else {
+      out.push_back(fmt::format("E{}:{}", item->error().offset(), item->error().text()));
+    }
+  }
+  for (const auto& [off, len] : s.skipped()) out.push_back(fmt::format("skipped {}+{}", off, len));
+  return out;
+}
+
+TEST(EntryScanner, AScanOverMemoryMeetsWhatTheFileScanMeets) {
+  // Garbage, a hash mismatch, lengths that do not fit, and a value the file
+  // ends inside.
+  Log log;
+  log.add("a");
+  log.raw(Bytes(10, 0xAA));
+  Placed b = log.add("b", 300'000);
+  Placed c = log.add("c");
+  log.poke(b.offset + b.length - 1, Bytes{0x00});
+  Bytes len(4);
+  core::store_u32le(len.data(), 500);
+  log.poke(c.offset + kEntryValueLengthOffset, len);
+  log.add("d");
+  Placed e = log.add("e", 1000);
+  log.truncate(e.offset + 63 + 1 + 500);
+  const Bytes file = testing::read_file(log.path());
+
+  for (const ScanOptions& options :
+       {ScanOptions{.to_eof = true}, ScanOptions{.strict = true, .to_eof = true},
+        ScanOptions{.strict = true, .to_eof = true, .verify_hashes = false}}) {
+    SCOPED_TRACE(fmt::format("strict {} hashes {}", options.strict, options.verify_hashes));
+    logging::Capture from_file;
+    auto f = *core::open_file(log.path(), core::OpenMode::ReadOnly);
+    auto by_file = *EntryScanner::over_range(std::move(f), 512, file.size(), options);
+    const auto expected = items_of<ScannedEntry>(by_file, [](EntryScanner& s, ScannedEntry& x) { return s.next_into(x); });
+    const auto file_logs = from_file.records();
+    ASSERT_GE(expected.size(), 4u);  // a, d and the two skipped ranges at least
+
+    logging::Capture from_memory;
+    auto in_memory = EntryScanner::over_memory(file.data(), file.size(), 512, file.size(), options);
+    EXPECT_EQ(items_of<ScannedView>(in_memory, [](EntryScanner& s, ScannedView& x) { return s.next_view(x); }),
+              expected);
+    const auto memory_logs = from_memory.records();
+    ASSERT_EQ(memory_logs.size(), file_logs.size());
+    for (std::size_t i = 0; i < file_logs.size(); ++i) EXPECT_EQ(memory_logs[i].message, file_logs[i].message);
+  }
 }
 
 TEST(EntryScanner, ReadFailureEndsTheScanWithAnError) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "zarndb-lib/core/hash.h"
 #include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/kv/kv_kind.h"
+#include "zarndb-lib/engine/storage/entry_batch.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 
 namespace zarndb::tree {
@@ -128,6 +130,21 @@ class BTreeTest : public ::testing::Test {
   }
 
   std::uint64_t log_end() { return engine().stats().file_size; }
+
+  // Every node key of the tree under `root_key`.
+  std::set<std::string> node_keys(const Bytes& root_key) {
+    std::set<std::string> out;
+    std::vector<Bytes> todo{root_key};
+    while (!todo.empty()) {
+      Bytes key = std::move(todo.back());
+      todo.pop_back();
+      out.insert(std::string(core::as_chars(key)));
+      BTreeNode n = node(key);
+      if (auto* in = std::get_if<BTreeInternal>(&n))
+        for (const Bytes& child : in->children) todo.push_back(child);
+    }
+    return out;
+  }
 
   zarndb::testing::TempDir dir_;
   std::shared_ptr<database::Database> db_;
@@ -352,6 +369,55 @@ TEST_F(BTreeTest, InsertOfUnencodableEntryWritesNothing) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is(EngineError::Kind::InvalidInput));
   EXPECT_EQ(log_end(), before);
+}
+
+struct ManyCase {
+  std::size_t entries;   // of the tree built first
+  std::size_t inserted;  // names inserted, every third one already present
+};
+
+TEST_F(BTreeTest, InsertManyEqualsInsertingOneByOneAndQueuesOnlyTheFinalNodes) {
+  // Within one leaf, across leaf splits, and through an internal node split.
+  const std::vector<ManyCase> cases = {{39, 5}, {41, 90}, {3080, 120}};
+  for (const auto& c : cases) {
+    Bytes root = build(entries(c.entries));
+    std::vector<ChildEntry> children;
+    for (std::size_t i = 0; i < c.inserted; ++i) {
+      // Present names get a new size; the others land between them.
+      children.push_back(i % 3 == 0 ? entry(name_at(i * 7 % c.entries), 100 + i) : entry(name_at(i * 7) + "x"));
+    }
+    const Bytes original = node_bytes(root);
+    storage::EntryBatch batch;
+    auto many = btree_insert_many(engine(), original, children, H, kAlg, 0, batch);
+    ASSERT_TRUE(many.has_value()) << many.error().message();
+
+    Bytes one_by_one = root;
+    for (const ChildEntry& child : children) one_by_one = insert(one_by_one, child).key;
+    ASSERT_EQ(many->key, one_by_one) << c.entries;
+    EXPECT_EQ(many->bytes, node_bytes(one_by_one)) << c.entries;
+
+    // The batch holds each node of the final tree that the first did not
+    // have, once, and nothing else.
+    std::set<std::string> fresh;
+    const std::set<std::string> before = node_keys(root);
+    for (const std::string& k : node_keys(one_by_one))
+      if (!before.contains(k)) fresh.insert(k);
+    std::set<std::string> queued;
+    for (const auto& e : batch.entries()) {
+      EXPECT_TRUE(queued.insert(std::string(core::as_chars(e.key))).second) << "queued twice";
+      EXPECT_EQ(e.value, node_bytes(e.key));
+    }
+    EXPECT_EQ(queued, fresh) << c.entries;
+  }
+}
+
+TEST_F(BTreeTest, InsertManyOfNothingKeepsTheRootAndQueuesNothing) {
+  Bytes root = build(entries(41));
+  storage::EntryBatch batch;
+  auto many = btree_insert_many(engine(), node_bytes(root), {}, H, kAlg, 0, batch);
+  ASSERT_TRUE(many.has_value());
+  EXPECT_EQ(many->key, root);
+  EXPECT_TRUE(batch.empty());
 }
 
 // ---------- remove ----------

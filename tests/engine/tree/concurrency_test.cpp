@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -231,4 +232,68 @@ TEST_F(ConcurrencyTest, RandomOperationsEqualTheirReplayAndSurviveAReopen) {
 }
 
 }  // namespace
+// Versions queued while one writer holds the tree-writer mutex are written
+// together by whoever takes it next; each still gets its own answer, and a
+// refused one leaves no trace.
+TEST_F(ConcurrencyTest, VersionsWrittenTogetherAnswerEachForItself) {
+  put("/clash/f", "a file");
+  // A directory whose listing cannot be read: linking below it fails.
+  const core::Bytes missing(32, 0xAB);
+  ASSERT_TRUE(engine().store_entry(storage::code_of(storage::EntryType::DirectoryIndex),
+                                   must(dir_path_key("/broken", 1)), missing, 0, 0));
+  struct Write {
+    std::string path;
+    std::optional<core::EngineError::Kind> refusal;
+  };
+  const std::vector<Write> writes = {
+      {"/ok/a", std::nullopt},
+      {"/clash/f/below", core::EngineError::Kind::AlreadyExists},
+      {"/ok/b", std::nullopt},
+      {"/broken/x", core::EngineError::Kind::CorruptEntry},
+      {"/ok/deep/c", std::nullopt},
+      {"/ok/a", std::nullopt},  // the same path again: the later version wins
+  };
+  std::vector<std::optional<core::Result<FileRecord>>> results(writes.size());
+  std::vector<std::thread> threads;
+  std::atomic<std::size_t> answered_early{0};  // refused before queueing
+  {
+    TreeWriterLock hold(tree().state().writer_mutex);
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      threads.emplace_back([&, i] {
+        DirectoryOps own(tree());
+        results[i] = own.store_file(ctx_, writes[i].path, bytes_of("v" + std::to_string(i)), std::nullopt);
+        answered_early.fetch_add(1);
+      });
+      // Queued in this order: each waits for the mutex behind the others.
+      for (;;) {
+        core::MutexLock lock(tree().state().version_queue_mu);
+        if (tree().state().version_queue.size() + answered_early.load() == i + 1) break;
+      }
+    }
+  }
+  for (auto& t : threads) t.join();
+
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    ASSERT_TRUE(results[i].has_value());
+    const auto& r = *results[i];
+    if (writes[i].refusal) {
+      ASSERT_FALSE(r.has_value()) << writes[i].path;
+      EXPECT_TRUE(r.error().is(*writes[i].refusal)) << writes[i].path << ": " << r.error().message();
+      EXPECT_EQ(must(ops().get_file_record(writes[i].path)), std::nullopt) << writes[i].path;
+    } else {
+      ASSERT_TRUE(r.has_value()) << writes[i].path << ": " << r.error().message();
+    }
+  }
+  EXPECT_EQ(get("/ok/a"), "v5");
+  EXPECT_EQ(get("/ok/b"), "v2");
+  EXPECT_EQ(get("/ok/deep/c"), "v4");
+  EXPECT_EQ(ls("/ok"), (std::vector<std::string>{"a", "b", "deep"}));
+  EXPECT_EQ(get("/clash/f"), "a file");
+  // HEAD's tree says the same after a reopen.
+  reopen();
+  EXPECT_EQ(names_of(children_from_head("/ok")), (std::vector<std::string>{"a", "b", "deep"}));
+  EXPECT_EQ(get("/ok/a"), "v5");
+  EXPECT_EQ(names_of(children_from_head("/clash")), (std::vector<std::string>{"f"}));
+}
+
 }  // namespace zarndb::tree::testing

@@ -590,8 +590,8 @@ INSTANTIATE_TEST_SUITE_P(Operations, StopAtEveryStep, ::testing::ValuesIn(step_c
 
 // --- A full disk -------------------------------------------------------------
 //
-// The operation runs with a write budget (bytes the disk still takes; the
-// write past it is cut short and every later one fails) from nothing up to
+// The operation runs with the space a full disk still has (bytes it can
+// allocate: appends take them, overwrites in place do not) from nothing up to
 // what it needs. A refused operation leaves the tree as it was, read in the
 // same process and after a restart; one that returned is all there.
 
@@ -617,9 +617,9 @@ TEST_P(DiskFull, ARefusedWriteLeavesTheTreeUnchanged) {
     auto opened = database::Database::open(db, database::OpenOptions{.opener = core::fault_file_opener(plan)});
     ASSERT_TRUE(opened) << opened.error().message();
     DirectoryOps ops((*opened)->tree());
-    plan->write_budget = kRoom;
+    plan->space_left = kRoom;
     ASSERT_TRUE(op.run(ops)) << op.name;
-    needed = kRoom - plan->write_budget.load();
+    needed = kRoom - plan->space_left.load();
   }
   ASSERT_GT(needed, 0);
 
@@ -634,7 +634,7 @@ TEST_P(DiskFull, ARefusedWriteLeavesTheTreeUnchanged) {
       auto opened = database::Database::open(db, database::OpenOptions{.opener = core::fault_file_opener(plan)});
       ASSERT_TRUE(opened) << where << ": " << opened.error().message();
       DirectoryOps ops((*opened)->tree());
-      plan->write_budget = budget;
+      plan->space_left = budget;
       const core::Status ran = op.run(ops);
       done = bool(ran);
       if (!done) where += " (refused: " + ran.error().message() + ")";

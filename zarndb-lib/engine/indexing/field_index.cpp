@@ -6,9 +6,10 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <limits>
+#include <optional>
+#include <unordered_map>
 
 #include "zarndb-lib/core/utf8.h"
-#include "zarndb-lib/engine/indexing/field_columns.h"
 #include "zarndb-lib/engine/kv/kv_stages.h"
 
 namespace zarndb::indexing {
@@ -47,6 +48,25 @@ std::string utf8_error_text(std::string_view text) {
 bool less_by_scalar(const FieldIndexEntry& a, const FieldIndexEntry& b) {
   // NaN compares equal to everything: it never moves an entry.
   return a.scalar < b.scalar;
+}
+
+// A fresh table like `like` over `count` entries sorted by scalar: each
+// bucket the run of entries that fall in it.
+template <class ScalarAt>
+kv::NVT bucket_table(const kv::NVT& like, std::size_t count, const ScalarAt& scalar_at) {
+  const std::uint64_t n = like.bucket_count();
+  kv::NVT out(like.converter(), n);
+  if (n == 0 || count == 0) return out;
+  std::vector<kv::NvtBucket> buckets(n);
+  for (std::size_t j = 0; j < count; ++j) {
+    kv::NvtBucket& b = buckets[bucket_index(scalar_at(j), n)];
+    if (b.count == 0) b.start = j;
+    ++b.count;
+  }
+  for (std::uint64_t b = 0; b < n; ++b) {
+    if (buckets[b].count != 0) out.set_bucket(b, buckets[b]);
+  }
+  return out;
 }
 
 }  // namespace
@@ -131,19 +151,7 @@ bool FieldIndex::remove_all(const HashSet& hashes) {
 
 void FieldIndex::rebuild_buckets() {
   merge_pending();
-  const std::uint64_t n = nvt_.bucket_count();
-  nvt_ = kv::NVT(nvt_.converter(), n);
-  if (n > 0 && !entries_.empty()) {
-    std::vector<kv::NvtBucket> buckets(n);
-    for (std::size_t j = 0; j < entries_.size(); ++j) {
-      kv::NvtBucket& b = buckets[bucket_index(entries_[j].scalar, n)];
-      if (b.count == 0) b.start = j;
-      ++b.count;
-    }
-    for (std::uint64_t b = 0; b < n; ++b) {
-      if (buckets[b].count != 0) nvt_.set_bucket(b, buckets[b]);
-    }
-  }
+  nvt_ = bucket_table(nvt_, entries_.size(), [&](std::size_t j) { return entries_[j].scalar; });
   buckets_stale_ = false;
 }
 
@@ -151,46 +159,43 @@ void FieldIndex::refresh() {
   if (buckets_stale_ || !pending_.empty()) rebuild_buckets();
 }
 
-template <class Test>
-std::optional<bool> FieldIndex::any_raw(std::size_t position, const Test& test, ValuesFrom from) const {
-  const FieldIndexEntry& entry = entries_[position];
-  // `scalar_of(i)`: the converter's scalar of values[i].
-  auto check = [&](const auto& values, const auto& scalar_of) -> std::optional<bool> {
-    const std::uint64_t bits = std::bit_cast<std::uint64_t>(entry.scalar);
-    bool matched_scalar = false;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      const double s = scalar_of(i);
-      if (std::bit_cast<std::uint64_t>(s) != bits && !(std::isnan(s) && std::isnan(entry.scalar))) continue;
-      matched_scalar = true;
-      if (test(core::ByteView(values[i]))) return true;
-    }
-    if (matched_scalar) return false;
-    // No recorded value produced this entry (a file written before every value
-    // was kept): any of its values decides.
-    return std::ranges::any_of(values, [&](core::ByteView v) { return test(v); });
-  };
-  if (from.columns != nullptr) {
-    const std::uint32_t doc = from.columns->document_of_entry(position);
-    const auto values = from.columns->values(doc);
-    if (values.empty()) return std::nullopt;
-    const auto scalars = from.columns->scalars(doc);
-    return check(values, [&](std::size_t i) { return scalars[i]; });
+namespace {
+
+// Whether one of the file's recorded values that produced an entry of
+// `scalar` passes `test`; nullopt when no value is recorded for the file.
+template <class Values, class Test>
+std::optional<bool> any_raw(const kv::ValueConverter& converter, double scalar, const Values* values, const Test& test) {
+  if (values == nullptr) return std::nullopt;
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(scalar);
+  bool matched_scalar = false;
+  for (core::ByteView v : *values) {
+    const double s = converter.to_scalar(v);
+    if (std::bit_cast<std::uint64_t>(s) != bits && !(std::isnan(s) && std::isnan(scalar))) continue;
+    matched_scalar = true;
+    if (test(v)) return true;
   }
-  auto it = raw_values_.find(entry.hash);
-  if (it == raw_values_.end()) return std::nullopt;
-  return check(it->second, [&](std::size_t i) { return converter_.to_scalar(it->second[i]); });
+  if (matched_scalar) return false;
+  // No recorded value produced this entry (a file written before every value
+  // was kept): any of its values decides.
+  for (core::ByteView v : *values) {
+    if (test(v)) return true;
+  }
+  return false;
 }
 
-template <class Keep>
-std::vector<std::size_t> FieldIndex::scan(std::uint64_t first, std::uint64_t last, const Keep& keep) const {
+// The lookups over any sorted entry table with buckets: `a` gives nvt(),
+// converter(), size(), scalar(j) and values(j) (the entry's file's values, or
+// null). The mutable index and the read-only one answer through the same code.
+template <class A, class Keep>
+std::vector<std::size_t> scan(const A& a, std::uint64_t first, std::uint64_t last, const Keep& keep) {
   std::vector<std::size_t> out;
-  const std::uint64_t n = nvt_.bucket_count();
+  const std::uint64_t n = a.nvt().bucket_count();
   if (n == 0) return out;
   last = std::min(last, n - 1);
   for (std::uint64_t b = first; b <= last; ++b) {
-    const kv::NvtBucket bucket = nvt_.bucket(b);
+    const kv::NvtBucket bucket = a.nvt().bucket(b);
     if (bucket.count == 0) continue;
-    const std::size_t end = std::min<std::size_t>(bucket.start + bucket.count, entries_.size());
+    const std::size_t end = std::min<std::size_t>(bucket.start + bucket.count, a.size());
     for (std::size_t j = bucket.start; j < end; ++j) {
       if (keep(j)) out.push_back(j);
     }
@@ -198,102 +203,127 @@ std::vector<std::size_t> FieldIndex::scan(std::uint64_t first, std::uint64_t las
   return out;
 }
 
-std::vector<std::size_t> FieldIndex::exact_in(core::ByteView value, ValuesFrom from) const {
-  const double s = converter_.to_scalar(value);
-  const std::uint64_t b = bucket_index(nvt_.converter().to_scalar(value), nvt_.bucket_count());
-  return scan(b, b, [&](std::size_t j) {
-    const double d = std::fabs(entries_[j].scalar - s);
+template <class A>
+std::vector<std::size_t> exact_in(const A& a, core::ByteView value) {
+  const kv::ValueConverter& c = a.converter();
+  const double s = c.to_scalar(value);
+  const std::uint64_t b = bucket_index(a.nvt().converter().to_scalar(value), a.nvt().bucket_count());
+  return scan(a, b, b, [&](std::size_t j) {
+    const double d = std::fabs(a.scalar(j) - s);
     if (d >= kExactEpsilon) return false;  // a NaN difference counts as within
-    return any_raw(j, [&](core::ByteView v) { return compare_values(converter_, v, value) == 0; }, from)
+    const auto values = a.values(j);
+    return any_raw(c, a.scalar(j), values.get(), [&](core::ByteView v) { return compare_values(c, v, value) == 0; })
         .value_or(true);
   });
 }
 
-core::Result<std::vector<std::size_t>> FieldIndex::range_in(core::ByteView low, core::ByteView high,
-                                                            ValuesFrom from) const {
-  ZARN_TRY(converter_.require_order_preserving());
-  const double lo = converter_.to_scalar(low);
-  const double hi = converter_.to_scalar(high);
-  const std::uint64_t n = nvt_.bucket_count();
+template <class A>
+std::vector<std::size_t> scalar_in(const A& a, double scalar) {
+  const std::uint64_t b = bucket_index(scalar, a.nvt().bucket_count());
+  return scan(a, b, b, [&](std::size_t j) { return std::fabs(a.scalar(j) - scalar) < kScalarEpsilon; });
+}
+
+template <class A>
+core::Result<std::vector<std::size_t>> range_in(const A& a, core::ByteView low, core::ByteView high) {
+  const kv::ValueConverter& c = a.converter();
+  ZARN_TRY(c.require_order_preserving());
+  const double lo = c.to_scalar(low);
+  const double hi = c.to_scalar(high);
+  const std::uint64_t n = a.nvt().bucket_count();
   const std::uint64_t first = bucket_index(lo, n);
   const std::uint64_t last = bucket_index(hi, n);
   if (first > last) return std::vector<std::size_t>{};
-  return scan(first, last, [&](std::size_t j) {
-    const auto raw = any_raw(
-        j,
-        [&](core::ByteView v) {
-          const int a = compare_values(converter_, low, v);
-          const int c = compare_values(converter_, v, high);
-          return (a == -1 || a == 0) && (c == -1 || c == 0);
-        },
-        from);
-    return raw ? *raw : (lo <= entries_[j].scalar && entries_[j].scalar <= hi);
+  return scan(a, first, last, [&](std::size_t j) {
+    const double e = a.scalar(j);
+    const auto values = a.values(j);
+    const auto raw = any_raw(c, e, values.get(), [&](core::ByteView v) {
+      const int x = compare_values(c, low, v);
+      const int y = compare_values(c, v, high);
+      return (x == -1 || x == 0) && (y == -1 || y == 0);
+    });
+    return raw ? *raw : (lo <= e && e <= hi);
   });
 }
 
-core::Result<std::vector<std::size_t>> FieldIndex::gt_in(core::ByteView value, ValuesFrom from) const {
-  ZARN_TRY(converter_.require_order_preserving());
-  const double s = converter_.to_scalar(value);
-  const std::uint64_t n = nvt_.bucket_count();
-  return scan(bucket_index(s, n), n == 0 ? 0 : n - 1, [&](std::size_t j) {
-    const auto raw = any_raw(j, [&](core::ByteView v) { return compare_values(converter_, v, value) == 1; }, from);
-    return raw ? *raw : entries_[j].scalar > s;
+template <class A>
+core::Result<std::vector<std::size_t>> gt_in(const A& a, core::ByteView value) {
+  const kv::ValueConverter& c = a.converter();
+  ZARN_TRY(c.require_order_preserving());
+  const double s = c.to_scalar(value);
+  const std::uint64_t n = a.nvt().bucket_count();
+  return scan(a, bucket_index(s, n), n == 0 ? 0 : n - 1, [&](std::size_t j) {
+    const auto values = a.values(j);
+    const auto raw =
+        any_raw(c, a.scalar(j), values.get(), [&](core::ByteView v) { return compare_values(c, v, value) == 1; });
+    return raw ? *raw : a.scalar(j) > s;
   });
 }
 
-core::Result<std::vector<std::size_t>> FieldIndex::lt_in(core::ByteView value, ValuesFrom from) const {
-  ZARN_TRY(converter_.require_order_preserving());
-  const double s = converter_.to_scalar(value);
-  const std::uint64_t n = nvt_.bucket_count();
-  return scan(0, bucket_index(s, n), [&](std::size_t j) {
-    const auto raw = any_raw(j, [&](core::ByteView v) { return compare_values(converter_, v, value) == -1; }, from);
-    return raw ? *raw : entries_[j].scalar < s;
+template <class A>
+core::Result<std::vector<std::size_t>> lt_in(const A& a, core::ByteView value) {
+  const kv::ValueConverter& c = a.converter();
+  ZARN_TRY(c.require_order_preserving());
+  const double s = c.to_scalar(value);
+  const std::uint64_t n = a.nvt().bucket_count();
+  return scan(a, 0, bucket_index(s, n), [&](std::size_t j) {
+    const auto values = a.values(j);
+    const auto raw =
+        any_raw(c, a.scalar(j), values.get(), [&](core::ByteView v) { return compare_values(c, v, value) == -1; });
+    return raw ? *raw : a.scalar(j) < s;
   });
 }
+
+// A file's values as the lookups read them: null when none is recorded.
+class ValuesRef {
+ public:
+  explicit ValuesRef(const std::vector<core::Bytes>* values) : values_(values) {}
+  const std::vector<core::Bytes>* get() const { return values_; }
+
+ private:
+  const std::vector<core::Bytes>* values_;
+};
+
+}  // namespace
+
+// The mutable index seen by the shared lookups.
+struct FieldIndex::Access {
+  const FieldIndex& index;
+  const kv::NVT& nvt() const { return index.nvt_; }
+  const kv::ValueConverter& converter() const { return index.converter_; }
+  std::size_t size() const { return index.entries_.size(); }
+  double scalar(std::size_t j) const { return index.entries_[j].scalar; }
+  ValuesRef values(std::size_t j) const {
+    auto it = index.raw_values_.find(index.entries_[j].hash);
+    return ValuesRef(it == index.raw_values_.end() ? nullptr : &it->second);
+  }
+};
 
 std::vector<std::size_t> FieldIndex::lookup_exact(core::ByteView value) {
   refresh();
-  return exact_in(value, {});
+  return exact_in(Access{*this}, value);
 }
 
 std::vector<std::size_t> FieldIndex::lookup_scalar(double scalar) {
   refresh();
-  const std::uint64_t b = bucket_index(scalar, nvt_.bucket_count());
-  return scan(b, b, [&](std::size_t j) { return std::fabs(entries_[j].scalar - scalar) < kScalarEpsilon; });
+  return scalar_in(Access{*this}, scalar);
 }
 
 core::Result<std::vector<std::size_t>> FieldIndex::lookup_range(core::ByteView low, core::ByteView high) {
   ZARN_TRY(converter_.require_order_preserving());
   refresh();
-  return range_in(low, high, {});
+  return range_in(Access{*this}, low, high);
 }
 
 core::Result<std::vector<std::size_t>> FieldIndex::lookup_gt(core::ByteView value) {
   ZARN_TRY(converter_.require_order_preserving());
   refresh();
-  return gt_in(value, {});
+  return gt_in(Access{*this}, value);
 }
 
 core::Result<std::vector<std::size_t>> FieldIndex::lookup_lt(core::ByteView value) {
   ZARN_TRY(converter_.require_order_preserving());
   refresh();
-  return lt_in(value, {});
-}
-
-std::vector<std::size_t> FieldIndex::positions_exact(core::ByteView value, const FieldColumns& columns) const {
-  return exact_in(value, {&columns});
-}
-core::Result<std::vector<std::size_t>> FieldIndex::positions_range(core::ByteView low, core::ByteView high,
-                                                                   const FieldColumns& columns) const {
-  return range_in(low, high, {&columns});
-}
-core::Result<std::vector<std::size_t>> FieldIndex::positions_gt(core::ByteView value,
-                                                                const FieldColumns& columns) const {
-  return gt_in(value, {&columns});
-}
-core::Result<std::vector<std::size_t>> FieldIndex::positions_lt(core::ByteView value,
-                                                                const FieldColumns& columns) const {
-  return lt_in(value, {&columns});
+  return lt_in(Access{*this}, value);
 }
 
 HashSet FieldIndex::files_of(std::span<const std::size_t> positions) const {
@@ -373,7 +403,15 @@ core::Result<core::Bytes> FieldIndex::to_bytes(std::size_t H) const {
   return out;
 }
 
-core::Result<FieldIndex> FieldIndex::from_bytes(core::ByteView data, std::size_t H) {
+namespace {
+
+// The parts of an index file, in file order: `on_header(name, converter,
+// nvt)` (the file's table, or null when it has none usable), then
+// `on_entry(scalar, hash)` for each entry and `on_value(hash, value)` for
+// each value-table item. A short value table ends the file early.
+template <class OnHeader, class OnEntry, class OnValue>
+core::Status parse_index_file(core::ByteView data, std::size_t H, const OnHeader& on_header, const OnEntry& on_entry,
+                              const OnValue& on_value) {
   using core::EngineError;
   if (data.empty()) return core::fail(EngineError::corrupt(0, "FieldIndex data is empty"));
   if (data[0] != 0) return core::fail(EngineError::invalid_entry_version(data[0]));
@@ -392,18 +430,16 @@ core::Result<FieldIndex> FieldIndex::from_bytes(core::ByteView data, std::size_t
     return core::fail(EngineError::corrupt(0, "FieldIndex data too short for converter data"));
   }
   kv::ValueConverter converter = ZARN_TRY(kv::converter_from_bytes(data.subspan(7 + n, c)));
-  FieldIndex index(std::string(name), converter);
 
   const std::size_t p = 7 + n + c;
   std::size_t pos = p;
-  bool have_nvt = false;
+  std::optional<kv::NVT> table;
   if (data.size() >= p + 4) {
     const std::size_t m = core::load_u32le(data.data() + p);
     if (m != 0 && data.size() - (p + 4) >= m + 4 && data[p + 4] >= 1 && data[p + 4] <= 127) {
       if (auto nvt = kv::NVT::deserialize(data.subspan(p + 4, m)); nvt && nvt->bucket_count() > 0) {
         // A table of no buckets could hold no entry; such a file gets a fresh one.
-        index.nvt_ = kv::NVT(nvt->converter(), nvt->bucket_count());
-        have_nvt = true;
+        table.emplace(nvt->converter(), nvt->bucket_count());
       }
       pos = p + 4 + m;
     }
@@ -419,12 +455,9 @@ core::Result<FieldIndex> FieldIndex::from_bytes(core::ByteView data, std::size_t
     return core::fail(EngineError::corrupt(
         0, fmt::format("FieldIndex data too short for {} entries (need {} bytes, have {})", e, need, have)));
   }
-  index.entries_.reserve(e);
+  on_header(name, std::move(converter), table ? &*table : nullptr, e);
   for (std::uint64_t i = 0; i < e; ++i) {
-    const double scalar = std::bit_cast<double>(core::load_u64le(data.data() + pos));
-    index.entries_.push_back(FieldIndexEntry{core::Bytes(data.begin() + std::ptrdiff_t(pos + 8),
-                                                          data.begin() + std::ptrdiff_t(pos + 8 + H)),
-                                             scalar});
+    on_entry(std::bit_cast<double>(core::load_u64le(data.data() + pos)), data.subspan(pos + 8, H));
     pos += 8 + H;
   }
   if (data.size() - pos >= 5) {
@@ -434,17 +467,241 @@ core::Result<FieldIndex> FieldIndex::from_bytes(core::ByteView data, std::size_t
       if (data.size() - pos < H + 4) break;
       const std::size_t len = core::load_u32le(data.data() + pos + H);
       if (data.size() - pos - H - 4 < len) break;
-      core::Bytes hash(data.begin() + std::ptrdiff_t(pos), data.begin() + std::ptrdiff_t(pos + H));
-      pos += H + 4;
-      index.raw_values_[std::move(hash)].emplace_back(data.begin() + std::ptrdiff_t(pos),
-                                                      data.begin() + std::ptrdiff_t(pos + len));
-      pos += len;
+      on_value(data.subspan(pos, H), data.subspan(pos + H + 4, len));
+      pos += H + 4 + len;
     }
   }
-  if (!have_nvt) index.nvt_ = kv::NVT(converter_copy(converter), kFieldIndexBuckets);
-  index.buckets_stale_ = true;
-  index.rebuild_buckets();
-  return index;
+  return {};
+}
+
+}  // namespace
+
+core::Result<FieldIndex> FieldIndex::from_bytes(core::ByteView data, std::size_t H) {
+  std::optional<FieldIndex> index;
+  ZARN_TRY(parse_index_file(
+      data, H,
+      [&](std::string_view name, kv::ValueConverter converter, const kv::NVT* nvt, std::uint64_t entries) {
+        index.emplace(std::string(name), converter);
+        index->nvt_ = nvt ? *nvt : kv::NVT(converter_copy(converter), kFieldIndexBuckets);
+        index->entries_.reserve(entries);
+      },
+      [&](double scalar, core::ByteView hash) {
+        index->entries_.push_back(FieldIndexEntry{core::Bytes(hash.begin(), hash.end()), scalar});
+      },
+      [&](core::ByteView hash, core::ByteView value) {
+        index->raw_values_[core::Bytes(hash.begin(), hash.end())].emplace_back(value.begin(), value.end());
+      }));
+  index->buckets_stale_ = true;
+  index->rebuild_buckets();
+  return *std::move(index);
+}
+
+FrozenIndex::FrozenIndex(std::string field_name, kv::ValueConverter converter, kv::NVT nvt)
+    : field_name_(std::move(field_name)), converter_(converter), nvt_(std::move(nvt)) {}
+
+core::Result<FrozenIndex> FrozenIndex::from_bytes(core::ByteView data, std::size_t H) {
+  std::optional<FrozenIndex> index;
+  // File keys are numbered as first seen, renumbered in key order at the end.
+  std::unordered_map<std::string_view, std::uint32_t> numbers;
+  std::vector<std::string_view> keys;
+  auto number_of = [&](core::ByteView hash) {
+    auto [it, fresh] = numbers.try_emplace(core::as_chars(hash), std::uint32_t(keys.size()));
+    if (fresh) keys.push_back(it->first);
+    return it->second;
+  };
+  struct Item {
+    std::uint32_t file;
+    Slot slot;
+  };
+  std::vector<Item> items;
+  std::uint64_t value_bytes = 0;
+  ZARN_TRY(parse_index_file(
+      data, H,
+      [&](std::string_view name, kv::ValueConverter converter, const kv::NVT* nvt, std::uint64_t entries) {
+        index.emplace(FrozenIndex(std::string(name), converter,
+                                  nvt ? *nvt : kv::NVT(converter_copy(converter), kFieldIndexBuckets)));
+        index->H_ = H;
+        index->entry_file_.reserve(entries);
+      },
+      [&](double scalar, core::ByteView hash) {
+        auto& runs = index->run_scalar_;
+        if (runs.empty() || std::bit_cast<std::uint64_t>(runs.back()) != std::bit_cast<std::uint64_t>(scalar)) {
+          runs.push_back(scalar);
+          index->run_start_.push_back(std::uint32_t(index->entry_file_.size()));
+        }
+        index->entry_file_.push_back(number_of(hash));
+      },
+      [&](core::ByteView hash, core::ByteView value) {
+        // Offsets into `data` for now; moved into the value buffer below.
+        items.push_back(Item{number_of(hash), Slot{std::uint64_t(value.data() - data.data()), value.size()}});
+        value_bytes += value.size();
+      }));
+  FrozenIndex& x = *index;
+  // Entry counts come from a u32 field, so entry numbers fit in one; file
+  // numbers do too, as each file costs its key in the file.
+  x.run_start_.push_back(std::uint32_t(x.entry_file_.size()));
+  x.run_scalar_.shrink_to_fit();
+  x.run_start_.shrink_to_fit();
+
+  std::vector<std::uint32_t> order(keys.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
+  std::vector<std::uint32_t> renumber(keys.size());
+  x.keys_.reserve(keys.size() * H);
+  for (std::uint32_t i = 0; i < order.size(); ++i) {
+    renumber[order[i]] = i;
+    x.keys_.insert(x.keys_.end(), keys[order[i]].begin(), keys[order[i]].end());
+  }
+  for (std::uint32_t& f : x.entry_file_) f = renumber[f];
+
+  // Values grouped by file, each file's in file order.
+  for (Item& item : items) item.file = renumber[item.file];
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.file < b.file; });
+  x.file_values_.assign(keys.size() + 1, 0);
+  x.slots_.reserve(items.size());
+  x.values_.reserve(value_bytes);
+  std::size_t at = 0;
+  for (std::uint32_t f = 0; f < keys.size(); ++f) {
+    x.file_values_[f] = std::uint32_t(x.slots_.size());
+    for (; at < items.size() && items[at].file == f; ++at) {
+      const Slot& from = items[at].slot;
+      x.slots_.push_back(Slot{x.values_.size(), from.length});
+      x.values_.insert(x.values_.end(), data.begin() + std::ptrdiff_t(from.offset),
+                       data.begin() + std::ptrdiff_t(from.offset + from.length));
+    }
+  }
+  x.file_values_[keys.size()] = std::uint32_t(x.slots_.size());
+
+  std::size_t run = 0;
+  x.nvt_ = bucket_table(x.nvt_, x.entry_file_.size(), [&](std::size_t j) {
+    while (j >= x.run_start_[run + 1]) ++run;
+    return x.run_scalar_[run];
+  });
+  return *std::move(index);
+}
+
+// The read-only index seen by the shared lookups.
+struct FrozenIndex::Access {
+  const FrozenIndex& index;
+  const kv::NVT& nvt() const { return index.nvt_; }
+  const kv::ValueConverter& converter() const { return index.converter_; }
+  std::size_t size() const { return index.entry_file_.size(); }
+  // Lookups walk entries in order, so the run of the last call is the first guess.
+  double scalar(std::size_t j) const {
+    const std::vector<std::uint32_t>& starts = index.run_start_;
+    if (!(starts[run] <= j && j < starts[run + 1])) {
+      if (run + 2 < starts.size() && starts[run + 1] <= j && j < starts[run + 2]) {
+        ++run;
+      } else {
+        run = std::size_t(std::upper_bound(starts.begin(), starts.end(), std::uint32_t(j)) - starts.begin()) - 1;
+      }
+    }
+    return index.run_scalar_[run];
+  }
+  mutable std::size_t run = 0;
+  Values values(std::size_t j) const { return index.values_of_file(index.entry_file_[j]); }
+};
+
+std::optional<std::uint32_t> FrozenIndex::file_of(core::ByteView key) const {
+  if (key.size() != H_ || H_ == 0) return std::nullopt;
+  std::size_t lo = 0, hi = keys_.size() / H_;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    const int c = std::memcmp(keys_.data() + mid * H_, key.data(), H_);
+    if (c == 0) return std::uint32_t(mid);
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return std::nullopt;
+}
+
+std::size_t FrozenIndex::valued_file_count() const {
+  std::size_t n = 0;
+  for (std::size_t f = 0; f + 1 < file_values_.size(); ++f) n += file_values_[f + 1] != file_values_[f];
+  return n;
+}
+
+FrozenIndex::Values FrozenIndex::values_of(core::ByteView key) const {
+  const std::optional<std::uint32_t> file = file_of(key);
+  return file ? values_of_file(*file) : Values();
+}
+
+HashSet FrozenIndex::files_at(std::span<const std::size_t> positions) const {
+  std::vector<std::uint32_t> files;
+  files.reserve(positions.size());
+  for (std::size_t p : positions) files.push_back(entry_file_[p]);
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  HashSet out;
+  out.reserve(files.size());
+  for (std::uint32_t f : files) {
+    const core::ByteView k = key_at(f);
+    out.emplace(k.begin(), k.end());
+  }
+  return out;
+}
+
+HashSet FrozenIndex::entry_files() const {
+  std::vector<std::size_t> all(entry_file_.size());
+  for (std::size_t j = 0; j < all.size(); ++j) all[j] = j;
+  return files_at(all);
+}
+
+HashSet FrozenIndex::all_files() const {
+  HashSet out;
+  const std::size_t n = H_ == 0 ? 0 : keys_.size() / H_;
+  out.reserve(n);
+  for (std::size_t f = 0; f < n; ++f) {
+    const core::ByteView k = key_at(std::uint32_t(f));
+    out.emplace(k.begin(), k.end());
+  }
+  return out;
+}
+
+HashSet FrozenIndex::files_exact(core::ByteView value) const { return files_at(exact_in(Access{*this}, value)); }
+HashSet FrozenIndex::files_scalar(double scalar) const { return files_at(scalar_in(Access{*this}, scalar)); }
+HashSet FrozenIndex::files_scalars(std::span<const double> scalars) const {
+  std::vector<std::size_t> positions;
+  for (double s : scalars) {
+    const std::vector<std::size_t> found = scalar_in(Access{*this}, s);
+    positions.insert(positions.end(), found.begin(), found.end());
+  }
+  return files_at(positions);
+}
+core::Result<HashSet> FrozenIndex::files_range(core::ByteView low, core::ByteView high) const {
+  const std::vector<std::size_t> positions = ZARN_TRY(range_in(Access{*this}, low, high));
+  return files_at(positions);
+}
+core::Result<HashSet> FrozenIndex::files_gt(core::ByteView value) const {
+  const std::vector<std::size_t> positions = ZARN_TRY(gt_in(Access{*this}, value));
+  return files_at(positions);
+}
+core::Result<HashSet> FrozenIndex::files_lt(core::ByteView value) const {
+  const std::vector<std::size_t> positions = ZARN_TRY(lt_in(Access{*this}, value));
+  return files_at(positions);
+}
+
+std::vector<std::size_t> FrozenIndex::positions_exact(core::ByteView value) const {
+  return exact_in(Access{*this}, value);
+}
+core::Result<std::vector<std::size_t>> FrozenIndex::positions_range(core::ByteView low, core::ByteView high) const {
+  return range_in(Access{*this}, low, high);
+}
+core::Result<std::vector<std::size_t>> FrozenIndex::positions_gt(core::ByteView value) const {
+  return gt_in(Access{*this}, value);
+}
+core::Result<std::vector<std::size_t>> FrozenIndex::positions_lt(core::ByteView value) const {
+  return lt_in(Access{*this}, value);
+}
+
+std::uint64_t FrozenIndex::memory_bytes() const {
+  return sizeof(FrozenIndex) + field_name_.capacity() + nvt_.bucket_count() * sizeof(kv::NvtBucket) +
+         keys_.capacity() + run_scalar_.capacity() * sizeof(double) + run_start_.capacity() * sizeof(std::uint32_t) +
+         entry_file_.capacity() * sizeof(std::uint32_t) +
+         file_values_.capacity() * sizeof(std::uint32_t) + slots_.capacity() * sizeof(Slot) + values_.capacity();
 }
 
 }  // namespace zarndb::indexing

@@ -8,7 +8,9 @@
 // t x (hash H, L u32, value L). Older files lack the NVT section. A file with
 // several values has one value-table item per value, in insertion order.
 #include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,8 +24,6 @@
 #include "zarndb-lib/engine/kv/value_converter.h"
 
 namespace zarndb::indexing {
-
-class FieldColumns;
 
 inline constexpr std::uint64_t kFieldIndexBuckets = 1024;
 
@@ -94,41 +94,15 @@ class FieldIndex {
   [[nodiscard]] core::Result<HashSet> files_gt(core::ByteView value) const;
   [[nodiscard]] core::Result<HashSet> files_lt(core::ByteView value) const;
 
-  // No pending inserts and current buckets: the lookups below may run.
-  bool fresh() const { return !buckets_stale_ && pending_.empty(); }
-  // The lookups' positions on a fresh index, each file's stored values read
-  // from `columns` (built from this index) instead of the value table. Safe
-  // from many threads; same positions as the lookups above.
-  std::vector<std::size_t> positions_exact(core::ByteView value, const FieldColumns& columns) const;
-  [[nodiscard]] core::Result<std::vector<std::size_t>> positions_range(core::ByteView low, core::ByteView high,
-                                                                      const FieldColumns& columns) const;
-  [[nodiscard]] core::Result<std::vector<std::size_t>> positions_gt(core::ByteView value,
-                                                                   const FieldColumns& columns) const;
-  [[nodiscard]] core::Result<std::vector<std::size_t>> positions_lt(core::ByteView value,
-                                                                   const FieldColumns& columns) const;
-
  private:
-  // A file's stored values for a lookup: from the value table, or from columns.
-  struct ValuesFrom {
-    const FieldColumns* columns = nullptr;
-  };
-  template <class Keep>
-  std::vector<std::size_t> scan(std::uint64_t first, std::uint64_t last, const Keep& keep) const;
-  std::vector<std::size_t> exact_in(core::ByteView value, ValuesFrom from) const;
-  core::Result<std::vector<std::size_t>> range_in(core::ByteView low, core::ByteView high, ValuesFrom from) const;
-  core::Result<std::vector<std::size_t>> gt_in(core::ByteView value, ValuesFrom from) const;
-  core::Result<std::vector<std::size_t>> lt_in(core::ByteView value, ValuesFrom from) const;
+  struct Access;
   void merge_pending() const;
+  bool fresh() const { return !buckets_stale_ && pending_.empty(); }
   // Runs a lookup on this index when it is fresh (the lookups then change
   // nothing), else on a copy.
   template <class Lookup>
   auto files_by(const Lookup& lookup) const;
   void refresh();
-  // Whether one of the file's recorded values that produced `entry` passes
-  // `test`; nullopt when no value is recorded for it.
-  template <class Test>
-  std::optional<bool> any_raw(std::size_t position, const Test& test, ValuesFrom from) const;
-
   std::string field_name_;
   kv::ValueConverter converter_;
   kv::NVT nvt_;
@@ -136,6 +110,131 @@ class FieldIndex {
   mutable std::vector<FieldIndexEntry> pending_;  // inserted, not yet merged
   RawValues raw_values_;
   bool buckets_stale_ = false;
+};
+
+
+// One field index file parsed for reading only, in a few allocations: each
+// distinct file key once, the entries as file numbers in runs of one scalar
+// (a text's trigrams repeat across files) and every value in one buffer. Answers the lookups of FieldIndex with the same
+// results; safe from many threads at once.
+class FrozenIndex {
+ public:
+  // A file's values in insertion order, viewed in the index's buffer.
+  class Values {
+   public:
+    class iterator {
+     public:
+      using value_type = core::ByteView;
+      using difference_type = std::ptrdiff_t;
+      iterator() = default;
+      iterator(const FrozenIndex* index, std::size_t at) : index_(index), at_(at) {}
+      core::ByteView operator*() const { return index_->value_at(at_); }
+      iterator& operator++() {
+        ++at_;
+        return *this;
+      }
+      iterator operator++(int) {
+        iterator old = *this;
+        ++at_;
+        return old;
+      }
+      friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
+
+     private:
+      const FrozenIndex* index_ = nullptr;
+      std::size_t at_ = 0;
+    };
+    Values() = default;
+    Values(const FrozenIndex* index, std::size_t first, std::size_t last) : index_(index), first_(first), last_(last) {}
+    std::size_t size() const { return last_ - first_; }
+    bool empty() const { return first_ == last_; }
+    core::ByteView operator[](std::size_t i) const { return index_->value_at(first_ + i); }
+    core::ByteView front() const { return (*this)[0]; }
+    // The value's number among every value of the index.
+    std::size_t slot(std::size_t i) const { return first_ + i; }
+    iterator begin() const { return {index_, first_}; }
+    iterator end() const { return {index_, last_}; }
+    // Null when empty, for the shared lookups.
+    const Values* get() const { return empty() ? nullptr : this; }
+
+   private:
+    const FrozenIndex* index_ = nullptr;
+    std::size_t first_ = 0, last_ = 0;
+  };
+
+  // Same checks and errors as FieldIndex::from_bytes.
+  [[nodiscard]] static core::Result<FrozenIndex> from_bytes(core::ByteView data, std::size_t H);
+
+  const std::string& field_name() const { return field_name_; }
+  const kv::ValueConverter& converter() const { return converter_; }
+  const kv::NVT& nvt() const { return nvt_; }
+  std::size_t entry_count() const { return entry_file_.size(); }
+  // Files with at least one recorded value.
+  std::size_t valued_file_count() const;
+  // Empty when the file has no recorded value.
+  Values values_of(core::ByteView key) const;
+  // The distinct files of the entries; of the entries and the recorded values.
+  HashSet entry_files() const;
+  HashSet all_files() const;
+
+  HashSet files_exact(core::ByteView value) const;
+  HashSet files_scalar(double scalar) const;
+  // The files of any of the scalars, each once.
+  HashSet files_scalars(std::span<const double> scalars) const;
+  [[nodiscard]] core::Result<HashSet> files_range(core::ByteView low, core::ByteView high) const;
+  [[nodiscard]] core::Result<HashSet> files_gt(core::ByteView value) const;
+  [[nodiscard]] core::Result<HashSet> files_lt(core::ByteView value) const;
+  // Every value of every file, numbered as Values::slot gives them.
+  std::size_t value_count() const { return slots_.size(); }
+
+  // Files by number: keys ascending by their bytes, all key_length() long.
+  std::uint32_t file_count() const { return H_ == 0 ? 0 : std::uint32_t(keys_.size() / H_); }
+  std::size_t key_length() const { return H_; }
+  core::ByteView file_key(std::uint32_t file) const { return key_at(file); }
+  // The number of a file key; nullopt when the index holds no such file.
+  std::optional<std::uint32_t> find_file(core::ByteView key) const { return file_of(key); }
+  std::uint32_t file_of_entry(std::size_t position) const { return entry_file_[position]; }
+  Values file_values(std::uint32_t file) const { return values_of_file(file); }
+  // The lookups' entry positions, bucket by bucket (a file can appear more
+  // than once): the files of the lookups above, before they are gathered.
+  std::vector<std::size_t> positions_exact(core::ByteView value) const;
+  [[nodiscard]] core::Result<std::vector<std::size_t>> positions_range(core::ByteView low, core::ByteView high) const;
+  [[nodiscard]] core::Result<std::vector<std::size_t>> positions_gt(core::ByteView value) const;
+  [[nodiscard]] core::Result<std::vector<std::size_t>> positions_lt(core::ByteView value) const;
+
+  // What the parsed form holds on the heap (capacities, not sizes), and the object itself.
+  std::uint64_t memory_bytes() const;
+
+ private:
+  struct Access;
+  struct Slot {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+  FrozenIndex(std::string field_name, kv::ValueConverter converter, kv::NVT nvt);
+  core::ByteView value_at(std::size_t i) const {
+    return core::ByteView(values_.data() + slots_[i].offset, std::size_t(slots_[i].length));
+  }
+  core::ByteView key_at(std::uint32_t file) const { return core::ByteView(keys_.data() + std::size_t(file) * H_, H_); }
+  std::optional<std::uint32_t> file_of(core::ByteView key) const;
+  Values values_of_file(std::uint32_t file) const {
+    return Values(this, file_values_[file], file_values_[std::size_t(file) + 1]);
+  }
+  HashSet files_at(std::span<const std::size_t> positions) const;
+
+  std::string field_name_;
+  kv::ValueConverter converter_;
+  kv::NVT nvt_;
+  std::size_t H_ = 0;
+  core::Bytes keys_;                       // distinct file keys, sorted, H bytes each
+  // Entries sorted by scalar: run r holds the entries from run_start_[r] up
+  // to run_start_[r + 1], all of scalar run_scalar_[r] (bit for bit).
+  std::vector<double> run_scalar_;
+  std::vector<std::uint32_t> run_start_;
+  std::vector<std::uint32_t> entry_file_;  // each entry's file number
+  std::vector<std::uint32_t> file_values_; // file f's values are slots [file_values_[f], file_values_[f + 1])
+  std::vector<Slot> slots_;
+  core::Bytes values_;
 };
 
 }  // namespace zarndb::indexing

@@ -46,10 +46,6 @@ bool numeric(std::uint8_t tag) { return tag >= 2 && tag <= 7; }
 struct FieldTable {
   IndexPtr index;
   std::uint8_t tag = 0;
-  const std::vector<core::Bytes>* values_of(const core::Bytes& hash) const {
-    auto it = index->raw_values().find(hash);
-    return it == index->raw_values().end() || it->second.empty() ? nullptr : &it->second;
-  }
 };
 
 json raw_json(core::ByteView v, std::uint8_t tag) {
@@ -160,11 +156,9 @@ class Accumulator {
   std::vector<std::optional<core::ByteView>> lo_, hi_;
 };
 
-const std::vector<core::Bytes> kNone;
-
-const std::vector<core::Bytes>& stored(const FieldTable& t, const core::Bytes& hash) {
-  const auto* values = t.values_of(hash);
-  return values == nullptr ? kNone : *values;
+// The file's stored values; empty without one.
+indexing::FrozenIndex::Values stored(const FieldTable& t, const core::Bytes& hash) {
+  return t.index->values_of(hash);
 }
 
 AggregateValues compute(const std::vector<const core::Bytes*>& hashes, const RequestFields& f) {
@@ -179,7 +173,7 @@ AggregateValues compute(const std::vector<const core::Bytes*>& hashes, const Req
 }
 
 // The JSON text of a group-by field's value for a file: "null" without one.
-std::string key_text(const FieldTable& t, const std::vector<core::Bytes>& values) {
+std::string key_text(const FieldTable& t, const indexing::FrozenIndex::Values& values) {
   return values.empty() ? std::string("null") : json_text(raw_json(values.front(), t.tag));
 }
 

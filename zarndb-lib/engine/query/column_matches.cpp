@@ -116,7 +116,7 @@ class Evaluator {
         for (const IndexPtr& index : indexes) {
           const DocumentTable* table = keep(index);
           if (table == nullptr) return std::optional<Matches>();
-          std::vector<std::size_t> positions(index->entries().size());
+          std::vector<std::size_t> positions(index->entry_count());
           for (std::size_t p = 0; p < positions.size(); ++p) positions[p] = p;
           all = unite(all, matches_of(*table, std::move(positions)));
         }
@@ -143,22 +143,21 @@ class Evaluator {
     }
     const DocumentTable* table = keep(index);
     if (table == nullptr) return std::optional<Matches>();
-    const indexing::FieldIndex& i = table->index();
-    const indexing::FieldColumns& c = table->columns();
+    const indexing::FrozenIndex& i = table->index();
     const kv::ValueConverter& conv = i.converter();
     std::vector<std::size_t> positions;
     switch (fq.op.index()) {
-      case 0: positions = i.positions_exact(value_for(conv, std::get<op::Eq>(fq.op).value), c); break;
-      case 1: positions = ZARN_TRY(i.positions_gt(value_for(conv, std::get<op::Gt>(fq.op).value), c)); break;
-      case 2: positions = ZARN_TRY(i.positions_lt(value_for(conv, std::get<op::Lt>(fq.op).value), c)); break;
+      case 0: positions = i.positions_exact(value_for(conv, std::get<op::Eq>(fq.op).value)); break;
+      case 1: positions = ZARN_TRY(i.positions_gt(value_for(conv, std::get<op::Gt>(fq.op).value))); break;
+      case 2: positions = ZARN_TRY(i.positions_lt(value_for(conv, std::get<op::Lt>(fq.op).value))); break;
       case 3: {
         const auto& b = std::get<op::Between>(fq.op);
-        positions = ZARN_TRY(i.positions_range(value_for(conv, b.low), value_for(conv, b.high), c));
+        positions = ZARN_TRY(i.positions_range(value_for(conv, b.low), value_for(conv, b.high)));
         break;
       }
       default:
         for (const WhereValue& v : std::get<op::In>(fq.op).values) {
-          const std::vector<std::size_t> more = i.positions_exact(value_for(conv, v), c);
+          const std::vector<std::size_t> more = i.positions_exact(value_for(conv, v));
           positions.insert(positions.end(), more.begin(), more.end());
         }
     }

@@ -27,9 +27,21 @@ class DocumentTable {
       : index_(std::move(index)), columns_(std::move(columns)) {
     paths_.resize(columns_.size());
     seen_.resize(columns_.size(), Seen::Unchecked);
+    memory_bytes_ = sizeof(DocumentTable) + columns_.memory_bytes() +
+                    std::uint64_t(columns_.size()) * (sizeof(KnownPath) + kPathAllowance + sizeof(Seen));
   }
 
-  const indexing::FieldIndex& index() const { return *index_; }
+  // What a table of `index` holds beside it at most, the paths it learns
+  // counted at an allowance each; and what this one holds.
+  static std::uint64_t memory_bound(const indexing::FrozenIndex& index) {
+    return sizeof(DocumentTable) + sizeof(indexing::FieldColumns) +
+           std::uint64_t(index.value_count()) * (sizeof(core::ByteView) + sizeof(double)) +
+           std::uint64_t(index.file_count()) *
+               (sizeof(std::uint32_t) + sizeof(core::ByteView) + sizeof(KnownPath) + kPathAllowance + sizeof(Seen));
+  }
+  std::uint64_t memory_bytes() const { return memory_bytes_; }
+
+  const indexing::FrozenIndex& index() const { return *index_; }
   const indexing::FieldColumns& columns() const { return columns_; }
 
   // For each of `docs`, whether its file is live and visible (system and
@@ -52,8 +64,12 @@ class DocumentTable {
   // Whether a document's file was live in checked_view_.
   enum class Seen : std::uint8_t { Unchecked, Live, Gone };
 
+  // A learnt path's text past the string's own bytes.
+  static constexpr std::uint64_t kPathAllowance = 64;
+
   IndexPtr index_;
   indexing::FieldColumns columns_;
+  std::uint64_t memory_bytes_ = 0;
   mutable core::SharedMutex mu_;
   mutable std::vector<KnownPath> paths_ GUARDED_BY(mu_);  // per document, filled as read
   // Storage index snapshots never change: what one answered holds while it
@@ -65,7 +81,7 @@ class DocumentTable {
 using TablePtr = std::shared_ptr<const DocumentTable>;
 
 // The by-document form of a loaded index, built once and cached beside it;
-// null when the index has none (file keys of mixed lengths, pending changes).
+// null when the index has none (more values than u32 numbers reach).
 [[nodiscard]] TablePtr document_table(const IndexPtr& index);
 
 }  // namespace zarndb::query

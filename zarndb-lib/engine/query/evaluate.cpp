@@ -202,8 +202,8 @@ core::Result<CandidateSet> QueryEngine::evaluate_node(const QueryNode& node, std
       const std::vector<IndexPtr> indexes = ZARN_TRY(load_directory_indexes(tree_, path));
       CandidateSet out;
       for (const IndexPtr& index : indexes) {
-        for (const indexing::FieldIndexEntry& e : index->entries()) {
-          if (!excluded.contains(e.hash)) out.insert(e.hash);
+        for (const core::Bytes& hash : index->entry_files()) {
+          if (!excluded.contains(hash)) out.insert(hash);
         }
       }
       return out;
@@ -215,13 +215,15 @@ core::Result<CandidateSet> QueryEngine::evaluate_node(const QueryNode& node, std
 core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_where(const Query& query) const {
   std::vector<QueryResultItem> items;
   if (!query.where) return items;
-  if (query.where->needs_fuzzy_execution()) return evaluate_fuzzy(query.path, *query.where, query.visible);
+  if (query.where->needs_fuzzy_execution()) {
+    return evaluate_fuzzy(query.path, *query.where, query.visible, query.paths_only);
+  }
   CandidateSet keys = ZARN_TRY(evaluate_node(*query.where, query.path));
   items.reserve(keys.size());
   while (!keys.empty()) {
     // Each key moves into its item: no copy per match.
     core::Bytes key = std::move(keys.extract(keys.begin()).value());
-    std::optional<tree::FileRecord> record = ZARN_TRY(record_by_key(tree_, key));
+    std::optional<tree::FileRecord> record = ZARN_TRY(record_of(tree_, key, query.paths_only));
     if (!record || !is_visible(query.visible, record->path)) continue;
     items.push_back(QueryResultItem{std::move(key), *std::move(record), 1.0, {}});
   }
@@ -232,7 +234,7 @@ core::Result<std::vector<core::Bytes>> QueryEngine::evaluate_keys(const Query& q
   std::vector<core::Bytes> keys;
   if (!query.where) return keys;
   if (query.where->needs_fuzzy_execution()) {
-    std::vector<QueryResultItem> items = ZARN_TRY(evaluate_fuzzy(query.path, *query.where, query.visible));
+    std::vector<QueryResultItem> items = ZARN_TRY(evaluate_fuzzy(query.path, *query.where, query.visible, true));
     keys.reserve(items.size());
     for (QueryResultItem& item : items) keys.push_back(std::move(item.hash));
     return keys;

@@ -56,11 +56,10 @@ VirtualSort virtual_kind(std::string_view f) {
 
 SortValue value_of(const SortKey& key, const QueryResultItem& item) {
   if (!key.is_virtual) {
-    const auto& values = key.index->raw_values();
-    auto it = values.find(item.hash);
+    const auto values = key.index->values_of(item.hash);
     // Several values: the first one sorts.
-    if (it == values.end() || it->second.empty()) return std::monostate{};
-    return it->second.front();
+    if (values.empty()) return std::monostate{};
+    return core::Bytes(values.front().begin(), values.front().end());
   }
   const tree::FileRecord& r = item.record;
   switch (key.kind) {

@@ -20,9 +20,9 @@ json describe_field_indexes(const std::vector<IndexPtr>& indexes) {
   for (const IndexPtr& index : indexes) {
     out.push_back(json{{"strategy", std::string(index->converter().strategy_name())},
                        {"type", std::string(index->converter().type_name())},
-                       {"entries", index->entries().size()},
+                       {"entries", index->entry_count()},
                        {"order_preserving", index->converter().is_order_preserving()},
-                       {"values_stored", index->raw_values().size()}});
+                       {"values_stored", index->valued_file_count()}});
   }
   return out;
 }

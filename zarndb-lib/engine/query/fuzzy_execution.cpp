@@ -208,7 +208,8 @@ std::optional<core::Bytes> json_field(core::ByteView bytes, std::string_view nam
 }  // namespace
 
 core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::string_view path, const QueryNode& node,
-                                                                       const VisibilityTest& visible) const {
+                                                                       const VisibilityTest& visible,
+                                                                       bool paths_only) const {
   if (node.kind != QueryNode::Kind::Field) {
     return core::fail(EngineError::not_found("Fuzzy operations currently support single-field queries only"));
   }
@@ -220,8 +221,10 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
 
   std::vector<IndexPtr> loaded;
   CandidateSet candidates;
-  auto trigram_union = [&](const indexing::FieldIndex& index, const std::vector<std::string>& trigrams) {
-    for (const std::string& t : trigrams) candidates.merge(index.files_scalar(key_scalar(t)));
+  auto trigram_union = [&](const indexing::FrozenIndex& index, const std::vector<std::string>& trigrams) {
+    std::vector<double> scalars;
+    for (const std::string& t : trigrams) scalars.push_back(key_scalar(t));
+    candidates.merge(index.files_scalars(scalars));
   };
   auto phonetic_candidates = [&]() -> core::Result<bool> {
     bool any = false;
@@ -260,8 +263,7 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
       if (trigrams.empty()) break;
       if (interior.empty()) {
         // Short words sit inside longer ones ("ab" in "cabin"): every file is a candidate.
-        for (const indexing::FieldIndexEntry& e : index->entries()) candidates.insert(e.hash);
-        for (const auto& [hash, values] : index->raw_values()) candidates.insert(hash);
+        candidates = index->all_files();
         break;
       }
       bool first = true;
@@ -309,40 +311,38 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
   std::vector<StoredWordCodes> kept;
   kept.reserve(loaded.size());
   for (const IndexPtr& index : loaded) kept.emplace_back(index);
-  auto recorded = [&](const core::Bytes& key) -> std::pair<const StoredWordCodes*, const std::vector<core::Bytes>*> {
+  auto recorded = [&](const core::Bytes& key) -> std::pair<const StoredWordCodes*, indexing::FrozenIndex::Values> {
     for (std::size_t i = loaded.size(); i-- > 0;) {
-      auto found = loaded[i]->raw_values().find(key);
-      if (found != loaded[i]->raw_values().end()) return {&kept[i], &found->second};
+      if (auto found = loaded[i]->values_of(key); !found.empty()) return {&kept[i], found};
     }
-    return {nullptr, nullptr};
+    return {nullptr, {}};
   };
 
   const tree::DirectoryOps ops(tree_);
   std::vector<QueryResultItem> hits;
+  // Recorded values re-test before the record is read: most candidates of a
+  // short text are not hits, and only hits need their record.
   for (const core::Bytes& key : candidates) {
-    std::optional<tree::FileRecord> record = ZARN_TRY(record_by_key(tree_, key));
-    if (!record || !is_visible(visible, record->path)) continue;
-    std::vector<core::Bytes> read_values;
     auto [holder, values] = recorded(key);
-    if (values == nullptr) {
+    std::optional<tree::FileRecord> record;
+    std::optional<core::Bytes> read_value;
+    if (holder == nullptr) {
+      record = ZARN_TRY(record_by_key(tree_, key));
+      if (!record || !is_visible(visible, record->path)) continue;
       auto bytes = ops.read_file(record->path);
       if (!bytes) {
         if (bytes.error().kind() == EngineError::Kind::NotFound) continue;
         return core::fail(bytes.error());
       }
-      std::optional<core::Bytes> value = json_field(*bytes, f);
-      if (!value) continue;
-      read_values.push_back(*std::move(value));
-      values = &read_values;
+      read_value = json_field(*bytes, f);
+      if (!read_value) continue;
     }
-    // Several values (an array source): the best of them counts.
-    Score best;
-    for (const core::Bytes& v : *values) {
+    auto retest_value = [&](core::ByteView v, std::size_t slot) {
       // Recorded values keep their codes beside their index; a value read from the file has its own.
       std::shared_ptr<const WordCodes> codes;
       auto codes_of_value = [&]() -> const WordCodes& {
         if (!codes) {
-          codes = holder ? holder->of(v) : std::make_shared<const WordCodes>(word_codes_of(core::as_chars(v)));
+          codes = holder ? holder->of(slot, v) : std::make_shared<const WordCodes>(word_codes_of(core::as_chars(v)));
         }
         return *codes;
       };
@@ -350,10 +350,23 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
         if (!holder) return std::nullopt;
         return codes_of_value().trigram_count;
       };
-      Score s = retest(p, core::as_chars(v), codes_of_value, trigram_count);
-      if (s.score > best.score) best = std::move(s);
+      return retest(p, core::as_chars(v), codes_of_value, trigram_count);
+    };
+    // Several values (an array source): the best of them counts.
+    Score best;
+    if (read_value) {
+      best = retest_value(*read_value, 0);
+    } else {
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        Score s = retest_value(values[i], values.slot(i));
+        if (s.score > best.score) best = std::move(s);
+      }
     }
     if (!(best.score > 0.0)) continue;
+    if (!record) {
+      record = ZARN_TRY(record_of(tree_, key, paths_only));
+      if (!record || !is_visible(visible, record->path)) continue;
+    }
     hits.push_back(QueryResultItem{key, *std::move(record), best.score, std::move(best.methods)});
   }
   std::sort(hits.begin(), hits.end(), [](const QueryResultItem& a, const QueryResultItem& b) {

@@ -1,12 +1,14 @@
 #include "zarndb-lib/engine/query/index_cache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <list>
 #include <unordered_map>
 
 #include "zarndb-lib/core/thread_annotations.h"
 #include "zarndb-lib/engine/indexing/index_store.h"
 #include "zarndb-lib/engine/query/document_table.h"
+#include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
 
 namespace zarndb::query {
@@ -22,6 +24,9 @@ std::string content_key(const tree::FileRecord& record) {
   return key;
 }
 
+// What a parse may hold beside the index it makes: the table of buckets and the object.
+constexpr std::uint64_t kParseSlack = 64u << 10;
+
 class Cache {
  public:
   IndexPtr find(const std::string& key) {
@@ -31,24 +36,36 @@ class Cache {
     order_.splice(order_.begin(), order_, it->second.position);
     return it->second.index;
   }
+  // Room for `bytes` more alive: the least recently used cached indexes go
+  // until it fits (or none is left), then the bytes count as alive.
+  void reserve(std::uint64_t bytes) {
+    std::vector<Item> gone;
+    {
+      core::MutexLock lock(mu_);
+      evict(bytes, gone);
+    }
+    gone.clear();
+    add_alive(bytes);
+  }
   void insert(const std::string& key, IndexPtr index, std::uint64_t size) {
+    std::vector<Item> gone;  // freed after the lock is let go
     core::MutexLock lock(mu_);
-    if (size > kIndexCacheBytes || map_.contains(key)) return;
+    if (size > bound_ || map_.contains(key)) return;
+    evict(0, gone);
     order_.push_front(key);
     by_index_.emplace(index.get(), key);
     map_.emplace(key, Item{std::move(index), nullptr, size, order_.begin()});
-    bytes_ += size;
-    evict();
+    cached_ += size;
   }
   // The document table kept beside a cached index; null when none is kept yet.
-  TablePtr table_of(const indexing::FieldIndex* index) {
+  TablePtr table_of(const indexing::FrozenIndex* index) {
     core::MutexLock lock(mu_);
     auto it = by_index_.find(index);
     return it == by_index_.end() ? nullptr : map_.at(it->second).table;
   }
-  // Keeps `table` beside its index while the index is cached; its size counts
-  // toward the bound.
-  void keep_table(const indexing::FieldIndex* index, TablePtr table, std::uint64_t size) {
+  // Keeps `table` (counted alive already) beside its index while the index
+  // is cached; the cached item then counts both.
+  void keep_table(const indexing::FrozenIndex* index, TablePtr table, std::uint64_t size) {
     core::MutexLock lock(mu_);
     auto it = by_index_.find(index);
     if (it == by_index_.end()) return;
@@ -56,31 +73,70 @@ class Cache {
     if (item.table) return;
     item.table = std::move(table);
     item.size += size;
-    bytes_ += size;
-    evict();
+    cached_ += size;
+  }
+  void add_alive(std::uint64_t bytes) {
+    const std::uint64_t now = alive_.fetch_add(bytes) + bytes;
+    std::uint64_t peak = peak_.load();
+    while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
+    }
+  }
+  void drop_alive(std::uint64_t bytes) { alive_.fetch_sub(bytes); }
+  IndexCacheUse use() {
+    core::MutexLock lock(mu_);
+    return IndexCacheUse{bound_, cached_, alive_.load(), peak_.load()};
+  }
+  void reset(std::uint64_t bound) {
+    std::vector<Item> gone;
+    {
+      core::MutexLock lock(mu_);
+      for (auto& [key, item] : map_) gone.push_back(std::move(item));
+      map_.clear();
+      by_index_.clear();
+      order_.clear();
+      cached_ = 0;
+      bound_ = bound;
+    }
+    gone.clear();
+    peak_ = alive_.load();
   }
 
  private:
-  void evict() REQUIRES(mu_) {
-    while (bytes_ > kIndexCacheBytes && !order_.empty()) {
+  struct Item {
+    IndexPtr index;
+    TablePtr table;  // the index's document form, once built; it holds the index too
+    std::uint64_t size = 0;
+    std::list<std::string>::iterator position;
+  };
+  // Whether dropping the cache's copies frees the item: nobody else holds
+  // the table, and nobody but the cache and its table holds the index.
+  static bool held_by_cache_alone(const Item& item) {
+    if (item.table && item.table.use_count() != 1) return false;
+    return item.index.use_count() == (item.table ? 2 : 1);
+  }
+  // Evicts until `more` bytes fit beside what is alive. An index a query
+  // still holds stays alive when evicted, so only the cache's sole copies
+  // count as freed.
+  void evict(std::uint64_t more, std::vector<Item>& gone) REQUIRES(mu_) {
+    std::uint64_t freed = 0;
+    while (!order_.empty() && alive_.load() + more > bound_ + freed) {
       auto last = map_.find(order_.back());
-      bytes_ -= last->second.size;
+      if (held_by_cache_alone(last->second)) freed += last->second.size;
+      cached_ -= last->second.size;
       by_index_.erase(last->second.index.get());
+      gone.push_back(std::move(last->second));
       map_.erase(last);
       order_.pop_back();
     }
   }
-  struct Item {
-    IndexPtr index;
-    TablePtr table;
-    std::uint64_t size = 0;
-    std::list<std::string>::iterator position;
-  };
   core::Mutex mu_;
   std::list<std::string> order_ GUARDED_BY(mu_);  // most recent first
   std::unordered_map<std::string, Item> map_ GUARDED_BY(mu_);
-  std::unordered_map<const indexing::FieldIndex*, std::string> by_index_ GUARDED_BY(mu_);
-  std::uint64_t bytes_ GUARDED_BY(mu_) = 0;
+  std::unordered_map<const indexing::FrozenIndex*, std::string> by_index_ GUARDED_BY(mu_);
+  std::uint64_t cached_ GUARDED_BY(mu_) = 0;
+  std::uint64_t bound_ GUARDED_BY(mu_) = kIndexCacheBytes;
+  std::atomic<std::uint64_t> alive_{0};
+  std::atomic<std::uint64_t> peak_{0};
 };
 
 Cache& cache() {
@@ -88,37 +144,160 @@ Cache& cache() {
   return *instance;
 }
 
+// A parsed index counted alive until its last holder lets it go (its
+// bytes are handed over from the parse's reservation).
+struct Counted {
+  Counted(indexing::FrozenIndex i, std::uint64_t b) : index(std::move(i)), bytes(b) {}
+  ~Counted() { cache().drop_alive(bytes); }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+  indexing::FrozenIndex index;
+  std::uint64_t bytes;
+};
+
+// Bytes counted alive for the span of a parse.
+class Reserved {
+ public:
+  explicit Reserved(std::uint64_t bytes) : bytes_(bytes) { cache().reserve(bytes); }
+  ~Reserved() { cache().drop_alive(bytes_); }
+  // `bytes` of the reservation stay alive past it.
+  void hand_over(std::uint64_t bytes) {
+    if (bytes > bytes_) cache().add_alive(bytes - bytes_);
+    bytes_ -= std::min(bytes, bytes_);
+  }
+  Reserved(const Reserved&) = delete;
+  Reserved& operator=(const Reserved&) = delete;
+
+ private:
+  std::uint64_t bytes_;
+};
+
+// What an unchanged tree answers again: the index stems of a directory and
+// the content key of an index file (empty when there is none). Keyed by the
+// database and HEAD, which names the whole tree, so any write makes the next
+// question look afresh; an answer is kept only when HEAD was the same before
+// and after it was found.
+class TreeMemo {
+ public:
+  std::optional<std::vector<std::string>> stems(const std::string& key) {
+    core::MutexLock lock(mu_);
+    auto it = stems_.find(key);
+    if (it == stems_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::string> content(const std::string& key) {
+    core::MutexLock lock(mu_);
+    auto it = contents_.find(key);
+    if (it == contents_.end()) return std::nullopt;
+    return it->second;
+  }
+  void keep_stems(std::string key, std::vector<std::string> stems) {
+    core::MutexLock lock(mu_);
+    if (stems_.size() >= kEntries) stems_.clear();
+    stems_.emplace(std::move(key), std::move(stems));
+  }
+  void keep_content(std::string key, std::string content) {
+    core::MutexLock lock(mu_);
+    if (contents_.size() >= kEntries) contents_.clear();
+    contents_.emplace(std::move(key), std::move(content));
+  }
+
+ private:
+  static constexpr std::size_t kEntries = 4096;
+  core::Mutex mu_;
+  std::unordered_map<std::string, std::vector<std::string>> stems_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::string> contents_ GUARDED_BY(mu_);
+};
+
+TreeMemo& memo() {
+  static TreeMemo* instance = new TreeMemo();  // lives for the whole process
+  return *instance;
+}
+
+// The memo's key of `path` in the tree as HEAD names it; empty while the
+// tree has no HEAD yet (nothing is kept then).
+std::string memo_key(tree::TreeHandle tree, const core::Bytes& head, std::string_view path) {
+  if (std::ranges::none_of(head, [](std::uint8_t b) { return b != 0; })) return {};
+  std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(&tree.engine())) + ":";
+  key.append(core::as_chars(head)).push_back(':');
+  key.append(path);
+  return key;
+}
+
 }  // namespace
 
+core::Result<std::vector<std::string>> list_index_stems(tree::TreeHandle tree, std::string_view dir) {
+  const core::Bytes head = tree.engine().head_hash();
+  std::string key = memo_key(tree, head, dir);
+  if (!key.empty()) {
+    if (auto known = memo().stems(key)) return *std::move(known);
+  }
+  std::vector<std::string> stems = ZARN_TRY(indexing::IndexStore(tree).list_index_files(dir));
+  if (!key.empty() && tree.engine().head_hash() == head) memo().keep_stems(std::move(key), stems);
+  return stems;
+}
+
+IndexCacheUse index_cache_use() { return cache().use(); }
+
+void reset_index_cache(std::uint64_t bound) { cache().reset(bound); }
+
 core::Result<IndexPtr> load_index_file(tree::TreeHandle tree, std::string_view path) {
+  const core::Bytes head = tree.engine().head_hash();
+  std::string at = memo_key(tree, head, path);
+  if (!at.empty()) {
+    if (std::optional<std::string> known = memo().content(at)) {
+      if (known->empty()) return IndexPtr();
+      if (IndexPtr hit = cache().find(*known)) return hit;
+    }
+  }
   const tree::DirectoryOps ops(tree);
   std::optional<tree::FileRecord> record = ZARN_TRY(ops.get_file_record(path));
-  if (!record) return IndexPtr();
+  const bool same_tree = !at.empty() && tree.engine().head_hash() == head;
+  if (!record) {
+    if (same_tree) memo().keep_content(std::move(at), std::string());
+    return IndexPtr();
+  }
   // Same content, same parse: the digest length is part of the chunk hashes' width.
   const std::string key = content_key(*record);
+  if (same_tree) memo().keep_content(std::move(at), key);
   if (IndexPtr hit = cache().find(key)) return hit;
-  auto bytes = ops.read_file(path);
-  if (!bytes) {
-    if (is_not_found(bytes.error())) return IndexPtr();
-    return core::fail(bytes.error());
+  std::shared_ptr<Counted> counted;
+  {
+    // The file's bytes and its parsed form, which is never larger than the file.
+    Reserved parsing(2 * record->total_size + kParseSlack);
+    auto bytes = ops.read_file(path);
+    if (!bytes) {
+      if (is_not_found(bytes.error())) return IndexPtr();
+      return core::fail(bytes.error());
+    }
+    indexing::FrozenIndex parsed = ZARN_TRY(indexing::FrozenIndex::from_bytes(*bytes, ops.digest_length()));
+    core::Bytes().swap(*bytes);
+    const std::uint64_t size = parsed.memory_bytes();
+    counted = std::make_shared<Counted>(std::move(parsed), size);
+    parsing.hand_over(size);
   }
-  indexing::FieldIndex parsed = ZARN_TRY(indexing::FieldIndex::from_bytes(*bytes, ops.digest_length()));
-  auto index = std::make_shared<const indexing::FieldIndex>(std::move(parsed));
+  IndexPtr index(counted, &counted->index);
   // Only a read that saw the record's own content may be kept under its key.
   auto again = ops.get_file_record(path);
-  if (again && *again && content_key(**again) == key) cache().insert(key, index, record->total_size);
-  return IndexPtr(index);
+  if (again && *again && content_key(**again) == key) cache().insert(key, index, counted->bytes);
+  return index;
 }
 
 TablePtr document_table(const IndexPtr& index) {
-  if (!index || !index->fresh()) return nullptr;
+  if (!index) return nullptr;
   if (TablePtr kept = cache().table_of(index.get())) return kept;
+  // Room for the table before it is built, as for a parse; it counts alive
+  // until its last holder lets it go.
+  Reserved building(DocumentTable::memory_bound(*index));
   std::optional<indexing::FieldColumns> columns = indexing::FieldColumns::build(*index);
   if (!columns) return nullptr;
-  // Keys, entry documents, value views, and the paths learnt later.
-  const std::uint64_t size = std::uint64_t(columns->size()) * (columns->key_length() + 64) +
-                             index->entries().size() * 4 + index->raw_values().size() * 24;
-  auto table = std::make_shared<const DocumentTable>(index, *std::move(columns));
+  auto* built = new DocumentTable(index, *std::move(columns));
+  const std::uint64_t size = built->memory_bytes();
+  TablePtr table(built, [size](const DocumentTable* t) {
+    delete t;
+    cache().drop_alive(size);
+  });
+  building.hand_over(size);
   cache().keep_table(index.get(), table, size);
   return table;
 }
@@ -130,7 +309,7 @@ core::Result<IndexPtr> load_index_at(tree::TreeHandle tree, std::string_view dir
 
 core::Result<IndexPtr> load_index(tree::TreeHandle tree, std::string_view dir, std::string_view field) {
   // One listing answers both questions: is there a kind-less file, else which typed file comes first.
-  const std::vector<std::string> stems = ZARN_TRY(indexing::IndexStore(tree).list_index_files(dir));
+  const std::vector<std::string> stems = ZARN_TRY(list_index_stems(tree, dir));
   if (std::find(stems.begin(), stems.end(), field) != stems.end()) {
     IndexPtr legacy = ZARN_TRY(load_index_file(tree, indexing::legacy_index_file_path(dir, field)));
     if (legacy) return legacy;
@@ -143,7 +322,7 @@ core::Result<IndexPtr> load_index(tree::TreeHandle tree, std::string_view dir, s
 
 core::Result<std::vector<IndexPtr>> load_field_indexes(tree::TreeHandle tree, std::string_view dir,
                                                        std::string_view field) {
-  const std::vector<std::string> stems = ZARN_TRY(indexing::IndexStore(tree).list_index_files(dir));
+  const std::vector<std::string> stems = ZARN_TRY(list_index_stems(tree, dir));
   std::vector<IndexPtr> out;
   for (const std::string& stem : stems) {
     IndexPtr index;
@@ -158,7 +337,7 @@ core::Result<std::vector<IndexPtr>> load_field_indexes(tree::TreeHandle tree, st
 }
 
 core::Result<std::vector<IndexPtr>> load_directory_indexes(tree::TreeHandle tree, std::string_view dir) {
-  const std::vector<std::string> stems = ZARN_TRY(indexing::IndexStore(tree).list_index_files(dir));
+  const std::vector<std::string> stems = ZARN_TRY(list_index_stems(tree, dir));
   std::vector<IndexPtr> out;
   for (const std::string& stem : stems) {
     IndexPtr index = ZARN_TRY(load_index_file(tree, indexing::index_folder_path(dir) + "/" + stem + ".idx"));

@@ -2,7 +2,9 @@
 // Parsed field index files, shared by every query of the process and keyed
 // by the content of the file (its chunk hashes and size): a changed index
 // file is a new key, so a hit is always the current content. Bounded by the
-// total size of the cached files; the least recently used go first.
+// memory of every parsed index alive, cached or held by a query, and of the
+// file bytes being parsed: past the bound the least recently used cached
+// ones go first.
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,9 +17,23 @@
 
 namespace zarndb::query {
 
-using IndexPtr = std::shared_ptr<const indexing::FieldIndex>;
+using IndexPtr = std::shared_ptr<const indexing::FrozenIndex>;
 
 inline constexpr std::uint64_t kIndexCacheBytes = 512ull << 20;
+
+struct IndexCacheUse {
+  std::uint64_t bound = 0;
+  std::uint64_t cached = 0;     // parsed indexes the cache keeps
+  std::uint64_t alive = 0;      // every parsed index alive, and file bytes being parsed
+  std::uint64_t peak_alive = 0; // the most `alive` was since the last reset
+};
+IndexCacheUse index_cache_use();
+// Empties the cache, sets its bound and restarts the peak (tests and benches).
+void reset_index_cache(std::uint64_t bound = kIndexCacheBytes);
+
+// The index stems of a directory (IndexStore::list_index_files), answered
+// again without a listing while the tree is unchanged.
+[[nodiscard]] core::Result<std::vector<std::string>> list_index_stems(tree::TreeHandle tree, std::string_view dir);
 
 // The index file at `path`; null when there is none.
 [[nodiscard]] core::Result<IndexPtr> load_index_file(tree::TreeHandle tree, std::string_view path);

@@ -143,6 +143,9 @@ struct Query {
   ExplainMode explain_mode = ExplainMode::None;
   // Empty: every file that is not a system or internal one.
   VisibilityTest visible;
+  // Items carry only their record's path (read lightly); the caller reads
+  // whole records for what it shows.
+  bool paths_only = false;
 };
 
 struct QueryResultItem {

@@ -35,9 +35,11 @@ class QueryEngine {
   // One leaf on an indexed field, or a scan for a virtual ("@") field.
   [[nodiscard]] core::Result<CandidateSet> evaluate_field(std::string_view path, const FieldQuery& field) const;
   // One text-operation leaf on an indexed field: candidates from its trigram,
-  // phonetic and string indexes, each re-tested; best score first.
+  // phonetic and string indexes, each re-tested; best score first. With
+  // `paths_only` the items' records hold only their path.
   [[nodiscard]] core::Result<std::vector<QueryResultItem>> evaluate_fuzzy(std::string_view path, const QueryNode& node,
-                                                                          const VisibilityTest& visible = {}) const;
+                                                                          const VisibilityTest& visible = {},
+                                                                          bool paths_only = false) const;
   // One text (a virtual field's value) against any operation.
   [[nodiscard]] static core::Result<bool> recheck_value(std::string_view text, const QueryOp& op);
 

@@ -29,6 +29,15 @@ core::Result<std::optional<std::string>> path_by_key(tree::TreeHandle tree, core
   return std::optional<std::string>(std::move(path));
 }
 
+core::Result<std::optional<tree::FileRecord>> record_of(tree::TreeHandle tree, core::ByteView key, bool path_only) {
+  if (!path_only) return record_by_key(tree, key);
+  std::optional<std::string> path = ZARN_TRY(path_by_key(tree, key));
+  if (!path) return std::optional<tree::FileRecord>();
+  tree::FileRecord record;
+  record.path = *std::move(path);
+  return std::optional<tree::FileRecord>(std::move(record));
+}
+
 bool is_visible(const VisibilityTest& visible, std::string_view path) {
   if (tree::is_system_path(path) || tree::is_internal_path(path)) return false;
   return !visible || visible(path);

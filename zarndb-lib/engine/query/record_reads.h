@@ -21,6 +21,10 @@ namespace zarndb::query {
 // record is not decoded.
 [[nodiscard]] core::Result<std::optional<std::string>> path_by_key(tree::TreeHandle tree, core::ByteView key);
 
+// The whole record, or one holding only its path (read as path_by_key does).
+[[nodiscard]] core::Result<std::optional<tree::FileRecord>> record_of(tree::TreeHandle tree, core::ByteView key,
+                                                                      bool path_only);
+
 // System and internal paths are out for everyone, then the caller's test.
 bool is_visible(const VisibilityTest& visible, std::string_view path);
 

@@ -8,6 +8,8 @@
 
 #include "zarndb-lib/core/thread_annotations.h"
 #include "zarndb-lib/engine/indexing/index_store.h"
+#include "zarndb-lib/engine/query/index_cache.h"
+#include "zarndb-lib/engine/query/record_reads.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/metrics/metrics.h"
 
@@ -38,6 +40,7 @@ core::Result<std::optional<std::vector<QueryResultItem>>> run_in(const QueryEngi
   q.where = QueryNode::leaf(std::move(condition));
   q.limit = std::numeric_limits<std::uint64_t>::max();
   q.visible = visible;
+  q.paths_only = true;  // whole records are read for the page alone
   auto items = timed_query(engine, q);
   if (!items) {
     if (is_not_found(items.error())) return std::optional<std::vector<QueryResultItem>>();
@@ -86,22 +89,30 @@ DiscoveryCache& discovery_cache() {
   return *instance;
 }
 
+// A hit with its file key, by which the page's records are read.
+struct Keyed {
+  SearchHit hit;
+  core::Bytes key;
+};
+
 // One hit per path, in the order produced: a later hit replaces the kept one
 // only with a strictly better score.
 class HitMerge {
  public:
-  void add(SearchHit hit) {
+  void add(QueryResultItem item, std::string_view dir, std::string_view field) {
+    core::Bytes key = item.hash;
+    SearchHit hit = make_search_hit(std::move(item), dir, field);
     auto [at, fresh] = position_.try_emplace(hit.path, hits_.size());
     if (fresh) {
-      hits_.push_back(std::move(hit));
-    } else if (scores_above(hit.score, hits_[at->second].score)) {
-      hits_[at->second] = std::move(hit);
+      hits_.push_back(Keyed{std::move(hit), std::move(key)});
+    } else if (scores_above(hit.score, hits_[at->second].hit.score)) {
+      hits_[at->second] = Keyed{std::move(hit), std::move(key)};
     }
   }
-  std::vector<SearchHit> take() && { return std::move(hits_); }
+  std::vector<Keyed> take() && { return std::move(hits_); }
 
  private:
-  std::vector<SearchHit> hits_;
+  std::vector<Keyed> hits_;
   std::unordered_map<std::string, std::size_t> position_;
 };
 
@@ -146,7 +157,6 @@ SearchHit make_search_hit(QueryResultItem item, std::string_view directory, std:
 }
 
 core::Result<GlobalSearchResult> global_search(tree::TreeHandle tree, const GlobalSearch& search) {
-  const indexing::IndexStore store(tree);
   const std::vector<std::string> dirs = ZARN_TRY(discovery_cache().find(tree, search.path));
   GlobalSearchResult result;
   if (dirs.empty() || (!search.query && !search.where)) return result;
@@ -154,7 +164,7 @@ core::Result<GlobalSearchResult> global_search(tree::TreeHandle tree, const Glob
   const QueryEngine engine(tree);
   HitMerge merge;
   for (const std::string& dir : dirs) {
-    const std::vector<std::string> stems = ZARN_TRY(store.list_index_files(dir));
+    const std::vector<std::string> stems = ZARN_TRY(list_index_stems(tree, dir));
     // With a text too, the condition limits the text's hits in this directory.
     std::optional<CandidateSet> allowed;
     if (search.where) {
@@ -162,7 +172,7 @@ core::Result<GlobalSearchResult> global_search(tree::TreeHandle tree, const Glob
       std::optional<std::vector<QueryResultItem>> items = ZARN_TRY(run_in(engine, dir, *search.where, search.visible));
       if (!items) continue;
       if (!search.query) {
-        for (QueryResultItem& item : *items) merge.add(make_search_hit(std::move(item), dir, search.where->field));
+        for (QueryResultItem& item : *items) merge.add(std::move(item), dir, search.where->field);
         continue;
       }
       allowed.emplace();
@@ -175,20 +185,31 @@ core::Result<GlobalSearchResult> global_search(tree::TreeHandle tree, const Glob
       if (!items) continue;
       for (QueryResultItem& item : *items) {
         if (allowed && !allowed->contains(item.hash)) continue;
-        merge.add(make_search_hit(std::move(item), dir, field));
+        merge.add(std::move(item), dir, field);
       }
     }
   }
 
-  std::vector<SearchHit> hits = std::move(merge).take();
-  std::sort(hits.begin(), hits.end(), ranks_before);
+  std::vector<Keyed> hits = std::move(merge).take();
+  std::sort(hits.begin(), hits.end(), [](const Keyed& a, const Keyed& b) { return ranks_before(a.hit, b.hit); });
   const std::size_t n = hits.size();
   const std::size_t first = std::size_t(std::min<std::uint64_t>(search.offset.value_or(0), n));
   const std::size_t last = first + std::size_t(std::min<std::uint64_t>(search.limit.value_or(kDefaultLimit), n - first));
   result.total_count = n;
   result.has_more = last < n;
-  result.results.assign(std::make_move_iterator(hits.begin() + std::ptrdiff_t(first)),
-                        std::make_move_iterator(hits.begin() + std::ptrdiff_t(last)));
+  result.results.reserve(last - first);
+  for (std::size_t i = first; i < last; ++i) {
+    SearchHit& hit = hits[i].hit;
+    // A file gone since its query keeps what the query saw: its path.
+    std::optional<tree::FileRecord> record = ZARN_TRY(record_by_key(tree, hits[i].key));
+    if (record) {
+      hit.size = record->total_size;
+      hit.content_type = std::move(record->content_type);
+      hit.created_at = record->created_at;
+      hit.updated_at = record->updated_at;
+    }
+    result.results.push_back(std::move(hit));
+  }
   return result;
 }
 

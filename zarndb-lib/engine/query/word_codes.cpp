@@ -53,16 +53,24 @@ void settle(WordCodes::Table& table) {
   table.shrink_to_fit();
 }
 
+// The tables and what keeping them costs: the allocation's own overhead.
+constexpr std::uint64_t kKeptOverhead = 16;
 std::uint64_t size_of(const WordCodes& c) {
-  return sizeof(WordCodes) + sizeof(IndexCodes*) + (c.soundex.size() + c.primary.size() + c.alternate.size()) * sizeof(WordCodes::Table::value_type);
+  return sizeof(WordCodes) + kKeptOverhead +
+         (c.soundex.capacity() + c.primary.capacity() + c.alternate.capacity()) * sizeof(WordCodes::Table::value_type);
 }
 
 }  // namespace
 
-// One index's kept codes, by the address of the stored value.
+// One index's kept codes, by value number; a slot once set never changes.
 struct IndexCodes {
-  core::Mutex mu;
-  std::unordered_map<const core::Bytes*, std::shared_ptr<const WordCodes>> by_value GUARDED_BY(mu);
+  explicit IndexCodes(std::size_t values) : by_slot(values) {}
+  ~IndexCodes() {
+    for (std::atomic<const WordCodes*>& kept : by_slot) delete kept.load();
+  }
+  IndexCodes(const IndexCodes&) = delete;
+  IndexCodes& operator=(const IndexCodes&) = delete;
+  std::vector<std::atomic<const WordCodes*>> by_slot;
   std::atomic<std::uint64_t> bytes{0};
 };
 
@@ -83,7 +91,7 @@ class Tables {
       }
     }
     auto& entry = map_[index.get()];
-    if (!entry.codes) entry = Entry{index, std::make_shared<IndexCodes>()};
+    if (!entry.codes) entry = Entry{index, std::make_shared<IndexCodes>(index->value_count())};
     return entry.codes;
   }
   // Whether `bytes` more may be kept.
@@ -100,11 +108,11 @@ class Tables {
 
  private:
   struct Entry {
-    std::weak_ptr<const indexing::FieldIndex> owner;
+    std::weak_ptr<const indexing::FrozenIndex> owner;
     std::shared_ptr<IndexCodes> codes;
   };
   core::Mutex mu_;
-  std::unordered_map<const indexing::FieldIndex*, Entry> map_ GUARDED_BY(mu_);
+  std::unordered_map<const indexing::FrozenIndex*, Entry> map_ GUARDED_BY(mu_);
   std::uint64_t total_ GUARDED_BY(mu_) = 0;
 };
 
@@ -139,23 +147,22 @@ std::optional<std::uint32_t> first_word(const WordCodes::Table& table, PhoneticC
 
 StoredWordCodes::StoredWordCodes(const IndexPtr& index) : kept_(tables().of(index)) {}
 
-std::shared_ptr<const WordCodes> StoredWordCodes::of(const core::Bytes& value) const {
+std::shared_ptr<const WordCodes> StoredWordCodes::of(std::size_t slot, core::ByteView value) const {
   IndexCodes* kept = kept_.get();
-  {
-    core::MutexLock lock(kept->mu);
-    auto it = kept->by_value.find(&value);
-    if (it != kept->by_value.end()) return it->second;
-  }
-  auto codes = std::make_shared<const WordCodes>(word_codes_of(core::as_chars(value)));
+  if (slot >= kept->by_slot.size()) return std::make_shared<const WordCodes>(word_codes_of(core::as_chars(value)));
+  std::atomic<const WordCodes*>& at = kept->by_slot[slot];
+  // Kept codes live as long as the table, which the returned pointer shares.
+  if (const WordCodes* known = at.load(std::memory_order_acquire)) return {kept_, known};
+  auto codes = std::make_unique<const WordCodes>(word_codes_of(core::as_chars(value)));
   const std::uint64_t bytes = size_of(*codes);
-  if (!tables().reserve(bytes)) return codes;
-  core::MutexLock lock(kept->mu);
-  if (kept->by_value.emplace(&value, codes).second) {
+  if (!tables().reserve(bytes)) return std::shared_ptr<const WordCodes>(std::move(codes));
+  const WordCodes* expected = nullptr;
+  if (at.compare_exchange_strong(expected, codes.get(), std::memory_order_acq_rel)) {
     kept->bytes += bytes;
-  } else {
-    tables().release(bytes);  // another call kept it first
+    return {kept_, codes.release()};
   }
-  return codes;
+  tables().release(bytes);  // another call kept it first
+  return {kept_, expected};
 }
 
 }  // namespace zarndb::query

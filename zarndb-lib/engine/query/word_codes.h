@@ -39,13 +39,14 @@ inline constexpr std::uint64_t kWordCodeBytes = 256ull << 20;
 
 struct IndexCodes;
 
-// The codes of the stored values of one index (elements of its raw_values
-// lists): each computed at its first use and kept while the index lives.
+// The codes of the stored values of one index, by value number: each
+// computed at its first use and kept while the index lives.
 // Safe on any thread.
 class StoredWordCodes {
  public:
   explicit StoredWordCodes(const IndexPtr& index);
-  std::shared_ptr<const WordCodes> of(const core::Bytes& value) const;
+  // The codes of the index's value number `slot` (Values::slot), `value` its bytes.
+  std::shared_ptr<const WordCodes> of(std::size_t slot, core::ByteView value) const;
 
  private:
   std::shared_ptr<IndexCodes> kept_;

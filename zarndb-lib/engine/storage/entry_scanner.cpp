@@ -35,21 +35,27 @@ bool is_eof(const core::EngineError& e) { return e.is(core::EngineError::Kind::U
 }  // namespace
 
 struct EntryScanner::Reader {
-  std::unique_ptr<core::File> file;
+  std::unique_ptr<core::File> file;  // null over memory
+  const std::uint8_t* memory = nullptr;  // the file's first known_size bytes, over memory
   core::Bytes window;
   std::uint64_t window_offset = 0;
   std::size_t window_length = 0;
   std::uint64_t known_size = 0;
 
   explicit Reader(std::unique_ptr<core::File> f) : file(std::move(f)) {}
+  Reader(const std::uint8_t* bytes, std::uint64_t size) : memory(bytes), known_size(size) {}
 
   // Whether [off, off + n) lies inside the file (asking the file again when the
   // last known size is too small: the file may have grown).
   core::Result<bool> covers(std::uint64_t off, std::uint64_t n) {
     if (off <= known_size && n <= known_size - off) return true;
+    if (memory != nullptr) return false;
     known_size = ZARN_TRY(file->size());
     return off <= known_size && n <= known_size - off;
   }
+
+  // Over memory: the bytes [off, off + n), which covers() has confirmed.
+  const std::uint8_t* at(std::uint64_t off) const { return memory + off; }
 
   // Small files get a small window.
   std::size_t window_capacity() const {
@@ -78,6 +84,11 @@ struct EntryScanner::Reader {
   // Exactly n bytes at off into dst; UnexpectedEof when the file ends first.
   core::Status read(std::uint64_t off, std::uint8_t* dst, std::size_t n) {
     if (n == 0) return {};
+    if (memory != nullptr) {
+      if (off > known_size || n > known_size - off) return core::fail(core::EngineError::unexpected_eof());
+      std::memcpy(dst, memory + off, n);
+      return {};
+    }
     if (off >= window_offset && off - window_offset <= window_length && n <= window_length - (off - window_offset)) {
       std::memcpy(dst, window.data() + (off - window_offset), n);
       return {};
@@ -93,6 +104,12 @@ struct EntryScanner::Reader {
 
   // Up to n bytes at off; fewer only at the end of the file.
   core::Result<std::size_t> read_some(std::uint64_t off, std::uint8_t* dst, std::size_t n) {
+    if (memory != nullptr) {
+      if (off >= known_size) return std::size_t{0};
+      const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(n, known_size - off));
+      std::memcpy(dst, memory + off, got);
+      return got;
+    }
     std::size_t done = 0;
     while (done < n) {
       std::size_t got = ZARN_TRY(file->read_at(core::MutableByteView(dst + done, n - done), off + done));
@@ -143,9 +160,9 @@ std::optional<core::EngineError> implausible(const EntryHeader& h, std::uint64_t
 
 }  // namespace
 
-EntryScanner::EntryScanner(std::unique_ptr<core::File> file, std::uint64_t start, std::uint64_t end,
+EntryScanner::EntryScanner(std::unique_ptr<Reader> reader, std::uint64_t start, std::uint64_t end,
                            ScanOptions options)
-    : reader_(std::make_unique<Reader>(std::move(file))),
+    : reader_(std::move(reader)),
       start_(start),
       position_(start),
       end_(end),
@@ -179,9 +196,14 @@ core::Result<EntryScanner> EntryScanner::create(std::unique_ptr<core::File> file
 
 core::Result<EntryScanner> EntryScanner::over_range(std::unique_ptr<core::File> file, std::uint64_t start,
                                                     std::uint64_t end, ScanOptions options) {
-  EntryScanner s(std::move(file), start, end, options);
+  EntryScanner s(std::make_unique<Reader>(std::move(file)), start, end, options);
   s.reader_->known_size = ZARN_TRY(s.reader_->file->size());
   return s;
+}
+
+EntryScanner EntryScanner::over_memory(const std::uint8_t* bytes, std::uint64_t size, std::uint64_t start,
+                                       std::uint64_t end, ScanOptions options) {
+  return EntryScanner(std::make_unique<Reader>(bytes, size), start, end, options);
 }
 
 std::optional<core::Result<ScannedEntry>> EntryScanner::next() {
@@ -192,7 +214,8 @@ std::optional<core::Result<ScannedEntry>> EntryScanner::next() {
   return core::Result<ScannedEntry>(std::move(entry));
 }
 
-std::optional<core::Status> EntryScanner::next_into(ScannedEntry& entry) {
+template <class Body>
+std::optional<core::Status> EntryScanner::advance(EntryHeader& h, std::uint64_t& entry_offset, Body&& body) {
   using Item = core::Status;
   while (!done_) {
     const std::uint64_t off = position_;
@@ -201,7 +224,6 @@ std::optional<core::Status> EntryScanner::next_into(ScannedEntry& entry) {
       return std::nullopt;
     }
 
-    EntryHeader& h = entry.header;
     auto parsed = reader_->header_into(off, h);
     if (!parsed) {
       const core::EngineError& e = parsed.error();
@@ -227,8 +249,8 @@ std::optional<core::Status> EntryScanner::next_into(ScannedEntry& entry) {
     }
 
     const std::uint64_t hsize = h.header_size();
-    const std::uint64_t body = std::uint64_t(h.key_length) + h.value_length;
-    if (body > h.total_length - hsize) {
+    const std::uint64_t body_length = std::uint64_t(h.key_length) + h.value_length;
+    if (body_length > h.total_length - hsize) {
       logging::warn(kTarget, fmt::format("Corrupt entry at offset {}: key_length ({}) + value_length ({}) exceeds "
                                          "total_length ({}) minus header ({}). Skipping.",
                                          off, h.key_length, h.value_length, h.total_length, hsize));
@@ -240,7 +262,7 @@ std::optional<core::Status> EntryScanner::next_into(ScannedEntry& entry) {
       continue;
     }
 
-    entry.offset = off;
+    entry_offset = off;
     // Key, then value; each read fails as a whole when the file ends first
     // (checked before allocating, so a damaged length costs no memory).
     bool failed = false;
@@ -249,15 +271,11 @@ std::optional<core::Status> EntryScanner::next_into(ScannedEntry& entry) {
     for (int part = 0; part < 2 && !failed; ++part) {
       const std::uint64_t at = off + hsize + (part == 0 ? 0 : h.key_length);
       const std::uint32_t len = part == 0 ? h.key_length : h.value_length;
-      core::Bytes& dst = part == 0 ? entry.key : entry.value;
       what = part == 0 ? "key" : "value";
       auto inside = reader_->covers(at, len);
       core::Status st = inside ? core::Status{} : core::Status(core::fail(inside.error()));
       if (st && !*inside) st = core::fail(core::EngineError::unexpected_eof());
-      if (st) {
-        dst.resize(len);
-        st = reader_->read(at, dst.data(), len);
-      }
+      if (st) st = body(part, at, len);
       if (!st) {
         if (st.error().is(core::EngineError::Kind::IoError)) {
           done_ = true;
@@ -277,11 +295,44 @@ std::optional<core::Status> EntryScanner::next_into(ScannedEntry& entry) {
     }
 
     position_ = off + h.total_length;
-    if (!options_.verify_hashes || h.verify(entry.key, entry.value)) return Item{};
-    logging::warn(kTarget, fmt::format("Hash verification failed for entry at offset {}. Skipping.", off));
-    if (options_.strict) return Item(core::fail(core::EngineError::corrupt(off, "Hash verification failed")));
+    return Item{};
   }
   return std::nullopt;
+}
+
+bool EntryScanner::hash_holds(const EntryHeader& h, core::ByteView key, core::ByteView value, std::uint64_t offset,
+                              std::optional<core::Status>& failure) const {
+  if (!options_.verify_hashes || h.verify(key, value)) return true;
+  logging::warn(kTarget, fmt::format("Hash verification failed for entry at offset {}. Skipping.", offset));
+  if (options_.strict) failure = core::Status(core::fail(core::EngineError::corrupt(offset, "Hash verification failed")));
+  return false;
+}
+
+std::optional<core::Status> EntryScanner::next_into(ScannedEntry& entry) {
+  for (;;) {
+    auto item = advance(entry.header, entry.offset, [&](int part, std::uint64_t at, std::uint32_t len) {
+      core::Bytes& dst = part == 0 ? entry.key : entry.value;
+      dst.resize(len);
+      return reader_->read(at, dst.data(), len);
+    });
+    if (!item || !*item) return item;
+    std::optional<core::Status> failure;
+    if (hash_holds(entry.header, entry.key, entry.value, entry.offset, failure)) return item;
+    if (failure) return failure;
+  }
+}
+
+std::optional<core::Status> EntryScanner::next_view(ScannedView& entry) {
+  for (;;) {
+    auto item = advance(entry.header, entry.offset, [&](int part, std::uint64_t at, std::uint32_t len) {
+      (part == 0 ? entry.key : entry.value) = core::ByteView(reader_->at(at), len);
+      return core::Status{};
+    });
+    if (!item || !*item) return item;
+    std::optional<core::Status> failure;
+    if (hash_holds(entry.header, entry.key, entry.value, entry.offset, failure)) return item;
+    if (failure) return failure;
+  }
 }
 
 std::optional<core::Result<ScannedEntry>> EntryScanner::resync(std::uint64_t off, const core::EngineError& why) {

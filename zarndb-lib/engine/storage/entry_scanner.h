@@ -28,6 +28,15 @@ struct ScannedEntry {
   std::uint64_t offset = 0;  // first header byte
 };
 
+// An entry of a scan over memory: key and value are views into the scanned
+// bytes, valid as long as those are.
+struct ScannedView {
+  EntryHeader header;
+  core::ByteView key;
+  core::ByteView value;  // as stored
+  std::uint64_t offset = 0;
+};
+
 struct ScanOptions {
   // Also hand each damaged place to the caller as a CorruptEntry item.
   bool strict = false;
@@ -51,6 +60,11 @@ class EntryScanner {
   [[nodiscard]] static core::Result<EntryScanner> over_range(std::unique_ptr<core::File> file,
                                                              std::uint64_t start, std::uint64_t end,
                                                              ScanOptions options = {});
+  // As over_range, on a file whose first `size` bytes are at `bytes` (a
+  // mapping of it): reads copy nothing and next_view hands out views. The
+  // bytes must outlive the scanner and stay unchanged while it runs.
+  [[nodiscard]] static EntryScanner over_memory(const std::uint8_t* bytes, std::uint64_t size, std::uint64_t start,
+                                                std::uint64_t end, ScanOptions options = {});
 
   EntryScanner(EntryScanner&&) noexcept;
   EntryScanner& operator=(EntryScanner&&) noexcept;
@@ -65,6 +79,9 @@ class EntryScanner {
   // As next, filling `entry` and reusing its buffers (no allocation per entry
   // once they are large enough). nullopt = end of scan; an error = error item.
   std::optional<core::Status> next_into(ScannedEntry& entry);
+  // As next_into, with key and value as views into the bytes: only for a
+  // scanner made by over_memory.
+  std::optional<core::Status> next_view(ScannedView& entry);
 
   // Byte ranges (offset, length) from which no entry could be read, in order.
   const std::vector<std::pair<std::uint64_t, std::uint64_t>>& skipped() const { return skipped_; }
@@ -74,7 +91,15 @@ class EntryScanner {
 
  private:
   struct Reader;
-  EntryScanner(std::unique_ptr<core::File> file, std::uint64_t start, std::uint64_t end, ScanOptions options);
+  EntryScanner(std::unique_ptr<Reader> reader, std::uint64_t start, std::uint64_t end, ScanOptions options);
+  // The next entry whose header and lengths hold, its key and value placed by
+  // `body` (part 0 the key, 1 the value); the hash is not checked yet.
+  template <class Body>
+  std::optional<core::Status> advance(EntryHeader& h, std::uint64_t& offset, Body&& body);
+  // Whether the entry's hash holds (always, when hashes are not verified);
+  // logs a failure. `failure` is the item to hand out for it in strict mode.
+  bool hash_holds(const EntryHeader& h, core::ByteView key, core::ByteView value, std::uint64_t offset,
+                  std::optional<core::Status>& failure) const;
   // Searches past a bad header at `off`; returns the error item to hand out
   // (strict) or nullopt; sets done_ when nothing is found.
   std::optional<core::Result<ScannedEntry>> resync(std::uint64_t off, const core::EngineError& why);

@@ -35,6 +35,18 @@ GroupCommit::~GroupCommit() {
   if (t_group == this) t_group = nullptr;
 }
 
+GroupCommit::Acting::Acting(GroupCommit* scope) : saved_(t_group) { t_group = scope; }
+
+GroupCommit::Acting::~Acting() { t_group = saved_; }
+
+GroupCommit* GroupCommit::current(const StorageEngine& engine) {
+  return t_group != nullptr && t_group->engine_ == &engine ? t_group : nullptr;
+}
+
+bool GroupCommit::in_operation() { return StorageEngine::in_transaction(); }
+
+std::uint64_t GroupCommit::settle_heads(StorageEngine& engine) { return engine.settle_heads_of_thread(); }
+
 void GroupCommit::note_change(core::ByteView key, const std::optional<kv::KvLocation>& before,
                               const kv::KvLocation& after) {
   std::string k(core::as_chars(key));

@@ -2,6 +2,7 @@
 // GroupCommit: the scope in which a thread's HEAD moves wait for durability
 // together, after the thread has let its locks go.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -43,6 +44,31 @@ class GroupCommit {
   };
   const std::vector<Change>& changes() const { return changes_; }
   bool outermost() const { return outer_ == nullptr; }
+
+  // One thread writing for several writers (tree writes made together under
+  // one tree-writer lock): while an Acting lives, this thread's index changes
+  // and tickets of `scope`'s engine go to `scope` instead of its own.
+  class Acting {
+   public:
+    explicit Acting(GroupCommit* scope);
+    ~Acting();
+    Acting(const Acting&) = delete;
+    Acting& operator=(const Acting&) = delete;
+
+   private:
+    GroupCommit* saved_;
+  };
+  // This thread's outermost open scope of `engine`, or nullptr.
+  static GroupCommit* current(const StorageEngine& engine);
+  // Whether this thread is inside a write transaction of any engine.
+  static bool in_operation();
+  // Settles the HEAD moves this thread made in its operation now, as the end
+  // of its outermost transaction would: a header written from here on names
+  // them. Returns the ticket of that header write (0: nothing to settle).
+  // Only for the last HEAD move of an operation.
+  static std::uint64_t settle_heads(StorageEngine& engine);
+  // Makes the wait at finish() cover `ticket` too.
+  void join(std::uint64_t ticket) { ticket_ = std::max(ticket_, ticket); }
 
  private:
   void note_change(core::ByteView key, const std::optional<kv::KvLocation>& before, const kv::KvLocation& after);

@@ -2,10 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "zarndb-lib/engine/kv/kv_stages.h"
 #include "zarndb-lib/engine/storage/entry_header.h"
 #include "zarndb-lib/engine/storage/entry_scanner.h"
 #include "zarndb-lib/engine/storage/file_header.h"
+#include "zarndb-lib/engine/storage/file_mapping.h"
 #include "zarndb-lib/engine/storage/lock_file.h"
 #include "zarndb-lib/logging/log.h"
 
@@ -28,6 +33,68 @@ bool intact_entry_at(core::File& file, std::uint64_t offset, std::uint64_t file_
   if (!header->verify(all.first(header->key_length), all.subspan(header->key_length))) return false;
   algorithm = header->hash_algorithm;
   return true;
+}
+
+// The end of the last entry in [start, file_size) whose hash holds (start
+// when there is none), found as a scan that checks every hash would find it:
+// the entries are walked without their hashes, and only the last few are
+// hashed, newest first. A file mapped in place is walked without copying it.
+core::Result<std::uint64_t> end_of_last_intact_entry(const std::filesystem::path& path,
+                                                     const core::FileOpener& opener, std::uint64_t start,
+                                                     std::uint64_t file_size) {
+  ScanOptions options;
+  options.unbounded_resync = true;
+  options.verify_hashes = false;
+  auto scan_file = ZARN_TRY(opener(path, core::OpenMode::ReadOnly));
+  const FileMapping mapping(*scan_file);
+  const std::uint8_t* bytes = file_size != 0 ? mapping.view(0, file_size, file_size) : nullptr;
+
+  // The last kKept entries met, in a ring; a copy of each when not in place.
+  constexpr std::size_t kKept = 16;
+  struct Kept {
+    ScannedView view;
+    ScannedEntry copy;
+  };
+  std::vector<Kept> kept(kKept);
+  std::uint64_t met = 0;
+  {
+    std::optional<EntryScanner> scanner;
+    if (bytes != nullptr) {
+      scanner.emplace(EntryScanner::over_memory(bytes, file_size, start, file_size, options));
+    } else {
+      auto by_file = ZARN_TRY(EntryScanner::over_range(std::move(scan_file), start, file_size, options));
+      scanner.emplace(std::move(by_file));
+    }
+    for (;;) {
+      Kept& k = kept[met % kKept];
+      std::optional<core::Status> item = bytes != nullptr ? scanner->next_view(k.view) : scanner->next_into(k.copy);
+      if (!item) break;
+      if (!*item) continue;
+      if (bytes == nullptr) {
+        std::swap(k.view.header, k.copy.header);
+        k.view.key = k.copy.key;
+        k.view.value = k.copy.value;
+        k.view.offset = k.copy.offset;
+      }
+      ++met;
+    }
+  }
+  for (std::uint64_t i = met; i > 0 && met - i < kKept; --i) {
+    const ScannedView& v = kept[(i - 1) % kKept].view;
+    if (v.header.verify(v.key, v.value)) return v.offset + v.header.total_length;
+  }
+  if (met <= kKept) return start;
+
+  // None of the last ones holds: every entry is hashed.
+  options.verify_hashes = true;
+  std::uint64_t log_end = start;
+  auto again = ZARN_TRY(opener(path, core::OpenMode::ReadOnly));
+  EntryScanner scanner = ZARN_TRY(EntryScanner::over_range(std::move(again), start, file_size, options));
+  ScannedEntry entry;
+  while (auto item = scanner.next_into(entry)) {
+    if (*item) log_end = entry.offset + entry.header.total_length;
+  }
+  return log_end;
 }
 
 }  // namespace
@@ -104,17 +171,7 @@ core::Result<std::uint64_t> cut_torn_tail(const std::filesystem::path& path, con
   const std::uint64_t log_limit = std::min(header.hot_tail_offset, file_size);
   if (log_limit <= log_start && header.hot_tail_offset <= file_size) return 0;
 
-  ScanOptions options;
-  options.unbounded_resync = true;
-  std::uint64_t log_end = log_start;
-  {
-    auto scan_file = ZARN_TRY(opener(path, core::OpenMode::ReadOnly));
-    EntryScanner scanner = ZARN_TRY(EntryScanner::over_range(std::move(scan_file), log_start, file_size, options));
-    ScannedEntry entry;
-    while (auto item = scanner.next_into(entry)) {
-      if (*item) log_end = entry.offset + entry.header.total_length;
-    }
-  }
+  const std::uint64_t log_end = ZARN_TRY(end_of_last_intact_entry(path, opener, log_start, file_size));
   // Only bytes past every intact entry are cut; damage inside the log stays
   // for the index rebuild to step over.
   if (log_end >= log_limit && header.hot_tail_offset <= file_size) return 0;

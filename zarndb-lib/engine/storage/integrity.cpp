@@ -1,16 +1,23 @@
 #include "zarndb-lib/engine/storage/integrity.h"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "zarndb-lib/engine/kv/kv_read_view.h"
-#include "zarndb-lib/engine/kv/temporary_threads.h"
+#include "zarndb-lib/core/thread_annotations.h"
 #include "zarndb-lib/engine/storage/entry_scanner.h"
+#include "zarndb-lib/engine/storage/file_mapping.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/logging/log.h"
 
@@ -23,29 +30,31 @@ struct KeyHash {
 };
 using SeenKeys = std::unordered_set<std::string, KeyHash, std::equal_to<>>;
 
-// A scanner over the log as the writer sees it: from the end of the KV block to
-// the append position (the header on disk may lag behind the writer).
-core::Result<EntryScanner> open_log_scanner(const AppendWriter& writer) {
-  ScanOptions options;
-  options.strict = true;
-  options.verify_hashes = false;  // checked by scan_log, on several threads
-  auto file = ZARN_TRY(writer.read_handle().duplicate());
+// The log as the writer sees it: from the end of the KV block to the append
+// position (the header on disk may lag behind the writer).
+std::pair<std::uint64_t, std::uint64_t> log_range(const AppendWriter& writer) {
   const FileHeader& h = writer.header();
-  if (h.kv_block_offset == kHeaderAreaSize && h.kv_block_length != 0) {
-    return EntryScanner::over_range(std::move(file), h.kv_block_offset + h.kv_block_length, writer.append_offset(),
-                                    options);
-  }
+  if (h.kv_block_offset == kHeaderAreaSize && h.kv_block_length != 0)
+    return {h.kv_block_offset + h.kv_block_length, writer.append_offset()};
+  return {0, 0};  // laid out otherwise: the scanner reads the header itself
+}
+
+core::Result<EntryScanner> open_log_scanner(const AppendWriter& writer, const ScanOptions& options) {
+  auto file = ZARN_TRY(writer.read_handle().duplicate());
+  if (auto [start, end] = log_range(writer); end != 0) return EntryScanner::over_range(std::move(file), start, end, options);
   return EntryScanner::create(std::move(file), options);
 }
 
-void count_entry(IntegrityReport& r, const ScannedEntry& e, SeenKeys& seen) {
+// `index` (null when there is none) tells which keys it lacks: a key the
+// log holds and the index does not know at all is missing from it.
+void count_entry(IntegrityReport& r, const EntryHeader& h, core::ByteView key, core::ByteView value, SeenKeys& seen,
+                 const kv::KvReadView* index) {
   ++r.total_entries;
   ++r.valid_entries;
-  const EntryHeader& h = e.header;
   switch (static_cast<EntryType>(h.entry_type)) {
     case EntryType::Chunk:
       ++r.chunk_entries;
-      r.chunk_bytes += e.value.size();
+      r.chunk_bytes += value.size();
       break;
     case EntryType::FileRecord:
       ++r.file_record_entries;
@@ -61,67 +70,242 @@ void count_entry(IntegrityReport& r, const ScannedEntry& e, SeenKeys& seen) {
     case EntryType::Fork: ++r.fork_entries; break;
     case EntryType::Symlink: ++r.symlink_entries; break;
   }
-  seen.emplace(core::as_chars(e.key));
+  if (seen.emplace(core::as_chars(key)).second && index != nullptr && !index->contains(key)) ++r.missing_entries;
 }
 
-// Entries are read in batches whose hashes are checked on a few threads: one
-// thread hashes far slower than the log reads.
-constexpr std::size_t kBatchEntries = 4096;
-constexpr std::uint64_t kBatchBytes = std::uint64_t{8} << 20;
-constexpr std::uint64_t kHashBytesPerThread = std::uint64_t{1} << 20;
+// Threads that live for one scan and hash each batch while the scanning
+// thread reads the next one; starting threads per batch cost more than the
+// hashing did.
+class Crew {
+ public:
+  explicit Crew(std::size_t helpers) {
+    for (std::size_t i = 0; i < helpers; ++i) {
+      try {
+        threads_.emplace_back([this] { serve(); });
+      } catch (const std::system_error&) {
+        break;  // fewer helpers; the scanning thread does the rest
+      }
+    }
+  }
+  ~Crew() {
+    {
+      core::MutexLock lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    threads_.clear();  // joins
+  }
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
 
-void scan_log(StorageEngine& engine, IntegrityReport& r, SeenKeys& seen) {
-  WriterReadGuard writer = engine.read_writer();
-  auto scanner = open_log_scanner(*writer);
-  if (!scanner) return;
-  std::vector<ScannedEntry> batch;
-  std::vector<std::uint8_t> intact;
+  // Starts work(i) for every i in [0, n) on the helpers; `work` must live
+  // until finish() returns.
+  void start(std::size_t n, const std::function<void(std::size_t)>& work) EXCLUDES(mu_) {
+    {
+      core::MutexLock lock(mu_);
+      work_ = &work;
+      tasks_ = n;
+      next_.store(0, std::memory_order_relaxed);
+      busy_ = threads_.size();
+      ++round_;
+    }
+    wake_.notify_all();
+  }
+
+  // Takes the tasks still open on the calling thread; returns when all ran.
+  void finish() EXCLUDES(mu_) {
+    const std::function<void(std::size_t)>* work = nullptr;
+    std::size_t n = 0;
+    {
+      core::MutexLock lock(mu_);
+      work = work_;
+      n = tasks_;
+    }
+    if (work != nullptr) take(*work, n);
+    core::MutexLock lock(mu_);
+    while (busy_ != 0) finished_.wait(lock);
+    work_ = nullptr;
+  }
+
+ private:
+  void take(const std::function<void(std::size_t)>& work, std::size_t n) {
+    for (std::size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < n;) work(i);
+  }
+
+  void serve() EXCLUDES(mu_) {
+    std::uint64_t seen_round = 0;
+    core::MutexLock lock(mu_);
+    for (;;) {
+      while (!stopping_ && round_ == seen_round) wake_.wait(lock);
+      if (stopping_) return;
+      seen_round = round_;
+      const std::function<void(std::size_t)>* work = work_;
+      const std::size_t n = tasks_;
+      lock.unlock();
+      take(*work, n);
+      lock.lock();
+      if (--busy_ == 0) finished_.notify_one();
+    }
+  }
+
+  core::Mutex mu_;
+  std::condition_variable_any wake_;
+  std::condition_variable_any finished_;
+  const std::function<void(std::size_t)>* work_ GUARDED_BY(mu_) = nullptr;
+  std::size_t tasks_ GUARDED_BY(mu_) = 0;
+  std::size_t busy_ GUARDED_BY(mu_) = 0;
+  std::uint64_t round_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::atomic<std::size_t> next_{0};
+  std::vector<std::jthread> threads_;
+};
+
+std::size_t crew_helpers() {
+  const std::size_t hw = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(hw, 1, 32) - 1;
+}
+
+// A batch holds up to kBatchEntries entries or kBatchBytes of keys and values,
+// hashed in pieces of about kPieceBytes.
+constexpr std::size_t kBatchEntries = 16384;
+constexpr std::uint64_t kBatchBytes = std::uint64_t{256} << 20;
+constexpr std::uint64_t kPieceBytes = std::uint64_t{1} << 20;
+
+// One scanned entry: its bytes are in the mapping, or in the copy the file
+// scanner made of them.
+struct BatchEntry {
+  ScannedView view;
+  ScannedEntry copy;
+  bool intact = false;
+};
+
+struct Batch {
+  std::vector<BatchEntry> entries;  // the first `used` are this batch's
   std::size_t used = 0;
+  std::vector<std::size_t> pieces;  // first entry of each piece
+  bool damage_after = false;        // the scan met damage right after them
+
+  std::size_t piece_end(std::size_t p) const { return p + 1 < pieces.size() ? pieces[p + 1] : used; }
+};
+
+// Fills `b` with the next entries, ending early at damage; false when the
+// scan has ended.
+bool fill(EntryScanner& scanner, bool in_place, Batch& b) {
+  b.used = 0;
+  b.pieces.clear();
+  b.damage_after = false;
   std::uint64_t bytes = 0;
-  const auto check_batch = [&] {
-    intact.assign(used, 0);
-    const std::size_t threads = kv::temporary_thread_count(static_cast<std::size_t>(bytes), kHashBytesPerThread);
-    kv::run_parts(threads, [&](std::size_t t) {
-      for (std::size_t i = used * t / threads; i < used * (t + 1) / threads; ++i)
-        intact[i] = batch[i].header.verify(batch[i].key, batch[i].value) ? 1 : 0;
-    });
-    for (std::size_t i = 0; i < used; ++i) {
-      if (intact[i]) {
-        count_entry(r, batch[i], seen);
+  std::uint64_t piece_bytes = 0;
+  for (;;) {
+    if (b.entries.size() == b.used) b.entries.emplace_back();
+    BatchEntry& e = b.entries[b.used];
+    std::optional<core::Status> item;
+    if (in_place) {
+      item = scanner.next_view(e.view);
+    } else {
+      item = scanner.next_into(e.copy);
+      if (item && *item) {
+        std::swap(e.view.header, e.copy.header);
+        e.view.key = e.copy.key;
+        e.view.value = e.copy.value;
+        e.view.offset = e.copy.offset;
+      }
+    }
+    if (!item) return false;
+    if (!*item) {
+      b.damage_after = true;
+      return true;
+    }
+    const std::uint64_t size = e.view.key.size() + e.view.value.size();
+    if (b.pieces.empty() || piece_bytes >= kPieceBytes) {
+      b.pieces.push_back(b.used);
+      piece_bytes = 0;
+    }
+    piece_bytes += size;
+    bytes += size;
+    if (++b.used == kBatchEntries || bytes >= kBatchBytes) return true;
+  }
+}
+
+void scan_log(StorageEngine& engine, IntegrityReport& r, SeenKeys& seen, const kv::KvReadView* index,
+              const IntegrityHooks& hooks) {
+  WriterReadGuard writer = engine.read_writer();
+  ScanOptions options;
+  options.strict = true;
+  options.verify_hashes = false;  // checked below, on several threads
+
+  // Read in place from a mapping of the file when it can be had, else copied.
+  std::optional<FileMapping> mapping;
+  std::optional<EntryScanner> scanner;
+  bool in_place = false;
+  if (auto [start, end] = log_range(*writer); end != 0) {
+    auto size = writer->read_handle().size();
+    if (size && *size != 0) {
+      mapping.emplace(writer->read_handle());
+      if (const std::uint8_t* bytes = mapping->view(0, *size, *size)) {
+        scanner.emplace(EntryScanner::over_memory(bytes, *size, start, end, options));
+        in_place = true;
+      }
+    }
+  }
+  if (!scanner) {
+    auto opened = open_log_scanner(*writer, options);
+    if (!opened) return;
+    scanner.emplace(std::move(*opened));
+  }
+
+  // Two batches: the helpers hash one while this thread counts the one
+  // before it and reads the one after.
+  Batch batches[2];
+  std::function<void(std::size_t)> checks[2];
+  for (int k = 0; k < 2; ++k) {
+    checks[k] = [&visit = hooks.intact_entry, b = &batches[k]](std::size_t p) {
+      for (std::size_t i = b->pieces[p]; i < b->piece_end(p); ++i) {
+        BatchEntry& e = b->entries[i];
+        e.intact = e.view.header.verify(e.view.key, e.view.value);
+        if (e.intact && visit) visit(e.view.offset, e.view.header, e.view.key, e.view.value);
+      }
+    };
+  }
+  Crew crew(crew_helpers());
+  int current = 0;
+  bool more = fill(*scanner, in_place, batches[current]);
+  crew.start(batches[current].pieces.size(), checks[current]);
+  for (;;) {
+    const int next = 1 - current;
+    const bool has_next = more;
+    if (has_next) more = fill(*scanner, in_place, batches[next]);
+    crew.finish();
+    if (has_next) crew.start(batches[next].pieces.size(), checks[next]);
+
+    // Counted in log order; damage after the entries before it.
+    const Batch& done = batches[current];
+    for (std::size_t i = 0; i < done.used; ++i) {
+      const BatchEntry& e = done.entries[i];
+      if (e.intact) {
+        count_entry(r, e.view.header, e.view.key, e.view.value, seen, index);
         continue;
       }
       logging::warn("zarndb::engine::entry_scanner",
-                    fmt::format("Hash verification failed for entry at offset {}. Skipping.", batch[i].offset));
+                    fmt::format("Hash verification failed for entry at offset {}. Skipping.", e.view.offset));
       ++r.total_entries;
       ++r.corrupt_hash_entries;
     }
-    used = 0;
-    bytes = 0;
-  };
-  for (;;) {
-    if (batch.size() == used) batch.emplace_back();
-    auto item = scanner->next_into(batch[used]);
-    if (!item) break;
-    if (*item) {
-      bytes += batch[used].key.size() + batch[used].value.size();
-      if (++used == kBatchEntries || bytes >= kBatchBytes) check_batch();
-      continue;
+    if (done.damage_after) {
+      ++r.total_entries;
+      ++r.corrupt_header_entries;
     }
-    // Damage is counted in log order, after the entries before it.
-    check_batch();
-    ++r.total_entries;
-    ++r.corrupt_header_entries;
+    if (!has_next) break;
+    current = next;
   }
-  check_batch();
   r.skipped_regions = scanner->skipped();
 }
 
 // Compares keys, not only their numbers: a key the log lost and another the
 // index lost would otherwise cancel out. Keys the index holds as deleted are
 // known to it (their entries are still in the log by design).
-void compare_index(StorageEngine& engine, IntegrityReport& r, const SeenKeys& seen) {
-  auto view = engine.kv_view();
-  if (!view) {
+void compare_index(const kv::KvReadView* view, IntegrityReport& r, const SeenKeys& seen) {
+  if (view == nullptr) {
     r.missing_entries = seen.size();
     return;
   }
@@ -129,14 +313,12 @@ void compare_index(StorageEngine& engine, IntegrityReport& r, const SeenKeys& se
     ++r.kv_entries;
     if (!seen.contains(core::as_chars(key))) ++r.stale_entries;
   });
-  for (const std::string& key : seen) {
-    if (!view->contains(core::as_bytes(key))) ++r.missing_entries;
-  }
+  // The missing keys were counted as the scan met them.
 }
 
 }  // namespace
 
-IntegrityReport check_integrity(StorageEngine& engine, const std::string& path) {
+IntegrityReport check_integrity(StorageEngine& engine, const std::string& path, const IntegrityHooks& hooks) {
   IntegrityReport r;
   r.path = path;
   r.hash_algorithm = hash_algorithm_name(engine.hash_algorithm());
@@ -144,10 +326,19 @@ IntegrityReport check_integrity(StorageEngine& engine, const std::string& path) 
   auto size = std::filesystem::file_size(path, ec);
   r.file_size = ec ? 0 : static_cast<std::uint64_t>(size);
 
+  const std::shared_ptr<const kv::KvReadView> view = engine.kv_view();
+  std::jthread alongside;
+  if (hooks.alongside) {
+    try {
+      alongside = std::jthread(hooks.alongside);
+    } catch (const std::system_error&) {
+      hooks.alongside();
+    }
+  }
   SeenKeys seen;
-  scan_log(engine, r, seen);
+  scan_log(engine, r, seen, view.get(), hooks);
   r.dedup_savings = r.logical_bytes > r.chunk_bytes ? r.logical_bytes - r.chunk_bytes : 0;
-  compare_index(engine, r, seen);
+  compare_index(view.get(), r, seen);
   // The live-tree and snapshot walks come with the file tree.
   return r;
 }

@@ -14,13 +14,17 @@
 // (tree/tree_integrity.h) fills them.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "zarndb-lib/core/bytes.h"
+
 namespace zarndb::storage {
 
 class StorageEngine;
+struct EntryHeader;
 
 struct IntegrityReport {
   std::string path;
@@ -57,8 +61,21 @@ struct IntegrityReport {
   std::uint64_t snapshots_checked = 0;
 };
 
+// What a caller adds to the check.
+struct IntegrityHooks {
+  // Called for every log entry whose hash holds, with its offset, header, key
+  // and stored value, from several threads at once and in no order: what the
+  // caller checks further (a chunk's content) rides on the one read of the log.
+  std::function<void(std::uint64_t offset, const EntryHeader& header, core::ByteView key, core::ByteView value)>
+      intact_entry;
+  // Run on a thread of its own while the log is read, once the index
+  // snapshot the comparison uses is taken (so its writes do not count); it
+  // has finished when the check returns.
+  std::function<void()> alongside;
+};
+
 // The check; writes nothing. `path` is the database path (reported, and sized).
-IntegrityReport check_integrity(StorageEngine& engine, const std::string& path);
+IntegrityReport check_integrity(StorageEngine& engine, const std::string& path, const IntegrityHooks& hooks = {});
 // The check, then the repairs it calls for; `repairs` lists each step. Shuts
 // the engine down when anything was repaired.
 IntegrityReport apply_integrity_repairs(StorageEngine& engine, const std::string& path);

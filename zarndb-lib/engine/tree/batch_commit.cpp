@@ -143,7 +143,7 @@ class DirectoryPhase {
         const DirResult& r = results.at(sub);
         children.push_back(directory_child(sub, r.content_key, r.value.size()));
       }
-      DirResult r = ZARN_TRY(write_directory(dir, std::move(children)));
+      DirResult r = ZARN_TRY(write_directory(dir, std::move(children), batch));
       core::Bytes dir_key = ZARN_TRY(dir_path_key(dir, alg_));
       if (r.flat) batch.push(kDirType, r.content_key, r.value);
       batch.push(kDirType, std::move(dir_key), r.content_key);
@@ -206,20 +206,16 @@ class DirectoryPhase {
     }
   }
 
-  core::Result<DirResult> write_directory(std::string_view dir, std::vector<ChildEntry> children) {
+  core::Result<DirResult> write_directory(std::string_view dir, std::vector<ChildEntry> children,
+                                          storage::EntryBatch& batch) {
     std::optional<StoredEntry> listing = ZARN_TRY(read_listing(dir));
     DirResult r;
     if (listing && !listing->value.empty() && listing->value[0] < 2) {
-      core::Bytes root_bytes = std::move(listing->value);
-      core::Bytes root_key;
-      for (const ChildEntry& c : children) {
-        BTreeRoot root = ZARN_TRY(btree_insert(engine_, root_bytes, c, H_, alg_));
-        root_key = std::move(root.key);
-        root_bytes = std::move(root.bytes);
-      }
+      // The nodes land with the listings that name them.
+      BTreeRoot root = ZARN_TRY(btree_insert_many(engine_, listing->value, children, H_, alg_, 0, batch));
       r.flat = false;
-      r.content_key = std::move(root_key);
-      r.value = std::move(root_bytes);
+      r.content_key = std::move(root.key);
+      r.value = std::move(root.bytes);
       return r;
     }
 

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "zarndb-lib/core/record_cursor.h"
 #include "zarndb-lib/engine/storage/entry_batch.h"
@@ -88,17 +91,47 @@ core::Result<std::optional<storage::StoredEntry>> read_node_entry(const storage:
 
 // ---------- insert ----------
 
+// The nodes inserts made, kept until the last insert of a call is done: a
+// node an earlier insert made and a later one replaced is never written.
 struct Pending {
-  storage::EntryBatch batch;
-  std::uint8_t flags = 0;  // of every node written
+  std::unordered_map<std::string, core::Bytes> made;  // node key bytes -> node bytes
 
-  // Encodes and keys `node` and queues it for the batch.
+  // Encodes and keys `node` and keeps it.
   core::Result<BTreeRoot> push(const BTreeNode& node, std::size_t H, std::uint16_t alg) {
     BTreeRoot out;
     out.bytes = ZARN_TRY(btree_encode_node(node, H));
     out.key = ZARN_TRY(prefixed_key(kNodeKeyPrefix, out.bytes, alg));
-    batch.push(kDirectoryIndex, out.key, out.bytes, flags);
+    made.insert_or_assign(std::string(core::as_chars(out.key)), out.bytes);
     return out;
+  }
+
+  // A node's bytes: one made here, else the stored entry's.
+  core::Result<std::pair<core::Bytes, std::uint8_t>> read(const storage::StorageEngine& engine,
+                                                          const core::Bytes& key) const {
+    if (auto it = made.find(std::string(core::as_chars(key))); it != made.end())
+      return std::pair{it->second, std::uint8_t{0}};
+    auto entry = ZARN_TRY(engine.get_entry(key));
+    if (!entry) return core::fail(core::EngineError::not_found("B-tree child not found: " + core::to_hex(key)));
+    return std::pair{std::move(entry->value), entry->header.entry_version};
+  }
+
+  // Queues every node made here that the tree under `root` still uses.
+  core::Status emit(const BTreeRoot& root, std::size_t H, std::uint8_t flags, storage::EntryBatch& batch) {
+    std::vector<core::Bytes> todo{root.key};
+    while (!todo.empty()) {
+      const core::Bytes key = std::move(todo.back());
+      todo.pop_back();
+      auto it = made.find(std::string(core::as_chars(key)));
+      if (it == made.end()) continue;
+      const core::Bytes bytes = std::move(it->second);
+      made.erase(it);
+      BTreeNode node = ZARN_TRY(btree_decode_node(bytes, H, 0));
+      if (auto* internal = std::get_if<BTreeInternal>(&node)) {
+        for (core::Bytes& child : internal->children) todo.push_back(std::move(child));
+      }
+      batch.push(kDirectoryIndex, key, bytes, flags);
+    }
+    return {};
   }
 };
 
@@ -195,7 +228,7 @@ core::Result<InsertOutcome> absorb_child(BTreeInternal& node, std::size_t index,
 
 // Inserts below `node`. The path is walked down first and rebuilt on the way
 // up, so a deep tree read from disk cannot exhaust the stack.
-core::Result<InsertOutcome> btree_insert_node(storage::StorageEngine& engine, BTreeNode node,
+core::Result<InsertOutcome> btree_insert_node(const storage::StorageEngine& engine, BTreeNode node,
                                               const ChildEntry& child, Pending& out, std::size_t H,
                                               std::uint16_t alg) {
   struct Step {
@@ -205,10 +238,8 @@ core::Result<InsertOutcome> btree_insert_node(storage::StorageEngine& engine, BT
   std::vector<Step> path;
   while (auto* internal = std::get_if<BTreeInternal>(&node)) {
     const std::size_t index = child_index(*internal, child.name);
-    const core::Bytes& key = internal->children[index];
-    auto entry = ZARN_TRY(engine.get_entry(key));
-    if (!entry) return core::fail(core::EngineError::not_found("B-tree child not found: " + core::to_hex(key)));
-    BTreeNode next = ZARN_TRY(btree_decode_node(entry->value, H, entry->header.entry_version));
+    const auto [bytes, version] = ZARN_TRY(out.read(engine, internal->children[index]));
+    BTreeNode next = ZARN_TRY(btree_decode_node(bytes, H, version));
     path.push_back(Step{std::move(*internal), index});
     node = std::move(next);
   }
@@ -396,21 +427,34 @@ core::Result<core::Bytes> btree_build(storage::StorageEngine& engine, std::vecto
 
 core::Result<BTreeRoot> btree_insert(storage::StorageEngine& engine, core::ByteView root_bytes,
                                      const ChildEntry& child, std::size_t H, std::uint16_t alg, std::uint8_t flags) {
+  storage::EntryBatch batch;
+  BTreeRoot result = ZARN_TRY(btree_insert_many(engine, root_bytes, std::span(&child, 1), H, alg, flags, batch));
+  ZARN_TRY(engine.store_batch(std::move(batch)));
+  return result;
+}
+
+core::Result<BTreeRoot> btree_insert_many(const storage::StorageEngine& engine, core::ByteView root_bytes,
+                                          std::span<const ChildEntry> children, std::size_t H, std::uint16_t alg,
+                                          std::uint8_t flags, storage::EntryBatch& batch) {
   BTreeNode root = ZARN_TRY(btree_decode_node(root_bytes, H, 0));
   Pending pending;
-  pending.flags = flags;
-  InsertOutcome outcome = ZARN_TRY(btree_insert_node(engine, std::move(root), child, pending, H, alg));
   BTreeRoot result;
-  if (outcome.split) {
-    BTreeInternal top;
-    top.keys.push_back(std::move(outcome.separator));
-    top.children.push_back(std::move(outcome.left));
-    top.children.push_back(std::move(outcome.right));
-    result = ZARN_TRY(pending.push(top, H, alg));
-  } else {
-    result = std::move(outcome.node);
+  result.bytes = core::Bytes(root_bytes.begin(), root_bytes.end());
+  result.key = ZARN_TRY(prefixed_key(kNodeKeyPrefix, result.bytes, alg));
+  for (const ChildEntry& child : children) {
+    InsertOutcome outcome = ZARN_TRY(btree_insert_node(engine, std::move(root), child, pending, H, alg));
+    if (outcome.split) {
+      BTreeInternal top;
+      top.keys.push_back(std::move(outcome.separator));
+      top.children.push_back(std::move(outcome.left));
+      top.children.push_back(std::move(outcome.right));
+      result = ZARN_TRY(pending.push(top, H, alg));
+    } else {
+      result = std::move(outcome.node);
+    }
+    root = ZARN_TRY(btree_decode_node(result.bytes, H, 0));
   }
-  ZARN_TRY(engine.store_batch(std::move(pending.batch)));
+  if (!children.empty()) ZARN_TRY(pending.emit(result, H, flags, batch));
   return result;
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -20,6 +21,7 @@
 #include "zarndb-lib/engine/tree/binary_utils.h"
 
 namespace zarndb::storage {
+class EntryBatch;
 class StorageEngine;
 }
 
@@ -61,6 +63,14 @@ struct BTreeRoot {
 [[nodiscard]] core::Result<BTreeRoot> btree_insert(storage::StorageEngine& engine, core::ByteView root_bytes,
                                                    const ChildEntry& child, std::size_t H, std::uint16_t alg,
                                                    std::uint8_t flags = 0);
+// Upserts every child in order, as many btree_insert calls would, but queues
+// on `batch` only the nodes the final tree holds: each node on the paths the
+// children share is written once.
+[[nodiscard]] core::Result<BTreeRoot> btree_insert_many(const storage::StorageEngine& engine,
+                                                        core::ByteView root_bytes,
+                                                        std::span<const ChildEntry> children, std::size_t H,
+                                                        std::uint16_t alg, std::uint8_t flags,
+                                                        storage::EntryBatch& batch);
 // New root key, or nullopt when the tree became empty.
 [[nodiscard]] core::Result<std::optional<core::Bytes>> btree_remove(storage::StorageEngine& engine,
                                                                     core::ByteView root_key, std::string_view name,

@@ -93,6 +93,8 @@ class DirectoryOps {
   TreeState& state() const { return state_; }
   std::size_t digest_length() const;
   std::uint16_t hash_algorithm() const;
+  // Whether a DeferredParentLinks is queueing this handle's parent links.
+  bool deferring() const { return deferred_ != nullptr; }
 
   // --- storing files (store.cpp) ---
   // Whole content in memory, cut into 262,144-byte chunks.

@@ -32,6 +32,7 @@ class FileStream {
   [[nodiscard]] core::Result<core::Bytes> read_to_end();
 
   std::size_t chunk_count() const { return chunk_hashes_.size(); }
+  const std::vector<core::Bytes>& chunk_hashes() const { return chunk_hashes_; }
   std::size_t next_index() const { return next_; }
 
  private:

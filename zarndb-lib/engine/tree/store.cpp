@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "zarndb-lib/engine/storage/entry_header.h"
@@ -43,19 +44,24 @@ core::Status check_supplied_type(const std::optional<std::string>& supplied) {
   return {};
 }
 
-// Writes the record of a new version under its three keys, links it into its
-// parent and counts it. The tree-writer mutex is held from reading the
-// previous version on, so concurrent stores of one path count one new file and
-// carry created_at over in a fixed order.
-core::Result<FileRecord> write_file_version(DirectoryOps& ops, const RequestContext& ctx, const std::string& p,
-                                            std::string ct, std::uint64_t total_size,
-                                            std::vector<core::Bytes> chunk_hashes, bool sys) {
+// A version's record, as written under its three keys.
+struct WrittenRecord {
+  FileRecord record;
+  core::Bytes identity_key;
+  std::optional<std::uint64_t> previous_size;  // the size of the version it replaced
+};
+
+// Writes the record of a new version under its three keys. Requires the
+// tree-writer mutex from reading the previous version on, so concurrent
+// stores of one path count one new file and carry created_at over in a fixed
+// order.
+core::Result<WrittenRecord> write_record(DirectoryOps& ops, const std::string& p, std::string ct,
+                                         std::uint64_t total_size, std::vector<core::Bytes> chunk_hashes, bool sys) {
   storage::StorageEngine& engine = ops.engine();
   const std::size_t H = ops.digest_length();
   const std::uint16_t alg = ops.hash_algorithm();
   const std::uint8_t flags = sys ? storage::kFlagSystem : 0;
 
-  TreeWriterLock lock(ops.state().writer_mutex);
   core::Bytes path_key = ZARN_TRY(file_path_key(p, alg));
   std::optional<FileRecord> previous;
   const std::optional<StoredEntry> prev = ZARN_TRY(engine.get_entry(path_key));
@@ -69,29 +75,173 @@ core::Result<FileRecord> write_file_version(DirectoryOps& ops, const RequestCont
   ZARN_TRY(engine.store_entry(kFileRecordType, content_key, bytes, flags, storage::kCompressionNone));
   ZARN_TRY(engine.store_entry(kFileRecordType, identity_key, bytes, flags, storage::kCompressionNone));
   ZARN_TRY(engine.store_entry(kFileRecordType, path_key, bytes, flags, storage::kCompressionNone));
+  WrittenRecord written{std::move(record), std::move(identity_key), std::nullopt};
+  if (previous) written.previous_size = previous->total_size;
+  return written;
+}
 
-  ZARN_TRY(ops.update_parent_directories(p, file_child_entry(record, identity_key, engine.clock().now_ms())));
-
+// Counts a linked version and announces it.
+void count_and_announce(storage::StorageEngine& engine, const RequestContext& ctx, const std::string& p,
+                        const WrittenRecord& w) {
   auto counters = engine.counters();
   counters->add(Counter::Writes);
-  counters->add(Counter::BytesWritten, total_size);
-  if (!previous) {
+  counters->add(Counter::BytesWritten, w.record.total_size);
+  if (!w.previous_size) {
     counters->add(Counter::Files);
-    counters->add(Counter::LogicalData, total_size);
+    counters->add(Counter::LogicalData, w.record.total_size);
   } else {
-    counters->shift(Counter::LogicalData, previous->total_size, total_size);
+    counters->shift(Counter::LogicalData, *w.previous_size, w.record.total_size);
   }
 
   EntryEvent event;
   event.path = p;
   event.entry_type = "file";
-  event.content_type = record.content_type;
-  event.size = record.total_size;
-  event.hash = record.chunk_hashes.empty() ? std::string() : core::to_hex(record.chunk_hashes.front());
-  event.created_at = static_cast<std::int64_t>(record.created_at);
-  event.updated_at = static_cast<std::int64_t>(record.updated_at);
+  event.content_type = w.record.content_type;
+  event.size = w.record.total_size;
+  event.hash = w.record.chunk_hashes.empty() ? std::string() : core::to_hex(w.record.chunk_hashes.front());
+  event.created_at = static_cast<std::int64_t>(w.record.created_at);
+  event.updated_at = static_cast<std::int64_t>(w.record.updated_at);
   ctx.emit("entries_created", entries_payload({event}));
-  return record;
+}
+
+// Writes a new version and links it into its parent, alone.
+core::Result<FileRecord> write_file_version(DirectoryOps& ops, const RequestContext& ctx, const std::string& p,
+                                            std::string ct, std::uint64_t total_size,
+                                            std::vector<core::Bytes> chunk_hashes, bool sys) {
+  storage::StorageEngine& engine = ops.engine();
+  TreeWriterLock lock(ops.state().writer_mutex);
+  WrittenRecord w = ZARN_TRY(write_record(ops, p, std::move(ct), total_size, std::move(chunk_hashes), sys));
+  ZARN_TRY(ops.update_parent_directories(p, file_child_entry(w.record, w.identity_key, engine.clock().now_ms())));
+  count_and_announce(engine, ctx, p, w);
+  return std::move(w.record);
+}
+
+}  // namespace
+
+// A version waiting in the tree's queue. Its writer reads `result` once it
+// holds the tree-writer mutex again; until then the version is the queue's.
+struct PendingVersion {
+  const RequestContext* ctx;
+  std::string path;
+  std::string content_type;
+  std::uint64_t total_size = 0;
+  std::vector<core::Bytes> chunk_hashes;
+  storage::GroupCommit* scope;  // the writer's: its changes and tickets go there
+  std::optional<core::Result<FileRecord>> result;
+};
+
+namespace {
+
+// One run of queued versions is at most this many, and its records about
+// this many bytes, so that a large write cannot hold back small ones long.
+constexpr std::size_t kMaxRunVersions = 64;
+constexpr std::size_t kMaxRunRecordBytes = 1 << 20;
+
+// Takes the next run off the queue: the versions in queue order up to the
+// first one whose path is a directory of another in the run, or below a file
+// of the run (those wait for the next run, so each run links like the same
+// writes made one by one). Requires the tree-writer mutex.
+std::vector<PendingVersion*> take_run(TreeState& state, std::size_t H) {
+  std::vector<PendingVersion*> run;
+  std::unordered_set<std::string> files;
+  std::unordered_set<std::string> dirs;
+  std::size_t bytes = 0;
+  core::MutexLock lock(state.version_queue_mu);
+  while (!state.version_queue.empty() && run.size() < kMaxRunVersions) {
+    PendingVersion* v = state.version_queue.front();
+    const std::size_t size = v->path.size() + v->content_type.size() + v->chunk_hashes.size() * H;
+    if (!run.empty() && bytes + size > kMaxRunRecordBytes) break;
+    bool clash = dirs.contains(v->path);
+    std::vector<std::string> ancestors;
+    for (auto a = parent_path(v->path); a && !clash; a = parent_path(*a)) {
+      clash = files.contains(*a);
+      ancestors.push_back(*a);
+    }
+    if (clash && !run.empty()) break;
+    files.insert(v->path);
+    dirs.insert(ancestors.begin(), ancestors.end());
+    bytes += size;
+    run.push_back(v);
+    state.version_queue.pop_front();
+  }
+  return run;
+}
+
+// Writes a run: each version's record in queue order (on behalf of its
+// writer, whose GroupCommit records the changes), then every parent link at
+// once. When the links fail together, each is made alone, so that every
+// version gets its own answer. Requires the tree-writer mutex.
+void write_run(DirectoryOps& ops, const std::vector<PendingVersion*>& run) {
+  storage::StorageEngine& engine = ops.engine();
+  std::vector<LinkedChild> links;
+  std::vector<std::pair<PendingVersion*, WrittenRecord>> written;
+  for (PendingVersion* v : run) {
+    storage::GroupCommit::Acting acting(v->scope);
+    auto w = [&]() -> core::Result<WrittenRecord> {
+      // Checked again now that the tree cannot change under it.
+      ZARN_TRY(check_write_path(engine, v->path));
+      return write_record(ops, v->path, std::move(v->content_type), v->total_size, std::move(v->chunk_hashes),
+                          false);
+    }();
+    if (!w) {
+      v->result = core::fail(w.error());
+      continue;
+    }
+    links.push_back(LinkedChild{v->path, file_child_entry(w->record, w->identity_key, engine.clock().now_ms())});
+    written.emplace_back(v, std::move(*w));
+  }
+  if (written.empty()) return;
+
+  core::Status linked = [&] {
+    // Recorded as the last written version's: should its flush fail, every
+    // version of the run fails with it.
+    storage::GroupCommit::Acting acting(written.back().first->scope);
+    return link_children(ops, links);
+  }();
+  std::vector<bool> ok(written.size(), true);
+  if (!linked) {
+    for (std::size_t i = 0; i < written.size(); ++i) {
+      storage::GroupCommit::Acting acting(written[i].first->scope);
+      if (auto s = ops.update_parent_directories(links[i].path, links[i].child); !s) {
+        written[i].first->result = core::fail(s.error());
+        ok[i] = false;
+      }
+    }
+  }
+  // Each version's operation ends with its link: the HEAD that carries them
+  // settles now, and each writer waits for the header write naming it.
+  const std::uint64_t ticket = storage::GroupCommit::settle_heads(engine);
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    auto& [v, w] = written[i];
+    if (!ok[i]) continue;
+    if (ticket != 0 && v->scope != nullptr) v->scope->join(ticket);
+    count_and_announce(engine, *v->ctx, v->path, w);
+    v->result = std::move(w.record);
+  }
+}
+
+// Queues the version and waits for the tree-writer mutex; whoever holds it
+// first writes the run this version is in.
+core::Result<FileRecord> write_file_version_queued(DirectoryOps& ops, const RequestContext& ctx, const std::string& p,
+                                                   std::string ct, std::uint64_t total_size,
+                                                   std::vector<core::Bytes> chunk_hashes) {
+  PendingVersion mine{&ctx, p, std::move(ct), total_size, std::move(chunk_hashes),
+                      storage::GroupCommit::current(ops.engine()), std::nullopt};
+  {
+    core::MutexLock lock(ops.state().version_queue_mu);
+    ops.state().version_queue.push_back(&mine);
+  }
+  for (;;) {
+    TreeWriterLock lock(ops.state().writer_mutex);
+    if (mine.result) return std::move(*mine.result);
+    write_run(ops, take_run(ops.state(), ops.digest_length()));
+  }
+}
+
+// The version is the whole of its operation and links like a batch: it may
+// share its directories' rewrite with other writers'.
+bool may_queue(const DirectoryOps& ops, bool whole_operation, bool sys) {
+  return whole_operation && !sys && !ops.deferring();
 }
 
 }  // namespace
@@ -101,6 +251,7 @@ core::Result<FileRecord> DirectoryOps::store_file(const RequestContext& ctx, std
                                                   const std::optional<std::string>& content_type) {
   const auto start = std::chrono::steady_clock::now();
   const std::string p = normalize_path(path);
+  const bool whole_operation = !storage::GroupCommit::in_operation();
   auto result = with_group_commit(engine_, [&]() -> core::Result<FileRecord> {
     TransactionGuard tx(engine_);
     if (p == "/") return core::fail(root_refusal());
@@ -127,6 +278,8 @@ core::Result<FileRecord> DirectoryOps::store_file(const RequestContext& ctx, std
       }
       chunks.push_back(std::move(key));
     }
+    if (may_queue(*this, whole_operation, sys))
+      return write_file_version_queued(*this, ctx, p, std::move(ct), data.size(), std::move(chunks));
     return write_file_version(*this, ctx, p, std::move(ct), data.size(), std::move(chunks), sys);
   });
   metrics::histogram(kStoreHistogram).record(seconds_since(start));
@@ -152,6 +305,7 @@ core::Result<FileRecord> DirectoryOps::finalize_file(const RequestContext& ctx, 
                                                      core::ByteView sniff) {
   const auto start = std::chrono::steady_clock::now();
   const std::string p = normalize_path(path);
+  const bool whole_operation = !storage::GroupCommit::in_operation();
   return with_group_commit(engine_, [&]() -> core::Result<FileRecord> {
     TransactionGuard tx(engine_);
     if (p == "/") return core::fail(root_refusal());
@@ -181,9 +335,11 @@ core::Result<FileRecord> DirectoryOps::finalize_file(const RequestContext& ctx, 
     const bool sys = is_system_path(p);
     // The chunks were stored before their path was known.
     if (sys) ZARN_TRY(engine_.add_entry_flags(chunk_hashes, storage::kFlagSystem));
-    FileRecord record =
-        ZARN_TRY(write_file_version(*this, ctx, p, std::move(ct), total_size, std::move(chunk_hashes), sys));
-    metrics::histogram(kStoreHistogram).record(seconds_since(start));
+    core::Result<FileRecord> record =
+        may_queue(*this, whole_operation, sys)
+            ? write_file_version_queued(*this, ctx, p, std::move(ct), total_size, std::move(chunk_hashes))
+            : write_file_version(*this, ctx, p, std::move(ct), total_size, std::move(chunk_hashes), sys);
+    if (record) metrics::histogram(kStoreHistogram).record(seconds_since(start));
     return record;
   });
 }

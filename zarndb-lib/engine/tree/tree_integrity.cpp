@@ -2,12 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
+#include "zarndb-lib/core/thread_annotations.h"
+#include "zarndb-lib/engine/kv/kv_read_view.h"
+#include "zarndb-lib/engine/storage/entry_header.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
+#include "zarndb-lib/engine/tree/compress.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
+#include "zarndb-lib/engine/tree/file_stream.h"
 #include "zarndb-lib/engine/tree/keys.h"
 #include "zarndb-lib/engine/tree/paths.h"
 #include "zarndb-lib/engine/tree/rebuild.h"
@@ -26,13 +36,77 @@ std::string walk_child_path(std::string_view dir, std::string_view name) {
   return fmt::format("{}/{}", dir, name);
 }
 
-void check_directory_tree(DirectoryOps& ops, const std::string& path, storage::IntegrityReport& report,
-                          std::size_t depth) {
+// Chunk entries the log scan found whole and holding the content their key
+// names, by offset. A file whose chunks the index places at such entries reads
+// back whole: the walk need not read and hash them a second time.
+class WholeChunks {
+ public:
+  explicit WholeChunks(std::uint16_t hash_algorithm) : hash_algorithm_(hash_algorithm) {}
+
+  // The scan's visitor: runs on its threads.
+  void note(std::uint64_t offset, const storage::EntryHeader& header, core::ByteView key, core::ByteView value)
+      EXCLUDES(mu_) {
+    if (header.entry_type != storage::code_of(storage::EntryType::Chunk)) return;
+    std::optional<core::Bytes> inflated;
+    if (header.compression == storage::kCompressionZstd) {
+      auto content = zstd_decompress(value);
+      if (!content) return;
+      inflated = std::move(*content);
+    }
+    auto expected = chunk_key(inflated ? core::ByteView(*inflated) : value, hash_algorithm_);
+    if (!expected || !std::ranges::equal(*expected, key)) return;
+    core::MutexLock lock(mu_);
+    by_offset_.insert_or_assign(offset, Whole{header.total_length, core::Bytes(key.begin(), key.end())});
+  }
+
+  // Whether every chunk the index names for a file is one of them.
+  bool all_whole(const kv::KvReadView& index, const std::vector<core::Bytes>& chunks) const EXCLUDES(mu_) {
+    core::MutexLock lock(mu_);
+    for (const core::Bytes& chunk : chunks) {
+      const std::optional<kv::KvLocation> at = index.locate(chunk);
+      if (!at) return false;
+      const auto found = by_offset_.find(at->offset);
+      if (found == by_offset_.end() || found->second.total_length != at->total_length ||
+          found->second.key != chunk)
+        return false;
+    }
+    return true;
+  }
+
+ private:
+  struct Whole {
+    std::uint32_t total_length;
+    core::Bytes key;
+  };
+  const std::uint16_t hash_algorithm_;
+  mutable core::Mutex mu_;
+  std::unordered_map<std::uint64_t, Whole> by_offset_ GUARDED_BY(mu_);
+};
+
+// The live tree as the walk found it: it runs while the log is hashed, so
+// the files whose chunks the scan may prove whole wait for its end.
+struct Walk {
+  struct File {
+    std::string path;
+    std::optional<FileStream> stream;  // none when opening it failed
+    std::optional<core::EngineError> failure;
+  };
+  std::uint64_t directories = 0;
+  std::vector<std::string> stale_dir_keys;
+  std::vector<File> files;          // in walk order
+  std::vector<std::string> failed;  // past kMaxWaitingFiles, after every one of `files`
+};
+
+// Files held for the end of the scan, at most: past them a file is read at
+// once, so a huge tree costs no more than this in memory.
+constexpr std::size_t kMaxWaitingFiles = std::size_t{1} << 18;
+
+void walk_directory_tree(DirectoryOps& ops, const std::string& path, Walk& walk, std::size_t depth) {
   if (depth > kMaxCheckDepth) return;
-  ++report.directories_checked;
+  ++walk.directories;
   if (auto key = dir_path_key(path, ops.hash_algorithm())) {
     auto canonical = ops.read_canonical_directory(path, *key);
-    if (canonical && canonical->has_value()) report.stale_dir_keys.push_back(path);
+    if (canonical && canonical->has_value()) walk.stale_dir_keys.push_back(path);
   }
   auto children = ops.list_directory(path);
   if (!children) return;
@@ -40,15 +114,26 @@ void check_directory_tree(DirectoryOps& ops, const std::string& path, storage::I
     std::string child_path_text = walk_child_path(path, child.name);
     if (child.entry_type == kChildFile) {
       // Reading the whole file checks every chunk against its hash.
+      auto stream = ops.open_file_stream(child_path_text);
+      if (walk.files.size() < kMaxWaitingFiles) {
+        Walk::File& file = walk.files.emplace_back();
+        file.path = std::move(child_path_text);
+        if (stream) {
+          file.stream.emplace(std::move(*stream));
+        } else {
+          file.failure = stream.error();
+        }
+        continue;
+      }
       std::optional<core::EngineError> failure;
-      if (auto stream = ops.open_file_stream(child_path_text); !stream) {
+      if (!stream) {
         failure = stream.error();
       } else if (auto content = stream->read_to_end(); !content) {
         failure = content.error();
       }
-      if (failure) report.missing_children.push_back(fmt::format("{} ({})", child_path_text, failure->message()));
+      if (failure) walk.failed.push_back(fmt::format("{} ({})", child_path_text, failure->message()));
     } else if (child.entry_type == kChildDirectory) {
-      check_directory_tree(ops, child_path_text, report, depth + 1);
+      walk_directory_tree(ops, child_path_text, walk, depth + 1);
     }
   }
 }
@@ -56,15 +141,36 @@ void check_directory_tree(DirectoryOps& ops, const std::string& path, storage::I
 }  // namespace
 
 storage::IntegrityReport check_tree_integrity(TreeHandle tree, const std::string& path) {
-  storage::IntegrityReport report = storage::check_integrity(tree.engine(), path);
+  WholeChunks whole(tree.engine().hash_algorithm());
   DirectoryOps ops(tree);
-  check_directory_tree(ops, "/", report, 0);
+  Walk walk;
+  storage::IntegrityHooks hooks;
+  hooks.intact_entry = [&whole](std::uint64_t offset, const storage::EntryHeader& header, core::ByteView key,
+                                core::ByteView value) { whole.note(offset, header, key, value); };
+  hooks.alongside = [&] { walk_directory_tree(ops, "/", walk, 0); };
+  storage::IntegrityReport report = storage::check_integrity(tree.engine(), path, hooks);
+
+  report.directories_checked += walk.directories;
+  report.stale_dir_keys = std::move(walk.stale_dir_keys);
+  const std::shared_ptr<const kv::KvReadView> index = tree.engine().kv_view();
+  for (Walk::File& file : walk.files) {
+    // Chunks the scan proved whole need no second read.
+    if (!file.failure && !whole.all_whole(*index, file.stream->chunk_hashes())) {
+      if (auto content = file.stream->read_to_end(); !content) file.failure = content.error();
+    }
+    if (file.failure) report.missing_children.push_back(fmt::format("{} ({})", file.path, file.failure->message()));
+  }
+  report.missing_children.insert(report.missing_children.end(), std::make_move_iterator(walk.failed.begin()),
+                                 std::make_move_iterator(walk.failed.end()));
   // Snapshot trees are not walked here: the snapshot list is the versions layer's.
   return report;
 }
 
 storage::IntegrityReport apply_tree_repairs(TreeHandle tree, const std::string& path) {
-  storage::IntegrityReport report = check_tree_integrity(tree, path);
+  return apply_tree_repairs(tree, check_tree_integrity(tree, path));
+}
+
+storage::IntegrityReport apply_tree_repairs(TreeHandle tree, storage::IntegrityReport report) {
   DirectoryOps ops(tree);
   storage::StorageEngine& engine = tree.engine();
 

@@ -13,5 +13,8 @@ namespace zarndb::tree {
 storage::IntegrityReport check_tree_integrity(TreeHandle tree, const std::string& path);
 // apply_integrity_repairs plus the directory rebuild and stale-key repairs.
 storage::IntegrityReport apply_tree_repairs(TreeHandle tree, const std::string& path);
+// The same repairs on `checked`, the report of a check_tree_integrity of this
+// database after which nothing was written (a second check would repeat it).
+storage::IntegrityReport apply_tree_repairs(TreeHandle tree, storage::IntegrityReport checked);
 
 }  // namespace zarndb::tree

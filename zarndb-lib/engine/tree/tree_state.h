@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 
@@ -57,12 +58,20 @@ class AutoSnapshotSlot {
   std::atomic<std::int64_t> last_taken_ms_{0};
 };
 
+struct PendingVersion;
+
 struct TreeState {
   TreeState();
   TreeState(const TreeState&) = delete;
   TreeState& operator=(const TreeState&) = delete;
 
   TreeWriterMutex writer_mutex;
+  // File versions waiting for the tree-writer mutex, in the order their
+  // writers queued them: whoever takes the mutex next writes a run of them
+  // with one rewrite of each directory they share (store.cpp). Taken after
+  // the tree-writer mutex or alone.
+  core::Mutex version_queue_mu;
+  std::deque<PendingVersion*> version_queue GUARDED_BY(version_queue_mu);
   DirCache dir_cache;  // locks itself
   AutoSnapshotSlot auto_snapshot;
 };

@@ -51,9 +51,9 @@ static jvalue *new_value(enum jtype t) {
   return v;
 }
 
-static jvalue null_value = {J_NULL, 0, 0, 0, 0, 0};
-static jvalue false_value = {J_FALSE, 0, 0, 0, 0, 0};
-static jvalue true_value = {J_TRUE, 0, 0, 0, 0, 0};
+static jvalue null_value = {J_NULL, 0, 0, 0, 0, 0, 0, 0};
+static jvalue false_value = {J_FALSE, 0, 0, 0, 0, 0, 0, 0};
+static jvalue true_value = {J_TRUE, 0, 0, 0, 0, 0, 0, 0};
 
 jvalue *j_null(void) { return &null_value; }
 jvalue *j_bool(int b) { return b ? &true_value : &false_value; }
@@ -63,8 +63,11 @@ jvalue *j_number(double d) {
   return v;
 }
 jvalue *j_string(const char *s, size_t n) {
-  jvalue *v = new_value(J_STRING);
-  v->str = guest_alloc(n + 1);
+  /* The bytes right after the value: one allocation. */
+  jvalue *v = guest_alloc(sizeof *v + n + 1);
+  memset(v, 0, sizeof *v);
+  v->type = J_STRING;
+  v->str = (char *)(v + 1);
   memcpy(v->str, s, n);
   v->str[n] = 0;
   v->len = n;
@@ -74,25 +77,20 @@ jvalue *j_cstring(const char *s) { return j_string(s, strlen(s)); }
 jvalue *j_array(void) { return new_value(J_ARRAY); }
 jvalue *j_object(void) { return new_value(J_OBJECT); }
 
-/* Capacity is the next power of two at or above len. */
-static void grow(jvalue ***slots, size_t len) {
-  if (len == 0 || (len & (len - 1)) == 0) {
-    size_t cap = len ? len * 2 : 4;
-    jvalue **bigger = guest_alloc(cap * sizeof *bigger);
-    if (len) memcpy(bigger, *slots, len * sizeof *bigger);
-    *slots = bigger;
-  }
-}
+/* Room for one more item (and key). Capacity is 8, then the next power of
+ * two at or above len; an object's keys follow its items in one block. */
 static void ensure(jvalue *v) {
-  if (v->len < 4) {
-    if (v->len == 0) {
-      v->items = guest_alloc(4 * sizeof(jvalue *));
-      if (v->type == J_OBJECT) v->keys = guest_alloc(4 * sizeof(jvalue *));
-    }
-    return;
+  const size_t len = v->len;
+  if (len != 0 && (len < 8 || (len & (len - 1)) != 0)) return;
+  const size_t cap = len ? len * 2 : 8;
+  const int object = v->type == J_OBJECT;
+  jvalue **slots = guest_alloc((object ? 2 : 1) * cap * sizeof *slots);
+  if (len) memcpy(slots, v->items, len * sizeof *slots);
+  v->items = slots;
+  if (object) {
+    if (len) memcpy(slots + cap, v->keys, len * sizeof *slots);
+    v->keys = slots + cap;
   }
-  grow(&v->items, v->len);
-  if (v->type == J_OBJECT) grow(&v->keys, v->len);
 }
 
 void j_push(jvalue *a, jvalue *v) {
@@ -140,39 +138,46 @@ typedef struct {
   const char *p, *end;
   const char *error;
   int depth;
+  /* Counts what the writer would put otherwise: white space, escapes, DEL,
+   * numbers not in its form, repeated keys. A container is kept as text when
+   * this does not move while it is read. */
+  size_t changes;
 } reader;
+
+static const uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
 
 /* The length of the run of bytes at p that a JSON string holds as they are:
  * up to a quote, a backslash, a control byte or (with del) 0x7f. Eight bytes
- * a step, as an interpreted byte loop costs some thirty instructions a byte. */
+ * a step: fuel counts instructions, and a byte loop costs a dozen a byte. A
+ * byte's test below flags it exactly when no byte before it is flagged, so
+ * the lowest flag is the first stop. */
 static size_t plain_run(const char *p, size_t n, int del) {
-  const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
   size_t i = 0;
-  /* Most strings are short: their end is found before a word step pays. */
-  for (; i < n && i < 16; ++i) {
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    memcpy(&w, p + i, 8);
+    const uint64_t q = w ^ (kOnes * '"'), bs = w ^ (kOnes * '\\');
+    uint64_t hit = ((q - kOnes) & ~q) | ((bs - kOnes) & ~bs) | ((w - kOnes * 0x20) & ~w);
+    if (del) {
+      const uint64_t d = w ^ (kOnes * 0x7f);
+      hit |= (d - kOnes) & ~d;
+    }
+    hit &= kHighs;
+    if (hit) return i + ((size_t)__builtin_ctzll(hit) >> 3);
+  }
+  for (; i < n; ++i) {
     const unsigned char c = (unsigned char)p[i];
     if (c == '"' || c == '\\' || c < 0x20 || (del && c == 0x7f)) return i;
   }
-  for (;;) {
-    for (; i + 8 <= n; i += 8) {
-      uint64_t w;
-      memcpy(&w, p + i, 8);
-      const uint64_t q = w ^ (ones * '"'), bs = w ^ (ones * '\\'), d = w ^ (ones * 0x7f);
-      uint64_t hit = ((q - ones) & ~q) | ((bs - ones) & ~bs) | ((w - ones * 0x20) & ~w);
-      if (del) hit |= (d - ones) & ~d;
-      if (hit & highs) break;
-    }
-    const size_t stop = i + 8 <= n ? i + 8 : n;
-    for (; i < stop; ++i) {
-      const unsigned char c = (unsigned char)p[i];
-      if (c == '"' || c == '\\' || c < 0x20 || (del && c == 0x7f)) return i;
-    }
-    if (i >= n) return n;
-  }
+  return n;
 }
 
 static void skip_ws(reader *r) {
-  while (r->p < r->end && (*r->p == ' ' || *r->p == '\t' || *r->p == '\n' || *r->p == '\r')) ++r->p;
+  const char *p = r->p;
+  if (p < r->end && (unsigned char)*p > ' ') return;
+  while (p < r->end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+  if (p != r->p) ++r->changes;
+  r->p = p;
 }
 
 static jvalue *fail(reader *r, const char *message) {
@@ -213,15 +218,24 @@ static int hex4(reader *r, unsigned *out) {
   return 1;
 }
 
+static jvalue *read_escaped_string(reader *r, const char *start);
+
 static jvalue *read_string(reader *r) {
-  ++r->p; /* the quote */
-  const char *start = r->p;
-  r->p += plain_run(r->p, (size_t)(r->end - r->p), 0);
-  if (r->p < r->end && *r->p == '"') {
-    jvalue *s = j_string(start, (size_t)(r->p - start));
-    ++r->p;
-    return s;
+  const char *start = r->p + 1; /* after the quote */
+  const char *stop = start + plain_run(start, (size_t)(r->end - start), 1);
+  if (stop < r->end && *stop == '"') {
+    r->p = stop + 1;
+    return j_string(start, (size_t)(stop - start));
   }
+  r->p = stop;
+  return read_escaped_string(r, start);
+}
+
+/* The rest of a string after its plain run: kept apart, so that the common
+ * case sets up no buffer. An escape or DEL: the writer gives this string
+ * otherwise. */
+__attribute__((noinline)) static jvalue *read_escaped_string(reader *r, const char *start) {
+  ++r->changes;
   jbuf b = {0};
   buf_put(&b, start, (size_t)(r->p - start));
   while (r->p < r->end) {
@@ -316,8 +330,32 @@ static int fast_decimal(const char *s, size_t n, double *out) {
   return 1;
 }
 
+/* Whether the writer gives a fraction exactly as written: no exponent, no
+ * leading or trailing zero, at most 15 significant digits (which name one
+ * double, so the writer's shortest digits are these), at least 1e-4. */
+static int written_fraction(const char *s, size_t n) {
+  const char *p = s, *end = s + n;
+  if (p < end && *p == '-') ++p;
+  int digits = 0, zeros = 0;
+  if (p < end && *p == '0') {
+    ++p;
+  } else {
+    for (; p < end && *p >= '0' && *p <= '9'; ++p) ++digits;
+  }
+  if (p == end || *p != '.') return 0;
+  ++p;
+  const int whole = digits > 0;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+    if (!whole && digits == 0 && *p == '0') ++zeros;
+    else ++digits;
+  }
+  return p == end && digits > 0 && digits <= 15 && zeros <= 3 && end[-1] != '0';
+}
+
 static jvalue *read_number(reader *r) {
-  /* Plain integers, the common case, in one pass over locals. */
+  /* Integers and short fractions, the common cases, in one pass over locals:
+   * at most 15 digits are exact in m, and one division by an exact power of
+   * ten rounds correctly. */
   {
     const char *p = r->p, *end = r->end;
     const int negative = p < end && *p == '-';
@@ -326,11 +364,25 @@ static jvalue *read_number(reader *r) {
     const char *digits = p;
     while (p < end && (unsigned)(*p - '0') < 10) m = m * 10 + (uint64_t)(*p++ - '0');
     const size_t n = (size_t)(p - digits);
-    if (n > 0 && n <= 15 && (n == 1 || *digits != '0') &&
-        (p == end || (*p != '.' && *p != 'e' && *p != 'E'))) {
-      r->p = p;
-      const double d = (double)m;
-      return j_number(negative ? -d : d);
+    if (n > 0 && n <= 15 && (n == 1 || *digits != '0')) {
+      if (p == end || (*p != '.' && *p != 'e' && *p != 'E')) {
+        r->p = p;
+        if (negative && m == 0) ++r->changes; /* written as 0 */
+        const double d = (double)m;
+        return j_number(negative ? -d : d);
+      }
+      if (*p == '.') {
+        const char *fraction = ++p;
+        while (p < end && (unsigned)(*p - '0') < 10) m = m * 10 + (uint64_t)(*p++ - '0');
+        const size_t k = (size_t)(p - fraction);
+        if (k > 0 && n + k <= 15 && (p == end || (*p != 'e' && *p != 'E'))) {
+          r->p = p;
+          /* The writer's form: no trailing zero, at least 1e-4. */
+          if (p[-1] == '0' || (k > 4 && (double)m < kPow10[k - 4])) ++r->changes;
+          const double d = (double)m / kPow10[k];
+          return j_number(negative ? -d : d);
+        }
+      }
     }
   }
   const char *s = r->p;
@@ -350,6 +402,7 @@ static jvalue *read_number(reader *r) {
     while (r->p < r->end && *r->p >= '0' && *r->p <= '9') ++r->p;
   }
   size_t n = (size_t)(r->p - s);
+  if (!written_fraction(s, n)) ++r->changes;
   double d;
   if (fast_decimal(s, n, &d)) return j_number(d);
   char tmp[64];
@@ -366,66 +419,153 @@ static jvalue *read_number(reader *r) {
   return j_number(d);
 }
 
-static int literal(reader *r, const char *word) {
-  size_t n = strlen(word);
+static int literal(reader *r, const char *word, size_t n) {
   if ((size_t)(r->end - r->p) < n || memcmp(r->p, word, n) != 0) return 0;
   r->p += n;
   return 1;
 }
 
-static jvalue *read_value(reader *r) {
-  skip_ws(r);
-  if (r->p >= r->end) return fail(r, "unexpected end of input");
-  char c = *r->p;
-  if (c == '"') return read_string(r);
-  if (c == '{' || c == '[') {
-    if (++r->depth > 512) return fail(r, "nesting too deep");
-    const int object = c == '{';
-    jvalue *v = object ? j_object() : j_array();
-    ++r->p;
-    skip_ws(r);
-    if (r->p < r->end && *r->p == (object ? '}' : ']')) {
-      ++r->p;
-      --r->depth;
-      return v;
-    }
-    for (;;) {
-      skip_ws(r);
-      jvalue *key = NULL;
-      if (object) {
-        if (r->p >= r->end || *r->p != '"') return fail(r, "expected a member name");
-        key = read_string(r);
-        if (!key) return NULL;
-        skip_ws(r);
-        if (r->p >= r->end || *r->p != ':') return fail(r, "expected ':'");
-        ++r->p;
-      }
-      jvalue *item = read_value(r);
-      if (!item) return NULL;
-      if (object) j_set(v, key, item);
-      else j_push(v, item);
-      skip_ws(r);
-      if (r->p < r->end && *r->p == ',') {
-        ++r->p;
-        continue;
-      }
-      if (r->p < r->end && *r->p == (object ? '}' : ']')) {
-        ++r->p;
-        --r->depth;
-        return v;
-      }
-      return fail(r, object ? "expected ',' or '}'" : "expected ',' or ']'");
-    }
+/* A key's hash from its length and up to eight bytes of each end. */
+static uint32_t key_hash(const jvalue *k) {
+  uint64_t a = 0, b = 0;
+  const size_t n = k->len;
+  if (n >= 8) {
+    memcpy(&a, k->str, 8);
+    memcpy(&b, k->str + n - 8, 8);
+  } else {
+    for (size_t i = 0; i < n; ++i) a = a << 8 | (unsigned char)k->str[i];
   }
+  const uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full) ^ n;
+  return (uint32_t)(h >> 32) ^ (uint32_t)h;
+}
+
+/* The members of an object being read, found by hash once there are many:
+ * a linear search per key is quadratic in the members. */
+typedef struct {
+  uint32_t *slots; /* member index + 1; 0 when free */
+  uint32_t mask;
+} key_index;
+
+static long index_find(const jvalue *o, const key_index *x, const jvalue *key, uint32_t h, uint32_t *slot) {
+  for (uint32_t i = h & x->mask;; i = (i + 1) & x->mask) {
+    const uint32_t at = x->slots[i];
+    if (at == 0) {
+      *slot = i;
+      return -1;
+    }
+    const jvalue *k = o->keys[at - 1];
+    if (k->len == key->len && memcmp(k->str, key->str, key->len) == 0) return (long)(at - 1);
+  }
+}
+
+static void index_build(const jvalue *o, key_index *x, uint32_t size) {
+  x->slots = guest_alloc(size * sizeof *x->slots);
+  memset(x->slots, 0, size * sizeof *x->slots);
+  x->mask = size - 1;
+  for (size_t m = 0; m < o->len; ++m) {
+    uint32_t slot;
+    index_find(o, x, o->keys[m], key_hash(o->keys[m]), &slot);
+    x->slots[slot] = (uint32_t)m + 1;
+  }
+}
+
+/* Adds a member read from text; a repeated key replaces the earlier value. */
+static void add_member(reader *r, jvalue *o, key_index *x, jvalue *key, jvalue *item) {
+  if (o->len < 8 && !x->slots) {
+    for (size_t i = 0; i < o->len; ++i) {
+      if (o->keys[i]->len == key->len && memcmp(o->keys[i]->str, key->str, key->len) == 0) {
+        o->items[i] = item;
+        ++r->changes;
+        return;
+      }
+    }
+    j_push(o, item);
+    o->keys[o->len - 1] = key;
+    return;
+  }
+  if (!x->slots || (o->len + 1) * 2 > (size_t)x->mask + 1) index_build(o, x, x->slots ? (x->mask + 1) * 2 : 32);
+  uint32_t slot;
+  const long at = index_find(o, x, key, key_hash(key), &slot);
+  if (at >= 0) {
+    o->items[at] = item;
+    ++r->changes;
+    return;
+  }
+  j_push(o, item);
+  o->keys[o->len - 1] = key;
+  x->slots[slot] = (uint32_t)o->len;
+}
+
+/* An array or object from its bracket on; the position is kept in a local
+ * between the calls that read its members. */
+static jvalue *read_container(reader *r, int object) {
+  if (++r->depth > 512) return fail(r, "nesting too deep");
+  const char close = object ? '}' : ']';
+  const char *begin = r->p, *p = r->p + 1, *const end = r->end;
+  const size_t changes = r->changes;
+  jvalue *v = object ? j_object() : j_array();
+  key_index index = {NULL, 0};
+#define SKIP_WS()                                     \
+  do {                                                \
+    if (p < end && (unsigned char)*p <= ' ') {        \
+      r->p = p;                                       \
+      skip_ws(r);                                     \
+      p = r->p;                                       \
+    }                                                 \
+  } while (0)
+  SKIP_WS();
+  if (p < end && *p == close) goto closed;
+  for (;;) {
+    SKIP_WS();
+    jvalue *key = NULL;
+    if (object) {
+      if (p >= end || *p != '"') return fail(r, "expected a member name");
+      r->p = p;
+      key = read_string(r);
+      if (!key) return NULL;
+      p = r->p;
+      SKIP_WS();
+      if (p >= end || *p != ':') return fail(r, "expected ':'");
+      ++p;
+    }
+    r->p = p;
+    jvalue *item = read_value(r);
+    if (!item) return NULL;
+    p = r->p;
+    if (object) add_member(r, v, &index, key, item);
+    else j_push(v, item);
+    SKIP_WS();
+    if (p < end && *p == ',') {
+      ++p;
+      continue;
+    }
+    if (p < end && *p == close) goto closed;
+    r->p = p;
+    return fail(r, object ? "expected ',' or '}'" : "expected ',' or ']'");
+  }
+#undef SKIP_WS
+closed:
+  r->p = p + 1;
+  --r->depth;
+  if (r->changes == changes) v->src = begin, v->src_len = (size_t)(r->p - begin);
+  return v;
+}
+
+static jvalue *read_value(reader *r) {
+  if (r->p < r->end && (unsigned char)*r->p <= ' ') skip_ws(r);
+  if (r->p >= r->end) return fail(r, "unexpected end of input");
+  const char c = *r->p;
+  if (c == '"') return read_string(r);
   if (c == '-' || (c >= '0' && c <= '9')) return read_number(r);
-  if (c == 'n' && literal(r, "null")) return j_null();
-  if (c == 't' && literal(r, "true")) return j_bool(1);
-  if (c == 'f' && literal(r, "false")) return j_bool(0);
+  if (c == '{' || c == '[') return read_container(r, c == '{');
+  if (c == 'n' && literal(r, "null", 4)) return j_null();
+  if (c == 't' && literal(r, "true", 4)) return j_bool(1);
+  if (c == 'f' && literal(r, "false", 5)) return j_bool(0);
   return fail(r, "invalid literal");
 }
 
 jvalue *j_parse(const char *text, size_t n, const char **error) {
-  reader r = {text, text + n, NULL, 0};
+  reader r = {text, text + n, NULL, 0, 0};
   jvalue *v = read_value(&r);
   if (v) {
     skip_ws(&r);
@@ -437,7 +577,7 @@ jvalue *j_parse(const char *text, size_t n, const char **error) {
 
 /* ---------- writer ---------- */
 
-void buf_put(jbuf *b, const char *s, size_t n) {
+void buf_reserve(jbuf *b, size_t n) {
   if (b->len + n + 1 > b->cap) {
     size_t cap = b->cap ? b->cap : 256;
     while (cap < b->len + n + 1) cap *= 2;
@@ -446,6 +586,9 @@ void buf_put(jbuf *b, const char *s, size_t n) {
     b->data = bigger;
     b->cap = cap;
   }
+}
+void buf_put(jbuf *b, const char *s, size_t n) {
+  buf_reserve(b, n);
   memcpy(b->data + b->len, s, n);
   b->len += n;
   b->data[b->len] = 0;
@@ -573,7 +716,45 @@ static void write_number(jbuf *b, double d) {
   buf_puts(b, tmp);
 }
 
+/* Text already in the writer's form: compact, no escapes in its strings,
+ * so nesting it only puts a backslash before each quote. */
+static void write_text_as(jbuf *b, const char *s, size_t n, int nested) {
+  if (!nested) {
+    buf_put(b, s, n);
+    return;
+  }
+  /* Whole words are stored as read; a word with a quote is stored up to it. */
+  buf_reserve(b, 2 * n + 8);
+  char *o = b->data + b->len;
+  const char *const end = s + n;
+  while (end - s >= 8) {
+    uint64_t w;
+    memcpy(&w, s, 8);
+    memcpy(o, &w, 8);
+    const uint64_t q = w ^ (kOnes * '"');
+    const uint64_t hit = (q - kOnes) & ~q & kHighs;
+    if (!hit) {
+      s += 8, o += 8;
+      continue;
+    }
+    const size_t k = (size_t)__builtin_ctzll(hit) >> 3;
+    o += k, s += k + 1;
+    o[0] = '\\', o[1] = '"';
+    o += 2;
+  }
+  for (; s < end; ++s) {
+    if (*s == '"') *o++ = '\\';
+    *o++ = *s;
+  }
+  b->len = (size_t)(o - b->data);
+  b->data[b->len] = 0;
+}
+
 static void write_value(jbuf *b, const jvalue *v, int nested) {
+  if (v->src) {
+    write_text_as(b, v->src, v->src_len, nested);
+    return;
+  }
   switch (v->type) {
     case J_NULL: buf_puts(b, "null"); return;
     case J_FALSE: buf_puts(b, "false"); return;
@@ -605,34 +786,48 @@ void j_write(jbuf *b, const jvalue *v) { write_value(b, v, 0); }
 
 /* ---------- Base64 ---------- */
 
-/* Symbol values; 64 for a byte that is no symbol. */
-static unsigned char b64_values[256];
-
-static void fill_b64_values(void) {
-  static const char symbols[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  memset(b64_values, 64, sizeof b64_values);
-  for (int i = 0; i < 64; ++i) b64_values[(unsigned char)symbols[i]] = (unsigned char)i;
-}
+/* A symbol's value; 64 or more for a byte that is no symbol. */
+#define B64_VALUE(c)                                                                            \
+  ((c) >= 'A' && (c) <= 'Z'   ? (c) - 'A'                                                       \
+   : (c) >= 'a' && (c) <= 'z' ? (c) - 'a' + 26                                                  \
+   : (c) >= '0' && (c) <= '9' ? (c) - '0' + 52                                                  \
+   : (c) == '+'               ? 62                                                              \
+   : (c) == '/'               ? 63                                                              \
+                              : 0x1000000)
+/* The bits a symbol gives each of the three bytes of its group, as a
+ * little-endian word, by its place in the group; bit 24 marks a byte that is
+ * no symbol. Four lookups and ORs decode a group. */
+#define B64_AT0(c) (B64_VALUE(c) >= 64 ? 0x1000000u : (uint32_t)B64_VALUE(c) << 2)
+#define B64_AT1(c) (B64_VALUE(c) >= 64 ? 0x1000000u : (uint32_t)(B64_VALUE(c) >> 4) | (uint32_t)(B64_VALUE(c) & 15) << 12)
+#define B64_AT2(c) (B64_VALUE(c) >= 64 ? 0x1000000u : (uint32_t)(B64_VALUE(c) >> 2) << 8 | (uint32_t)(B64_VALUE(c) & 3) << 22)
+#define B64_AT3(c) (B64_VALUE(c) >= 64 ? 0x1000000u : (uint32_t)B64_VALUE(c) << 16)
+#define B64_ROW4(F, c) F(c), F(c + 1), F(c + 2), F(c + 3)
+#define B64_ROW16(F, c) B64_ROW4(F, c), B64_ROW4(F, c + 4), B64_ROW4(F, c + 8), B64_ROW4(F, c + 12)
+#define B64_ROW64(F, c) B64_ROW16(F, c), B64_ROW16(F, c + 16), B64_ROW16(F, c + 32), B64_ROW16(F, c + 48)
+#define B64_TABLE(F) {B64_ROW64(F, 0), B64_ROW64(F, 64), B64_ROW64(F, 128), B64_ROW64(F, 192)}
+static const uint32_t b64_at[4][256] = {B64_TABLE(B64_AT0), B64_TABLE(B64_AT1), B64_TABLE(B64_AT2),
+                                        B64_TABLE(B64_AT3)};
 
 unsigned char *base64_decode(const char *s, size_t n, size_t *out_len) {
-  if (b64_values[0] == 0) fill_b64_values();
   while (n > 0 && s[n - 1] == '=') --n;
-  unsigned char *out = guest_alloc(n / 4 * 3 + 3);
+  /* One byte more than the groups give: each group stores a whole word. */
+  unsigned char *out = guest_alloc(n / 4 * 3 + 4);
   const unsigned char *in = (const unsigned char *)s;
   size_t o = 0, i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const unsigned a = b64_values[in[i]], b = b64_values[in[i + 1]], c = b64_values[in[i + 2]],
-                   d = b64_values[in[i + 3]];
-    if ((a | b | c | d) & 64) return NULL;
-    const uint32_t v = (uint32_t)a << 18 | (uint32_t)b << 12 | (uint32_t)c << 6 | d;
-    out[o] = (unsigned char)(v >> 16), out[o + 1] = (unsigned char)(v >> 8), out[o + 2] = (unsigned char)v;
-    o += 3;
+  uint32_t bad = 0;
+  for (; i + 4 <= n; i += 4, o += 3) {
+    uint32_t w;
+    memcpy(&w, in + i, 4);
+    const uint32_t v = b64_at[0][w & 255] | b64_at[1][(w >> 8) & 255] | b64_at[2][(w >> 16) & 255] | b64_at[3][w >> 24];
+    bad |= v;
+    memcpy(out + o, &v, 4);
   }
+  if (bad >> 24) return NULL;
   uint32_t acc = 0;
   int bits = 0;
   for (; i < n; ++i) {
-    const unsigned v = b64_values[in[i]];
-    if (v & 64) return NULL;
+    const uint32_t v = b64_at[3][in[i]] >> 16;
+    if (v >> 8) return NULL;
     acc = (acc << 6) | v;
     bits += 6;
     if (bits >= 8) {

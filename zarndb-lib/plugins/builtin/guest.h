@@ -17,6 +17,10 @@ struct jvalue {
   char *str;      /* string bytes (NUL after them) */
   jvalue **items; /* array items; object values */
   jvalue **keys;  /* object keys (strings), in insertion order */
+  /* An array or object read from text that is already in the form the
+   * writer gives it: that text, written as it stands. NULL otherwise. */
+  const char *src;
+  size_t src_len;
 };
 
 void *guest_alloc(size_t n);
@@ -42,6 +46,8 @@ typedef struct {
   char *data;
   size_t len, cap;
 } jbuf;
+/* Room for n more bytes (and the NUL kept after them). */
+void buf_reserve(jbuf *b, size_t n);
 void buf_put(jbuf *b, const char *s, size_t n);
 void buf_puts(jbuf *b, const char *s);
 void buf_putc(jbuf *b, char c);

@@ -127,9 +127,21 @@ bool trunc_in_range(F x) {
 // there. Kept out of the dispatch loop, whose labels must not lie inside the
 // scope of objects with destructors.
 [[gnu::noinline]] bool call_host(Store& store, Instance* inst, Func* f, std::uint64_t* io, std::string& error) {
-  const std::vector<std::uint64_t> args(io, io + f->type.params.size());
+  // The arguments are copied out, since the results overwrite them; on the
+  // C++ stack when few, as every host function here takes.
+  const std::size_t n = f->type->params.size();
+  std::uint64_t few[8];
+  std::vector<std::uint64_t> many;
+  std::span<const std::uint64_t> args;
+  if (n <= std::size(few)) {
+    std::copy_n(io, n, few);
+    args = std::span<const std::uint64_t>(few, n);
+  } else {
+    many.assign(io, io + n);
+    args = many;
+  }
   Caller caller{store, inst};
-  auto r = f->host(caller, args, std::span<std::uint64_t>(io, f->type.results.size()));
+  auto r = f->host(caller, args, std::span<std::uint64_t>(io, f->type->results.size()));
   if (r) return true;
   error = std::move(r.error());
   return false;
@@ -177,7 +189,18 @@ ExecResult<void> Interpreter::run(Store& store, Func* func, std::uint64_t* io) {
   Func* const* funcs = nullptr;
   Table* const* tables = nullptr;
   const CompiledFunc* inst_code = nullptr;
+  // Guest writes to `mem` since the last flush, as one range kept in locals;
+  // flushed before `mem` changes, before host calls and on every way out.
+  std::uint64_t written_lo = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t written_hi = 0;
+  auto flush_written = [&] {
+    if (written_hi == 0) return;
+    mem->mark_written(written_lo, written_hi);
+    written_lo = std::numeric_limits<std::uint64_t>::max();
+    written_hi = 0;
+  };
   auto reload = [&] {
+    flush_written();
     mem = inst->memory_;
     mem_base = mem != nullptr ? mem->data_ : nullptr;
     mem_size = mem != nullptr ? mem->size() : 0;
@@ -332,7 +355,7 @@ L_CallIndirect: {
   if (idx >= t->elems.size()) TRAP("undefined element");
   target = reinterpret_cast<Func*>(t->elems[idx]);
   if (target == nullptr) TRAP("uninitialized element");
-  if (&target->type != &want && !(target->type == want)) TRAP("indirect call type mismatch");
+  if (target->type != &want && !(*target->type == want)) TRAP("indirect call type mismatch");
   call_fp = fp + ip->a;
   ret_ip = ip + 1;
   goto call_target;
@@ -340,6 +363,7 @@ L_CallIndirect: {
 call_target:
   if (target->is_host()) {
     store.fuel_ = fuel - used;
+    flush_written();
     if (!call_host(store, inst, target, call_fp, host_error)) {
       trap_msg = host_error.c_str();
       goto trap;
@@ -398,7 +422,8 @@ L_GlobalSet:
   L_##name : {                                                           \
     const std::uint64_t ea = static_cast<std::uint64_t>(U32(A)) + ip->c; \
     if (ea + sizeof(T) > mem_size) TRAP(kOutOfBoundsMemory);              \
-    if (ea + sizeof(T) > mem->dirty_) mem->dirty_ = ea + sizeof(T);       \
+    written_lo = std::min(written_lo, ea);                               \
+    written_hi = std::max<std::uint64_t>(written_hi, ea + sizeof(T));    \
     const T v = static_cast<T>(B);                                       \
     std::memcpy(mem_base + ea, &v, sizeof(T));                           \
     NEXT();                                                              \
@@ -429,7 +454,8 @@ L_MemoryFill: {
   CHARGE((n + 63) / 64);
   if (n > 0) {
     std::memset(mem_base + d, static_cast<int>(fp[ip->a + 1] & 0xff), n);
-    mem->mark_written(d + n);
+    written_lo = std::min(written_lo, d);
+    written_hi = std::max(written_hi, d + n);
   }
   NEXT();
 }
@@ -439,7 +465,8 @@ L_MemoryCopy: {
   CHARGE((n + 63) / 64);
   if (n > 0) {
     std::memmove(mem_base + d, mem_base + s, n);
-    mem->mark_written(d + n);
+    written_lo = std::min(written_lo, d);
+    written_hi = std::max(written_hi, d + n);
   }
   NEXT();
 }
@@ -451,7 +478,8 @@ L_MemoryInit: {
   CHARGE((n + 63) / 64);
   if (n > 0) {
     std::memcpy(mem_base + d, inst->module_->bytes.data() + seg.begin + s, n);
-    mem->mark_written(d + n);
+    written_lo = std::min(written_lo, d);
+    written_hi = std::max(written_hi, d + n);
   }
   NEXT();
 }
@@ -709,14 +737,17 @@ L_I64RemU:
 #undef OP
 
 done:
+  flush_written();
   if (table == careful) fuel -= used;
   store.fuel_ = fuel;
   std::copy(stack_begin, stack_begin + code->num_results, io);
   return {};
 exhausted:
+  flush_written();
   store.fuel_ = 0;
   return std::unexpected(ExecError{Outcome::FuelExhausted, "all fuel consumed"});
 trap:
+  flush_written();
   store.fuel_ = fuel - (table == careful ? used : 0);
   return std::unexpected(ExecError{Outcome::Trapped, trap_msg});
 

@@ -26,26 +26,26 @@ class RegionPool {
       if (free_[i].reserved != reserved) continue;
       const Region r = free_[i];
       free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(i));
-      std::memset(r.base, 0, r.dirty);
+      for (const WrittenRanges::Range& w : r.written.ranges()) std::memset(r.base + w.lo, 0, w.hi - w.lo);
       return r.base;
     }
     void* p = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     return p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
   }
-  // `dirty`: how many leading bytes may have been written.
-  void release(std::uint8_t* base, std::uint64_t reserved, std::uint64_t dirty) {
+  // `written`: the bytes that may no longer be zero.
+  void release(std::uint8_t* base, std::uint64_t reserved, const WrittenRanges& written) {
     if (free_.size() >= kKept) {
       munmap(free_.front().base, free_.front().reserved);
       free_.erase(free_.begin());
     }
-    free_.push_back(Region{base, reserved, dirty});
+    free_.push_back(Region{base, reserved, written});
   }
 
  private:
   struct Region {
     std::uint8_t* base;
     std::uint64_t reserved;
-    std::uint64_t dirty;
+    WrittenRanges written;
   };
   static constexpr std::size_t kKept = 4;  // a plugin call uses two memories
   std::vector<Region> free_;
@@ -58,8 +58,38 @@ RegionPool& region_pool() {
 
 }  // namespace
 
+void WrittenRanges::add(std::uint64_t lo, std::uint64_t hi) {
+  if (lo >= hi) return;
+  std::size_t i = 0;
+  while (i < count_ && ranges_[i].hi < lo) ++i;
+  // Ranges i..j-1 overlap or touch [lo, hi): they become one.
+  std::size_t j = i;
+  for (; j < count_ && ranges_[j].lo <= hi; ++j) {
+    lo = std::min(lo, ranges_[j].lo);
+    hi = std::max(hi, ranges_[j].hi);
+  }
+  if (j == i) {
+    for (std::size_t k = count_; k > i; --k) ranges_[k] = ranges_[k - 1];
+    ++count_;
+  } else {
+    std::copy(ranges_.begin() + static_cast<std::ptrdiff_t>(j), ranges_.begin() + static_cast<std::ptrdiff_t>(count_),
+              ranges_.begin() + static_cast<std::ptrdiff_t>(i + 1));
+    count_ -= j - i - 1;
+  }
+  ranges_[i] = Range{lo, hi};
+  if (count_ <= kMax) return;
+  std::size_t closest = 0;
+  for (std::size_t k = 1; k + 1 < count_; ++k)
+    if (ranges_[k + 1].lo - ranges_[k].hi < ranges_[closest + 1].lo - ranges_[closest].hi) closest = k;
+  ranges_[closest].hi = ranges_[closest + 1].hi;
+  std::copy(ranges_.begin() + static_cast<std::ptrdiff_t>(closest + 2),
+            ranges_.begin() + static_cast<std::ptrdiff_t>(count_),
+            ranges_.begin() + static_cast<std::ptrdiff_t>(closest + 1));
+  --count_;
+}
+
 Memory::~Memory() {
-  if (data_ != nullptr && reserved_ > 0) region_pool().release(data_, reserved_, dirty_);
+  if (data_ != nullptr && reserved_ > 0) region_pool().release(data_, reserved_, written_);
 }
 
 bool Memory::can_grow(std::uint64_t delta_pages) const {
@@ -84,7 +114,7 @@ bool Memory::write(std::uint64_t offset, std::span<const std::uint8_t> in) {
   if (offset > size_ || in.size() > size_ - offset) return false;
   if (!in.empty()) {
     std::memcpy(data_ + offset, in.data(), in.size());
-    mark_written(offset + in.size());
+    mark_written(offset, offset + in.size());
   }
   return true;
 }
@@ -139,7 +169,7 @@ Store::~Store() = default;
 
 Func* Store::create_host_function(FuncType type, HostFunction body) {
   Func& f = funcs_.emplace_back();
-  f.type = std::move(type);
+  f.type = &host_types_.emplace_back(std::move(type));
   f.host = std::move(body);
   return &f;
 }
@@ -197,21 +227,35 @@ ExecError unlinkable(const Import& imp, const char* what) {
 }  // namespace
 
 ExecResult<Instance*> Store::instantiate(const ModulePtr& module, const Linker& linker) {
+  std::vector<Extern> imports;
+  imports.reserve(module->imports.size());
+  for (const Import& imp : module->imports) {
+    const Extern* item = linker.find(imp.module, imp.name);
+    if (item == nullptr) return std::unexpected(unlinkable(imp, "unknown import"));
+    imports.push_back(*item);
+  }
+  return instantiate(module, imports);
+}
+
+ExecResult<Instance*> Store::instantiate(const ModulePtr& module, std::span<const Extern> imports) {
   const Module& m = *module;
+  if (imports.size() != m.imports.size())
+    return std::unexpected(ExecError{Outcome::Unlinkable, "wrong number of imports"});
   Instance& inst = instances_.emplace_back();
   inst.module_ = module;
   inst.funcs_.reserve(m.func_types.size());
   inst.tables_.reserve(m.tables.size());
   inst.globals_.reserve(m.globals.size());
 
-  for (const Import& imp : m.imports) {
-    const Extern* item = linker.find(imp.module, imp.name);
-    if (item == nullptr) return std::unexpected(unlinkable(imp, "unknown import"));
-    if (item->kind != imp.kind) return std::unexpected(unlinkable(imp, "incompatible import type"));
+  for (std::size_t k = 0; k < m.imports.size(); ++k) {
+    const Import& imp = m.imports[k];
+    const Extern* item = &imports[k];
+    if (item->kind != imp.kind || item->object == nullptr)
+      return std::unexpected(unlinkable(imp, "incompatible import type"));
     switch (imp.kind) {
       case ExternKind::Func: {
         Func* f = item->func();
-        if (!(f->type == m.types[imp.func_type])) return std::unexpected(unlinkable(imp, "incompatible import type"));
+        if (!(*f->type == m.types[imp.func_type])) return std::unexpected(unlinkable(imp, "incompatible import type"));
         inst.funcs_.push_back(f);
         break;
       }
@@ -238,9 +282,10 @@ ExecResult<Instance*> Store::instantiate(const ModulePtr& module, const Linker& 
     }
   }
 
+  inst.own_funcs_.reserve(m.code.size());
   for (std::size_t i = 0; i < m.code.size(); ++i) {
-    Func& f = funcs_.emplace_back();
-    f.type = m.types[m.code[i].type_index];
+    Func& f = inst.own_funcs_.emplace_back();
+    f.type = &m.types[m.code[i].type_index];
     f.instance = &inst;
     f.code = &m.code[i];
     inst.funcs_.push_back(&f);
@@ -301,21 +346,21 @@ ExecResult<Instance*> Store::instantiate(const ModulePtr& module, const Linker& 
 }
 
 ExecResult<std::vector<std::uint64_t>> Store::call(Func* func, std::span<const std::uint64_t> args) {
-  if (args.size() != func->type.params.size())
+  if (args.size() != func->type->params.size())
     return std::unexpected(ExecError{Outcome::Trapped, "wrong number of arguments"});
-  std::vector<std::uint64_t> io(std::max(func->type.params.size(), func->type.results.size()) + 1);
+  std::vector<std::uint64_t> io(std::max(func->type->params.size(), func->type->results.size()) + 1);
   std::copy(args.begin(), args.end(), io.begin());
   auto ran = invoke(func, io.data(), nullptr);
   if (!ran) return std::unexpected(ran.error());
-  io.resize(func->type.results.size());
+  io.resize(func->type->results.size());
   return io;
 }
 
 ExecResult<void> Store::invoke(Func* func, std::uint64_t* io, Instance* caller) {
   if (func->is_host()) {
     Caller c{*this, caller};
-    std::vector<std::uint64_t> args(io, io + func->type.params.size());
-    auto r = func->host(c, args, std::span(io, func->type.results.size()));
+    std::vector<std::uint64_t> args(io, io + func->type->params.size());
+    auto r = func->host(c, args, std::span(io, func->type->results.size()));
     if (!r) return std::unexpected(ExecError{Outcome::Trapped, r.error()});
     return {};
   }

@@ -14,6 +14,7 @@
 // elements they write. Running out ends the call with Outcome::FuelExhausted.
 // Guest calls run on the store's own bounded frame stack, never on the C++
 // stack.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -65,11 +66,32 @@ using HostFunction =
                                                     std::span<std::uint64_t> results)>;
 
 struct Func {
-  FuncType type;
+  // The module's type of a guest function, the store's of a host function:
+  // instantiating copies no types.
+  const FuncType* type = nullptr;
   Instance* instance = nullptr;         // a guest function's instance
   const CompiledFunc* code = nullptr;   // a guest function's code
   HostFunction host;                    // a host function's body
   bool is_host() const { return code == nullptr; }
+};
+
+// The byte ranges of a memory that may no longer be zero: a call writes its
+// request near 0, its stack below the stack's top and its heap above the
+// data, with untouched space in between. Kept to a few sorted, disjoint
+// ranges; past that the two closest are joined.
+class WrittenRanges {
+ public:
+  struct Range {
+    std::uint64_t lo;
+    std::uint64_t hi;
+  };
+  void add(std::uint64_t lo, std::uint64_t hi);
+  std::span<const Range> ranges() const { return {ranges_.data(), count_}; }
+
+ private:
+  static constexpr std::size_t kMax = 4;
+  std::array<Range, kMax + 1> ranges_{};
+  std::size_t count_ = 0;
 };
 
 class Memory {
@@ -79,8 +101,8 @@ class Memory {
   ~Memory();
 
   const MemoryType& type() const { return type_; }
-  // For reading; writes go through write() or guest code, which keep track
-  // of how much of the memory is no longer zero.
+  // For reading; writes go through write() or guest code, which note the
+  // ranges that may no longer be zero.
   const std::uint8_t* data() const { return data_; }
   std::uint64_t size() const { return size_; }  // bytes
   std::uint64_t pages() const { return size_ / kPageSize; }
@@ -96,13 +118,13 @@ class Memory {
   friend class Store;
   friend class Interpreter;
   Memory() = default;
-  void mark_written(std::uint64_t end) {
-    if (end > dirty_) dirty_ = end;
-  }
+  // Notes [lo, hi) as possibly written, so that only written bytes are
+  // zeroed before the reservation serves another memory.
+  void mark_written(std::uint64_t lo, std::uint64_t hi) { written_.add(lo, hi); }
   MemoryType type_;
   std::uint8_t* data_ = nullptr;
   std::uint64_t size_ = 0;
-  std::uint64_t dirty_ = 0;  // bytes from 0 that may have been written
+  WrittenRanges written_;
   std::uint64_t max_pages_ = 0;  // the type's maximum bounded by the store's limit
   std::uint64_t reserved_ = 0;
 };
@@ -144,6 +166,7 @@ class Instance {
   friend class Interpreter;
   ModulePtr module_;
   std::vector<Func*> funcs_;
+  std::vector<Func> own_funcs_;  // sized once, so the addresses in funcs_ hold
   std::vector<Table*> tables_;
   Memory* memory_ = nullptr;
   std::vector<Global*> globals_;
@@ -193,6 +216,11 @@ class Store {
   // Resolves the imports, initialises tables and memories from the segments
   // and runs the start function (which uses this store's fuel).
   ExecResult<Instance*> instantiate(const ModulePtr& module, const Linker& linker);
+  // The same with the imports already resolved, one item per import in the
+  // module's order (kinds and types are still checked). The items may live in
+  // another store when they are host functions, which then run with this
+  // store as their caller's.
+  ExecResult<Instance*> instantiate(const ModulePtr& module, std::span<const Extern> imports);
 
   // Calls a function with raw arguments; answers its results.
   ExecResult<std::vector<std::uint64_t>> call(Func* func, std::span<const std::uint64_t> args);
@@ -205,6 +233,7 @@ class Store {
   void* data_;
   std::uint64_t fuel_ = 0;
   std::deque<Func> funcs_;
+  std::deque<FuncType> host_types_;
   std::vector<std::unique_ptr<Memory>> memories_;
   std::deque<Table> tables_;
   std::deque<Global> globals_;

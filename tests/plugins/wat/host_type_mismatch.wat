@@ -1,0 +1,4 @@
+(module
+  (import "zarndb" "zarndb_read_file" (func (param i32) (result i64)))
+  (memory (export "memory") 1)
+  (func (export "handle") (param i32 i32) (result i64) (i64.const 0)))

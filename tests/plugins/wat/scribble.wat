@@ -1,0 +1,27 @@
+;; Writes into its memory in every way a guest and its host can, for the
+;; test that a memory's next user sees none of it.
+(module
+  (import "host" "write" (func $host_write (param i32 i32)))
+  (memory (export "memory") 2 8)
+  (data (i32.const 100) "seed")
+  (func (export "store") (param $addr i32) (param $v i64)
+    (i64.store (local.get $addr) (local.get $v)))
+  (func (export "store8") (param $addr i32) (param $v i32)
+    (i32.store8 (local.get $addr) (local.get $v)))
+  (func (export "fill") (param $d i32) (param $v i32) (param $n i32)
+    (memory.fill (local.get $d) (local.get $v) (local.get $n)))
+  (func (export "copy") (param $d i32) (param $s i32) (param $n i32)
+    (memory.copy (local.get $d) (local.get $s) (local.get $n)))
+  (func (export "grow") (param $pages i32) (result i32)
+    (memory.grow (local.get $pages)))
+  ;; A guest store before and after a host write.
+  (func (export "around_host") (param $before i32) (param $host i32) (param $n i32) (param $after i32)
+    (i64.store (local.get $before) (i64.const -1))
+    (call $host_write (local.get $host) (local.get $n))
+    (i64.store (local.get $after) (i64.const -1)))
+  (func (export "store_then_trap") (param $addr i32)
+    (i64.store (local.get $addr) (i64.const -1))
+    unreachable)
+  (func (export "store_then_spin") (param $addr i32)
+    (i64.store (local.get $addr) (i64.const -1))
+    (loop $l (br $l))))
