@@ -4,7 +4,10 @@
 //   contains of a word in 1 % of the texts vs  FTS5 (tokenize='trigram') MATCH
 //   count + sum grouped by a 100-value field vs GROUP BY
 // Each figure is the mean of repeated runs after one warm-up (which fills the
-// parsed-index cache). Size: ZARNDB_BENCH_QUERY_FILES (100000).
+// parsed-index cache, builds the indexes' document form and learns the
+// matches' paths). The grouped aggregate is also timed with a file written
+// before each run, so that every run checks existence against a new storage
+// snapshot. Size: ZARNDB_BENCH_QUERY_FILES (100000).
 
 #include <sqlite3.h>
 
@@ -205,14 +208,27 @@ int main() {
       std::exit(5);
   });
 
-  const double group_ours = mean_ms(5, [&] {
+  auto grouped = [&] {
     query::Query q = query_of(fmt::format(R"({{"field": "n", "op": "lt", "value": {}}})", count));
     q.aggregate = query::AggregateRequestData{true, {"v"}, {}, {}, {}, {"g"}};
     q.limit = 100;
     auto r = engine.aggregate(q);
     bench::check(r, "aggregate");
     if (r->groups->size() != 100) std::exit(6);
-  });
+  };
+  const auto t_first = std::chrono::steady_clock::now();
+  grouped();
+  const double group_first = bench::seconds_since(t_first) * 1000.0;
+  const double group_ours = mean_ms(5, grouped);
+  double group_written = 0;
+  for (int i = 0; i < 5; ++i) {
+    bench::check(ops.store_file(events::RequestContext::system(), fmt::format("/w/f{}", i),
+                                core::as_bytes(std::string_view("w")), std::string("text/plain")),
+                 "write");
+    const auto t0 = std::chrono::steady_clock::now();
+    grouped();
+    group_written += bench::seconds_since(t0) * 1000.0 / 5;
+  }
   const double group_lite = mean_ms(5, [&] {
     if (rows("SELECT g, count(*), sum(v) FROM docs GROUP BY g", [](sqlite3_stmt*) {}) != 100) std::exit(7);
   });
@@ -225,6 +241,10 @@ int main() {
               contains_lite, contains_ours / contains_lite, "5");
   std::printf("%-52s %10.3f %10.3f %8.2f %8s\n", "count + sum by a 100-value field (vs GROUP BY)", group_ours,
               group_lite, group_ours / group_lite, "3");
+  std::printf("%-52s %10.3f %10.3f %8.2f %8s\n", "  the same, a file written before each run", group_written,
+              group_lite, group_written / group_lite, "");
+  std::printf("%-52s %10.3f %10.3f %8.2f %8s\n", "  the same, its first run (layout built, paths read)", group_first,
+              group_lite, group_first / group_lite, "");
   sqlite3_close(lite);
   db.reset();
   bench::remove_temp_dirs();

@@ -684,6 +684,19 @@ core::Result<HashSet> FrozenIndex::files_lt(core::ByteView value) const {
   return files_at(positions);
 }
 
+std::vector<std::size_t> FrozenIndex::positions_exact(core::ByteView value) const {
+  return exact_in(Access{*this}, value);
+}
+core::Result<std::vector<std::size_t>> FrozenIndex::positions_range(core::ByteView low, core::ByteView high) const {
+  return range_in(Access{*this}, low, high);
+}
+core::Result<std::vector<std::size_t>> FrozenIndex::positions_gt(core::ByteView value) const {
+  return gt_in(Access{*this}, value);
+}
+core::Result<std::vector<std::size_t>> FrozenIndex::positions_lt(core::ByteView value) const {
+  return lt_in(Access{*this}, value);
+}
+
 std::uint64_t FrozenIndex::memory_bytes() const {
   return sizeof(FrozenIndex) + field_name_.capacity() + nvt_.bucket_count() * sizeof(kv::NvtBucket) +
          keys_.capacity() + run_scalar_.capacity() * sizeof(double) + run_start_.capacity() * sizeof(std::uint32_t) +

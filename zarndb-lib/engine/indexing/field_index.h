@@ -187,6 +187,21 @@ class FrozenIndex {
   // Every value of every file, numbered as Values::slot gives them.
   std::size_t value_count() const { return slots_.size(); }
 
+  // Files by number: keys ascending by their bytes, all key_length() long.
+  std::uint32_t file_count() const { return H_ == 0 ? 0 : std::uint32_t(keys_.size() / H_); }
+  std::size_t key_length() const { return H_; }
+  core::ByteView file_key(std::uint32_t file) const { return key_at(file); }
+  // The number of a file key; nullopt when the index holds no such file.
+  std::optional<std::uint32_t> find_file(core::ByteView key) const { return file_of(key); }
+  std::uint32_t file_of_entry(std::size_t position) const { return entry_file_[position]; }
+  Values file_values(std::uint32_t file) const { return values_of_file(file); }
+  // The lookups' entry positions, bucket by bucket (a file can appear more
+  // than once): the files of the lookups above, before they are gathered.
+  std::vector<std::size_t> positions_exact(core::ByteView value) const;
+  [[nodiscard]] core::Result<std::vector<std::size_t>> positions_range(core::ByteView low, core::ByteView high) const;
+  [[nodiscard]] core::Result<std::vector<std::size_t>> positions_gt(core::ByteView value) const;
+  [[nodiscard]] core::Result<std::vector<std::size_t>> positions_lt(core::ByteView value) const;
+
   // What the parsed form holds on the heap (capacities, not sizes), and the object itself.
   std::uint64_t memory_bytes() const;
 

@@ -6,9 +6,12 @@
 #include <cmath>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <map>
+#include <span>
 #include <unordered_map>
 
 #include "zarndb-lib/engine/fuzzy/utf8.h"
+#include "zarndb-lib/engine/query/column_matches.h"
 #include "zarndb-lib/engine/query/index_cache.h"
 #include "zarndb-lib/engine/query/query_engine.h"
 
@@ -43,11 +46,6 @@ bool numeric(std::uint8_t tag) { return tag >= 2 && tag <= 7; }
 struct FieldTable {
   IndexPtr index;
   std::uint8_t tag = 0;
-  std::optional<indexing::FrozenIndex::Values> values_of(const core::Bytes& hash) const {
-    auto values = index->values_of(hash);
-    if (values.empty()) return std::nullopt;
-    return values;
-  }
 };
 
 json raw_json(core::ByteView v, std::uint8_t tag) {
@@ -81,61 +79,270 @@ std::vector<std::pair<const std::string*, const FieldTable*>> tables_of(
   return out;
 }
 
-AggregateValues compute(const std::vector<const core::Bytes*>& hashes, const AggregateRequestData& request,
-                        const std::unordered_map<std::string, FieldTable>& tables) {
-  AggregateValues out;
-  const auto sums = tables_of(request.sum, tables), avgs = tables_of(request.avg, tables);
-  const auto mins = tables_of(request.min, tables), maxs = tables_of(request.max, tables);
-  std::vector<std::optional<double>> sum(sums.size());
-  std::vector<std::pair<double, std::uint64_t>> avg(avgs.size());
-  std::vector<std::optional<core::ByteView>> lo(mins.size()), hi(maxs.size());
+// The four lists' fields of a request, resolved once per call.
+struct RequestFields {
+  std::vector<std::pair<const std::string*, const FieldTable*>> sums, avgs, mins, maxs;
+  RequestFields(const AggregateRequestData& request, const std::unordered_map<std::string, FieldTable>& tables)
+      : sums(tables_of(request.sum, tables)),
+        avgs(tables_of(request.avg, tables)),
+        mins(tables_of(request.min, tables)),
+        maxs(tables_of(request.max, tables)) {}
+};
+
+// Running sums, means and extremes over one set of files. Both roads feed
+// their files through it in ascending file-key order, so their sums add up
+// in the same order and ties of the extremes go the same way.
+class Accumulator {
+ public:
+  explicit Accumulator(const RequestFields& fields)
+      : sum_(fields.sums.size()),
+        avg_(fields.avgs.size()),
+        lo_(fields.mins.size()),
+        hi_(fields.maxs.size()) {}
+
+  // The values of field k of one list for one file.
+  template <class Values>
+  void sum(std::size_t k, const FieldTable& t, const Values& values) {
+    for (core::ByteView v : values) {
+      if (auto x = decode_number(v, t.tag)) sum_[k] = sum_[k].value_or(0.0) + *x;
+    }
+  }
+  template <class Values>
+  void avg(std::size_t k, const FieldTable& t, const Values& values) {
+    for (core::ByteView v : values) {
+      if (auto x = decode_number(v, t.tag)) {
+        avg_[k].first += *x;
+        ++avg_[k].second;
+      }
+    }
+  }
+  template <class Values>
+  void min(std::size_t k, const FieldTable& t, const Values& values) {
+    extreme(lo_[k], t, values, -1);
+  }
+  template <class Values>
+  void max(std::size_t k, const FieldTable& t, const Values& values) {
+    extreme(hi_[k], t, values, 1);
+  }
+
+  AggregateValues finish(const RequestFields& f) const {
+    AggregateValues out;
+    for (std::size_t k = 0; k < f.sums.size(); ++k) {
+      if (sum_[k]) out.sum[*f.sums[k].first] = *sum_[k];
+    }
+    for (std::size_t k = 0; k < f.avgs.size(); ++k) {
+      if (avg_[k].second > 0) out.avg[*f.avgs[k].first] = avg_[k].first / double(avg_[k].second);
+    }
+    for (std::size_t k = 0; k < f.mins.size(); ++k) {
+      if (lo_[k]) out.min[*f.mins[k].first] = json_text(raw_json(*lo_[k], f.mins[k].second->tag));
+    }
+    for (std::size_t k = 0; k < f.maxs.size(); ++k) {
+      if (hi_[k]) out.max[*f.maxs[k].first] = json_text(raw_json(*hi_[k], f.maxs[k].second->tag));
+    }
+    return out;
+  }
+
+ private:
+  template <class Values>
+  static void extreme(std::optional<core::ByteView>& best, const FieldTable& t, const Values& values, int want) {
+    for (core::ByteView v : values) {
+      // By the index's own type, as the lookups compare (a NaN never wins).
+      if (!best || indexing::compare_values(t.index->converter(), v, *best) == want) best = v;
+    }
+  }
+
+  std::vector<std::optional<double>> sum_;
+  std::vector<std::pair<double, std::uint64_t>> avg_;
+  std::vector<std::optional<core::ByteView>> lo_, hi_;
+};
+
+// The file's stored values; empty without one.
+indexing::FrozenIndex::Values stored(const FieldTable& t, const core::Bytes& hash) {
+  return t.index->values_of(hash);
+}
+
+AggregateValues compute(const std::vector<const core::Bytes*>& hashes, const RequestFields& f) {
+  Accumulator acc(f);
   for (const core::Bytes* hash : hashes) {
-    for (std::size_t k = 0; k < sums.size(); ++k) {
-      const FieldTable& t = *sums[k].second;
-      if (const auto values = t.values_of(*hash)) {
-        for (core::ByteView v : *values) {
-          if (auto x = decode_number(v, t.tag)) sum[k] = sum[k].value_or(0.0) + *x;
-        }
-      }
-    }
-    for (std::size_t k = 0; k < avgs.size(); ++k) {
-      const FieldTable& t = *avgs[k].second;
-      if (const auto values = t.values_of(*hash)) {
-        for (core::ByteView v : *values) {
-          if (auto x = decode_number(v, t.tag)) {
-            avg[k].first += *x;
-            ++avg[k].second;
-          }
-        }
-      }
-    }
-    auto extreme = [&](const auto& fields, std::vector<std::optional<core::ByteView>>& best, int want) {
-      for (std::size_t k = 0; k < fields.size(); ++k) {
-        const FieldTable& t = *fields[k].second;
-        const auto values = t.values_of(*hash);
-        if (!values) continue;
-        for (core::ByteView v : *values) {
-          // By the index's own type, as the lookups compare (a NaN never wins).
-          if (!best[k] || indexing::compare_values(t.index->converter(), v, *best[k]) == want) best[k] = v;
-        }
-      }
-    };
-    extreme(mins, lo, -1);
-    extreme(maxs, hi, 1);
+    for (std::size_t k = 0; k < f.sums.size(); ++k) acc.sum(k, *f.sums[k].second, stored(*f.sums[k].second, *hash));
+    for (std::size_t k = 0; k < f.avgs.size(); ++k) acc.avg(k, *f.avgs[k].second, stored(*f.avgs[k].second, *hash));
+    for (std::size_t k = 0; k < f.mins.size(); ++k) acc.min(k, *f.mins[k].second, stored(*f.mins[k].second, *hash));
+    for (std::size_t k = 0; k < f.maxs.size(); ++k) acc.max(k, *f.maxs[k].second, stored(*f.maxs[k].second, *hash));
   }
-  for (std::size_t k = 0; k < sums.size(); ++k) {
-    if (sum[k]) out.sum[*sums[k].first] = *sum[k];
+  return acc.finish(f);
+}
+
+// The JSON text of a group-by field's value for a file: "null" without one.
+std::string key_text(const FieldTable& t, const indexing::FrozenIndex::Values& values) {
+  return values.empty() ? std::string("null") : json_text(raw_json(values.front(), t.tag));
+}
+
+// "name=value|name=value": equal texts are one group, whatever bytes gave them.
+std::string group_text(const std::vector<std::pair<std::string, FieldTable>>& fields,
+                       const std::map<std::string, std::string>& key) {
+  std::string text;
+  for (const auto& [name, table] : fields) {
+    if (!text.empty()) text += "|";
+    text += name + "=" + key.at(name);
   }
-  for (std::size_t k = 0; k < avgs.size(); ++k) {
-    if (avg[k].second > 0) out.avg[*avgs[k].first] = avg[k].first / double(avg[k].second);
-  }
-  for (std::size_t k = 0; k < mins.size(); ++k) {
-    if (lo[k]) out.min[*mins[k].first] = json_text(raw_json(*lo[k], mins[k].second->tag));
-  }
-  for (std::size_t k = 0; k < maxs.size(); ++k) {
-    if (hi[k]) out.max[*maxs[k].first] = json_text(raw_json(*hi[k], maxs[k].second->tag));
-  }
+  return text;
+}
+
+struct GroupedRows {
+  std::map<std::string, std::string> key;
+  std::uint64_t count = 0;
+  AggregateValues values;
+};
+
+// Largest first; equal counts in the order of their key text.
+std::vector<AggregateGroup> ordered_groups(std::map<std::string, GroupedRows> groups) {
+  std::vector<AggregateGroup> out;
+  out.reserve(groups.size());
+  for (auto& [text, g] : groups) out.push_back(AggregateGroup{std::move(g.key), g.count, std::move(g.values)});
+  std::stable_sort(out.begin(), out.end(),
+                   [](const AggregateGroup& a, const AggregateGroup& b) { return a.count > b.count; });
   return out;
+}
+
+// The general road: the stored values looked up by file key.
+std::vector<AggregateGroup> groups_by_key(const std::vector<const core::Bytes*>& hashes, const RequestFields& f,
+                                          const std::vector<std::pair<std::string, FieldTable>>& group_fields) {
+  struct Building {
+    std::map<std::string, std::string> key;
+    std::vector<const core::Bytes*> hashes;
+  };
+  std::map<std::string, Building> building;
+  for (const core::Bytes* hash : hashes) {
+    std::map<std::string, std::string> key;
+    for (const auto& [name, table] : group_fields) key.emplace(name, key_text(table, stored(table, *hash)));
+    Building& b = building[group_text(group_fields, key)];
+    if (b.hashes.empty()) b.key = std::move(key);
+    b.hashes.push_back(hash);
+  }
+  std::map<std::string, GroupedRows> groups;
+  for (auto& [text, b] : building) {
+    groups.emplace(text, GroupedRows{std::move(b.key), b.hashes.size(), compute(b.hashes, f)});
+  }
+  return ordered_groups(std::move(groups));
+}
+
+// The columns road: every field's table in document form, the documents of
+// the matches in each found by one merge.
+struct ColumnField {
+  const FieldTable* table = nullptr;
+  const DocumentTable* documents = nullptr;
+  std::vector<std::uint32_t> docs;  // per match
+  std::span<const core::ByteView> values(std::size_t row) const {
+    const std::uint32_t d = docs[row];
+    return d == indexing::FieldColumns::kNoValue ? std::span<const core::ByteView>() : documents->columns().values(d);
+  }
+};
+
+class ColumnRows {
+ public:
+  // False when a field's index has no document form.
+  bool add(const std::string& name, const FieldTable& table, const ColumnMatches& found) {
+    if (fields_.contains(name)) return true;
+    TablePtr documents = document_table(table.index);
+    if (!documents) return false;
+    kept_.push_back(documents);
+    fields_.emplace(name, ColumnField{&table, documents.get(), documents_in(*documents, found.matches)});
+    return true;
+  }
+  const ColumnField& at(const std::string& name) const { return fields_.at(name); }
+
+  // The columns of the four lists, in list order; after every add.
+  void prepare(const RequestFields& f) {
+    auto resolve = [&](const auto& list, std::vector<const ColumnField*>& out) {
+      for (const auto& [name, table] : list) out.push_back(&at(*name));
+    };
+    resolve(f.sums, sums_);
+    resolve(f.avgs, avgs_);
+    resolve(f.mins, mins_);
+    resolve(f.maxs, maxs_);
+  }
+  void feed(Accumulator& acc, const RequestFields& f, std::size_t row) const {
+    for (std::size_t k = 0; k < sums_.size(); ++k) acc.sum(k, *f.sums[k].second, sums_[k]->values(row));
+    for (std::size_t k = 0; k < avgs_.size(); ++k) acc.avg(k, *f.avgs[k].second, avgs_[k]->values(row));
+    for (std::size_t k = 0; k < mins_.size(); ++k) acc.min(k, *f.mins[k].second, mins_[k]->values(row));
+    for (std::size_t k = 0; k < maxs_.size(); ++k) acc.max(k, *f.maxs[k].second, maxs_[k]->values(row));
+  }
+
+ private:
+  std::unordered_map<std::string, ColumnField> fields_;
+  std::vector<const ColumnField*> sums_, avgs_, mins_, maxs_;
+  std::vector<TablePtr> kept_;
+};
+
+std::vector<AggregateGroup> groups_by_columns(std::size_t rows, const ColumnRows& columns, const RequestFields& f,
+                                              const std::vector<std::pair<std::string, FieldTable>>& group_fields) {
+  // A group-by field's key text per distinct first value, made once per value.
+  struct KeyField {
+    const std::string* name;
+    const ColumnField* column;
+    std::vector<std::int64_t> text_of_value;  // -1: not made yet
+  };
+  std::vector<std::string> texts;  // distinct key texts of all fields
+  std::unordered_map<std::string, std::uint32_t> text_ids;
+  auto intern = [&](std::string text) {
+    auto [it, fresh] = text_ids.try_emplace(std::move(text), std::uint32_t(texts.size()));
+    if (fresh) texts.push_back(it->first);
+    return it->second;
+  };
+  std::vector<KeyField> keys;
+  for (const auto& [name, table] : group_fields) {
+    const ColumnField& c = columns.at(name);
+    keys.push_back(KeyField{&name, &c, std::vector<std::int64_t>(c.documents->columns().distinct_first_values(), -1)});
+  }
+  const std::uint32_t null_text = intern("null");
+  auto text_at = [&](KeyField& k, std::size_t row) -> std::uint32_t {
+    const std::uint32_t d = k.column->docs[row];
+    const indexing::FieldColumns& cols = k.column->documents->columns();
+    const std::uint32_t id = d == indexing::FieldColumns::kNoValue ? d : cols.first_value_id(d);
+    if (id == indexing::FieldColumns::kNoValue) return null_text;
+    std::int64_t& text = k.text_of_value[id];
+    if (text < 0) text = intern(json_text(raw_json(cols.first_value(id), k.column->table->tag)));
+    return std::uint32_t(text);
+  };
+
+  struct Building {
+    std::vector<std::uint32_t> key_texts;
+    std::uint64_t count = 0;
+    Accumulator acc;
+  };
+  std::vector<Building> building;
+  std::unordered_map<std::string, std::uint32_t> group_of_tuple;  // two or more fields
+  std::vector<std::int64_t> group_of_text;                        // one field
+  std::string tuple;
+  std::vector<std::uint32_t> row_texts(keys.size());
+  for (std::size_t row = 0; row < rows; ++row) {
+    for (std::size_t k = 0; k < keys.size(); ++k) row_texts[k] = text_at(keys[k], row);
+    std::uint32_t g = 0;
+    if (keys.size() == 1) {
+      if (group_of_text.size() <= row_texts[0]) group_of_text.resize(texts.size(), -1);
+      std::int64_t& slot = group_of_text[row_texts[0]];
+      if (slot < 0) {
+        slot = std::int64_t(building.size());
+        building.push_back(Building{row_texts, 0, Accumulator(f)});
+      }
+      g = std::uint32_t(slot);
+    } else {
+      tuple.assign(reinterpret_cast<const char*>(row_texts.data()), row_texts.size() * sizeof(std::uint32_t));
+      auto [it, fresh] = group_of_tuple.try_emplace(tuple, std::uint32_t(building.size()));
+      if (fresh) building.push_back(Building{row_texts, 0, Accumulator(f)});
+      g = it->second;
+    }
+    ++building[g].count;
+    columns.feed(building[g].acc, f, row);
+  }
+  std::map<std::string, GroupedRows> groups;
+  for (Building& b : building) {
+    std::map<std::string, std::string> key;
+    for (std::size_t k = 0; k < keys.size(); ++k) key.emplace(*keys[k].name, texts[b.key_texts[k]]);
+    std::string text = group_text(group_fields, key);
+    groups.emplace(std::move(text), GroupedRows{std::move(key), b.count, b.acc.finish(f)});
+  }
+  return ordered_groups(std::move(groups));
 }
 
 }  // namespace
@@ -144,11 +351,10 @@ core::Result<AggregateResult> QueryEngine::aggregate(const Query& query) const {
   if (!query.aggregate) return core::fail(EngineError::not_found("No aggregate query specified"));
   const AggregateRequestData& request = *query.aggregate;
   // Existence and path decide what counts; the values come from the indexes.
-  const std::vector<core::Bytes> keys = ZARN_TRY(evaluate_keys(query));
-  // Where evaluation names each file once (its keys come from sets).
-  std::vector<const core::Bytes*> hashes;
-  hashes.reserve(keys.size());
-  for (const core::Bytes& key : keys) hashes.push_back(&key);
+  // The document form of the indexes answers when it covers the where tree.
+  std::optional<ColumnMatches> found = ZARN_TRY(column_matches(tree_, query));
+  std::vector<core::Bytes> keys;
+  if (!found) keys = ZARN_TRY(evaluate_keys(query));
   const std::uint64_t limit = query.limit.value_or(kDefaultLimit);
 
   std::unordered_map<std::string, FieldTable> tables;
@@ -174,13 +380,6 @@ core::Result<AggregateResult> QueryEngine::aggregate(const Query& query) const {
           fmt::format("Cannot compute AVG on field '{}' -- requires numeric index type", f)));
     }
   }
-
-  AggregateResult result;
-  if (request.count) result.count = hashes.size();
-  if (request.group_by.empty()) {
-    result.values = compute(hashes, request, tables);
-    return result;
-  }
   std::vector<std::pair<std::string, FieldTable>> group_fields;
   for (const std::string& f : request.group_by) {
     const std::vector<IndexPtr> indexes = ZARN_TRY(load_field_indexes(tree_, query.path, f));
@@ -189,52 +388,41 @@ core::Result<AggregateResult> QueryEngine::aggregate(const Query& query) const {
     }
     group_fields.emplace_back(f, FieldTable{indexes.front(), indexes.front()->converter().type_tag()});
   }
-  struct Building {
-    std::map<std::string, std::string> key;
-    std::vector<const core::Bytes*> hashes;
-  };
-  // Grouped by the first values' bytes; the JSON of a key is made once per group.
-  std::unordered_map<std::string, Building> building;
-  std::string raw_key;
-  for (const core::Bytes* hash : hashes) {
-    raw_key.clear();
-    for (const auto& [name, table] : group_fields) {
-      const auto values = table.values_of(*hash);
-      if (!values) {
-        raw_key.push_back('\0');
-        continue;
-      }
-      const std::string_view v = core::as_chars(values->front());
-      raw_key.push_back('\1');
-      raw_key.append(std::to_string(v.size())).push_back(':');
-      raw_key.append(v);
-    }
-    auto [it, fresh] = building.try_emplace(raw_key);
-    if (fresh) {
-      for (const auto& [name, table] : group_fields) {
-        const auto values = table.values_of(*hash);
-        it->second.key.emplace(name, values ? json_text(raw_json(values->front(), table.tag)) : "null");
-      }
-    }
-    it->second.hashes.push_back(hash);
+  const RequestFields fields(request, tables);
+
+  ColumnRows columns;
+  bool by_columns = found.has_value();
+  for (const auto& [name, table] : tables) by_columns = by_columns && columns.add(name, table, *found);
+  for (const auto& [name, table] : group_fields) by_columns = by_columns && columns.add(name, table, *found);
+  if (by_columns) columns.prepare(fields);
+  if (found && !by_columns) {
+    // A field without a document form: the general road over the same matches.
+    keys.reserve(found->matches.size());
+    for (const ColumnMatch& m : found->matches) keys.emplace_back(m.key().begin(), m.key().end());
   }
-  // Equal counts come in the order of their key text.
-  std::map<std::string, Building> groups;
-  for (auto& [raw, g] : building) {
-    std::string text;
-    for (const auto& [name, table] : group_fields) {
-      if (!text.empty()) text += "|";
-      text += name + "=" + g.key.at(name);
+  // Ascending file keys: the order the columns road visits them in.
+  std::vector<const core::Bytes*> hashes;
+  if (!by_columns) {
+    hashes.reserve(keys.size());
+    for (const core::Bytes& key : keys) hashes.push_back(&key);
+    std::sort(hashes.begin(), hashes.end(), [](const core::Bytes* a, const core::Bytes* b) { return indexing::compare_keys(*a, *b) < 0; });
+  }
+  const std::size_t rows = by_columns ? found->matches.size() : hashes.size();
+
+  AggregateResult result;
+  if (request.count) result.count = rows;
+  if (request.group_by.empty()) {
+    if (by_columns) {
+      Accumulator acc(fields);
+      for (std::size_t row = 0; row < rows; ++row) columns.feed(acc, fields, row);
+      result.values = acc.finish(fields);
+    } else {
+      result.values = compute(hashes, fields);
     }
-    groups.emplace(std::move(text), std::move(g));
+    return result;
   }
-  std::vector<AggregateGroup> out;
-  out.reserve(groups.size());
-  for (auto& [text, g] : groups) {
-    out.push_back(AggregateGroup{std::move(g.key), g.hashes.size(), compute(g.hashes, request, tables)});
-  }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const AggregateGroup& a, const AggregateGroup& b) { return a.count > b.count; });
+  std::vector<AggregateGroup> out = by_columns ? groups_by_columns(rows, columns, fields, group_fields)
+                                               : groups_by_key(hashes, fields, group_fields);
   result.has_more = out.size() > limit;
   if (result.has_more) out.resize(std::size_t(limit));
   result.default_limit_hit = result.has_more && !query.limit;

@@ -7,6 +7,7 @@
 
 #include "zarndb-lib/core/thread_annotations.h"
 #include "zarndb-lib/engine/indexing/index_store.h"
+#include "zarndb-lib/engine/query/document_table.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
 
@@ -38,7 +39,7 @@ class Cache {
   // Room for `bytes` more alive: the least recently used cached indexes go
   // until it fits (or none is left), then the bytes count as alive.
   void reserve(std::uint64_t bytes) {
-    std::vector<IndexPtr> gone;
+    std::vector<Item> gone;
     {
       core::MutexLock lock(mu_);
       evict(bytes, gone);
@@ -47,12 +48,31 @@ class Cache {
     add_alive(bytes);
   }
   void insert(const std::string& key, IndexPtr index, std::uint64_t size) {
-    std::vector<IndexPtr> gone;  // freed after the lock is let go
+    std::vector<Item> gone;  // freed after the lock is let go
     core::MutexLock lock(mu_);
     if (size > bound_ || map_.contains(key)) return;
     evict(0, gone);
     order_.push_front(key);
-    map_.emplace(key, Item{std::move(index), size, order_.begin()});
+    by_index_.emplace(index.get(), key);
+    map_.emplace(key, Item{std::move(index), nullptr, size, order_.begin()});
+    cached_ += size;
+  }
+  // The document table kept beside a cached index; null when none is kept yet.
+  TablePtr table_of(const indexing::FrozenIndex* index) {
+    core::MutexLock lock(mu_);
+    auto it = by_index_.find(index);
+    return it == by_index_.end() ? nullptr : map_.at(it->second).table;
+  }
+  // Keeps `table` (counted alive already) beside its index while the index
+  // is cached; the cached item then counts both.
+  void keep_table(const indexing::FrozenIndex* index, TablePtr table, std::uint64_t size) {
+    core::MutexLock lock(mu_);
+    auto it = by_index_.find(index);
+    if (it == by_index_.end()) return;
+    Item& item = map_.at(it->second);
+    if (item.table) return;
+    item.table = std::move(table);
+    item.size += size;
     cached_ += size;
   }
   void add_alive(std::uint64_t bytes) {
@@ -67,11 +87,12 @@ class Cache {
     return IndexCacheUse{bound_, cached_, alive_.load(), peak_.load()};
   }
   void reset(std::uint64_t bound) {
-    std::vector<IndexPtr> gone;
+    std::vector<Item> gone;
     {
       core::MutexLock lock(mu_);
-      for (auto& [key, item] : map_) gone.push_back(std::move(item.index));
+      for (auto& [key, item] : map_) gone.push_back(std::move(item));
       map_.clear();
+      by_index_.clear();
       order_.clear();
       cached_ = 0;
       bound_ = bound;
@@ -83,19 +104,27 @@ class Cache {
  private:
   struct Item {
     IndexPtr index;
+    TablePtr table;  // the index's document form, once built; it holds the index too
     std::uint64_t size = 0;
     std::list<std::string>::iterator position;
   };
+  // Whether dropping the cache's copies frees the item: nobody else holds
+  // the table, and nobody but the cache and its table holds the index.
+  static bool held_by_cache_alone(const Item& item) {
+    if (item.table && item.table.use_count() != 1) return false;
+    return item.index.use_count() == (item.table ? 2 : 1);
+  }
   // Evicts until `more` bytes fit beside what is alive. An index a query
   // still holds stays alive when evicted, so only the cache's sole copies
   // count as freed.
-  void evict(std::uint64_t more, std::vector<IndexPtr>& gone) REQUIRES(mu_) {
+  void evict(std::uint64_t more, std::vector<Item>& gone) REQUIRES(mu_) {
     std::uint64_t freed = 0;
     while (!order_.empty() && alive_.load() + more > bound_ + freed) {
       auto last = map_.find(order_.back());
-      if (last->second.index.use_count() == 1) freed += last->second.size;
+      if (held_by_cache_alone(last->second)) freed += last->second.size;
       cached_ -= last->second.size;
-      gone.push_back(std::move(last->second.index));
+      by_index_.erase(last->second.index.get());
+      gone.push_back(std::move(last->second));
       map_.erase(last);
       order_.pop_back();
     }
@@ -103,6 +132,7 @@ class Cache {
   core::Mutex mu_;
   std::list<std::string> order_ GUARDED_BY(mu_);  // most recent first
   std::unordered_map<std::string, Item> map_ GUARDED_BY(mu_);
+  std::unordered_map<const indexing::FrozenIndex*, std::string> by_index_ GUARDED_BY(mu_);
   std::uint64_t cached_ GUARDED_BY(mu_) = 0;
   std::uint64_t bound_ GUARDED_BY(mu_) = kIndexCacheBytes;
   std::atomic<std::uint64_t> alive_{0};
@@ -251,6 +281,25 @@ core::Result<IndexPtr> load_index_file(tree::TreeHandle tree, std::string_view p
   auto again = ops.get_file_record(path);
   if (again && *again && content_key(**again) == key) cache().insert(key, index, counted->bytes);
   return index;
+}
+
+TablePtr document_table(const IndexPtr& index) {
+  if (!index) return nullptr;
+  if (TablePtr kept = cache().table_of(index.get())) return kept;
+  // Room for the table before it is built, as for a parse; it counts alive
+  // until its last holder lets it go.
+  Reserved building(DocumentTable::memory_bound(*index));
+  std::optional<indexing::FieldColumns> columns = indexing::FieldColumns::build(*index);
+  if (!columns) return nullptr;
+  auto* built = new DocumentTable(index, *std::move(columns));
+  const std::uint64_t size = built->memory_bytes();
+  TablePtr table(built, [size](const DocumentTable* t) {
+    delete t;
+    cache().drop_alive(size);
+  });
+  building.hand_over(size);
+  cache().keep_table(index.get(), table, size);
+  return table;
 }
 
 core::Result<IndexPtr> load_index_at(tree::TreeHandle tree, std::string_view dir, std::string_view field,
