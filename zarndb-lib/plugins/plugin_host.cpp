@@ -116,10 +116,16 @@ bool restricted_internal_path(std::string_view path) {
 
 const wasm::Linker& plugin_host_functions() {
   // Never destroyed: calls on other threads may outlive static destruction.
-  static const wasm::Linker* const linker = [] {
+  // The store owning the functions stays reachable beside the linker.
+  struct HostFunctions {
+    wasm::Store store;
+    wasm::Linker linker;
+  };
+  static const HostFunctions* const host = [] {
     using wasm::ValType;
-    auto* store = new wasm::Store();
-    auto* made = new wasm::Linker();
+    auto* made_host = new HostFunctions();
+    wasm::Store* store = &made_host->store;
+    wasm::Linker* made = &made_host->linker;
     for (const DatabaseFunction& f : kDatabaseFunctions) {
       wasm::Func* func = store->create_host_function(
           {{ValType::I32, ValType::I32}, {ValType::I64}},
@@ -147,9 +153,9 @@ const wasm::Linker& plugin_host_functions() {
           return {};
         });
     (void)made->define("zarndb", "log_message", wasm::Extern::of(log));
-    return made;
+    return made_host;
   }();
-  return *linker;
+  return host->linker;
 }
 
 std::expected<json, std::string> read_guest_json_args(PluginHostContext& context, std::int32_t ptr,

@@ -93,7 +93,9 @@ int compare_values(const kv::ValueConverter& converter, core::ByteView a, core::
     }
     case kv::ConverterTag::Timestamp: return three_way(kv::parse_timestamp_value(a), kv::parse_timestamp_value(b));
     default: {
-      const int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+      // memcmp may not be handed the null data of an empty view.
+      const std::size_t n = std::min(a.size(), b.size());
+      const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
       if (c != 0) return c < 0 ? -1 : 1;
       return three_way(a.size(), b.size());
     }
