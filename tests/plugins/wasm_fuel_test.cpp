@@ -13,17 +13,12 @@
 
 #include "zarndb-lib/plugins/wasm/module.h"
 #include "zarndb-lib/plugins/wasm/runtime.h"
+#include "tests/plugins/wasm_test_module.h"
 
 namespace zarndb::plugins::wasm {
 namespace {
 
-ModulePtr load(const std::string& name) {
-  std::ifstream in(std::filesystem::path(ZARNDB_WASM_TEST_MODULES) / (name + ".wasm"), std::ios::binary);
-  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  auto m = compile_module(bytes);
-  EXPECT_TRUE(m.has_value()) << m.error();
-  return *m;
-}
+ModulePtr load(const std::string& name) { return testing::load_test_module(name); }
 
 class FuelTest : public ::testing::Test {
  protected:
