@@ -29,12 +29,6 @@ class ClusterRoutesTest : public ::testing::Test {
     return std::make_unique<Node>(dir_.file(name), seed_, std::move(peers), AuthSelfStore{}, http::ServerOptions{}, 0,
                                   loop);
   }
-  static replication::PeerConfigRecord peer(std::uint64_t id, std::string address) {
-    replication::PeerConfigRecord p;
-    p.node_id = id;
-    p.address = std::move(address);
-    return p;
-  }
   // The join audit records of a node, in file name order.
   static std::vector<json> audits(Node& node) {
     tree::DirectoryOps ops = node.ops();

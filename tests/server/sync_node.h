@@ -34,6 +34,14 @@ inline constexpr std::string_view kNil = "00000000-0000-0000-0000-000000000000";
 inline core::Bytes bytes_of(std::string_view s) { return core::Bytes(s.begin(), s.end()); }
 
 // One served database: its app, a real server, and requests to it.
+// A peer of the stored list.
+inline replication::PeerConfigRecord peer(std::uint64_t id, std::string address) {
+  replication::PeerConfigRecord p;
+  p.node_id = id;
+  p.address = std::move(address);
+  return p;
+}
+
 class Node {
  public:
   // `seed` becomes the signing key before the app opens the database;

@@ -54,12 +54,6 @@ class SyncRoutesTest : public ::testing::Test {
     return std::make_unique<Node>(dir_.file(name), seed_, std::move(peers), std::move(auth), std::move(server_options),
                                   chunks_limit);
   }
-  static replication::PeerConfigRecord peer(std::uint64_t id, std::string address) {
-    replication::PeerConfigRecord p;
-    p.node_id = id;
-    p.address = std::move(address);
-    return p;
-  }
 
   zarndb::testing::TempDir dir_;
   core::Bytes seed_ = fresh_seed();
