@@ -530,9 +530,13 @@ std::expected<bool, std::string> Pull::deleted_here_since_cursor(const std::stri
 std::expected<void, std::string> Pull::apply_user_files() {
   tree::DirectoryOps ops(tree_);
   std::vector<tree::CommitFile> batch;
+  std::vector<std::optional<tree::FileRecord>> read_before;
   for (const FileChange& f : user_files_) {
     auto local = ops.get_file_record(f.path);
     if (!local) return std::unexpected(fmt::format("Failed to read local file {}: {}", f.path, local.error().message()));
+    // A local write landing after this read must not be replaced unrecorded:
+    // the commit then fails and the next pull decides again.
+    std::optional<tree::FileRecord> read_here = *local;
     if (*local) {
       if ((*local)->chunk_hashes == f.keys && (*local)->content_type == f.content_type) continue;  // equal
       std::optional<std::string> winner;
@@ -544,9 +548,10 @@ std::expected<void, std::string> Pull::apply_user_files() {
       if (*deleted) continue;
     }
     batch.push_back(tree::CommitFile{f.path, f.content_type, f.chunks});
+    read_before.push_back(std::move(read_here));
   }
   if (batch.empty()) return {};
-  auto committed = tree::commit_files(tree_, events::RequestContext::system(), batch);
+  auto committed = tree::commit_files_over(tree_, events::RequestContext::system(), batch, read_before);
   if (!committed) {
     return std::unexpected(
         fmt::format("Failed to apply files from peer {}: {}", peer_.node_id, committed.error().message()));
@@ -629,7 +634,7 @@ std::expected<void, std::string> Pull::apply_deletions_and_links() {
     if (!local) return std::unexpected(fmt::format("Failed to read local file {}: {}", path, local.error().message()));
     if (!*local) continue;
     if (auto c = record_conflict_if_newer(path, **local, std::nullopt); !c) return std::unexpected(c.error());
-    if (auto d = ops.delete_file(ctx, path); !d && d.error().kind() != core::EngineError::Kind::NotFound) {
+    if (auto d = ops.delete_file_if(ctx, path, **local); !d && d.error().kind() != core::EngineError::Kind::NotFound) {
       return std::unexpected(fmt::format("Failed to delete {} for peer {}: {}", path, peer_.node_id, d.error().message()));
     }
     ++result_.operations_applied;
