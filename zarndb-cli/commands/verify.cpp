@@ -220,6 +220,7 @@ int run_verify_command(const VerifyArgs& args) {
   const std::string copy_path = args.database + ".repaired";
   const std::string target = on_copy ? copy_path : args.database;
   std::optional<WriteOut> write_out;  // of the copy; joined after every engine on it is gone
+  std::jthread original_closing;
 
   if (on_copy) {
     if (path_exists(copy_path)) {
@@ -239,6 +240,14 @@ int run_verify_command(const VerifyArgs& args) {
     out_line("Creating repaired copy: " + copy_path);
     if (const std::error_code ec = copy_database(args.database, copy_path, write_out))
       return fail("Failed to copy database: " + ec.message());
+    // The original's engine syncs once more as it goes: not in the checks' way.
+    if (engine) {
+      try {
+        original_closing = std::jthread([held = std::move(*engine)]() mutable { held.reset(); });
+      } catch (const std::system_error&) {
+        // gone at the end of this block instead
+      }
+    }
     out_line("");
   }
 

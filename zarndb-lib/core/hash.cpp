@@ -92,7 +92,8 @@ Hash blake3_prefixed_wide(std::string_view prefix, ByteView data) {
     const std::uint8_t* at = inputs[chunks - 1];
     std::size_t left = last_length;
     std::uint8_t start = kChunkStart;
-    for (; left > kBlock; at += kBlock, left -= kBlock, start = 0) blake3_compress_in_place(cv, at, kBlock, chunks - 1, start);
+    for (; left > kBlock; at += kBlock, left -= kBlock, start = 0)
+      blake3_compress_in_place(cv, at, kBlock, chunks - 1, start);
     std::array<std::uint8_t, kBlock> block{};
     std::memcpy(block.data(), at, left);
     blake3_compress_in_place(cv, block.data(), static_cast<std::uint8_t>(left), chunks - 1, start | kChunkEnd);

@@ -91,7 +91,8 @@ TEST(Integrity, ALogOfManyBatchesIsCountedWhole) {
     for (int i = 0; i < kEntries; ++i)
       ASSERT_TRUE(engine->store_entry(code_of(EntryType::Chunk), key_of("k" + std::to_string(i)),
                                       value_of(i, 20)).has_value());
-    for (int i : {100, 20000, 39000}) victims.push_back(engine->kv_get(key_of("k" + std::to_string(i)))->offset);
+    for (int i : {100, 20000, 39000})
+      victims.push_back(engine->kv_get(key_of("k" + std::to_string(i)))->offset);
     ASSERT_TRUE(engine->shutdown().has_value());
   }
   for (std::uint64_t at : victims) {

@@ -151,7 +151,6 @@ storage::IntegrityReport check_tree_integrity(TreeHandle tree, const std::string
                                 core::ByteView value) { whole.note(offset, header, key, value); };
   hooks.alongside = [&] {
     walk_directory_tree(ops, "/", walk, 0);
-   
     // Located while the log is still hashed. The walk was the check's only
     // writer, so the index holds these places at the end of the scan too.
     const std::shared_ptr<const kv::KvReadView> index = tree.engine().kv_view();
