@@ -82,6 +82,11 @@ void count_entry(IntegrityReport& r, const EntryHeader& h, core::ByteView key, c
   }
 }
 
+// Batches read ahead of the one being counted: the helpers hash a batch in
+// a few milliseconds, and with fewer they ran dry while the scanning thread
+// counted one, let its pages go and read the next.
+constexpr std::size_t kBatchesOpen = 4;
+
 // Threads that live for one scan and hash the batches in the order they were
 // started, going on to the next batch while the scanning thread ends the one
 // before (waiting for every thread at each batch's end left them idle on a
@@ -109,8 +114,8 @@ class Crew {
   Crew& operator=(const Crew&) = delete;
 
   // Queues work(i) for every i in [0, n) behind the rounds already started
-  // (at most two are open at once); `work` must live until the finish() that
-  // ends its round returns.
+  // (at most kBatchesOpen are open at once); `work` must live until the
+  // finish() that ends its round returns.
   void start(std::size_t n, const std::function<void(std::size_t)>& work) EXCLUDES(mu_) {
     {
       core::MutexLock lock(mu_);
@@ -145,7 +150,7 @@ class Crew {
   }
 
  private:
-  static constexpr std::size_t kRounds = 2;
+  static constexpr std::size_t kRounds = kBatchesOpen;
   struct Round {
     const std::function<void(std::size_t)>* work = nullptr;
     std::size_t tasks = 0;
@@ -315,11 +320,11 @@ void scan_log(StorageEngine& engine, IntegrityReport& r, SeenKeys& seen, const k
     scanner.emplace(std::move(*opened));
   }
 
-  // Two batches: the helpers hash one while this thread counts the one
-  // before it and reads the one after.
-  Batch batches[2];
-  std::function<void(std::size_t)> checks[2];
-  for (int k = 0; k < 2; ++k) {
+  // Up to kBatchesOpen batches: the helpers hash the ones ahead while this
+  // thread counts the oldest and reads the next.
+  Batch batches[kBatchesOpen];
+  std::function<void(std::size_t)> checks[kBatchesOpen];
+  for (std::size_t k = 0; k < kBatchesOpen; ++k) {
     checks[k] = [&visit = hooks.intact_entry, b = &batches[k]](std::size_t p) {
       for (std::size_t i = b->pieces[p]; i < b->piece_end(p); ++i) {
         BatchEntry& e = b->entries[i];
@@ -329,20 +334,22 @@ void scan_log(StorageEngine& engine, IntegrityReport& r, SeenKeys& seen, const k
     };
   }
   Crew crew(crew_helpers());
-  int current = 0;
-  bool more = fill(*scanner, in_place, batches[current]);
-  crew.start(batches[current].pieces.size(), checks[current]);
-  for (;;) {
-    const int next = 1 - current;
-    const bool has_next = more;
-    if (has_next) {
-      more = fill(*scanner, in_place, batches[next]);
-      crew.start(batches[next].pieces.size(), checks[next]);
+  std::size_t started = 0;
+  std::size_t counted = 0;
+  bool more = true;
+  const auto top_up = [&] {
+    for (; more && started - counted < kBatchesOpen; ++started) {
+      Batch& b = batches[started % kBatchesOpen];
+      more = fill(*scanner, in_place, b);
+      crew.start(b.pieces.size(), checks[started % kBatchesOpen]);
     }
-    crew.finish();  // of the current batch
+  };
+  top_up();
+  while (counted < started) {
+    crew.finish();  // of the oldest batch
 
     // Counted in log order; damage after the entries before it.
-    const Batch& done = batches[current];
+    const Batch& done = batches[counted % kBatchesOpen];
     for (std::size_t i = 0; i < done.used; ++i) {
       const BatchEntry& e = done.entries[i];
       if (e.intact) {
@@ -358,11 +365,11 @@ void scan_log(StorageEngine& engine, IntegrityReport& r, SeenKeys& seen, const k
       ++r.total_entries;
       ++r.corrupt_header_entries;
     }
-    if (!has_next) break;
-    // Everything before the batch being hashed is done with.
-    const Batch& hashing = batches[next];
-    if (release && hashing.used != 0) release->below(hashing.entries[0].view.offset);
-    current = next;
+    ++counted;
+    // Everything before the oldest batch still open is done with.
+    if (const Batch& oldest = batches[counted % kBatchesOpen]; release && counted < started && oldest.used != 0)
+      release->below(oldest.entries[0].view.offset);
+    top_up();
   }
   r.skipped_regions = scanner->skipped();
 }
