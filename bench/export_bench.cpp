@@ -5,7 +5,8 @@
 // their ratio; the export includes its fsyncs, plain cp does not, so a
 // cp + sync anchor is printed as well. The export is then imported into a new
 // database as the offline import command does, against cp of the export file.
-// ZARNDB_BENCH_EXPORT_ROUNDS (3) rounds; each figure is its best round.
+// ZARNDB_BENCH_EXPORT_ROUNDS (3) rounds; each figure is its best round;
+// ZARNDB_BENCH_EXPORT_ONLY=1 times the export alone.
 
 #include <chrono>
 #include <cstdio>
@@ -92,6 +93,8 @@ int main() {
   // Rounds alternate the anchors and the export (the machine is shared);
   // each figure is its best round.
   const std::uint64_t rounds = std::max<std::uint64_t>(1, env_u64("ZARNDB_BENCH_EXPORT_ROUNDS", 3));
+  // For tracing the export alone (strace -c): no import, no phases.
+  const bool export_only = env_u64("ZARNDB_BENCH_EXPORT_ONLY", 0) != 0;
   const auto out = dir / "export.zarndb";
   double cp_s = 1e9, cp_sync_s = 1e9, export_s = 1e9, import_s = 1e9, cp_export_s = 1e9;
   std::optional<versions::ExportResult> exported;
@@ -107,6 +110,7 @@ int main() {
     exported = *result;
 
     // The import the offline command makes: the export into a new database.
+    if (export_only) continue;
     cp_export_s = std::min(cp_export_s, cp_of(out, false));
     const auto target_path = dir / ("import-" + std::to_string(round) + ".zarndb");
     auto target = database::Database::create(target_path);
@@ -135,6 +139,11 @@ int main() {
   std::printf("%-40s %14.3f s %10.1f MiB/s\n", "export HEAD", export_s, export_rate);
   std::printf("%-40s %14.3f  (target >= 0.3)\n", "ratio export / cp", export_rate / cp_rate);
   std::printf("%-40s %14.3f\n", "ratio export / (cp + sync)", export_rate / cp_sync_rate);
+  if (export_only) {
+    db.reset();
+    bench::remove_temp_dirs();
+    return 0;
+  }
   std::printf("%-40s %14.3f s (%llu entries)\n", "cp of the export file", cp_export_s,
               static_cast<unsigned long long>(imported->entries_imported));
   std::printf("%-40s %14.3f s %10.1f MiB/s\n", "import into a new database", import_s, mb(export_size) / import_s);
