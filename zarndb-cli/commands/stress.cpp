@@ -384,7 +384,8 @@ std::vector<StressSample> drive_workers(const Run& run, std::size_t count) {
       const auto until = std::chrono::ceil<std::chrono::milliseconds>(*loop.timer - Clock::now()).count();
       wait_ms = static_cast<int>(std::clamp<long long>(until, 0, wait_ms));
     }
-    const int n = wait_ms == 0 ? 0 : ::epoll_wait(loop.epoll, events.data(), static_cast<int>(events.size()), wait_ms);
+    // Asked even when a timer is due: skipping it left ready sockets to libcurl's own polls.
+    const int n = ::epoll_wait(loop.epoll, events.data(), static_cast<int>(events.size()), wait_ms);
     for (int i = 0; i < n; ++i) {
       const std::uint32_t e = events[static_cast<std::size_t>(i)].events;
       int mask = 0;
