@@ -291,8 +291,8 @@ struct MultiDeleter {
 };
 
 // A thread's connections on one epoll set: libcurl is told which socket is
-// ready (not asked to poll each connection on every wake), and a worker whose
-// request ended starts its next one at once.
+// ready, and a worker whose request ended starts its next one at once (it
+// waited for the thread's next wake before).
 struct EventLoop {
   int epoll = -1;
   CURLM* multi = nullptr;
