@@ -11,6 +11,7 @@
 #include "zarndb-lib/engine/fuzzy/unicode.h"
 #include "zarndb-lib/engine/fuzzy/utf8.h"
 #include "zarndb-lib/engine/indexing/value_bytes.h"
+#include "zarndb-lib/engine/query/document_table.h"
 #include "zarndb-lib/engine/query/index_cache.h"
 #include "zarndb-lib/engine/query/query_engine.h"
 #include "zarndb-lib/engine/query/record_reads.h"
@@ -320,6 +321,14 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
 
   const tree::DirectoryOps ops(tree_);
   std::vector<QueryResultItem> hits;
+  // Hits whose records are read after the re-tests.
+  struct Later {
+    core::Bytes key;
+    std::size_t holder;  // into `loaded`
+    double score;
+    std::vector<std::string> methods;
+  };
+  std::vector<Later> later;
   // Recorded values re-test before the record is read: most candidates of a
   // short text are not hits, and only hits need their record.
   for (const core::Bytes& key : candidates) {
@@ -363,11 +372,51 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
       }
     }
     if (!(best.score > 0.0)) continue;
+    if (!record && paths_only) {
+      // Paths come from the holder's document table, all at once below.
+      later.push_back(Later{key, std::size_t(holder - kept.data()), best.score, std::move(best.methods)});
+      continue;
+    }
     if (!record) {
       record = ZARN_TRY(record_of(tree_, key, paths_only));
       if (!record || !is_visible(visible, record->path)) continue;
     }
     hits.push_back(QueryResultItem{key, *std::move(record), best.score, std::move(best.methods)});
+  }
+  // A document table knows the paths it read before and checks liveness in
+  // one storage-index snapshot: no record read per hit once it has seen them.
+  std::vector<bool> done(later.size(), false);
+  std::vector<std::size_t> at;
+  std::vector<std::uint32_t> docs;
+  std::vector<std::string> paths;
+  for (std::size_t first = 0; first < later.size(); ++first) {
+    if (done[first]) continue;
+    const std::size_t from = later[first].holder;
+    const TablePtr table = document_table(loaded[from]);
+    at.clear();
+    docs.clear();
+    for (std::size_t i = first; i < later.size(); ++i) {
+      if (later[i].holder != from) continue;
+      done[i] = true;
+      const std::optional<std::uint32_t> doc = table ? table->columns().find(later[i].key) : std::nullopt;
+      if (doc) {
+        at.push_back(i);
+        docs.push_back(*doc);
+        continue;
+      }
+      std::optional<tree::FileRecord> record = ZARN_TRY(record_of(tree_, later[i].key, true));
+      if (!record || !is_visible(visible, record->path)) continue;
+      hits.push_back(QueryResultItem{later[i].key, *std::move(record), later[i].score, std::move(later[i].methods)});
+    }
+    if (docs.empty()) continue;
+    const std::vector<bool> live = ZARN_TRY(table->live_and_visible(tree_, docs, visible, &paths));
+    for (std::size_t k = 0; k < at.size(); ++k) {
+      if (!live[k]) continue;
+      Later& l = later[at[k]];
+      tree::FileRecord record;
+      record.path = std::move(paths[k]);
+      hits.push_back(QueryResultItem{l.key, std::move(record), l.score, std::move(l.methods)});
+    }
   }
   std::sort(hits.begin(), hits.end(), [](const QueryResultItem& a, const QueryResultItem& b) {
     if (a.score != b.score) return a.score > b.score;
