@@ -673,6 +673,15 @@ HashSet FrozenIndex::files_scalars(std::span<const double> scalars) const {
   }
   return files_at(positions);
 }
+std::vector<std::uint32_t> FrozenIndex::file_numbers_scalars(std::span<const double> scalars) const {
+  std::vector<std::uint32_t> files;
+  for (double s : scalars) {
+    for (std::size_t p : scalar_in(Access{*this}, s)) files.push_back(entry_file_[p]);
+  }
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  return files;
+}
 core::Result<HashSet> FrozenIndex::files_range(core::ByteView low, core::ByteView high) const {
   const std::vector<std::size_t> positions = ZARN_TRY(range_in(Access{*this}, low, high));
   return files_at(positions);

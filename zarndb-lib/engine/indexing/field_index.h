@@ -195,6 +195,9 @@ class FrozenIndex {
   std::optional<std::uint32_t> find_file(core::ByteView key) const { return file_of(key); }
   std::uint32_t file_of_entry(std::size_t position) const { return entry_file_[position]; }
   Values file_values(std::uint32_t file) const { return values_of_file(file); }
+  // The files of one or any of the scalars, each once, as file numbers
+  // ascending (so their keys ascend too): no set built.
+  std::vector<std::uint32_t> file_numbers_scalars(std::span<const double> scalars) const;
   // The lookups' entry positions, bucket by bucket (a file can appear more
   // than once): the files of the lookups above, before they are gathered.
   std::vector<std::size_t> positions_exact(core::ByteView value) const;
