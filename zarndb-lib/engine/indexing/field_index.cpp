@@ -709,7 +709,7 @@ core::Result<std::vector<std::size_t>> FrozenIndex::positions_lt(core::ByteView 
 }
 
 std::uint64_t FrozenIndex::memory_bytes() const {
-  return sizeof(FrozenIndex) + field_name_.capacity() + nvt_.bucket_count() * sizeof(kv::NvtBucket) +
+  return sizeof(FrozenIndex) + field_name_.capacity() + content_name_.capacity() + nvt_.bucket_count() * sizeof(kv::NvtBucket) +
          keys_.capacity() + run_scalar_.capacity() * sizeof(double) + run_start_.capacity() * sizeof(std::uint32_t) +
          entry_file_.capacity() * sizeof(std::uint32_t) +
          file_values_.capacity() * sizeof(std::uint32_t) + slots_.capacity() * sizeof(Slot) + values_.capacity();

@@ -208,6 +208,11 @@ class FrozenIndex {
   // What the parsed form holds on the heap (capacities, not sizes), and the object itself.
   std::uint64_t memory_bytes() const;
 
+  // The name its loader gives the parsed content (empty when none): parses
+  // of equal content share what is derived from them by this name.
+  const std::string& content_name() const { return content_name_; }
+  void set_content_name(std::string name) { content_name_ = std::move(name); }
+
  private:
   struct Access;
   struct Slot {
@@ -226,6 +231,7 @@ class FrozenIndex {
   HashSet files_at(std::span<const std::size_t> positions) const;
 
   std::string field_name_;
+  std::string content_name_;
   kv::ValueConverter converter_;
   kv::NVT nvt_;
   std::size_t H_ = 0;

@@ -272,6 +272,7 @@ core::Result<IndexPtr> load_index_file(tree::TreeHandle tree, std::string_view p
     }
     indexing::FrozenIndex parsed = ZARN_TRY(indexing::FrozenIndex::from_bytes(*bytes, ops.digest_length()));
     core::Bytes().swap(*bytes);
+    parsed.set_content_name(key);
     const std::uint64_t size = parsed.memory_bytes();
     counted = std::make_shared<Counted>(std::move(parsed), size);
     parsing.hand_over(size);
