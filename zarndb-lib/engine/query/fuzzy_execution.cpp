@@ -164,7 +164,9 @@ Score retest(const Prepared& p, std::string_view s, const WordCodesOf& codes, co
       bool soundex = false, primary = false;
       for (const Codes& qc : p.codes) {
         soundex = soundex || (qc.soundex != 0 && first_word(stored.soundex, qc.soundex));
-        primary = primary || first_primary_or_alternate(stored, qc.primary);
+        // Only whether a word has the code counts here, so one table may answer.
+        primary = primary || (qc.primary != 0 && (first_word(stored.primary, qc.primary) ||
+                                                   first_word(stored.alternate, qc.primary)));
       }
       if (soundex) contribute("soundex", 1.0);
       if (primary) contribute("dmetaphone", 1.0);
