@@ -42,6 +42,11 @@ jvalue *j_copy_container(const jvalue *v);
 /* Parses one JSON document; NULL with *error set on failure. */
 jvalue *j_parse(const char *text, size_t n, const char **error);
 
+/* A document that is one array or object already in the writer's form, as
+ * a value holding only that text (no items): for a caller that writes the
+ * document as it stands. NULL for anything else, which j_parse reads. */
+jvalue *j_kept_text(const char *text, size_t n);
+
 typedef struct {
   char *data;
   size_t len, cap;
