@@ -195,8 +195,26 @@ std::int64_t zarndb_read_file(PluginHostContext& c, std::int32_t p, std::int32_t
     if (!bytes) return write_guest_error(c, "Read failed: " + bytes.error().message());
     std::string content_type;
     if (record && *record && (*record)->content_type) content_type = *(*record)->content_type;
-    return write_guest_json_result(
-        c, json{{"content_type", content_type}, {"data", core::base64_encode(*bytes)}, {"size", bytes->size()}});
+    // The answer's text made directly, as dumping the object would make it
+    // (members in key order): Base64 needs no escaping, and escaping it
+    // character by character cost more than reading the file.
+    std::string quoted_type;
+    try {
+      quoted_type = json(content_type).dump();
+    } catch (const json::exception&) {
+      return std::int64_t{0};
+    }
+    const std::string data = core::base64_encode(*bytes);
+    std::string text;
+    text.reserve(data.size() + quoted_type.size() + 48);
+    text += "{\"content_type\":";
+    text += quoted_type;
+    text += ",\"data\":\"";
+    text += data;
+    text += "\",\"size\":";
+    text += std::to_string(bytes->size());
+    text += '}';
+    return write_guest_text(c, text);
   });
 }
 

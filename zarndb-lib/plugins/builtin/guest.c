@@ -51,9 +51,9 @@ static jvalue *new_value(enum jtype t) {
   return v;
 }
 
-static jvalue null_value = {J_NULL, 0, 0, 0, 0, 0, 0, 0};
-static jvalue false_value = {J_FALSE, 0, 0, 0, 0, 0, 0, 0};
-static jvalue true_value = {J_TRUE, 0, 0, 0, 0, 0, 0, 0};
+static jvalue null_value = {J_NULL, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+static jvalue false_value = {J_FALSE, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+static jvalue true_value = {J_TRUE, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 jvalue *j_null(void) { return &null_value; }
 jvalue *j_bool(int b) { return b ? &true_value : &false_value; }
@@ -597,7 +597,20 @@ typedef struct {
   uint32_t *seen; /* every key's hash mixed with its object's number; 0 is free */
   uint32_t mask, objects;
   int depth;
+  /* The text nested, written up to `copied`: a backslash before each quote
+   * (every quote delimits a string here). */
+  char *out;
+  const char *copied;
 } form_scan;
+
+static void form_quote(form_scan *s, const char *quote) {
+  const size_t n = (size_t)(quote - s->copied);
+  memcpy(s->out, s->copied, n);
+  s->out += n;
+  s->out[0] = '\\', s->out[1] = '"';
+  s->out += 2;
+  s->copied = quote + 1;
+}
 
 static const uint64_t kPow10u[] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull,
                                    100000000ull, 1000000000ull, 10000000000ull, 100000000000ull};
@@ -632,6 +645,8 @@ static int form_string(form_scan *s, uint32_t *hash) {
   const char *stop = start + plain_run(start, (size_t)(s->end - start), 1);
   if (stop >= s->end || *stop != '"') return 0;
   if (hash) *hash = bytes_hash(start, (size_t)(stop - start));
+  form_quote(s, start - 1);
+  form_quote(s, stop);
   s->p = stop + 1;
   return 1;
 }
@@ -703,14 +718,21 @@ jvalue *j_kept_text(const char *text, size_t n) {
    * Freed again, and a failed allocation leaves the document to the reader. */
   uint32_t size = 16;
   while (size < (size_t)(end - p) / 2) size *= 2;
-  form_scan s = {p, end, calloc(size, sizeof(uint32_t)), size - 1, 0, 0};
-  if (!s.seen) return NULL;
-  const int kept = form_value(&s) && s.p == end;
+  char *nested = malloc(2 * (size_t)(end - p) + 16);
+  form_scan s = {p, end, calloc(size, sizeof(uint32_t)), size - 1, 0, 0, nested, p};
+  const int kept = nested && s.seen && form_value(&s) && s.p == end;
   free(s.seen);
-  if (!kept) return NULL;
+  if (!kept) {
+    free(nested);
+    return NULL;
+  }
+  memcpy(s.out, s.copied, (size_t)(end - s.copied));
+  s.out += end - s.copied;
   jvalue *v = new_value(*p == '{' ? J_OBJECT : J_ARRAY);
   v->src = p;
   v->src_len = (size_t)(end - p);
+  v->nested_src = nested;
+  v->nested_len = (size_t)(s.out - nested);
   return v;
 }
 
@@ -891,7 +913,8 @@ static void write_text_as(jbuf *b, const char *s, size_t n, int nested) {
 
 static void write_value(jbuf *b, const jvalue *v, int nested) {
   if (v->src) {
-    write_text_as(b, v->src, v->src_len, nested);
+    if (nested && v->nested_src) buf_put(b, v->nested_src, v->nested_len);
+    else write_text_as(b, v->src, v->src_len, nested);
     return;
   }
   switch (v->type) {
