@@ -78,7 +78,7 @@ Hash blake3_prefixed_wide(std::string_view prefix, ByteView data) {
   const std::size_t full = last_length == kChunk ? chunks : chunks - 1;
 
   std::array<std::uint8_t, kChunk> first;
-  std::memcpy(first.data(), prefix.data(), p);
+  if (p != 0) std::memcpy(first.data(), prefix.data(), p);  // an empty view's data() may be null
   std::memcpy(first.data() + p, data.data(), kChunk - p);
   std::vector<const std::uint8_t*> inputs(chunks);
   inputs[0] = first.data();
