@@ -433,33 +433,39 @@ std::expected<void, std::string> Pull::store_chunks(const std::vector<ChunkText>
   const std::uint16_t alg = engine_.hash_algorithm();
   const std::size_t parts = std::min<std::size_t>(kv::temporary_thread_count(total, kStoreBytesPerThread), kStoreThreads);
   std::vector<std::optional<Failure>> failures(parts);
+  auto store_one = [&](std::size_t t, std::size_t i) {
+    const Item& item = items[i];
+    auto data = core::base64_decode_padded(item.text->data);
+    if (!data) {
+      const bool odd = std::any_of(item.text->data.begin(), item.text->data.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c == '\\' || c < 0x20 || c >= 0x7F;
+      });
+      failures[t] = Failure{i, fmt::format("Chunk {} from peer {} is not valid Base64 (file {})", item.hex,
+                                           peer_.node_id, *item.path), odd};
+      return;
+    }
+    auto actual = tree::chunk_key(*data, alg);
+    if (!actual || *actual != item.key) {
+      failures[t] = Failure{i, fmt::format("Chunk {} from peer {} does not match its hash (file {})", item.hex,
+                                           peer_.node_id, *item.path)};
+      return;
+    }
+    if (!item.store || engine_.has_entry(item.key)) return;
+    const std::uint8_t flags = wanted_system_.contains(item.hex) ? storage::kFlagSystem : 0;
+    auto stored = engine_.store_entry(kChunkType, item.key, *data, flags, storage::kCompressionNone);
+    if (!stored) {
+      failures[t] = Failure{i, fmt::format("Failed to store chunk {} for file {} from peer {}: {}", item.hex,
+                                           *item.path, peer_.node_id, stored.error().message())};
+    }
+  };
   kv::run_parts(parts, [&](std::size_t t) {
-    for (std::size_t i = t; i < items.size(); i += parts) {
-      if (failures[t]) return;  // later members of this part no longer matter
-      const Item& item = items[i];
-      auto data = core::base64_decode_padded(item.text->data);
-      if (!data) {
-        const bool odd = std::any_of(item.text->data.begin(), item.text->data.end(), [](char ch) {
-          const auto c = static_cast<unsigned char>(ch);
-          return c == '\\' || c < 0x20 || c >= 0x7F;
-        });
-        failures[t] = Failure{i, fmt::format("Chunk {} from peer {} is not valid Base64 (file {})", item.hex,
-                                             peer_.node_id, *item.path), odd};
-        return;
-      }
-      auto actual = tree::chunk_key(*data, alg);
-      if (!actual || *actual != item.key) {
-        failures[t] = Failure{i, fmt::format("Chunk {} from peer {} does not match its hash (file {})", item.hex,
-                                             peer_.node_id, *item.path)};
-        return;
-      }
-      if (!item.store || engine_.has_entry(item.key)) continue;
-      const std::uint8_t flags = wanted_system_.contains(item.hex) ? storage::kFlagSystem : 0;
-      auto stored = engine_.store_entry(kChunkType, item.key, *data, flags, storage::kCompressionNone);
-      if (!stored) {
-        failures[t] = Failure{i, fmt::format("Failed to store chunk {} for file {} from peer {}: {}", item.hex,
-                                             *item.path, peer_.node_id, stored.error().message())};
-        return;
+    for (std::size_t i = t; i < items.size() && !failures[t]; i += parts) {
+      try {
+        store_one(t, i);
+      } catch (const std::exception& e) {  // a part must not throw
+        failures[t] = Failure{i, fmt::format("Failed to store chunk {} for file {} from peer {}: {}", items[i].hex,
+                                             *items[i].path, peer_.node_id, e.what())};
       }
     }
   });
