@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Built-in jq plugin figures against the real server (authentication disabled), in one run:
 #  1. POST /plugins/jq/invoke with "." on a 1 KiB file vs GET /files of that file
-#     (wrk -t4 -c64 throughput, and wrk -t1 -c1 time per request);
+#     (the server's CPU time per request under wrk -t4 -c64, that run's throughput,
+#     and wrk -t1 -c1 time per request);
 #  2. ".a[]" on a 100 KiB file, time per call (one connection) vs Debian jq's time
 #     per document in one run over 100 copies;
 #  3. the largest such file ".a[]" handles within one call's fuel.
@@ -59,6 +60,17 @@ post_script() {
   printf 'wrk.method = "POST"\nwrk.body = [[%s]]\nwrk.headers["Content-Type"] = "application/json"\n' "$1" >"$2"
 }
 rps() { wrk "$@" | awk '/Requests\/sec/ {print $2}'; }
+# The server's CPU time (user + system, in clock ticks) so far.
+server_ticks() { awk '{print $14 + $15}' "/proc/$SERVER_PID/stat"; }
+# A wrk run: "requests/s server-CPU-microseconds-per-request".
+rps_and_cpu() {
+  local before after out
+  before=$(server_ticks)
+  out=$(wrk "$@")
+  after=$(server_ticks)
+  awk -v b="$before" -v a="$after" -v hz="$(getconf CLK_TCK)" '/requests in/ {n = $1} /Requests\/sec/ {r = $2}
+    END { printf "%s %.1f\n", r, (a - b) * 1e6 / hz / n }' <<<"$out"
+}
 
 # 1 KiB: an object of string members, exactly 1,024 bytes.
 python3 - >"$WORK/1k.json" <<'PY'
@@ -77,10 +89,11 @@ post_script '{"file":"/bench/1k.json","expr":"."}' "$WORK/dot.lua"
 check=$(curl -s -X POST --data-binary '{"file":"/bench/1k.json","expr":"."}' "$BASE/plugins/jq/invoke" | head -c 40)
 case "$check" in '{"outputs":[{'*) ;; *) echo "jq invoke failed: $check" >&2; exit 1 ;; esac
 
-get_rps=$(rps -t4 -c64 -d"${DURATION}s" "$BASE/files/bench/1k.json")
-jq_rps=$(rps -t4 -c64 -d"${DURATION}s" -s "$WORK/dot.lua" "$BASE/plugins/jq/invoke")
+read -r get_rps get_cpu <<<"$(rps_and_cpu -t4 -c64 -d"${DURATION}s" "$BASE/files/bench/1k.json")"
+read -r jq_rps jq_cpu <<<"$(rps_and_cpu -t4 -c64 -d"${DURATION}s" -s "$WORK/dot.lua" "$BASE/plugins/jq/invoke")"
 get_one=$(rps -t1 -c1 -d"${DURATION}s" "$BASE/files/bench/1k.json")
 jq_one=$(rps -t1 -c1 -d"${DURATION}s" -s "$WORK/dot.lua" "$BASE/plugins/jq/invoke")
+awk -v j="$jq_cpu" -v g="$get_cpu" 'BEGIN { printf "%-52s jq %9.1f us     GET %9.1f us     ratio %.2f (target <= 5)\n", "jq \".\" on 1 KiB vs GET, server CPU per request", j, g, j / g }'
 awk -v j="$jq_rps" -v g="$get_rps" 'BEGIN { printf "%-52s jq %9.0f req/s  GET %9.0f req/s  time ratio %.2f (target <= 5)\n", "jq \".\" on 1 KiB vs GET, -t4 -c64", j, g, g / j }'
 awk -v j="$jq_one" -v g="$get_one" 'BEGIN { printf "%-52s jq %9.1f us     GET %9.1f us     time ratio %.2f (target <= 5)\n", "jq \".\" on 1 KiB vs GET, one connection", 1e6 / j, 1e6 / g, g / j }'
 

@@ -2,7 +2,9 @@
 // (libwabt) on the same guest: 10^8 dependent adds and FNV-1a over 1 MiB 32
 // times (fuel on), a fresh sandbox with an echo call of a 17-page module
 // carrying 100 KiB of data (one thread, then eight), and compiling a 3 MB
-// module. ZARNDB_BENCH_QUICK=1 shrinks the work for a quick look.
+// module, and the built-in jq module's "." over a 1 KiB document in a fresh
+// sandbox per call, as the server runs it (`wasm_bench jq` runs that alone for
+// a profiler). ZARNDB_BENCH_QUICK=1 shrinks the work for a quick look.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,13 +13,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <expected>
 #include <iterator>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "bench/bench_util.h"
 #include "tests/support/wabt/wabt_oracle.h"
+#include "zarndb-lib/core/base64.h"
+#include "zarndb-lib/plugins/builtin/builtin_modules.h"
 #include "zarndb-lib/plugins/wasm/module.h"
 #include "zarndb-lib/plugins/wasm/runtime.h"
 #include "zarndb-lib/plugins/wasm_runtime.h"
@@ -105,6 +112,91 @@ Bytes large_module(std::size_t target_bytes) {
   return m;
 }
 
+// The server's request for an invocation body: its bytes as numbers.
+std::string invocation_request(std::string_view body) {
+  std::string out = "{\"arguments\":[";
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(static_cast<unsigned char>(body[i]));
+  }
+  out += "],\"metadata\":{\"name\":\"jq\",\"path\":\"/plugins/jq\",\"plugin_path\":\"jq\"}}";
+  return out;
+}
+
+// An object of string members, 1,024 bytes, as bench/plugin_bench.sh makes it.
+std::string one_kib_document() {
+  std::string d = "{";
+  for (int i = 0; d.size() < 1024 - 20 - 9; ++i) {
+    char member[32];
+    std::snprintf(member, sizeof member, "%s\"k%03d\":\"vvvvvvvv\"", i == 0 ? "" : ",", i);
+    d += member;
+  }
+  d += ",\"pad\":\"";
+  d.append(1024 - d.size() - 2, 'p');
+  d += "\"}";
+  return d;
+}
+
+// jq "." in a fresh sandbox per call, zarndb_read_file answering the
+// document as the host does; the calls per second and the fuel of one call.
+struct JqFigure {
+  double calls_per_s = 0;
+  std::uint64_t fuel = 0;
+  std::size_t reply_bytes = 0;
+};
+
+JqFigure jq_dot_rate(double window) {
+  auto module = wasm::compile_module(zarndb::plugins::builtin::jq_module());
+  if (!module) {
+    std::fprintf(stderr, "jq: %s\n", module.error().c_str());
+    std::exit(1);
+  }
+  const std::string doc = one_kib_document();
+  const std::string answer = "{\"content_type\":\"application/json\",\"data\":\"" +
+                             zarndb::core::base64_encode(zarndb::core::ByteView(
+                                 reinterpret_cast<const std::uint8_t*>(doc.data()), doc.size())) +
+                             "\",\"size\":" + std::to_string(doc.size()) + "}";
+  const std::string request = invocation_request(R"({"file":"/bench/1k.json","expr":"."})");
+  wasm::Store host_store;
+  wasm::Func* read_file = host_store.create_host_function(
+      wasm::FuncType{{wasm::ValType::I32, wasm::ValType::I32}, {wasm::ValType::I64}},
+      [&](wasm::Caller& caller, std::span<const std::uint64_t>, std::span<std::uint64_t> results)
+          -> std::expected<void, std::string> {
+        (void)caller.instance->memory()->write(
+            0, std::span(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()));
+        results[0] = answer.size();
+        return {};
+      });
+  const wasm::Extern imports[] = {wasm::Extern::of(read_file)};
+  JqFigure f;
+  std::uint64_t n = 0;
+  const auto t0 = Clock::now();
+  while (n == 0 || seconds_since(t0) < window) {
+    wasm::StoreLimits limits;
+    limits.memory_bytes = zarndb::plugins::kPluginMemoryLimit;
+    wasm::Store store(limits);
+    store.set_fuel(zarndb::plugins::kPluginFuel);
+    auto inst = store.instantiate(*module, imports);
+    if (!inst) {
+      std::fprintf(stderr, "jq: %s\n", inst.error().message.c_str());
+      std::exit(1);
+    }
+    wasm::Memory* mem = (*inst)->memory();
+    (void)mem->write(0, std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
+    const std::uint64_t args[] = {0, request.size()};
+    auto r = store.call((*inst)->get_export("handle")->func(), args);
+    if (!r) {
+      std::fprintf(stderr, "jq: %s\n", r.error().message.c_str());
+      std::exit(1);
+    }
+    f.fuel = zarndb::plugins::kPluginFuel - store.fuel();
+    f.reply_bytes = (*r)[0] & 0xffffffffu;
+    ++n;
+  }
+  f.calls_per_s = static_cast<double>(n) / seconds_since(t0);
+  return f;
+}
+
 struct Figure {
   double native_s = 0, ours_s = 0, wabt_s = 0;
 };
@@ -116,8 +208,16 @@ void print_kernel(const char* name, const Figure& f) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const bool quick = std::getenv("ZARNDB_BENCH_QUICK") != nullptr;
+  auto print_jq = [](const JqFigure& f) {
+    std::printf("jq \".\" on 1 KiB          %8.1f us a call, %lu fuel, reply %zu bytes\n", 1e6 / f.calls_per_s,
+                static_cast<unsigned long>(f.fuel), f.reply_bytes);
+  };
+  if (argc > 1 && std::string_view(argv[1]) == "jq") {
+    print_jq(jq_dot_rate(argc > 2 ? std::atof(argv[2]) : 10.0));
+    return 0;
+  }
   const Bytes guest = read_file(ZARNDB_BENCH_GUEST);
   auto module = wasm::compile_module(guest);
   if (!module) {
@@ -226,6 +326,8 @@ int main() {
   std::printf("fresh sandbox + echo    ours %9.0f calls/s  libwabt %9.0f calls/s  (libwabt/ours time %4.2fx)\n", one,
               wabt_rate, one / wabt_rate);
   std::printf("                        8 threads %9.0f calls/s = %4.1fx one thread\n", eight, eight / one);
+
+  print_jq(jq_dot_rate(window));
 
   // Compiling a 3 MB module.
   const Bytes large = large_module(3'000'000);

@@ -40,5 +40,36 @@ TEST(Base64, PaddedDecodeTakesOnlyCanonicalStandardText) {
   }
 }
 
+// The first fault found names the text: a bad symbol anywhere comes before
+// a length or fill fault, whatever group it sits in.
+TEST(Base64, PaddedDecodeFailuresNameTheFirstFault) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Zm9v\n", "Invalid symbol 10, offset 4."},
+      {"Zm9vZm9vZm9v*g", "Invalid symbol 42, offset 12."},
+      {std::string(400, 'A') + "-AAA", "Invalid symbol 45, offset 400."},
+      {"Z=m9", "Invalid symbol 61, offset 1."},
+      {"Zm9vZ", "Invalid input length: 5"},
+      {"Zg", "Invalid padding"},
+      {"Zg=", "Invalid padding"},
+      {"Zm9=", "Invalid last symbol 57, offset 2."},
+      {"Zm9*Zg=", "Invalid symbol 42, offset 3."},
+  };
+  for (const auto& [text, message] : cases) {
+    auto decoded = base64_decode_padded(text);
+    ASSERT_FALSE(decoded.has_value()) << text;
+    EXPECT_EQ(decoded.error(), message) << text;
+  }
+}
+
+TEST(Base64, EncodesIntoACallersBufferAsTheStringForm) {
+  for (std::size_t n = 0; n < 8; ++n) {
+    Bytes data;
+    for (std::size_t i = 0; i < n; ++i) data.push_back(static_cast<std::uint8_t>(0xf0 + i * 37));
+    std::string out(base64_padded_size(n) + 2, '#');
+    base64_encode_padded_to(data, out.data() + 1);
+    EXPECT_EQ(out, "#" + base64_encode(data) + "#") << n;
+  }
+}
+
 }  // namespace
 }  // namespace zarndb::core

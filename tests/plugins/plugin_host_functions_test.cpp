@@ -97,6 +97,12 @@ TEST_F(HostFunctions, ReadWriteDeleteMetadataAndList) {
   EXPECT_EQ(call(kRoot, "zarndb_read_file", {{"path", "/mine/typed.txt"}}),
             json({{"content_type", "text/plain"}, {"data", core::base64_encode(core::as_bytes(std::string("hello")))},
                   {"size", 5}}));
+  // The answer's text is made by hand: a content type that needs escaping.
+  const std::string odd_type = "text/plain; name=\"a b\"";
+  must(ops().store_file(ctx_, "/mine/odd.txt", core::as_bytes(std::string("h\"i")), odd_type));
+  EXPECT_EQ(call(kRoot, "zarndb_read_file", {{"path", "/mine/odd.txt"}}),
+            json({{"content_type", odd_type}, {"data", core::base64_encode(core::as_bytes(std::string("h\"i")))},
+                  {"size", 3}}));
   const json empty = call(kRoot, "zarndb_read_file", {{"path", "mine/empty"}});
   EXPECT_EQ(empty["data"], "");
   EXPECT_EQ(empty["size"], 0);

@@ -129,6 +129,35 @@ TEST_F(BuiltinPlugins, JqWritesOneFormWhateverTheFileSpelling) {
             R"({"x":[]},[1,2.5,0,1000,0.5]]})");
 }
 
+// "." writes a document already in the output form without reading it into
+// values: its reply (status and bytes) must be what the general road
+// (".|.") answers, for documents in that form and for every near miss.
+TEST_F(BuiltinPlugins, JqIdentityAnswersAsTheGeneralRoad) {
+  std::string many = "{";
+  for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i) + "\":{\"k" + std::to_string(i) + "\":" + std::to_string(i) + "},";
+  std::string repeated_late = many + "\"k7\":0}";
+  many += "\"end\":[]}";
+  const std::string deep_ok = std::string(512, '[') + std::string(512, ']');
+  const std::string too_deep = std::string(513, '[') + std::string(513, ']');
+  const std::vector<std::string> docs = {
+      R"({"a":[1,-2,0.5,12.25,true,false,null,"x"],"b":{},"c":[]})", "[]", "{}", "[[[[1]]]]", "{\"a\":1}\n",
+      " \t[1]\r\n", "[123456789012345,1234567890123456,-123456789012345]", "[0.0001]", "[0.00001]", "[1.50]",
+      "[1.5e3]", "[1E3]", "[-0]", "[-0.0]", "[0,-1,10]", R"({"a":{"x":1},"b":{"x":2},"x":3})", R"({"k":1,"k":2})",
+      many, repeated_late, R"({"s":"a\"b"})", R"({"s":"\u00e9"})", "{\"s\":\"\x7f\"}", "{\"s\":\"\x01\"}",
+      "{\"s\":\"caf\xc3\xa9 \xff\"}", R"({"a": 1})", R"({"a" :1})", "[1 ,2]", "[1,\n2]", R"("str")", "42", "null",
+      R"({"a":1)", "[1,]", R"({"a" 1})", "[1]x", "[01]", "[1.]", "[.5]", "[tru]", "", "   ", deep_ok, too_deep,
+      R"({"":""})", R"([{"a":[{"b":[{}]}]}])"};
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    SCOPED_TRACE(docs[i].substr(0, 80));
+    const std::string path = "/identity/" + std::to_string(i) + ".json";
+    store(path, docs[i]);
+    const auto dot = invoke("jq", {{"file", path}, {"expr", "."}});
+    const auto general = invoke("jq", {{"file", path}, {"expr", ".|."}});
+    EXPECT_EQ(dot.status, general.status);
+    EXPECT_EQ(dot.body, general.body);
+  }
+}
+
 TEST_F(BuiltinPlugins, JqRefusals) {
   store("/d.json", "{\"a\":1}");
   store("/bad.json", "{nope");

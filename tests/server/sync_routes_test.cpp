@@ -434,6 +434,97 @@ TEST_F(SyncRoutesTest, BadPeerRepliesFailThePullAndKeepTheCursor) {
   }
 }
 
+// Chunk requests overlap the storing of earlier replies; the pull still
+// fails as the first failing request in order would have it, and a data
+// text with JSON escapes (which the quick scan leaves to the parser) is read
+// as JSON reads it.
+TEST_F(SyncRoutesTest, OverlappedChunkRequestsFailInRequestOrderAndReadEscapedData) {
+  auto probe = start("probe.zarndb");
+  const std::uint16_t alg = probe->db().engine().hash_algorithm();
+  probe.reset();
+  // Bytes whose Base64 holds '/' so the peer may escape it as "\/".
+  auto content_of = [](int i) { return core::Bytes{0xff, 0xff, 0xff, 0xfe, static_cast<std::uint8_t>(i)}; };
+  constexpr int kFiles = 6;
+  std::vector<std::string> keys;
+  for (int i = 0; i < kFiles; ++i) keys.push_back(core::to_hex(tree::chunk_key(content_of(i), alg).value()));
+  json files = json::array();
+  for (int i = 0; i < kFiles; ++i) {
+    files.push_back({{"path", "/f" + std::to_string(i)}, {"hash", "00"}, {"size", 5}, {"content_type", nullptr},
+                     {"chunk_hashes", {keys[i]}}});
+  }
+  const std::string diff = json{{"root_hash", std::string(64, 'a')}, {"changes", {{"files_added", files}}},
+                                {"chunk_hashes_needed", keys}}
+                               .dump();
+  auto escaped = [](std::string data) {
+    std::string out;
+    for (char c : data) out += c == '/' ? std::string("\\/") : std::string(1, c);
+    return out;
+  };
+  // Serves each asked chunk; `bad` answers wrong bytes for one chunk and
+  // `broken` a 500 for another.
+  auto answer = [&](const std::string& asked_body, int bad, int broken) {
+    const json asked = json::parse(asked_body);
+    std::string body = "{\"chunks\":[";
+    for (const json& h : asked["hashes"]) {
+      const int i = static_cast<int>(std::find(keys.begin(), keys.end(), h.get<std::string>()) - keys.begin());
+      if (i == broken) return http::Response::text(500, "broken");
+      const core::Bytes bytes = i == bad ? bytes_of("other") : content_of(i);
+      if (body.size() > 11) body += ',';
+      body += "{\"hash\":\"" + keys[i] + "\",\"data\":\"" + escaped(core::base64_encode(bytes)) + "\"}";
+    }
+    return http::Response::json(200, body + "]}");
+  };
+  // Serves each asked chunk; `bad` answers wrong bytes for one chunk and
+  // `broken` a 500 for another.
+  using Peer = http::testing::TestServer;
+  auto peer_of = [&](int bad, int broken) {
+    return std::make_unique<Peer>([&, bad, broken](http::Request& r) -> http::Task<http::Response> {
+      if (r.path == "/sync/diff") co_return http::Response::json(200, diff);
+      auto body = co_await r.read_body();
+      if (!body) co_return http::Response::text(400, "no body");
+      co_return answer(std::string(body->begin(), body->end()), bad, broken);
+    });
+  };
+  replication::SyncOptions one_chunk_a_request;
+  one_chunk_a_request.max_request_bytes = 1;
+
+  {
+    auto fake = peer_of(-1, -1);
+    auto b = start("good.zarndb", {peer(9, fake->base_url())});
+    b->state().peer_manager->activate_peer(9);
+    replication::SyncEngine engine(b->state().database, b->state().peer_manager, one_chunk_a_request);
+    auto pulled = engine.sync_peer_blocking(9);
+    ASSERT_TRUE(pulled.has_value()) << pulled.error();
+    for (int i = 0; i < kFiles; ++i) {
+      const core::Bytes want = content_of(i);
+      EXPECT_EQ(b->read("/f" + std::to_string(i)), std::string(want.begin(), want.end())) << i;
+    }
+  }
+  struct Case {
+    int bad, broken;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {2, 4, "Chunk " + keys[2] + " from peer 9 does not match its hash (file /f2)"},
+      {4, 1, "Peer 9 chunks endpoint returned 500 Internal Server Error: broken"},
+      {5, -1, "Chunk " + keys[5] + " from peer 9 does not match its hash (file /f5)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error_start);
+    auto fake = peer_of(c.bad, c.broken);
+    auto b = start("bad-" + std::to_string(&c - cases) + ".zarndb", {peer(9, fake->base_url())});
+    b->state().peer_manager->activate_peer(9);
+    replication::SyncEngine engine(b->state().database, b->state().peer_manager, one_chunk_a_request);
+    auto pulled = engine.sync_peer_blocking(9);
+    ASSERT_FALSE(pulled.has_value());
+    EXPECT_TRUE(pulled.error().starts_with(c.error_start)) << pulled.error();
+    auto cursor = replication::load_sync_cursor(b->db().tree(), 9);
+    ASSERT_TRUE(cursor.has_value());
+    EXPECT_FALSE(cursor->has_value());
+    EXPECT_FALSE(b->read("/f0").has_value());
+  }
+}
+
 TEST_F(SyncRoutesTest, OnePullPerPeerAtATimeAndAFailedPullFreesTheSlot) {
   // A peer that accepts the connection and never answers.
   boost::asio::io_context io;

@@ -4,6 +4,7 @@
 // nothing here traps the guest.
 #include "zarndb-lib/plugins/host_functions.h"
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "zarndb-lib/engine/tree/directory_ops.h"
 #include "zarndb-lib/engine/tree/file_stream.h"
 #include "zarndb-lib/engine/tree/paths.h"
+#include "zarndb-lib/metrics/metrics.h"
 #include "zarndb-lib/plugins/wasm/runtime.h"
 
 namespace zarndb::plugins::host {
@@ -184,19 +186,44 @@ std::int64_t zarndb_read_file(PluginHostContext& c, std::int32_t p, std::int32_t
     if (!path) return write_guest_error(c, "Missing 'path' argument");
     if (!c.database) return write_guest_error(c, kNoDatabase);
     if (auto denied = check_plugin_access(c, *path, PluginAccessOp::Read)) return write_guest_error(c, *denied);
+    // One lookup serves the size check, the chunks and the content type.
+    const auto started = std::chrono::steady_clock::now();
     auto record = ops(c).get_file_record(*path);
+    if (!record) return write_guest_error(c, "Read failed: " + record.error().message());
+    if (!*record)
+      return write_guest_error(c, "Read failed: " + core::EngineError::not_found(tree::normalize_path(*path)).message());
+    tree::FileRecord& file = **record;
     // The answer's Base64 alone must fit the guest memory; otherwise nothing is read.
-    if (record && *record && c.memory != nullptr &&
-        ((*record)->total_size + 2) / 3 * 4 > c.memory->size())
-      return std::int64_t{0};
-    auto stream = ops(c).open_file_stream(*path);
-    if (!stream) return write_guest_error(c, "Read failed: " + stream.error().message());
-    auto bytes = stream->read_to_end();
+    if (c.memory != nullptr && (file.total_size + 2) / 3 * 4 > c.memory->size()) return std::int64_t{0};
+    auto counters = c.database->engine().counters();
+    counters->add(storage::Counter::Reads);
+    counters->add(storage::Counter::BytesRead, file.total_size);
+    metrics::histogram("zarndb_file_read_duration_seconds")
+        .record(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    auto bytes = tree::FileStream(c.database->engine(), std::move(file.chunk_hashes), false).read_to_end();
     if (!bytes) return write_guest_error(c, "Read failed: " + bytes.error().message());
     std::string content_type;
-    if (record && *record && (*record)->content_type) content_type = *(*record)->content_type;
-    return write_guest_json_result(
-        c, json{{"content_type", content_type}, {"data", core::base64_encode(*bytes)}, {"size", bytes->size()}});
+    if (file.content_type) content_type = *file.content_type;
+    // The answer's text made directly, as dumping the object would make it
+    // (members in key order): Base64 needs no escaping, and escaping it
+    // character by character cost more than reading the file.
+    std::string quoted_type;
+    try {
+      quoted_type = json(content_type).dump();
+    } catch (const json::exception&) {
+      return std::int64_t{0};
+    }
+    const std::string data = core::base64_encode(*bytes);
+    std::string text;
+    text.reserve(data.size() + quoted_type.size() + 48);
+    text += "{\"content_type\":";
+    text += quoted_type;
+    text += ",\"data\":\"";
+    text += data;
+    text += "\",\"size\":";
+    text += std::to_string(bytes->size());
+    text += '}';
+    return write_guest_text(c, text);
   });
 }
 

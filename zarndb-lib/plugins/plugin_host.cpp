@@ -186,6 +186,10 @@ std::int64_t write_guest_json_result(PluginHostContext& context, const json& val
   } catch (const json::exception&) {
     return 0;
   }
+  return write_guest_text(context, text);
+}
+
+std::int64_t write_guest_text(PluginHostContext& context, std::string_view text) {
   if (context.memory == nullptr) return 0;
   if (!context.memory->write(0, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())))
     return 0;

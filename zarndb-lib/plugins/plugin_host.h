@@ -73,6 +73,8 @@ const wasm::Linker& plugin_host_functions();
 [[nodiscard]] std::expected<nlohmann::json, std::string> read_guest_json_args(PluginHostContext& context,
                                                                               std::int32_t ptr, std::int32_t len);
 std::int64_t write_guest_json_result(PluginHostContext& context, const nlohmann::json& value);
+// JSON text already made: written at offset 0; its length, or 0 when it does not fit.
+std::int64_t write_guest_text(PluginHostContext& context, std::string_view text);
 std::int64_t write_guest_error(PluginHostContext& context, std::string_view message);
 
 // Nothing when allowed, else the refusal's message.

@@ -234,8 +234,9 @@ template <class Call>
 PluginResult<core::Bytes> PluginManager::invoke(std::string_view span, std::string_view done, std::string_view path,
                                                 core::ByteView request, Call call) {
   const auto started = std::chrono::steady_clock::now();
-  logging::debug(kPluginManagerLogTarget, span,
-                 {logging::field("path", path), logging::field("request_size", request.size())});
+  if (logging::enabled(logging::Level::Debug, kPluginManagerLogTarget))
+    logging::debug(kPluginManagerLogTarget, span,
+                   {logging::field("path", path), logging::field("request_size", request.size())});
   auto found = wasm_record(path);
   if (!found) return std::unexpected(found.error());
   const ParsedRecord& record = **found;

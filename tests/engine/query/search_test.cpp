@@ -99,6 +99,47 @@ TEST_F(GlobalSearchTest, MatchedByFallsBackToTheSearchedField) {
   EXPECT_TRUE(found->results.empty());
 }
 
+// Text hits learn their paths once and then answer from what they learnt:
+// a file deleted, hidden from the caller or stored again after that must
+// come back exactly as reading its record would answer.
+TEST_F(GlobalSearchTest, TextHitsFollowTheStoreAfterTheirPathsAreKnown) {
+  std::vector<std::pair<std::string, std::vector<core::Bytes>>> values;
+  for (const char* name : {"a", "b", "c", "d"}) {
+    const std::string path = std::string("/k/") + name + ".json";
+    put(path, "{}");
+    values.push_back({path, {core::to_bytes(std::string("report ") + name)}});
+  }
+  // Listed by the index, never stored: no hit.
+  values.push_back({"/k/never.json", {core::to_bytes("report never")}});
+  build_index("/k", "title", kv::ValueConverter::trigram(), values);
+  GlobalSearch text;
+  text.path = "/k";
+  text.query = "report";
+  auto paths = [&] {
+    std::set<std::string> out;
+    auto found = global_search(tree(), text);
+    EXPECT_TRUE(found) << found.error().message();
+    if (found) {
+      EXPECT_EQ(found->total_count, found->results.size());
+      for (const SearchHit& h : found->results) out.insert(h.path);
+    }
+    return out;
+  };
+  EXPECT_EQ(paths(), (std::set<std::string>{"/k/a.json", "/k/b.json", "/k/c.json", "/k/d.json"}));
+  EXPECT_EQ(paths(), (std::set<std::string>{"/k/a.json", "/k/b.json", "/k/c.json", "/k/d.json"}));
+
+  must(ops().delete_file(ctx_, "/k/c.json"));
+  EXPECT_EQ(paths(), (std::set<std::string>{"/k/a.json", "/k/b.json", "/k/d.json"}));
+
+  text.visible = [](std::string_view path) { return path != "/k/b.json"; };
+  EXPECT_EQ(paths(), (std::set<std::string>{"/k/a.json", "/k/d.json"}));
+  text.visible = nullptr;
+  EXPECT_EQ(paths(), (std::set<std::string>{"/k/a.json", "/k/b.json", "/k/d.json"}));
+
+  put("/k/c.json", R"({"again": true})");
+  EXPECT_EQ(paths(), (std::set<std::string>{"/k/a.json", "/k/b.json", "/k/c.json", "/k/d.json"}));
+}
+
 // Discovery answers for the tree as it is: an index folder that appears or
 // goes between two searches is seen by the second.
 TEST_F(GlobalSearchTest, DiscoveryFollowsIndexFoldersAppearingAndGoing) {

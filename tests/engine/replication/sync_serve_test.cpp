@@ -201,6 +201,11 @@ TEST_F(SyncServeTest, ChunksByHash) {
   EXPECT_EQ(reply["chunks"][1]["hash"], shared);  // repeats are served again
   EXPECT_EQ(reply["chunks"][2]["size"], 5000);    // decompressed
   EXPECT_EQ(r.body.substr(0, 20), R"({"chunks":[{"data":")");
+  // The reply text as peers have always written it, byte for byte.
+  EXPECT_EQ(sync_chunks(*db_, root, {shared, "zz", other}, {}).body,
+            R"({"chunks":[{"data":"c2hhcmVk","hash":")" + shared + R"(","size":6},{"data":"b3RoZXIgYnl0ZXM=","hash":")" +
+                other + R"(","size":11}]})");
+  EXPECT_EQ(sync_chunks(*db_, root, {"zz"}, {}).body, R"({"chunks":[]})");
 
   const json peer = json::parse(sync_chunks(*db_, {SyncCallerKind::Peer, {}}, {system_chunk}, {}).body);
   EXPECT_EQ(peer["chunks"].size(), 1u);

@@ -673,6 +673,15 @@ HashSet FrozenIndex::files_scalars(std::span<const double> scalars) const {
   }
   return files_at(positions);
 }
+std::vector<std::uint32_t> FrozenIndex::file_numbers_scalars(std::span<const double> scalars) const {
+  std::vector<std::uint32_t> files;
+  for (double s : scalars) {
+    for (std::size_t p : scalar_in(Access{*this}, s)) files.push_back(entry_file_[p]);
+  }
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  return files;
+}
 core::Result<HashSet> FrozenIndex::files_range(core::ByteView low, core::ByteView high) const {
   const std::vector<std::size_t> positions = ZARN_TRY(range_in(Access{*this}, low, high));
   return files_at(positions);
@@ -700,7 +709,7 @@ core::Result<std::vector<std::size_t>> FrozenIndex::positions_lt(core::ByteView 
 }
 
 std::uint64_t FrozenIndex::memory_bytes() const {
-  return sizeof(FrozenIndex) + field_name_.capacity() + nvt_.bucket_count() * sizeof(kv::NvtBucket) +
+  return sizeof(FrozenIndex) + field_name_.capacity() + content_name_.capacity() + nvt_.bucket_count() * sizeof(kv::NvtBucket) +
          keys_.capacity() + run_scalar_.capacity() * sizeof(double) + run_start_.capacity() * sizeof(std::uint32_t) +
          entry_file_.capacity() * sizeof(std::uint32_t) +
          file_values_.capacity() * sizeof(std::uint32_t) + slots_.capacity() * sizeof(Slot) + values_.capacity();

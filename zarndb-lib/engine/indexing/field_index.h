@@ -195,6 +195,9 @@ class FrozenIndex {
   std::optional<std::uint32_t> find_file(core::ByteView key) const { return file_of(key); }
   std::uint32_t file_of_entry(std::size_t position) const { return entry_file_[position]; }
   Values file_values(std::uint32_t file) const { return values_of_file(file); }
+  // The files of one or any of the scalars, each once, as file numbers
+  // ascending (so their keys ascend too): no set built.
+  std::vector<std::uint32_t> file_numbers_scalars(std::span<const double> scalars) const;
   // The lookups' entry positions, bucket by bucket (a file can appear more
   // than once): the files of the lookups above, before they are gathered.
   std::vector<std::size_t> positions_exact(core::ByteView value) const;
@@ -204,6 +207,11 @@ class FrozenIndex {
 
   // What the parsed form holds on the heap (capacities, not sizes), and the object itself.
   std::uint64_t memory_bytes() const;
+
+  // The name its loader gives the parsed content (empty when none): parses
+  // of equal content share what is derived from them by this name.
+  const std::string& content_name() const { return content_name_; }
+  void set_content_name(std::string name) { content_name_ = std::move(name); }
 
  private:
   struct Access;
@@ -223,6 +231,7 @@ class FrozenIndex {
   HashSet files_at(std::span<const std::size_t> positions) const;
 
   std::string field_name_;
+  std::string content_name_;
   kv::ValueConverter converter_;
   kv::NVT nvt_;
   std::size_t H_ = 0;

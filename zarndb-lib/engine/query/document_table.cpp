@@ -24,8 +24,13 @@ bool same_view(const std::weak_ptr<const kv::KvReadView>& a, const std::shared_p
 
 core::Result<std::vector<bool>> DocumentTable::live_and_visible(tree::TreeHandle tree,
                                                                 std::span<const std::uint32_t> docs,
-                                                                const VisibilityTest& visible) const {
+                                                                const VisibilityTest& visible,
+                                                                std::vector<std::string>* paths) const {
   std::vector<bool> keep(docs.size(), false);
+  if (paths) paths->assign(docs.size(), std::string());
+  auto give = [&](std::size_t i, const std::string& path) {
+    if (paths && keep[i]) (*paths)[i] = path;
+  };
   // One snapshot of the storage index; keys in ascending order walk its
   // buckets in order too.
   const std::shared_ptr<const kv::KvReadView> view = tree.engine().kv_view();
@@ -33,6 +38,7 @@ core::Result<std::vector<bool>> DocumentTable::live_and_visible(tree::TreeHandle
     for (std::size_t i = 0; i < docs.size(); ++i) {
       std::optional<std::string> path = ZARN_TRY(path_by_key(tree, columns_.key(docs[i])));
       keep[i] = path && is_visible(visible, *path);
+      if (path) give(i, *path);
     }
     return keep;
   }
@@ -52,12 +58,14 @@ core::Result<std::vector<bool>> DocumentTable::live_and_visible(tree::TreeHandle
       const KnownPath& known = paths_[doc];
       if (same && seen_[doc] != Seen::Unchecked) {
         if (seen_[doc] == Seen::Live) keep[i] = passes(known);
+        give(i, known.path);
         continue;
       }
       const std::optional<kv::KvLocation> location = view->locate(columns_.key(doc));
       const bool hit = location && same_location(known.known, known.offset, known.total_length, known.type_flags,
                                                  *location);
       if (hit) keep[i] = passes(known);
+      if (hit) give(i, known.path);
       checked.push_back(Checked{i, location, hit});
     }
   }
@@ -71,6 +79,7 @@ core::Result<std::vector<bool>> DocumentTable::live_and_visible(tree::TreeHandle
     std::optional<std::string> path = ZARN_TRY(path_by_key(tree, columns_.key(docs[u.at])));
     if (!path) continue;
     keep[u.at] = is_visible(visible, *path);
+    give(u.at, *path);
     learnt.emplace_back(c, *std::move(path));
   }
   core::WriteLock lock(mu_);

@@ -46,10 +46,12 @@ class DocumentTable {
 
   // For each of `docs`, whether its file is live and visible (system and
   // internal paths out, then `visible`), as reading each record's path
-  // would answer; a record that cannot be read fails the call.
+  // would answer; a record that cannot be read fails the call. With
+  // `paths`, each kept document's path is set there too.
   [[nodiscard]] core::Result<std::vector<bool>> live_and_visible(tree::TreeHandle tree,
                                                                  std::span<const std::uint32_t> docs,
-                                                                 const VisibilityTest& visible) const;
+                                                                 const VisibilityTest& visible,
+                                                                 std::vector<std::string>* paths = nullptr) const;
 
  private:
   struct KnownPath {

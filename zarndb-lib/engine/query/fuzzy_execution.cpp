@@ -10,7 +10,9 @@
 #include "zarndb-lib/engine/fuzzy/string_measures.h"
 #include "zarndb-lib/engine/fuzzy/unicode.h"
 #include "zarndb-lib/engine/fuzzy/utf8.h"
+#include "zarndb-lib/engine/indexing/field_columns.h"
 #include "zarndb-lib/engine/indexing/value_bytes.h"
+#include "zarndb-lib/engine/query/document_table.h"
 #include "zarndb-lib/engine/query/index_cache.h"
 #include "zarndb-lib/engine/query/query_engine.h"
 #include "zarndb-lib/engine/query/record_reads.h"
@@ -162,7 +164,9 @@ Score retest(const Prepared& p, std::string_view s, const WordCodesOf& codes, co
       bool soundex = false, primary = false;
       for (const Codes& qc : p.codes) {
         soundex = soundex || (qc.soundex != 0 && first_word(stored.soundex, qc.soundex));
-        primary = primary || first_primary_or_alternate(stored, qc.primary);
+        // Only whether a word has the code counts here, so one table may answer.
+        primary = primary || (qc.primary != 0 && (first_word(stored.primary, qc.primary) ||
+                                                   first_word(stored.alternate, qc.primary)));
       }
       if (soundex) contribute("soundex", 1.0);
       if (primary) contribute("dmetaphone", 1.0);
@@ -205,6 +209,41 @@ std::optional<core::Bytes> json_field(core::ByteView bytes, std::string_view nam
   return indexing::json_value_bytes(kv::ValueConverter::string(0), *it);
 }
 
+// File keys ascending, each once: views into the key tables of the indexes
+// the query holds, so gathering candidates builds no set of copies.
+using Keys = std::vector<core::ByteView>;
+
+bool key_less(core::ByteView a, core::ByteView b) { return indexing::compare_keys(a, b) < 0; }
+
+// Ascending file numbers of one index give ascending keys.
+Keys keys_of(const indexing::FrozenIndex& index, const std::vector<std::uint32_t>& files) {
+  Keys out;
+  out.reserve(files.size());
+  for (std::uint32_t f : files) out.push_back(index.file_key(f));
+  return out;
+}
+
+Keys keys_at(const indexing::FrozenIndex& index, const std::vector<std::size_t>& positions) {
+  std::vector<std::uint32_t> files;
+  files.reserve(positions.size());
+  for (std::size_t p : positions) files.push_back(index.file_of_entry(p));
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  return keys_of(index, files);
+}
+
+void unite(Keys& into, const Keys& more) {
+  if (more.empty()) return;
+  if (into.empty()) {
+    into = more;
+    return;
+  }
+  Keys out;
+  out.reserve(into.size() + more.size());
+  std::set_union(into.begin(), into.end(), more.begin(), more.end(), std::back_inserter(out), key_less);
+  into.swap(out);
+}
+
 }  // namespace
 
 core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::string_view path, const QueryNode& node,
@@ -220,11 +259,11 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
   const Prepared p{&op, op_text(op), lower(op_text(op)), codes_of(query_words), fuzzy::TrigramQuery(op_text(op))};
 
   std::vector<IndexPtr> loaded;
-  CandidateSet candidates;
+  Keys candidates;
   auto trigram_union = [&](const indexing::FrozenIndex& index, const std::vector<std::string>& trigrams) {
     std::vector<double> scalars;
     for (const std::string& t : trigrams) scalars.push_back(key_scalar(t));
-    candidates.merge(index.files_scalars(scalars));
+    unite(candidates, keys_of(index, index.file_numbers_scalars(scalars)));
   };
   auto phonetic_candidates = [&]() -> core::Result<bool> {
     bool any = false;
@@ -235,7 +274,9 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
       loaded.push_back(index);
       for (const std::string& word : query_words) {
         const std::string code = phonetic_code(kind, word);
-        if (!code.empty()) candidates.merge(index->files_scalar(index->converter().to_scalar(core::as_bytes(code))));
+        if (code.empty()) continue;
+        const double scalar = index->converter().to_scalar(core::as_bytes(code));
+        unite(candidates, keys_of(*index, index->file_numbers_scalars(std::span<const double>(&scalar, 1))));
       }
     }
     return any;
@@ -263,20 +304,22 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
       if (trigrams.empty()) break;
       if (interior.empty()) {
         // Short words sit inside longer ones ("ab" in "cabin"): every file is a candidate.
-        candidates = index->all_files();
+        std::vector<std::uint32_t> all(index->file_count());
+        for (std::uint32_t i = 0; i < all.size(); ++i) all[i] = i;
+        candidates = keys_of(*index, all);
         break;
       }
       bool first = true;
       for (const std::string& t : interior) {
-        CandidateSet found = index->files_scalar(key_scalar(t));
+        const double scalar = key_scalar(t);
+        Keys found = keys_of(*index, index->file_numbers_scalars(std::span<const double>(&scalar, 1)));
         if (first) {
           candidates = std::move(found);
           first = false;
         } else {
-          CandidateSet both;
-          for (const core::Bytes& k : candidates) {
-            if (found.contains(k)) both.insert(k);
-          }
+          Keys both;
+          std::set_intersection(candidates.begin(), candidates.end(), found.begin(), found.end(),
+                                std::back_inserter(both), key_less);
           candidates = std::move(both);
         }
         if (candidates.empty()) break;
@@ -301,7 +344,7 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
       IndexPtr string = ZARN_TRY(load_index_at(tree_, path, f, "string"));
       if (string) {
         loaded.push_back(string);
-        candidates.merge(string->files_exact(core::as_bytes(p.text)));
+        unite(candidates, keys_at(*string, string->positions_exact(core::as_bytes(p.text))));
       }
       break;
     }
@@ -311,7 +354,7 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
   std::vector<StoredWordCodes> kept;
   kept.reserve(loaded.size());
   for (const IndexPtr& index : loaded) kept.emplace_back(index);
-  auto recorded = [&](const core::Bytes& key) -> std::pair<const StoredWordCodes*, indexing::FrozenIndex::Values> {
+  auto recorded = [&](core::ByteView key) -> std::pair<const StoredWordCodes*, indexing::FrozenIndex::Values> {
     for (std::size_t i = loaded.size(); i-- > 0;) {
       if (auto found = loaded[i]->values_of(key); !found.empty()) return {&kept[i], found};
     }
@@ -320,9 +363,17 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
 
   const tree::DirectoryOps ops(tree_);
   std::vector<QueryResultItem> hits;
+  // Hits whose records are read after the re-tests.
+  struct Later {
+    core::Bytes key;
+    std::size_t holder;  // into `loaded`
+    double score;
+    std::vector<std::string> methods;
+  };
+  std::vector<Later> later;
   // Recorded values re-test before the record is read: most candidates of a
   // short text are not hits, and only hits need their record.
-  for (const core::Bytes& key : candidates) {
+  for (const core::ByteView key : candidates) {
     auto [holder, values] = recorded(key);
     std::optional<tree::FileRecord> record;
     std::optional<core::Bytes> read_value;
@@ -363,11 +414,51 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
       }
     }
     if (!(best.score > 0.0)) continue;
+    if (!record && paths_only) {
+      // Paths come from the holder's document table, all at once below.
+      later.push_back(Later{core::Bytes(key.begin(), key.end()), std::size_t(holder - kept.data()), best.score, std::move(best.methods)});
+      continue;
+    }
     if (!record) {
       record = ZARN_TRY(record_of(tree_, key, paths_only));
       if (!record || !is_visible(visible, record->path)) continue;
     }
-    hits.push_back(QueryResultItem{key, *std::move(record), best.score, std::move(best.methods)});
+    hits.push_back(QueryResultItem{core::Bytes(key.begin(), key.end()), *std::move(record), best.score, std::move(best.methods)});
+  }
+  // A document table knows the paths it read before and checks liveness in
+  // one storage-index snapshot: no record read per hit once it has seen them.
+  std::vector<bool> done(later.size(), false);
+  std::vector<std::size_t> at;
+  std::vector<std::uint32_t> docs;
+  std::vector<std::string> paths;
+  for (std::size_t first = 0; first < later.size(); ++first) {
+    if (done[first]) continue;
+    const std::size_t from = later[first].holder;
+    const TablePtr table = document_table(loaded[from]);
+    at.clear();
+    docs.clear();
+    for (std::size_t i = first; i < later.size(); ++i) {
+      if (later[i].holder != from) continue;
+      done[i] = true;
+      const std::optional<std::uint32_t> doc = table ? table->columns().find(later[i].key) : std::nullopt;
+      if (doc) {
+        at.push_back(i);
+        docs.push_back(*doc);
+        continue;
+      }
+      std::optional<tree::FileRecord> record = ZARN_TRY(record_of(tree_, later[i].key, true));
+      if (!record || !is_visible(visible, record->path)) continue;
+      hits.push_back(QueryResultItem{later[i].key, *std::move(record), later[i].score, std::move(later[i].methods)});
+    }
+    if (docs.empty()) continue;
+    const std::vector<bool> live = ZARN_TRY(table->live_and_visible(tree_, docs, visible, &paths));
+    for (std::size_t k = 0; k < at.size(); ++k) {
+      if (!live[k]) continue;
+      Later& l = later[at[k]];
+      tree::FileRecord record;
+      record.path = std::move(paths[k]);
+      hits.push_back(QueryResultItem{l.key, std::move(record), l.score, std::move(l.methods)});
+    }
   }
   std::sort(hits.begin(), hits.end(), [](const QueryResultItem& a, const QueryResultItem& b) {
     if (a.score != b.score) return a.score > b.score;

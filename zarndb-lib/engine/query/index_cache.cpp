@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <list>
 #include <unordered_map>
 
@@ -116,18 +117,43 @@ class Cache {
   }
   // Evicts until `more` bytes fit beside what is alive. An index a query
   // still holds stays alive when evicted, so only the cache's sole copies
-  // count as freed.
+  // count as freed. The victim is drawn from the older half of the order,
+  // not always the oldest: a search that walks more indexes than fit, in
+  // the same order each time, would otherwise evict each one just before
+  // its next use and never hit; drawn this way a share stays and hits.
   void evict(std::uint64_t more, std::vector<Item>& gone) REQUIRES(mu_) {
     std::uint64_t freed = 0;
     while (!order_.empty() && alive_.load() + more > bound_ + freed) {
-      auto last = map_.find(order_.back());
-      if (held_by_cache_alone(last->second)) freed += last->second.size;
-      cached_ -= last->second.size;
-      by_index_.erase(last->second.index.get());
-      gone.push_back(std::move(last->second));
-      map_.erase(last);
-      order_.pop_back();
+      auto victim = pick_victim();
+      auto it = map_.find(*victim);
+      if (held_by_cache_alone(it->second)) freed += it->second.size;
+      cached_ -= it->second.size;
+      by_index_.erase(it->second.index.get());
+      gone.push_back(std::move(it->second));
+      map_.erase(it);
+      order_.erase(victim);
     }
+  }
+  // A drawn place in the older half, then the first entry from there on
+  // towards the oldest (wrapping once) that only the cache holds: evicting
+  // one a query holds frees nothing and makes the next load parse it twice.
+  // The oldest when every entry is held.
+  std::list<std::string>::iterator pick_victim() REQUIRES(mu_) {
+    const std::size_t n = order_.size();
+    const std::size_t start = std::size_t(draw() % (n / 2 + 1));  // steps back from the oldest
+    auto at = std::prev(order_.end(), std::ptrdiff_t(start) + 1);
+    for (std::size_t seen = 0; seen < n; ++seen) {
+      if (held_by_cache_alone(map_.at(*at))) return at;
+      at = std::next(at) == order_.end() ? order_.begin() : std::next(at);
+    }
+    return std::prev(order_.end());
+  }
+  // A fixed sequence (xorshift), so runs repeat.
+  std::uint64_t draw() REQUIRES(mu_) {
+    seed_ ^= seed_ << 13;
+    seed_ ^= seed_ >> 7;
+    seed_ ^= seed_ << 17;
+    return seed_;
   }
   core::Mutex mu_;
   std::list<std::string> order_ GUARDED_BY(mu_);  // most recent first
@@ -135,6 +161,7 @@ class Cache {
   std::unordered_map<const indexing::FrozenIndex*, std::string> by_index_ GUARDED_BY(mu_);
   std::uint64_t cached_ GUARDED_BY(mu_) = 0;
   std::uint64_t bound_ GUARDED_BY(mu_) = kIndexCacheBytes;
+  std::uint64_t seed_ GUARDED_BY(mu_) = 0x9e3779b97f4a7c15ull;
   std::atomic<std::uint64_t> alive_{0};
   std::atomic<std::uint64_t> peak_{0};
 };
@@ -272,6 +299,7 @@ core::Result<IndexPtr> load_index_file(tree::TreeHandle tree, std::string_view p
     }
     indexing::FrozenIndex parsed = ZARN_TRY(indexing::FrozenIndex::from_bytes(*bytes, ops.digest_length()));
     core::Bytes().swap(*bytes);
+    parsed.set_content_name(key);
     const std::uint64_t size = parsed.memory_bytes();
     counted = std::make_shared<Counted>(std::move(parsed), size);
     parsing.hand_over(size);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "zarndb-lib/core/thread_annotations.h"
 #include "zarndb-lib/engine/indexing/index_store.h"
@@ -99,21 +100,32 @@ struct Keyed {
 // only with a strictly better score.
 class HitMerge {
  public:
+  HitMerge() : position_(64, PathHash{&hits_}, SamePath{&hits_}) {}
+  HitMerge(const HitMerge&) = delete;
+  HitMerge& operator=(const HitMerge&) = delete;
+
   void add(QueryResultItem item, std::string_view dir, std::string_view field) {
-    core::Bytes key = item.hash;
-    SearchHit hit = make_search_hit(std::move(item), dir, field);
-    auto [at, fresh] = position_.try_emplace(hit.path, hits_.size());
-    if (fresh) {
-      hits_.push_back(Keyed{std::move(hit), std::move(key)});
-    } else if (scores_above(hit.score, hits_[at->second].hit.score)) {
-      hits_[at->second] = Keyed{std::move(hit), std::move(key)};
-    }
+    core::Bytes key = std::move(item.hash);
+    hits_.push_back(Keyed{make_search_hit(std::move(item), dir, field), std::move(key)});
+    // The set names hits by their place; the path is hashed where it lies.
+    auto [at, fresh] = position_.insert(hits_.size() - 1);
+    if (fresh) return;
+    if (scores_above(hits_.back().hit.score, hits_[*at].hit.score)) hits_[*at] = std::move(hits_.back());
+    hits_.pop_back();
   }
   std::vector<Keyed> take() && { return std::move(hits_); }
 
  private:
+  struct PathHash {
+    const std::vector<Keyed>* hits;
+    std::size_t operator()(std::size_t i) const { return std::hash<std::string_view>{}((*hits)[i].hit.path); }
+  };
+  struct SamePath {
+    const std::vector<Keyed>* hits;
+    bool operator()(std::size_t a, std::size_t b) const { return (*hits)[a].hit.path == (*hits)[b].hit.path; }
+  };
   std::vector<Keyed> hits_;
-  std::unordered_map<std::string, std::size_t> position_;
+  std::unordered_set<std::size_t, PathHash, SamePath> position_;
 };
 
 }  // namespace

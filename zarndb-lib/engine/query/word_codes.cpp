@@ -76,27 +76,49 @@ struct IndexCodes {
 
 namespace {
 
+// Tables of an index named by its content outlive the parse: the next parse
+// of the same content (after the cache let it go) finds its codes again.
+// They go once they hinder keeping others; tables of unnamed indexes go
+// with their index.
 class Tables {
  public:
   std::shared_ptr<IndexCodes> of(const IndexPtr& index) {
     core::MutexLock lock(mu_);
-    // Tables of indexes no longer alive go first; an address reused by a new
-    // index then finds no stale table.
+    // Unnamed tables of indexes no longer alive go first; an address reused
+    // by a new index then finds no stale table.
     for (auto it = map_.begin(); it != map_.end();) {
-      if (it->second.owner.expired()) {
+      if (!it->second.named && it->second.owner.expired()) {
         total_ -= it->second.codes->bytes.load();
         it = map_.erase(it);
       } else {
         ++it;
       }
     }
-    auto& entry = map_[index.get()];
-    if (!entry.codes) entry = Entry{index, std::make_shared<IndexCodes>(index->value_count())};
+    const bool named = !index->content_name().empty();
+    std::string key = named ? "c:" + index->content_name()
+                            : "p:" + std::to_string(reinterpret_cast<std::uintptr_t>(index.get()));
+    auto& entry = map_[std::move(key)];
+    if (!entry.codes || entry.codes->by_slot.size() != index->value_count()) {
+      if (entry.codes) total_ -= entry.codes->bytes.load();
+      entry = Entry{index, std::make_shared<IndexCodes>(index->value_count()), named};
+    }
+    entry.owner = index;
     return entry.codes;
   }
-  // Whether `bytes` more may be kept.
+  // Whether `bytes` more may be kept: named tables of indexes no longer
+  // alive make room when needed.
   bool reserve(std::uint64_t bytes) {
     core::MutexLock lock(mu_);
+    if (total_ + bytes > kWordCodeBytes) {
+      for (auto it = map_.begin(); it != map_.end() && total_ + bytes > kWordCodeBytes;) {
+        if (it->second.owner.expired()) {
+          total_ -= it->second.codes->bytes.load();
+          it = map_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
     if (total_ + bytes > kWordCodeBytes) return false;
     total_ += bytes;
     return true;
@@ -110,9 +132,10 @@ class Tables {
   struct Entry {
     std::weak_ptr<const indexing::FrozenIndex> owner;
     std::shared_ptr<IndexCodes> codes;
+    bool named = false;
   };
   core::Mutex mu_;
-  std::unordered_map<const indexing::FrozenIndex*, Entry> map_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, Entry> map_ GUARDED_BY(mu_);
   std::uint64_t total_ GUARDED_BY(mu_) = 0;
 };
 

@@ -4,6 +4,9 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -22,6 +25,7 @@
 #include "zarndb-lib/engine/replication/pulled_versions.h"
 #include "zarndb-lib/engine/replication/sync_serve.h"
 #include "zarndb-lib/engine/kv/kv_kind.h"
+#include "zarndb-lib/engine/kv/temporary_threads.h"
 #include "zarndb-lib/engine/storage/deletion_record.h"
 #include "zarndb-lib/engine/storage/entry_header.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
@@ -45,6 +49,14 @@ using nlohmann::ordered_json;
 constexpr std::uint8_t kChunkType = storage::code_of(storage::EntryType::Chunk);
 constexpr std::size_t kMaxResponseBytes = std::size_t(1) << 30;
 constexpr std::int64_t kTokenLifetimeSecs = 300;
+// Chunk requests sent at once, and how many replies may wait beyond the one
+// being stored.
+constexpr std::size_t kRequestsInFlight = 2;
+constexpr std::size_t kBatchesAhead = 3;
+// Threads that decode, check and store one reply's chunks, and the data each
+// takes at least.
+constexpr std::size_t kStoreThreads = 2;
+constexpr std::size_t kStoreBytesPerThread = std::size_t(2) << 20;
 
 // The parts of a diff reply the pull reads.
 struct FileChange {
@@ -95,7 +107,8 @@ struct ChunkText {
 };
 
 // The chunks of a reply in the shape peers write it: {"chunks":[{...},...]}
-// whose objects hold plain ASCII strings (no escapes) and unsigned integers.
+// whose objects hold plain ASCII strings (no escapes) and unsigned integers
+// (the data texts are left to the decoder, see raw_string).
 // nullopt for anything else, which the JSON parser then reads: the scan only
 // spares it the megabytes of Base64 it would lex byte by byte.
 class ChunksScan {
@@ -148,6 +161,18 @@ class ChunksScan {
     ++i_;
     return true;
   }
+  // Up to the next quote, unchecked: the Base64 decoder refuses every byte
+  // outside its alphabet, and a reply whose data fails it for holding an
+  // escape or a non-ASCII byte is read again by the JSON parser.
+  bool raw_string(std::string_view& out) {
+    if (!punct('"')) return false;
+    const void* end = std::memchr(t_.data() + i_, '"', t_.size() - i_);
+    if (end == nullptr) return false;
+    const std::size_t close = static_cast<std::size_t>(static_cast<const char*>(end) - t_.data());
+    out = t_.substr(i_, close - i_);
+    i_ = close + 1;
+    return true;
+  }
   bool number() {
     skip_space();
     const std::size_t start = i_;
@@ -168,7 +193,7 @@ class ChunksScan {
       keys.push_back(key);
       if (peek('"')) {
         std::string_view value;
-        if (!string(value)) return std::nullopt;
+        if (!(key == "data" ? raw_string(value) : string(value))) return std::nullopt;
         if (key == "hash") found.hash = value;
         if (key == "data") found.data = value;
       } else if (!number()) {
@@ -193,7 +218,8 @@ class Pull {
   SyncOutcome run();
 
  private:
-  std::expected<http::ClientResponse, std::string> post(std::string_view route, std::string body) const {
+  std::expected<http::ClientResponse, std::string> post(std::string_view route, std::string body,
+                                                        const std::atomic<bool>* halted = nullptr) const {
     http::ClientRequest r;
     r.method = "POST";
     r.url = peer_request_url(peer_.address, route);
@@ -205,14 +231,17 @@ class Pull {
     r.ca_file = options_.ca_file;
     r.max_response_bytes = kMaxResponseBytes;
     r.use_proxy = false;
-    if (stop_.stop_possible()) r.abort = [stop = stop_] { return stop.stop_requested(); };
+    if (stop_.stop_possible() || halted != nullptr) {
+      r.abort = [stop = stop_, halted] { return stop.stop_requested() || (halted != nullptr && halted->load()); };
+    }
     return http::send(r);
   }
 
   std::expected<json, std::string> fetch_diff(const std::optional<std::string>& since);
   std::expected<void, std::string> read_changes(const json& changes);
   std::expected<void, std::string> fetch_chunks();
-  std::expected<void, std::string> store_chunks(const std::vector<ChunkText>& chunks);
+  std::expected<void, std::string> store_reply(const std::string& body);
+  std::expected<void, std::string> store_chunks(const std::vector<ChunkText>& chunks, bool& escaped);
   std::expected<void, std::string> check_chunks_present() const;
   std::expected<void, std::string> apply_user_files();
   std::expected<void, std::string> apply_system_files();
@@ -371,38 +400,118 @@ std::expected<void, std::string> Pull::read_changes(const json& changes) {
   return {};
 }
 
-std::expected<void, std::string> Pull::store_chunks(const std::vector<ChunkText>& chunks) {
-  const std::uint16_t alg = engine_.hash_algorithm();
+// Decodes, checks and stores the asked-for chunks of one reply on a few
+// threads (decoding and hashing are most of a pull's work); the failure is
+// that of the first failing member, as one thread would find it. `escaped`
+// is set when that failure is a data text the scan could not read right.
+std::expected<void, std::string> Pull::store_chunks(const std::vector<ChunkText>& chunks, bool& escaped) {
+  struct Item {
+    const ChunkText* text;
+    std::string hex;
+    core::Bytes key;
+    const std::string* path;  // the first file naming it
+    bool store;               // its first member in this reply
+  };
+  std::vector<Item> items;
+  items.reserve(chunks.size());
+  std::unordered_set<std::string> seen;
+  std::size_t total = 0;
   for (const ChunkText& c : chunks) {
     auto key = tree::decode_hex_text(c.hash);
     if (!key) continue;
-    const std::string hex = core::to_hex(*key);
+    std::string hex = core::to_hex(*key);
     auto wanted = wanted_path_.find(hex);
     if (wanted == wanted_path_.end()) continue;  // not asked for: nothing to check it against
-    auto data = core::base64_decode_padded(c.data);
+    const bool first = seen.insert(hex).second;
+    total += c.data.size();
+    items.push_back(Item{&c, std::move(hex), std::move(*key), &wanted->second, first});
+  }
+
+  struct Failure {
+    std::size_t at;
+    std::string message;
+    bool escaped = false;
+  };
+  const std::uint16_t alg = engine_.hash_algorithm();
+  const std::size_t parts = std::min<std::size_t>(kv::temporary_thread_count(total, kStoreBytesPerThread), kStoreThreads);
+  std::vector<std::optional<Failure>> failures(parts);
+  auto store_one = [&](std::size_t t, std::size_t i) {
+    const Item& item = items[i];
+    auto data = core::base64_decode_padded(item.text->data);
     if (!data) {
-      return std::unexpected(fmt::format("Chunk {} from peer {} is not valid Base64 (file {})", hex, peer_.node_id,
-                                         wanted->second));
+      const bool odd = std::any_of(item.text->data.begin(), item.text->data.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c == '\\' || c < 0x20 || c >= 0x7F;
+      });
+      failures[t] = Failure{i, fmt::format("Chunk {} from peer {} is not valid Base64 (file {})", item.hex,
+                                           peer_.node_id, *item.path), odd};
+      return;
     }
     auto actual = tree::chunk_key(*data, alg);
-    if (!actual || *actual != *key) {
-      return std::unexpected(fmt::format("Chunk {} from peer {} does not match its hash (file {})", hex,
-                                         peer_.node_id, wanted->second));
+    if (!actual || *actual != item.key) {
+      failures[t] = Failure{i, fmt::format("Chunk {} from peer {} does not match its hash (file {})", item.hex,
+                                           peer_.node_id, *item.path)};
+      return;
     }
-    if (engine_.has_entry(*key)) continue;
-    const std::uint8_t flags = wanted_system_.contains(hex) ? storage::kFlagSystem : 0;
-    auto stored = engine_.store_entry(kChunkType, *key, *data, flags, storage::kCompressionNone);
+    if (!item.store || engine_.has_entry(item.key)) return;
+    const std::uint8_t flags = wanted_system_.contains(item.hex) ? storage::kFlagSystem : 0;
+    auto stored = engine_.store_entry(kChunkType, item.key, *data, flags, storage::kCompressionNone);
     if (!stored) {
-      return std::unexpected(fmt::format("Failed to store chunk {} for file {} from peer {}: {}", hex,
-                                         wanted->second, peer_.node_id, stored.error().message()));
+      failures[t] = Failure{i, fmt::format("Failed to store chunk {} for file {} from peer {}: {}", item.hex,
+                                           *item.path, peer_.node_id, stored.error().message())};
     }
+  };
+  kv::run_parts(parts, [&](std::size_t t) {
+    for (std::size_t i = t; i < items.size() && !failures[t]; i += parts) {
+      try {
+        store_one(t, i);
+      } catch (const std::exception& e) {  // a part must not throw
+        failures[t] = Failure{i, fmt::format("Failed to store chunk {} for file {} from peer {}: {}", items[i].hex,
+                                             *items[i].path, peer_.node_id, e.what())};
+      }
+    }
+  });
+  const Failure* first = nullptr;
+  for (const auto& f : failures) {
+    if (f && (first == nullptr || f->at < first->at)) first = &*f;
   }
-  return {};
+  if (first == nullptr) return {};
+  escaped = first->escaped;
+  return std::unexpected(first->message);
+}
+
+std::expected<void, std::string> Pull::store_reply(const std::string& body) {
+  auto parsed = [&]() -> std::expected<void, std::string> {
+    json reply = json::parse(body, nullptr, false);
+    if (reply.is_discarded()) {
+      return std::unexpected(
+          fmt::format("Failed to parse chunks response from peer {}: body is not JSON", peer_.node_id));
+    }
+    std::vector<ChunkText> chunks;
+    const auto list = reply.is_object() ? reply.find("chunks") : reply.end();
+    if (reply.is_object() && list != reply.end() && list->is_array()) {
+      for (const json& c : *list) {
+        if (!c.is_object()) continue;
+        const auto h = c.find("hash");
+        const auto d = c.find("data");
+        if (h == c.end() || !h->is_string() || d == c.end() || !d->is_string()) continue;
+        chunks.push_back({h->get_ref<const std::string&>(), d->get_ref<const std::string&>()});
+      }
+    }
+    bool escaped = false;
+    return store_chunks(chunks, escaped);
+  };
+  auto scanned = ChunksScan(body).run();
+  if (!scanned) return parsed();
+  bool escaped = false;
+  auto stored = store_chunks(*scanned, escaped);
+  if (!stored && escaped) return parsed();  // what the parser unescapes may decode
+  return stored;
 }
 
 std::expected<void, std::string> Pull::fetch_chunks() {
   // Requests of at most N hashes and the byte budget, by estimate.
-  std::deque<std::vector<std::string>> batches;
+  std::vector<std::vector<std::string>> batches;
   std::vector<std::string> batch;
   std::uint64_t bytes = 0;
   for (const std::string& hex : wanted_) {
@@ -416,53 +525,120 @@ std::expected<void, std::string> Pull::fetch_chunks() {
     bytes += est;
   }
   if (!batch.empty()) batches.push_back(std::move(batch));
+  if (batches.empty()) return {};
 
-  while (!batches.empty()) {
-    std::vector<std::string> asked = std::move(batches.front());
-    batches.pop_front();
-    ordered_json request;
-    request["hashes"] = asked;
-    auto sent = post("/sync/chunks", request.dump());
-    if (!sent) return std::unexpected(fmt::format("Failed to fetch chunks from peer {}: {}", peer_.node_id, sent.error()));
-    if (sent->status == 413) {
-      // Too much for one reply: ask for what fitted, then for the rest.
-      json over = json::parse(sent->body, nullptr, false);
-      std::uint64_t fitted = 0;
-      if (over.is_object() && over.contains("chunks_so_far") && over["chunks_so_far"].is_number_unsigned()) {
-        fitted = over["chunks_so_far"].get<std::uint64_t>();
+  // The replies of one batch (a 413 splits it into several exchanges), or
+  // the failure that ended it after those.
+  struct Fetched {
+    std::vector<std::string> bodies;
+    std::optional<std::string> error;
+    bool done = false;
+  };
+  std::atomic<bool> halted{false};  // the pull failed: exchanges in flight end
+  auto exchange = [&](const std::vector<std::string>& first) {
+    Fetched out;
+    std::deque<std::vector<std::string>> todo{first};
+    while (!todo.empty()) {
+      std::vector<std::string> asked = std::move(todo.front());
+      todo.pop_front();
+      ordered_json request;
+      request["hashes"] = asked;
+      auto sent = post("/sync/chunks", request.dump(), &halted);
+      if (!sent) {
+        out.error = fmt::format("Failed to fetch chunks from peer {}: {}", peer_.node_id, sent.error());
+        return out;
       }
-      if (fitted > 0 && fitted < asked.size()) {
-        batches.emplace_front(asked.begin() + static_cast<std::ptrdiff_t>(fitted), asked.end());
-        batches.emplace_front(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(fitted));
-        continue;
-      }
-    }
-    if (sent->status < 200 || sent->status > 299) {
-      return std::unexpected(fmt::format("Peer {} chunks endpoint returned {}: {}", peer_.node_id,
-                                         status_text(sent->status), sent->body));
-    }
-    std::vector<ChunkText> chunks;
-    json reply;
-    if (auto scanned = ChunksScan(sent->body).run()) {
-      chunks = std::move(*scanned);
-    } else {
-      reply = json::parse(sent->body, nullptr, false);
-      if (reply.is_discarded()) {
-        return std::unexpected(
-            fmt::format("Failed to parse chunks response from peer {}: body is not JSON", peer_.node_id));
-      }
-      const auto list = reply.is_object() ? reply.find("chunks") : reply.end();
-      if (reply.is_object() && list != reply.end() && list->is_array()) {
-        for (const json& c : *list) {
-          if (!c.is_object()) continue;
-          const auto h = c.find("hash");
-          const auto d = c.find("data");
-          if (h == c.end() || !h->is_string() || d == c.end() || !d->is_string()) continue;
-          chunks.push_back({h->get_ref<const std::string&>(), d->get_ref<const std::string&>()});
+      if (sent->status == 413) {
+        // Too much for one reply: ask for what fitted, then for the rest.
+        json over = json::parse(sent->body, nullptr, false);
+        std::uint64_t fitted = 0;
+        if (over.is_object() && over.contains("chunks_so_far") && over["chunks_so_far"].is_number_unsigned()) {
+          fitted = over["chunks_so_far"].get<std::uint64_t>();
+        }
+        if (fitted > 0 && fitted < asked.size()) {
+          todo.emplace_front(asked.begin() + static_cast<std::ptrdiff_t>(fitted), asked.end());
+          todo.emplace_front(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(fitted));
+          continue;
         }
       }
+      if (sent->status < 200 || sent->status > 299) {
+        out.error = fmt::format("Peer {} chunks endpoint returned {}: {}", peer_.node_id, status_text(sent->status),
+                                sent->body);
+        return out;
+      }
+      out.bodies.push_back(std::move(sent->body));
     }
-    if (auto stored = store_chunks(chunks); !stored) return stored;
+    return out;
+  };
+
+  // A few requests are in flight while the replies before them are stored,
+  // at most kBatchesAhead past the one being stored (each reply is held
+  // whole). Replies are stored in request order, so the first failure in
+  // that order is the pull's, as if the requests went one by one.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Fetched> slots(batches.size());
+  std::size_t next = 0;      // the next batch a fetcher takes
+  std::size_t consumed = 0;  // batches taken by the storing side
+  bool cancelled = false;
+  auto fetcher = [&] {
+    for (;;) {
+      std::size_t k = 0;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return cancelled || next >= slots.size() || next < consumed + kBatchesAhead; });
+        if (cancelled || next >= slots.size()) return;
+        k = next++;
+      }
+      Fetched got;
+      try {
+        got = exchange(batches[k]);
+      } catch (const std::exception& e) {
+        got.error = fmt::format("Failed to fetch chunks from peer {}: {}", peer_.node_id, e.what());
+      }
+      {
+        std::lock_guard lock(mu);
+        slots[k] = std::move(got);
+        slots[k].done = true;
+      }
+      cv.notify_all();
+    }
+  };
+  std::vector<std::jthread> fetchers;
+  // However this returns, the fetchers end before what they use goes.
+  struct Join {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& cancelled;
+    std::atomic<bool>& halted;
+    std::vector<std::jthread>& threads;
+    ~Join() {
+      {
+        std::lock_guard lock(mu);
+        cancelled = true;
+      }
+      halted = true;
+      cv.notify_all();
+      for (std::jthread& t : threads) t.join();
+    }
+  } join{mu, cv, cancelled, halted, fetchers};
+  const std::size_t in_flight = std::min(kRequestsInFlight, batches.size());
+  for (std::size_t i = 0; i < in_flight; ++i) fetchers.emplace_back(fetcher);
+
+  for (std::size_t k = 0; k < slots.size(); ++k) {
+    Fetched got;
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return slots[k].done; });
+      got = std::move(slots[k]);
+      consumed = k + 1;
+    }
+    cv.notify_all();
+    for (std::string& body : got.bodies) {
+      if (auto stored = store_reply(body); !stored) return stored;
+      std::string().swap(body);
+    }
+    if (got.error) return std::unexpected(*got.error);
   }
   return {};
 }

@@ -46,8 +46,9 @@ struct SyncOptions {
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds exchange_timeout{120000};
   // One chunk request asks for at most this many hashes and this many
-  // estimated reply bytes. The reply is held whole while its chunks are
-  // stored, so the byte budget bounds what a pull holds beyond its lists.
+  // estimated reply bytes. Replies are held whole, a few at a time (some
+  // fetched ahead of the one being stored), so the byte budget bounds what a
+  // pull holds beyond its lists.
   std::size_t max_hashes_per_request = 10000;
   std::uint64_t max_request_bytes = std::uint64_t{16} << 20;
 };

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -11,6 +12,7 @@
 #include "zarndb-lib/core/base64.h"
 #include "zarndb-lib/core/bytes.h"
 #include "zarndb-lib/engine/database/database.h"
+#include "zarndb-lib/engine/kv/temporary_threads.h"
 #include "zarndb-lib/engine/storage/engine_counters.h"
 #include "zarndb-lib/engine/storage/entry_header.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
@@ -202,6 +204,10 @@ std::unordered_set<std::string> readable_chunks(const database::Database& db, co
   return out;
 }
 
+// Below this much chunk data a reply is encoded on the calling thread alone.
+constexpr std::size_t kEncodeBytesPerThread = std::size_t(2) << 20;
+constexpr std::size_t kEncodeThreads = 1;
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -288,16 +294,23 @@ SyncReply sync_chunks(const database::Database& db, const SyncCaller& caller, co
   std::optional<std::unordered_set<std::string>> allowed;
   if (caller.kind == SyncCallerKind::User && !hashes.empty()) allowed = readable_chunks(db, readable);
 
-  std::string body = "{\"chunks\":[";
+  // First every chunk's bytes (the 413 depends on sizes alone), then one
+  // buffer of the exact reply length that the encoders fill in parallel: a
+  // growing string would copy the megabytes over and over.
+  struct Served {
+    const std::string* hash;
+    core::Bytes plain;
+    std::size_t at = 0;  // where its Base64 starts in the body
+  };
+  std::vector<Served> served;
   std::uint64_t estimate = 0;
-  std::uint64_t served = 0;
   for (const std::string& text : hashes) {
     auto key = tree::decode_hex_text(text);
     if (!key) continue;
     if (allowed && !allowed->contains(std::string(key->begin(), key->end()))) continue;
     auto entry = engine.get_entry_including_deleted(*key);
     if (!entry || !*entry) continue;
-    const storage::StoredEntry& stored = **entry;
+    storage::StoredEntry& stored = **entry;
     if (!peer && (stored.header.flags & storage::kFlagSystem) != 0) continue;
     core::Bytes plain;
     if (stored.header.compression == storage::kCompressionZstd) {
@@ -305,7 +318,7 @@ SyncReply sync_chunks(const database::Database& db, const SyncCaller& caller, co
       if (!d) continue;
       plain = std::move(*d);
     } else {
-      plain = stored.value;
+      plain = std::move(stored.value);
     }
     if (auto counters = engine.counters()) {
       counters->add(storage::Counter::Reads);
@@ -317,21 +330,55 @@ SyncReply sync_chunks(const database::Database& db, const SyncCaller& caller, co
     estimate = saturating_add(estimate, saturating_add(times4 / 3, 64 + text.size()));
     if (estimate > limit) {
       ordered_json over;
-      over["chunks_so_far"] = served;
+      over["chunks_so_far"] = served.size();
       over["error"] = fmt::format("Response would exceed {} bytes; split the request into smaller batches", limit);
       return SyncReply{413, dump(over)};
     }
-    if (served > 0) body.push_back(',');
-    body += "{\"data\":\"";
-    body += core::base64_encode(plain);
-    body += "\",\"hash\":\"";
-    body += text;  // hex digits only: nothing to escape
-    body += "\",\"size\":";
-    body += std::to_string(size);
-    body += '}';
-    ++served;
+    served.push_back(Served{&text, std::move(plain)});
   }
-  body += "]}";
+
+  constexpr std::string_view kHead = "{\"chunks\":[";
+  constexpr std::string_view kData = "{\"data\":\"";
+  constexpr std::string_view kHash = "\",\"hash\":\"";
+  constexpr std::string_view kSize = "\",\"size\":";
+  std::vector<std::string> sizes;
+  sizes.reserve(served.size());
+  std::size_t length = kHead.size();
+  for (Served& c : served) {
+    sizes.push_back(std::to_string(c.plain.size()));
+    length += (&c == served.data() ? 0 : 1) + kData.size();
+    c.at = length;
+    length += core::base64_padded_size(c.plain.size()) + kHash.size() + c.hash->size() + kSize.size() +
+              sizes.back().size() + 1;
+  }
+  length += 2;  // ]}
+  std::string body(length, '\0');
+  char* out = body.data();
+  auto put = [&out](std::string_view piece) {
+    std::memcpy(out, piece.data(), piece.size());
+    out += piece.size();
+  };
+  put(kHead);
+  for (std::size_t i = 0; i < served.size(); ++i) {
+    if (i > 0) put(",");
+    put(kData);
+    out += core::base64_padded_size(served[i].plain.size());  // encoded below
+    put(kHash);
+    put(*served[i].hash);  // hex digits only: nothing to escape
+    put(kSize);
+    put(sizes[i]);
+    put("}");
+  }
+  put("]}");
+  // Encoding is most of the reply's cost; the pieces are disjoint.
+  std::uint64_t total = 0;
+  for (const Served& c : served) total += c.plain.size();
+  const std::size_t parts = std::min<std::size_t>(kv::temporary_thread_count(total, kEncodeBytesPerThread), kEncodeThreads);
+  kv::run_parts(parts, [&](std::size_t t) {
+    for (std::size_t i = t; i < served.size(); i += parts) {
+      core::base64_encode_padded_to(served[i].plain, body.data() + served[i].at);
+    }
+  });
   return SyncReply{200, std::move(body)};
 }
 

@@ -51,9 +51,9 @@ static jvalue *new_value(enum jtype t) {
   return v;
 }
 
-static jvalue null_value = {J_NULL, 0, 0, 0, 0, 0, 0, 0};
-static jvalue false_value = {J_FALSE, 0, 0, 0, 0, 0, 0, 0};
-static jvalue true_value = {J_TRUE, 0, 0, 0, 0, 0, 0, 0};
+static jvalue null_value = {J_NULL, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+static jvalue false_value = {J_FALSE, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+static jvalue true_value = {J_TRUE, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 jvalue *j_null(void) { return &null_value; }
 jvalue *j_bool(int b) { return b ? &true_value : &false_value; }
@@ -98,9 +98,24 @@ void j_push(jvalue *a, jvalue *v) {
   a->items[a->len++] = v;
 }
 
+/* Whether n bytes at a and b are equal, eight at a step: memcmp is a call
+ * and a byte loop in a guest, and keys are compared often. */
+static int same_bytes(const char *a, const char *b, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+    if (x != y) return 0;
+  }
+  for (; i < n; ++i)
+    if (a[i] != b[i]) return 0;
+  return 1;
+}
+
 static long find_key(const jvalue *o, const char *k, size_t n) {
   for (size_t i = 0; i < o->len; ++i) {
-    if (o->keys[i]->len == n && memcmp(o->keys[i]->str, k, n) == 0) return (long)i;
+    if (o->keys[i]->len == n && same_bytes(o->keys[i]->str, k, n)) return (long)i;
   }
   return -1;
 }
@@ -426,18 +441,18 @@ static int literal(reader *r, const char *word, size_t n) {
 }
 
 /* A key's hash from its length and up to eight bytes of each end. */
-static uint32_t key_hash(const jvalue *k) {
+static uint32_t bytes_hash(const char *s, size_t n) {
   uint64_t a = 0, b = 0;
-  const size_t n = k->len;
   if (n >= 8) {
-    memcpy(&a, k->str, 8);
-    memcpy(&b, k->str + n - 8, 8);
+    memcpy(&a, s, 8);
+    memcpy(&b, s + n - 8, 8);
   } else {
-    for (size_t i = 0; i < n; ++i) a = a << 8 | (unsigned char)k->str[i];
+    for (size_t i = 0; i < n; ++i) a = a << 8 | (unsigned char)s[i];
   }
   const uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full) ^ n;
   return (uint32_t)(h >> 32) ^ (uint32_t)h;
 }
+static uint32_t key_hash(const jvalue *k) { return bytes_hash(k->str, k->len); }
 
 /* The members of an object being read, found by hash once there are many:
  * a linear search per key is quadratic in the members. */
@@ -454,7 +469,7 @@ static long index_find(const jvalue *o, const key_index *x, const jvalue *key, u
       return -1;
     }
     const jvalue *k = o->keys[at - 1];
-    if (k->len == key->len && memcmp(k->str, key->str, key->len) == 0) return (long)(at - 1);
+    if (k->len == key->len && same_bytes(k->str, key->str, key->len)) return (long)(at - 1);
   }
 }
 
@@ -473,7 +488,7 @@ static void index_build(const jvalue *o, key_index *x, uint32_t size) {
 static void add_member(reader *r, jvalue *o, key_index *x, jvalue *key, jvalue *item) {
   if (o->len < 8 && !x->slots) {
     for (size_t i = 0; i < o->len; ++i) {
-      if (o->keys[i]->len == key->len && memcmp(o->keys[i]->str, key->str, key->len) == 0) {
+      if (o->keys[i]->len == key->len && same_bytes(o->keys[i]->str, key->str, key->len)) {
         o->items[i] = item;
         ++r->changes;
         return;
@@ -572,6 +587,152 @@ jvalue *j_parse(const char *text, size_t n, const char **error) {
     if (r.p != r.end) v = fail(&r, "unexpected text after the value");
   }
   if (!v && error) *error = r.error ? r.error : "invalid JSON";
+  return v;
+}
+
+/* ---------- documents already in the writer's form ---------- */
+
+typedef struct {
+  const char *p, *end;
+  uint32_t *seen; /* every key's hash mixed with its object's number; 0 is free */
+  uint32_t mask, objects;
+  int depth;
+  /* The text nested, written up to `copied`: a backslash before each quote
+   * (every quote delimits a string here). */
+  char *out;
+  const char *copied;
+} form_scan;
+
+static void form_quote(form_scan *s, const char *quote) {
+  const size_t n = (size_t)(quote - s->copied);
+  memcpy(s->out, s->copied, n);
+  s->out += n;
+  s->out[0] = '\\', s->out[1] = '"';
+  s->out += 2;
+  s->copied = quote + 1;
+}
+
+static const uint64_t kPow10u[] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull,
+                                   100000000ull, 1000000000ull, 10000000000ull, 100000000000ull};
+
+/* A number the reader keeps as written (its first, one-pass forms only). */
+static int form_number(form_scan *s) {
+  const char *p = s->p, *const end = s->end;
+  const int negative = p < end && *p == '-';
+  p += negative;
+  const char *digits = p;
+  uint64_t m = 0;
+  while (p < end && (unsigned)(*p - '0') < 10) m = m * 10 + (uint64_t)(*p++ - '0');
+  const size_t n = (size_t)(p - digits);
+  if (n == 0 || n > 15 || (n > 1 && *digits == '0')) return 0;
+  if (p < end && (*p == 'e' || *p == 'E')) return 0;
+  if (p == end || *p != '.') {
+    s->p = p;
+    return !(negative && m == 0);
+  }
+  const char *fraction = ++p;
+  while (p < end && (unsigned)(*p - '0') < 10) m = m * 10 + (uint64_t)(*p++ - '0');
+  const size_t k = (size_t)(p - fraction);
+  if (k == 0 || n + k > 15 || (p < end && (*p == 'e' || *p == 'E')) || p[-1] == '0') return 0;
+  if (k > 4 && m < kPow10u[k - 4]) return 0;
+  s->p = p;
+  return 1;
+}
+
+/* A string without escapes, control bytes or DEL; its hash when a key. */
+static int form_string(form_scan *s, uint32_t *hash) {
+  const char *start = s->p + 1;
+  const char *stop = start + plain_run(start, (size_t)(s->end - start), 1);
+  if (stop >= s->end || *stop != '"') return 0;
+  if (hash) *hash = bytes_hash(start, (size_t)(stop - start));
+  form_quote(s, start - 1);
+  form_quote(s, stop);
+  s->p = stop + 1;
+  return 1;
+}
+
+static int form_word(form_scan *s, const char *word, size_t n) {
+  if ((size_t)(s->end - s->p) < n || !same_bytes(s->p, word, n)) return 0;
+  s->p += n;
+  return 1;
+}
+
+/* A value with no white space anywhere and no repeated key. Any doubt
+ * answers 0: the reader then reads the text and decides. */
+static int form_value(form_scan *s) {
+  if (s->p >= s->end) return 0;
+  const char c = *s->p;
+  if (c == '"') return form_string(s, NULL);
+  if (c == '-' || (c >= '0' && c <= '9')) return form_number(s);
+  if (c == 'n') return form_word(s, "null", 4);
+  if (c == 't') return form_word(s, "true", 4);
+  if (c == 'f') return form_word(s, "false", 5);
+  if (c != '[' && c != '{') return 0;
+  if (++s->depth > 512) return 0;
+  const int object = c == '{';
+  const char close = object ? '}' : ']';
+  const uint32_t number = ++s->objects * 0x9E3779B1u;
+  ++s->p;
+  if (s->p < s->end && *s->p == close) {
+    ++s->p;
+    --s->depth;
+    return 1;
+  }
+  for (;;) {
+    if (object) {
+      uint32_t h;
+      if (s->p >= s->end || *s->p != '"' || !form_string(s, &h)) return 0;
+      /* A repeated entry may be a repeated key. */
+      const uint32_t e = (h ^ number) | 1;
+      for (uint32_t i = e & s->mask;; i = (i + 1) & s->mask) {
+        if (s->seen[i] == 0) {
+          s->seen[i] = e;
+          break;
+        }
+        if (s->seen[i] == e) return 0;
+      }
+      if (s->p >= s->end || *s->p != ':') return 0;
+      ++s->p;
+    }
+    if (!form_value(s)) return 0;
+    if (s->p >= s->end) return 0;
+    if (*s->p == ',') {
+      ++s->p;
+      continue;
+    }
+    if (*s->p != close) return 0;
+    ++s->p;
+    --s->depth;
+    return 1;
+  }
+}
+
+static int is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+jvalue *j_kept_text(const char *text, size_t n) {
+  const char *p = text, *end = text + n;
+  while (p < end && is_space(*p)) ++p;
+  while (end > p && is_space(end[-1])) --end;
+  if (p == end || (*p != '{' && *p != '[')) return NULL;
+  /* A member takes at least four bytes: the table stays under half full.
+   * Freed again, and a failed allocation leaves the document to the reader. */
+  uint32_t size = 16;
+  while (size < (size_t)(end - p) / 2) size *= 2;
+  char *nested = malloc(2 * (size_t)(end - p) + 16);
+  form_scan s = {p, end, calloc(size, sizeof(uint32_t)), size - 1, 0, 0, nested, p};
+  const int kept = nested && s.seen && form_value(&s) && s.p == end;
+  free(s.seen);
+  if (!kept) {
+    free(nested);
+    return NULL;
+  }
+  memcpy(s.out, s.copied, (size_t)(end - s.copied));
+  s.out += end - s.copied;
+  jvalue *v = new_value(*p == '{' ? J_OBJECT : J_ARRAY);
+  v->src = p;
+  v->src_len = (size_t)(end - p);
+  v->nested_src = nested;
+  v->nested_len = (size_t)(s.out - nested);
   return v;
 }
 
@@ -752,7 +913,8 @@ static void write_text_as(jbuf *b, const char *s, size_t n, int nested) {
 
 static void write_value(jbuf *b, const jvalue *v, int nested) {
   if (v->src) {
-    write_text_as(b, v->src, v->src_len, nested);
+    if (nested && v->nested_src) buf_put(b, v->nested_src, v->nested_len);
+    else write_text_as(b, v->src, v->src_len, nested);
     return;
   }
   switch (v->type) {
@@ -841,7 +1003,48 @@ unsigned char *base64_decode(const char *s, size_t n, size_t *out_len) {
 
 /* ---------- request and response ---------- */
 
+/* The request as the server spells it, {"arguments":[n,...],...}: the bytes
+ * read straight off the text, one value per byte being dear. The members
+ * after the array are read as an object that must not name "arguments"
+ * again (a repeated key's last value counts). NULL for anything else. */
+static const unsigned char *plain_arguments(const unsigned char *request, size_t len, size_t *out_len) {
+  static const char head[] = "{\"arguments\":[";
+  const size_t h = sizeof head - 1;
+  if (len < h + 2 || !same_bytes((const char *)request, head, h)) return NULL;
+  const unsigned char *p = request + h, *const end = request + len;
+  unsigned char *bytes = guest_alloc(len / 2 + 1);
+  size_t n = 0;
+  if (*p != ']') {
+    for (;;) {
+      unsigned v = 0;
+      const unsigned char *digits = p;
+      while (p < end && (unsigned)(*p - '0') < 10 && p - digits < 3) v = v * 10 + (unsigned)(*p++ - '0');
+      if (p == digits || v > 255 || (p - digits > 1 && *digits == '0') || p >= end) return NULL;
+      bytes[n++] = (unsigned char)v;
+      if (*p == ']') break;
+      if (*p++ != ',') return NULL;
+    }
+  }
+  ++p; /* past the bracket */
+  if (p < end && *p == '}' && p + 1 == end) {
+    bytes[n] = 0;
+    *out_len = n;
+    return bytes;
+  }
+  if (p >= end || *p != ',') return NULL;
+  char *rest = guest_alloc((size_t)(end - p) + 1);
+  rest[0] = '{';
+  memcpy(rest + 1, p + 1, (size_t)(end - p - 1));
+  jvalue *others = j_parse(rest, (size_t)(end - p), NULL);
+  if (!others || others->type != J_OBJECT || j_cget(others, "arguments")) return NULL;
+  bytes[n] = 0;
+  *out_len = n;
+  return bytes;
+}
+
 const unsigned char *request_arguments(const unsigned char *request, size_t len, size_t *out_len) {
+  const unsigned char *plain = plain_arguments(request, len, out_len);
+  if (plain) return plain;
   const char *error = NULL;
   jvalue *doc = j_parse((const char *)request, len, &error);
   jvalue *args = j_cget(doc, "arguments");
@@ -856,11 +1059,19 @@ const unsigned char *request_arguments(const unsigned char *request, size_t len,
   return bytes;
 }
 
+/* The response's head up to its body; formatting it with snprintf costs
+ * more than the rest of a small reply. */
+static void put_status(jbuf *b, int status) {
+  char digits[24];
+  write_integer(digits, status);
+  buf_puts(b, "{\"status_code\":");
+  buf_puts(b, digits);
+  buf_puts(b, ",\"body\":");
+}
+
 int64_t respond(int status, const char *body, size_t body_len) {
   jbuf b = {0};
-  char head[48];
-  snprintf(head, sizeof head, "{\"status_code\":%d,\"body\":", status);
-  buf_puts(&b, head);
+  put_status(&b, status);
   j_write_string(&b, body, body_len);
   buf_puts(&b, ",\"content_type\":\"application/json\",\"headers\":{}}");
   return ((int64_t)(uintptr_t)b.data << 32) | (int64_t)b.len;
@@ -870,9 +1081,8 @@ int64_t respond_json(int status, const jvalue *body) {
   /* The body's JSON text written escaped in one pass, as respond would
    * escape it. */
   jbuf b = {0};
-  char head[48];
-  snprintf(head, sizeof head, "{\"status_code\":%d,\"body\":\"", status);
-  buf_puts(&b, head);
+  put_status(&b, status);
+  buf_putc(&b, '"');
   write_value(&b, body, 1);
   buf_puts(&b, "\",\"content_type\":\"application/json\",\"headers\":{}}");
   return ((int64_t)(uintptr_t)b.data << 32) | (int64_t)b.len;

@@ -21,6 +21,9 @@ struct jvalue {
    * writer gives it: that text, written as it stands. NULL otherwise. */
   const char *src;
   size_t src_len;
+  /* That text as it reads nested in a JSON string, when made already. */
+  const char *nested_src;
+  size_t nested_len;
 };
 
 void *guest_alloc(size_t n);
@@ -41,6 +44,12 @@ jvalue *j_copy_container(const jvalue *v);
 
 /* Parses one JSON document; NULL with *error set on failure. */
 jvalue *j_parse(const char *text, size_t n, const char **error);
+
+/* A document that is one array or object already in the writer's form, as
+ * a value holding only that text (no items; also nested, made on the way):
+ * for a caller that writes the document as it stands. NULL for anything
+ * else, which j_parse reads. */
+jvalue *j_kept_text(const char *text, size_t n);
 
 typedef struct {
   char *data;

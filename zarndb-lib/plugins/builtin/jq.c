@@ -1356,8 +1356,11 @@ __attribute__((export_name("handle"))) int64_t handle(int32_t ptr, int32_t len) 
   size_t n = 0;
   unsigned char *bytes = base64_decode(data->str, data->len, &n);
   if (!bytes) return respond_error(500, "the host gave malformed data");
+  /* "." writes the document as it stands when it already is in the
+   * writer's form: no tree is built. */
+  jvalue *doc = program->k == N_IDENTITY ? j_kept_text((const char *)bytes, n) : NULL;
   const char *parse_error = NULL;
-  jvalue *doc = j_parse((const char *)bytes, n, &parse_error);
+  if (!doc) doc = j_parse((const char *)bytes, n, &parse_error);
   if (!doc) {
     jbuf b = {0};
     buf_puts(&b, "failed to parse file as JSON: ");

@@ -4,7 +4,8 @@
 // (parameters, locals, constants, then the operand stack, whose heights are
 // known at translation), so instructions name their operand slots directly;
 // branch targets are instruction indexes. i32 and f32 values are kept
-// zero-extended in their slots.
+// zero-extended in their slots. A load at offset 0 from an i32.add's sum
+// is one instruction (the *Add loads: b + c is the address).
 //
 // Fuel: straight-line code is split into blocks, each opened by a Fuel
 // instruction carrying the block's cost; every instruction records in `cum`
@@ -23,6 +24,8 @@ namespace zarndb::plugins::wasm {
   X(BrLeS64) X(BrLeU64) X(BrGeS64) X(BrGeU64)                                                              \
   X(Load32) X(Load64) X(I32Load8S) X(Load8U) X(I32Load16S) X(Load16U) X(I64Load8S) X(I64Load16S)         \
   X(I64Load32S) X(Store8) X(Store16) X(Store32) X(Store64)                                                 \
+  X(Load32Add) X(Load64Add) X(I32Load8SAdd) X(Load8UAdd) X(I32Load16SAdd) X(Load16UAdd) X(I64Load8SAdd)  \
+  X(I64Load16SAdd) X(I64Load32SAdd)                                                                        \
   X(MemorySize) X(MemoryGrow) X(MemoryInit) X(DataDrop) X(MemoryCopy) X(MemoryFill)                        \
   X(TableGet) X(TableSet) X(TableSize) X(TableGrow) X(TableFill) X(TableCopy) X(TableInit) X(ElemDrop)   \
   X(RefIsNull) X(RefFunc)                                                                                  \

@@ -84,6 +84,8 @@ bool writes_only_a(Op op) {
   switch (op) {
     case Op::Copy: case Op::GlobalGet: case Op::Load32: case Op::Load64: case Op::I32Load8S: case Op::Load8U:
     case Op::I32Load16S: case Op::Load16U: case Op::I64Load8S: case Op::I64Load16S: case Op::I64Load32S:
+    case Op::Load32Add: case Op::Load64Add: case Op::I32Load8SAdd: case Op::Load8UAdd: case Op::I32Load16SAdd:
+    case Op::Load16UAdd: case Op::I64Load8SAdd: case Op::I64Load16SAdd: case Op::I64Load32SAdd:
     case Op::MemorySize: case Op::TableGet: case Op::TableSize: case Op::RefIsNull: case Op::RefFunc:
       return true;
     default:
@@ -92,6 +94,22 @@ bool writes_only_a(Op op) {
 }
 
 bool is_memory_access(Op op) { return op >= Op::Load32 && op <= Op::Store64; }
+
+// The load that adds its two address operands itself.
+Op load_of_sum(Op load) {
+  switch (load) {
+    case Op::Load32: return Op::Load32Add;
+    case Op::Load64: return Op::Load64Add;
+    case Op::I32Load8S: return Op::I32Load8SAdd;
+    case Op::Load8U: return Op::Load8UAdd;
+    case Op::I32Load16S: return Op::I32Load16SAdd;
+    case Op::Load16U: return Op::Load16UAdd;
+    case Op::I64Load8S: return Op::I64Load8SAdd;
+    case Op::I64Load16S: return Op::I64Load16SAdd;
+    case Op::I64Load32S: return Op::I64Load32SAdd;
+    default: return Op::Nop;
+  }
+}
 
 // The fused branch of an integer comparison, taken when the comparison holds.
 Op fused_branch(Op cmp) {
@@ -487,6 +505,17 @@ void FunctionCompiler::load(Op op, std::uint32_t natural_log2, ValType result) {
   const std::uint32_t e = take({static_cast<std::uint8_t>(ValType::I32)});
   if (e == kNone) {
     push(result);
+    return;
+  }
+  // An address just summed by i32.add: the load adds (the sum wraps as the
+  // add's would; an offset would not, so only offset 0 fuses).
+  const std::uint32_t k = prods_[e];
+  if (offset == 0 && k != kNone && k + 1 == pc() && k >= block_start_ && code_[k].op == Op::I32Add &&
+      code_[k].a == slot(e)) {
+    const Ins sum = code_.back();
+    code_.pop_back();
+    truncate(e);
+    push(result, emit(load_of_sum(op), slot(e), sum.b, sum.c));
     return;
   }
   const std::uint32_t addr = operand(e);

@@ -52,6 +52,34 @@ std::vector<JsonMember<SyncChunksRequest>> chunks_members() {
 
 http::Response reply_of(replication::SyncReply reply) { return http::Response::json(reply.status, std::move(reply.body)); }
 
+// A long reply handed out in pieces of one buffer size: copying the whole
+// text into a fresh buffer first (whose pages the kernel zeroes one by one)
+// cost the peer more than encoding it.
+class TextPieces final : public http::BodyProducer {
+ public:
+  static constexpr std::size_t kPiece = std::size_t(1) << 20;
+  explicit TextPieces(std::string text) : text_(std::move(text)) {}
+
+  http::Task<std::expected<std::optional<core::Bytes>, std::string>> next() override {
+    if (at_ == text_.size()) co_return std::optional<core::Bytes>();
+    const std::size_t n = std::min(kPiece, text_.size() - at_);
+    core::Bytes piece(text_.begin() + static_cast<std::ptrdiff_t>(at_),
+                      text_.begin() + static_cast<std::ptrdiff_t>(at_ + n));
+    at_ += n;
+    co_return std::optional<core::Bytes>(std::move(piece));
+  }
+
+ private:
+  std::string text_;
+  std::size_t at_ = 0;
+};
+
+http::Response chunks_reply_of(replication::SyncReply reply) {
+  if (reply.status != 200 || reply.body.size() <= TextPieces::kPiece) return reply_of(std::move(reply));
+  const std::uint64_t length = reply.body.size();
+  return http::Response::stream(200, std::make_shared<TextPieces>(std::move(reply.body)), "application/json", length);
+}
+
 bool printable_header(std::string_view v) {
   for (unsigned char c : v) {
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
@@ -147,7 +175,7 @@ http::Task<http::Response> sync_chunks_handler(AppState state, http::Request& re
   const std::uint64_t limit = state.sync_chunks_limit != 0 ? state.sync_chunks_limit : replication::kChunksReplyLimit;
   auto job = [state, caller = std::move(found->first), readable = readable_from(state, found->second),
               hashes = std::move(body->hashes), limit]() {
-    return reply_of(replication::sync_chunks(*state.database, caller, hashes, readable, limit));
+    return chunks_reply_of(replication::sync_chunks(*state.database, caller, hashes, readable, limit));
   };
   co_return co_await reply_from_pool(std::move(job), "Sync chunks");
 }
