@@ -161,6 +161,7 @@ TEST_F(VerifyCommandTest, ASoundFileIsReportedAndItsCopyNeedsNoRepairs) {
             (std::vector<std::string>{"Status: OK", "", "Repaired copy: db.zarndb.repaired",
                                       "To use it, replace the original:", "  mv db.zarndb.repaired db.zarndb"}));
   EXPECT_EQ(read_text(copy_), read_text(db_));
+  EXPECT_EQ(std::filesystem::status(copy_).permissions(), std::filesystem::status(db_).permissions());
 
   // An existing copy stops a copy repair before anything is touched, not an in-place one.
   const std::string before = read_text(db_);

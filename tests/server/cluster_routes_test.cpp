@@ -11,8 +11,11 @@
 #include "tests/support/temp_dir.h"
 #include "zarndb-lib/core/base64.h"
 #include "zarndb-lib/engine/events/event_bus.h"
+#include "zarndb-lib/engine/replication/conflict_store.h"
 #include "zarndb-lib/engine/replication/peer_list.h"
 #include "zarndb-lib/engine/replication/peer_registry.h"
+#include "zarndb-lib/engine/replication/pulled_versions.h"
+#include "zarndb-lib/engine/replication/sync_engine.h"
 #include "zarndb-lib/engine/system/uuid.h"
 #include "zarndb-lib/engine/tree/recursive_listing.h"
 
@@ -304,6 +307,36 @@ TEST_F(ClusterRoutesTest, ARestartedNodeGoesOnPullingWithoutATrigger) {
   auto sub = b->state().event_bus->subscribe();
   for (int i = 0; i < 200 && !b->read("/docs/second.txt"); ++i) (void)sub->recv_wait(std::chrono::milliseconds(100));
   EXPECT_EQ(b->read("/docs/second.txt"), std::optional<std::string>("two"));
+}
+
+// A file one peer's pull wrote is no local write when another peer's version
+// replaces it, across a restart too: the conflict record keeps naming the
+// node's own write, and resolving it brings that write back.
+TEST_F(ClusterRoutesTest, AVersionPulledFromOnePeerIsNoLocalWriteForTheNext) {
+  auto x = start("x.zarndb");
+  auto y = start("y.zarndb");
+  const std::vector<replication::PeerConfigRecord> peers{peer(51, x->url()), peer(52, y->url())};
+  auto n = start("n.zarndb", peers);
+  ASSERT_EQ(n->trigger()["peers_synced"], 2);  // both cursors stand before the writes
+  x->write("/p.txt", "from x");
+  y->write("/p.txt", "from y");
+  n->write("/p.txt", "mine");
+
+  auto from_x = n->state().sync_engine->sync_peer_blocking(51);
+  ASSERT_TRUE(from_x) << from_x.error();
+  EXPECT_EQ(from_x->conflicts_detected, 1u);
+  ASSERT_EQ(n->read("/p.txt"), std::optional<std::string>("from x"));
+  n.reset();
+  n = start("n.zarndb", peers);
+
+  auto from_y = n->state().sync_engine->sync_peer_blocking(52);
+  ASSERT_TRUE(from_y) << from_y.error();
+  EXPECT_EQ(from_y->conflicts_detected, 0u);
+  EXPECT_EQ(n->read("/p.txt"), std::optional<std::string>("from y"));
+  ASSERT_TRUE(replication::resolve_conflict(n->db().tree(), events::RequestContext::system(), "/p.txt", "loser"));
+  EXPECT_EQ(n->read("/p.txt"), std::optional<std::string>("mine"));
+  // Both cursors now postdate the note: it is gone from the stored set.
+  EXPECT_EQ(n->read(replication::pulled_versions_path()), std::optional<std::string>("{}"));
 }
 
 TEST_F(ClusterRoutesTest, AFileDeletedHereIsNotBroughtBackByAPeersOlderCopy) {

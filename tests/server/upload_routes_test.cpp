@@ -11,6 +11,7 @@
 #include "tests/server/transfer_fixture.h"
 #include "zarndb-lib/engine/storage/engine_counters.h"
 #include "zarndb-lib/engine/storage/entry_header.h"
+#include "zarndb-lib/engine/tree/compress.h"
 #include "zarndb-lib/engine/tree/keys.h"
 
 namespace zarndb::server::read_testing {
@@ -86,12 +87,18 @@ TEST_F(UploadTest, ChunkUploadTable) {
 
 TEST_F(UploadTest, ChunksFrom500BytesAreStoredCompressedAndReadBackIdentical) {
   const std::string below = bytes_of(499, 3);
-  const std::string at = bytes_of(500, 4);
-  ASSERT_EQ(put_chunk(below).status, 201);
-  ASSERT_EQ(put_chunk(at).status, 201);
+  const std::string full = bytes_of(262144, 5);
+  const std::string at = bytes_of(500, 4);  // after a longer frame in the same buffer
+  for (const std::string* data : {&below, &full, &at}) ASSERT_EQ(put_chunk(*data).status, 201);
   EXPECT_EQ(stored_compression(chunk_hex(below)), std::optional<std::uint8_t>(0));
-  EXPECT_EQ(stored_compression(chunk_hex(at)), std::optional<std::uint8_t>(storage::kCompressionZstd));
-  for (const std::string* data : {&below, &at}) {
+  for (const std::string* data : {&full, &at}) {
+    EXPECT_EQ(stored_compression(chunk_hex(*data)), std::optional<std::uint8_t>(storage::kCompressionZstd));
+    // The stored value is the one-shot level-1 frame of the chunk, byte for byte.
+    auto entry = engine().get_entry(*core::from_hex(chunk_hex(*data)));
+    ASSERT_TRUE(entry && *entry);
+    EXPECT_EQ((*entry)->value, *tree::zstd_compress(core::as_bytes(*data), 1)) << data->size();
+  }
+  for (const std::string* data : {&below, &full, &at}) {
     auto content = tree::read_chunk_content(engine(), *core::from_hex(chunk_hex(*data)), false);
     ASSERT_TRUE(content && *content);
     EXPECT_EQ(std::string((*content)->begin(), (*content)->end()), *data);

@@ -3,9 +3,15 @@
 // the tree's repairs), judged afterwards by a fresh check of the result.
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -24,6 +30,7 @@
 #include "zarndb-lib/engine/storage/kv_expand.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/core/bytes.h"
+#include "zarndb-lib/core/thread_annotations.h"
 #include "zarndb-lib/engine/tree/tree_integrity.h"
 #include "zarndb-lib/engine/versions/head_recovery.h"
 #include "zarndb-lib/engine/versions/snapshot_check.h"
@@ -58,13 +65,134 @@ storage::IntegrityReport full_check(const database::Database& db, const std::str
   return with_snapshots(db, tree::check_tree_integrity(db.tree(), path));
 }
 
-// Writes a fresh copy out to the disk (blocking while it queues the writes),
-// so that the sync of the engine's shutdown finds it written.
-void write_back(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-  ::close(fd);
+// The copy's write-out follows the copy piece by piece (the disk writes
+// while the rest is copied and checked), so the sync of the engine's
+// shutdown on the copy finds it written.
+class WriteOut {
+ public:
+  explicit WriteOut(int fd) : fd_(fd) {
+    try {
+      thread_ = std::jthread([this] { run(); });
+    } catch (const std::system_error&) {
+      // Without a thread of its own each piece is queued as it is copied.
+    }
+  }
+  ~WriteOut() {
+    finish();
+    if (!thread_.joinable()) ::close(fd_);
+  }
+  WriteOut(const WriteOut&) = delete;
+  WriteOut& operator=(const WriteOut&) = delete;
+
+  void copied(std::uint64_t end) EXCLUDES(mu_) {
+    if (!thread_.joinable()) {
+      queue(end);
+      return;
+    }
+    {
+      core::MutexLock lock(mu_);
+      copied_ = end;
+    }
+    moved_.notify_one();
+  }
+
+  // Lets the write-out finish on its own; the fd stays open until then.
+  void finish() EXCLUDES(mu_) {
+    {
+      core::MutexLock lock(mu_);
+      done_ = true;
+    }
+    moved_.notify_one();
+  }
+
+ private:
+  void run() EXCLUDES(mu_) {
+    for (;;) {
+      std::uint64_t end = 0;
+      bool done = false;
+      {
+        core::MutexLock lock(mu_);
+        while (!done_ && copied_ == queued_) moved_.wait(lock);
+        end = copied_;
+        done = done_;
+      }
+      queue(end);
+      if (done) break;
+    }
+    ::close(fd_);
+  }
+
+  // Blocks while the device's queue is full.
+  void queue(std::uint64_t end) {
+    if (end > queued_) (void)::sync_file_range(fd_, static_cast<off_t>(queued_), static_cast<off_t>(end - queued_),
+                                               SYNC_FILE_RANGE_WRITE);
+    queued_ = end;
+  }
+
+  const int fd_;
+  core::Mutex mu_;
+  std::condition_variable_any moved_;
+  std::uint64_t copied_ GUARDED_BY(mu_) = 0;
+  bool done_ GUARDED_BY(mu_) = false;
+  std::uint64_t queued_ = 0;  // the write-out's own
+  std::jthread thread_;       // last: it is joined before the members go
+};
+
+// A new file `to` with the bytes and permissions of `from`.
+std::error_code copy_database(const std::string& from, const std::string& to,
+                              std::optional<WriteOut>& write_out) {
+  const auto last_error = [] { return std::error_code(errno, std::system_category()); };
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return last_error();
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    const std::error_code ec = last_error();
+    ::close(in);
+    return ec;
+  }
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    const std::error_code ec = last_error();
+    ::close(in);
+    return ec;
+  }
+  std::error_code ec;
+  if (::fchmod(out, st.st_mode & 07777) != 0) ec = last_error();
+  // The write-out's own descriptor: it outlives this one.
+  const int flushing = ec ? -1 : ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
+  if (flushing >= 0) write_out.emplace(flushing);
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  constexpr std::uint64_t kPiece = std::uint64_t{32} << 20;
+  bool by_range = true;  // in the kernel, shared extents where the file system has them
+  std::uint64_t done = 0;
+  while (!ec && done < size) {
+    const std::size_t want = static_cast<std::size_t>(std::min(kPiece, size - done));
+    ssize_t n = -1;
+    if (by_range) {
+      loff_t at_in = static_cast<loff_t>(done), at_out = static_cast<loff_t>(done);
+      n = ::copy_file_range(in, &at_in, out, &at_out, want, 0);
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        by_range = false;
+        continue;
+      }
+    } else {
+      off_t at = static_cast<off_t>(done);
+      n = ::sendfile(out, in, &at, want);
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ec = last_error();
+    } else if (n == 0) {
+      ec = std::make_error_code(std::errc::io_error);  // the file shrank under the lock
+    } else {
+      done += static_cast<std::uint64_t>(n);
+      if (write_out) write_out->copied(done);
+    }
+  }
+  if (::close(out) != 0 && !ec) ec = last_error();
+  ::close(in);
+  if (write_out) write_out->finish();
+  return ec;
 }
 
 int fail(std::string_view line) {
@@ -91,7 +219,8 @@ int run_verify_command(const VerifyArgs& args) {
   const bool on_copy = repair && !args.force_fix_in_place;
   const std::string copy_path = args.database + ".repaired";
   const std::string target = on_copy ? copy_path : args.database;
-  std::jthread writeback;  // of the copy; joined after every engine on it is gone
+  std::optional<WriteOut> write_out;  // of the copy; joined after every engine on it is gone
+  std::jthread original_closing;
 
   if (on_copy) {
     if (path_exists(copy_path)) {
@@ -109,14 +238,15 @@ int run_verify_command(const VerifyArgs& args) {
     // Copied while the engine still holds the lock, so no writer slips in
     // between the flush and the copy.
     out_line("Creating repaired copy: " + copy_path);
-    std::error_code ec;
-    std::filesystem::copy_file(args.database, copy_path, ec);
-    if (ec) return fail("Failed to copy database: " + ec.message());
-    // On its own thread: the checks run meanwhile.
-    try {
-      writeback = std::jthread(write_back, copy_path);
-    } catch (const std::system_error&) {
-      write_back(copy_path);
+    if (const std::error_code ec = copy_database(args.database, copy_path, write_out))
+      return fail("Failed to copy database: " + ec.message());
+    // The original's engine syncs once more as it goes: not in the checks' way.
+    if (engine) {
+      try {
+        original_closing = std::jthread([held = std::move(*engine)]() mutable { held.reset(); });
+      } catch (const std::system_error&) {
+        // gone at the end of this block instead
+      }
     }
     out_line("");
   }

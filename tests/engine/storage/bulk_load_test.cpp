@@ -50,5 +50,57 @@ TEST_F(BulkLoadTest, EveryEntryIsFoundMidwayAfterAKillAndAtTheEnd) {
   }
 }
 
+// A bulk load into a database whose pages already hold entries (the offline
+// import): killed midway it opens at its last durable header, old entries
+// and everything that header covers included; at the end the pages take the
+// new entries beside the old.
+TEST_F(BulkLoadTest, ALoadOverFilledPagesOpensAtItsLastDurableHeaderMidway) {
+  const std::size_t old_n = 3 * kv::kFlushThreshold;
+  const std::size_t half = old_n + kv::kFlushThreshold + 3;
+  const std::size_t n = old_n + 2 * kv::kFlushThreshold + 5;
+  auto key = [](std::size_t i) { return key_of("entry" + std::to_string(i)); };
+  auto value = [](std::size_t i) { return bytes_of("value " + std::to_string(i)); };
+  for (std::size_t i = 0; i < old_n; ++i) ASSERT_TRUE(engine_->store_entry(1, key(i), value(i)));
+  // Closed and opened again, so that no page flush of the old entries is
+  // still under way when the file is copied below.
+  engine_.reset();
+  engine_ = must(StorageEngine::open(path_));
+  engine_->begin_bulk_load();
+
+  auto expect_first = [&](StorageEngine& e, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      auto got = e.get_entry_verified(key(i));
+      ASSERT_TRUE(got && *got) << i;
+      ASSERT_EQ((*got)->value, value(i)) << i;
+    }
+  };
+  auto killed_now = [&](const std::string& name) {
+    const auto image = dir_.file(name);
+    std::filesystem::copy_file(path_, image);
+    return must(StorageEngine::open(image));
+  };
+  for (std::size_t i = old_n; i < half; ++i) ASSERT_TRUE(engine_->store_entry(1, key(i), value(i)));
+  {
+    SCOPED_TRACE("killed before any header of the load");
+    expect_first(*killed_now("before.zarndb"), old_n);
+  }
+  ASSERT_TRUE(engine_->make_durable());
+  for (std::size_t i = half; i < n; ++i) ASSERT_TRUE(engine_->store_entry(1, key(i), value(i)));
+  {
+    SCOPED_TRACE("killed after a durable header of the load");
+    expect_first(*killed_now("after.zarndb"), half);
+  }
+
+  ASSERT_TRUE(engine_->end_bulk_load());
+  EXPECT_LT(engine_->kv_status().write_buffer_size, kv::kFlushThreshold);
+  {
+    SCOPED_TRACE("after the load");
+    expect_first(*engine_, n);
+  }
+  engine_.reset();
+  SCOPED_TRACE("reopened");
+  expect_first(*must(StorageEngine::open(path_)), n);
+}
+
 }  // namespace
 }  // namespace zarndb::storage

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -75,6 +76,44 @@ TEST(Integrity, SoundDatabaseIsCountedAndNeedsNoRepair) {
   IntegrityReport repaired = apply_integrity_repairs(*engine, path.string());
   EXPECT_TRUE(repaired.repairs.empty());
   EXPECT_EQ(engine->current_header().write_sequence, sequence);  // not shut down
+}
+
+// More entries than one batch of the scan holds: damage in each batch is
+// counted once, and every intact entry reaches the hook once.
+TEST(Integrity, ALogOfManyBatchesIsCountedWhole) {
+  TempDir dir;
+  const auto path = dir.file("long.zarndb");
+  constexpr int kEntries = 40000;
+  std::vector<std::uint64_t> victims;
+  {
+    auto engine = must(StorageEngine::create(path));
+    ASSERT_TRUE(engine);
+    for (int i = 0; i < kEntries; ++i)
+      ASSERT_TRUE(engine->store_entry(code_of(EntryType::Chunk), key_of("k" + std::to_string(i)),
+                                      value_of(i, 20)).has_value());
+    for (int i : {100, 20000, 39000})
+      victims.push_back(engine->kv_get(key_of("k" + std::to_string(i)))->offset);
+    ASSERT_TRUE(engine->shutdown().has_value());
+  }
+  for (std::uint64_t at : victims) {
+    core::Bytes b = engine_testing::read_bytes(path, at + 63 + 32 + 5, 1);
+    b[0] ^= 0x01;
+    engine_testing::write_bytes(path, at + 63 + 32 + 5, b);
+  }
+  auto engine = open_db(path);
+  ASSERT_TRUE(engine);
+  std::atomic<std::uint64_t> visited{0};
+  IntegrityHooks hooks;
+  hooks.intact_entry = [&](std::uint64_t, const EntryHeader&, core::ByteView, core::ByteView) { ++visited; };
+  IntegrityReport r = check_integrity(*engine, path.string(), hooks);
+  EXPECT_EQ(r.total_entries, std::uint64_t{kEntries});
+  EXPECT_EQ(r.valid_entries, std::uint64_t{kEntries} - 3);
+  EXPECT_EQ(r.corrupt_hash_entries, 3u);
+  EXPECT_EQ(r.chunk_entries, std::uint64_t{kEntries} - 3);
+  EXPECT_EQ(visited.load(), std::uint64_t{kEntries} - 3);
+  EXPECT_EQ(r.kv_entries, std::uint64_t{kEntries});
+  EXPECT_EQ(r.stale_entries, 3u);
+  EXPECT_EQ(r.missing_entries, 0u);
 }
 
 struct Damage {

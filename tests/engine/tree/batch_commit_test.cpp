@@ -350,6 +350,48 @@ TEST_F(BatchCommitTest, AFailedDirectoryPhaseLeavesNoPathKey) {
   EXPECT_EQ(get("/ok/kept"), "kept");
 }
 
+// A caller that read a path's version before committing over it (a pull
+// deciding whether the local version loses) is refused when a writer changed
+// the path in between, and the refusal writes nothing.
+TEST_F(BatchCommitTest, AVersionReadBeforehandMustStillBeThere) {
+  const std::string h = chunk("from the peer");
+  const FileRecord read_then = put("/raced", "before");
+  put("/raced", "written in between");
+  put("/kept", "k");
+
+  struct Case {
+    const char* name;
+    std::optional<FileRecord> read;
+    std::string path;
+  };
+  const std::vector<Case> refused = {
+      {"changed since read", read_then, "/raced"},
+      {"absent when read, present now", std::nullopt, "/kept"},
+      {"present when read, gone now", read_then, "/never"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    const core::Bytes head = engine().head_hash();
+    const std::uint64_t entries = live_entries();
+    // The first file still holds what was read; it must not be written either.
+    auto r = commit_files_over(tree(), ctx_, {{"/first", std::nullopt, {h}}, {c.path, std::nullopt, {h}}},
+                               {must(ops().get_file_record("/first")), c.read});
+    ASSERT_FALSE(r.has_value());
+    const core::EngineError& err = r.error();
+    EXPECT_EQ(err.text(), c.path + " was written while it was committed");
+    EXPECT_EQ(engine().head_hash(), head);
+    EXPECT_EQ(live_entries(), entries);
+  }
+  EXPECT_EQ(get("/raced"), "written in between");
+  EXPECT_FALSE(must(ops().get_file_record("/first")).has_value());
+
+  const FileRecord current = *must(ops().get_file_record("/raced"));
+  must(commit_files_over(tree(), ctx_, {{"/raced", std::nullopt, {h}}, {"/new", std::nullopt, {h}}},
+                        {current, std::nullopt}));
+  EXPECT_EQ(get("/raced"), "from the peer");
+  EXPECT_EQ(get("/new"), "from the peer");
+}
+
 TEST_F(BatchCommitTest, DeletedChunkIsMissing) {
   std::string h = chunk("gone");
   must(engine().mark_deleted(*core::from_hex(h)));

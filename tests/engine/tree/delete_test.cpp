@@ -176,6 +176,19 @@ TEST_F(DeleteTest, DeleteOfAPathWithoutALiveFileIsNotFoundAndWritesNothing) {
   EXPECT_TRUE(events_.take().empty());
 }
 
+TEST_F(DeleteTest, AConditionalDeleteRemovesOnlyTheVersionItWasGiven) {
+  const FileRecord read_then = put("/d/raced.txt", "before");
+  put("/d/raced.txt", "written in between");
+  const LogMark before = mark(engine());
+  EXPECT_EQ(error_text(ops().delete_file_if(ctx_, "/d/raced.txt", read_then)),
+            "Invalid input: /d/raced.txt was written while it was deleted");
+  EXPECT_EQ(mark(engine()), before);
+  EXPECT_EQ(get("/d/raced.txt"), "written in between");
+
+  must(ops().delete_file_if(ctx_, "/d/raced.txt", *must(ops().get_file_record("/d/raced.txt"))));
+  EXPECT_FALSE(must(ops().get_file_record("/d/raced.txt")).has_value());
+}
+
 TEST_F(DeleteTest, SystemFileDeleteTakesNoSnapshotAndFlagsItsDeletionRecord) {
   snapshots_.install(tree());
   put("/.zarndb-system/users/u1", "{}");

@@ -100,6 +100,18 @@ TEST(ZstdCompressInto, ReusedContextAndBufferGiveFreshFrames) {
     EXPECT_EQ(frame, must(zstd_compress(content, 1))) << content.size();
     EXPECT_EQ(must(zstd_decompress(frame)), content) << content.size();
   }
+  // Into a caller's buffer: the same frame; a buffer below the bound that the
+  // frame does not fit is refused, not overrun.
+  const core::Bytes content = pattern(300000, 3);
+  core::Bytes buffer(zstd_bound(content.size()) + 16, 0xEE);
+  const std::size_t n = must(zstd_compress_to(content, 1, buffer));
+  EXPECT_EQ(core::Bytes(buffer.begin(), buffer.begin() + std::ptrdiff_t(n)), must(zstd_compress(content, 1)));
+  EXPECT_EQ(buffer.back(), 0xEE);
+  std::mt19937 rng(9);
+  core::Bytes noise(4096);
+  for (auto& x : noise) x = std::uint8_t(rng());
+  core::Bytes small(noise.size() / 2);
+  EXPECT_FALSE(zstd_compress_to(noise, 1, small).has_value());
 }
 
 TEST_F(ReadTest, ACorruptCompressedChunkIsAnIoErrorForThatChunkOnly) {

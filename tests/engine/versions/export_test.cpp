@@ -113,6 +113,20 @@ TEST_F(ExportTest, ExportOfHeadOpensWithTheSamePathsBytesAndContentTypes) {
   EXPECT_EQ(must(exported->engine().entries_by_type(static_cast<std::uint8_t>(kv::KvKind::Fork))).size(), 0u);
 }
 
+// More entries than the first index block holds: the block is grown before
+// the first entry, and every path of the export still reads back.
+TEST_F(ExportTest, ExportLargerThanTheFirstIndexBlockReadsBack) {
+  for (int i = 0; i < 800; ++i) put("/d" + std::to_string(i % 3) + "/f" + std::to_string(i), "v" + std::to_string(i));
+  const auto expected = live_view(ops());
+  ExportResult result = must(export_snapshot(engine(), std::nullopt, out("big.zarndb"), false));
+  EXPECT_EQ(result.files, 800u);
+  auto exported = open_export(out("big.zarndb"));
+  ASSERT_TRUE(exported);
+  DirectoryOps xops(exported->tree());
+  EXPECT_EQ(live_view(xops), expected);
+  EXPECT_EQ(exported->engine().head_hash(), engine().head_hash());
+}
+
 TEST_F(ExportTest, ExportKeepsCompressedChunksAsStored) {
   put_compressed("/p.txt", std::string(4096, 'q'));
   auto record = must(ops().get_file_record("/p.txt"));

@@ -592,6 +592,43 @@ TEST_F(ImportTest, CountersAreRecountedAndTheEventCarriesTheResult) {
                                      "\"}]}");
 }
 
+// The offline import indexes its entries once at the end: into a database
+// whose pages already hold entries, it gives the tree the served import gives,
+// and the database reopens with it.
+TEST_F(ImportTest, OfflineImportOfManyEntriesEqualsTheServedImportAndReopens) {
+  auto many = [](DirectoryOps& ops, StorageEngine&) {
+    auto ctx = events::RequestContext::system();
+    for (int i = 0; i < 700; ++i) {
+      must(ops.store_file(ctx, "/in/d" + std::to_string(i % 4) + "/f" + std::to_string(i),
+                          bytes_of("imported " + std::to_string(i)), std::string("text/plain")));
+    }
+  };
+  const auto backup = make_backup("many.zarndb", many);
+  DirectoryOps own(tree());
+  for (int i = 0; i < 600; ++i) store(own, "/own/f" + std::to_string(i), "own " + std::to_string(i));
+
+  // The same import into a copy of the target, as the route makes it.
+  const auto twin_path = dir_.file("twin.zarndb");
+  std::filesystem::copy_file(path_, twin_path);
+  std::map<std::string, std::string> served;
+  ImportResult served_result;
+  {
+    auto twin = must(database::Database::open(twin_path));
+    served_result = must(import_backup(ctx_, twin->tree(), backup, false, false, false, true));
+    DirectoryOps twin_ops(twin->tree());
+    served = live_view(twin_ops);
+  }
+
+  ImportResult r = must(import_backup_cli(ctx_, tree(), backup, false, false, false));
+  EXPECT_EQ(r, served_result);
+  EXPECT_EQ(live_view(own), served);
+  EXPECT_EQ(served.at("/in/d3/f699"), "file:imported 699:text/plain");
+  EXPECT_EQ(served.at("/own/f599"), "file:own 599:text/plain");
+  reopen();
+  DirectoryOps after(tree());
+  EXPECT_EQ(live_view(after), served);
+}
+
 TEST_F(ImportTest, AMissingOrLockedBackupIsAnOpenError) {
   auto missing = import(dir_.file("nothing.zarndb"), false, false, false, true);
   EXPECT_FALSE(missing);

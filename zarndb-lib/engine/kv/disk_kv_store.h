@@ -144,6 +144,9 @@ class DiskKVStore {
   // block). On a failure every entry is in the write buffer and the store
   // counts as needing a rebuild. Not on a store that holds entries already.
   [[nodiscard]] core::Status load_pages(std::span<const KvEntryRef> entries);
+  // The flush at the end of a bulk load: when the pages hold nothing (a new
+  // file), the buffered entries are laid out as load_pages does; else flush.
+  [[nodiscard]] core::Status flush_after_bulk_load();
 
   // --- views ---
   // New view over the current write buffer and pages (O(1)).
@@ -257,6 +260,11 @@ class DiskKVStore {
   [[nodiscard]] core::Status rebucket(std::uint64_t target, std::vector<KvEntry> entries);
   // Puts every entry of a growth into the cleared block, with one sync at the end.
   [[nodiscard]] core::Status place_all(std::vector<KvEntry> entries);
+  // load_pages' whole-block write, for a store whose pages and buffer were
+  // just emptied; full pages leave their rest in the write buffer (unplaced_).
+  [[nodiscard]] core::Status lay_out_block(std::span<const KvEntryRef> entries);
+  // Whether no page holds an entry (and the decoded pages match the block).
+  bool pages_hold_nothing() const;
   void set_geometry(std::uint64_t stage, std::uint64_t bucket_count);
   void publish(std::shared_ptr<const PageTable> pages);
   std::shared_ptr<const PageTable> read_all_pages();
@@ -290,9 +298,6 @@ class DiskKVStore {
   // Whether pages_ holds every page as the block does (false after a failed
   // write, for unread or deferred blocks): flushes then merge from memory.
   bool pages_match_disk_ = true;
-  // Set while a growth re-places every entry into a block it just cleared:
-  // the batches share the one sync at the end.
-  bool defer_page_sync_ = false;
   bool bulk_load_ = false;
   bool background_flush_ = false;
   std::shared_ptr<const KvReadView> view_;  // last published

@@ -1,5 +1,5 @@
 // DiskKVStore::load_pages: the whole block written from a list of entries, as
-// the index rebuild needs it. Pages are laid out in memory a few thousand at a
+// the index rebuild, a growth and the end of a bulk load into a new file need it. Pages are laid out in memory a few thousand at a
 // time and written in one positioned write per run, with a single sync at the
 // end, instead of a read-modify-write per page.
 
@@ -63,6 +63,38 @@ core::Status DiskKVStore::load_pages(std::span<const KvEntryRef> entries) {
     }
     return flush_to_pages();
   }
+  return lay_out_block(entries);
+}
+
+bool DiskKVStore::pages_hold_nothing() const {
+  if (!pages_match_disk_) return false;
+  for (std::uint64_t b = 0; b < pages_->bucket_count(); ++b) {
+    if (pages_->page(b).count() != 0) return false;
+  }
+  return true;
+}
+
+core::Status DiskKVStore::flush_after_bulk_load() {
+  ZARN_TRY(drain());
+  if (write_buffer_->empty() || !pages_hold_nothing()) return flush();
+  const auto start = std::chrono::steady_clock::now();
+  // Every entry is buffered: the block is laid out from the buffer alone.
+  std::vector<KvEntry> entries = write_buffer_->entries();
+  std::vector<KvEntryRef> refs;
+  refs.reserve(entries.size());
+  for (const KvEntry& e : entries) refs.push_back(KvEntryRef{e.key, e.offset, e.total_length, e.type_flags});
+  const std::uint64_t count = entry_count_;
+  write_buffer_->clear();
+  entry_count_ = 0;
+  core::Status laid = lay_out_block(refs);
+  entry_count_ = count;
+  ZARN_TRY(laid);
+  // Entries whose page was full go round the ordinary flush, which grows the block.
+  if (!write_buffer_->empty()) return flush();
+  return finish_flush(start);
+}
+
+core::Status DiskKVStore::lay_out_block(std::span<const KvEntryRef> entries) {
   const std::uint64_t buckets = bucket_count_;
   // Entries grouped by bucket (counting sort); the first kPageCapacity of a
   // bucket get its page, the rest wait in the write buffer.

@@ -19,6 +19,7 @@
 #include "zarndb-lib/engine/replication/conflict_store.h"
 #include "zarndb-lib/engine/replication/peer_list.h"
 #include "zarndb-lib/engine/replication/peer_records.h"
+#include "zarndb-lib/engine/replication/pulled_versions.h"
 #include "zarndb-lib/engine/replication/sync_serve.h"
 #include "zarndb-lib/engine/kv/kv_kind.h"
 #include "zarndb-lib/engine/storage/deletion_record.h"
@@ -185,9 +186,9 @@ class ChunksScan {
 class Pull {
  public:
   Pull(const SyncOptions& options, database::Database& db, const PeerConnection& peer, std::optional<std::string> token,
-       std::stop_token stop)
+       std::stop_token stop, PulledVersions& pulled)
       : options_(options), tree_(db.tree()), engine_(db.engine()), peer_(peer), token_(std::move(token)),
-        stop_(std::move(stop)) {}
+        stop_(std::move(stop)), pulled_(pulled) {}
 
   SyncOutcome run();
 
@@ -227,6 +228,7 @@ class Pull {
   const PeerConnection& peer_;
   std::optional<std::string> token_;
   std::stop_token stop_;  // an abandoned pull applies nothing more and keeps the cursor
+  PulledVersions& pulled_;
   std::optional<std::uint64_t> own_node_id_;
   PeerSyncCursor cursor_;
   bool have_cursor_ = false;
@@ -498,6 +500,10 @@ std::expected<bool, std::string> Pull::record_conflict_if_newer(const std::strin
                                                                 const tree::FileRecord& local,
                                                                 const std::optional<std::string>& winner_hash) {
   if (have_cursor_ && cursor_.last_sync_at && local.updated_at <= *cursor_.last_sync_at) return false;
+  // Written here by a pull from another peer: not a local write.
+  auto pulled = pulled_.wrote(tree_, path, local.chunk_hashes);
+  if (!pulled) return std::unexpected(fmt::format("Failed to record conflict for {}: {}", path, pulled.error().message()));
+  if (*pulled) return false;
   auto loser = tree::file_identity_key(path, local.content_type, local.chunk_hashes, engine_.hash_algorithm());
   if (!loser) return std::unexpected(fmt::format("Failed to record conflict for {}: {}", path, loser.error().message()));
   ConflictSide winner_side{winner_hash, peer_.node_id};
@@ -530,9 +536,14 @@ std::expected<bool, std::string> Pull::deleted_here_since_cursor(const std::stri
 std::expected<void, std::string> Pull::apply_user_files() {
   tree::DirectoryOps ops(tree_);
   std::vector<tree::CommitFile> batch;
+  std::vector<std::optional<tree::FileRecord>> read_before;
+  std::vector<const FileChange*> batch_changes;
   for (const FileChange& f : user_files_) {
     auto local = ops.get_file_record(f.path);
     if (!local) return std::unexpected(fmt::format("Failed to read local file {}: {}", f.path, local.error().message()));
+    // A local write landing after this read must not be replaced unrecorded:
+    // the commit then fails and the next pull decides again.
+    std::optional<tree::FileRecord> read_here = *local;
     if (*local) {
       if ((*local)->chunk_hashes == f.keys && (*local)->content_type == f.content_type) continue;  // equal
       std::optional<std::string> winner;
@@ -544,14 +555,23 @@ std::expected<void, std::string> Pull::apply_user_files() {
       if (*deleted) continue;
     }
     batch.push_back(tree::CommitFile{f.path, f.content_type, f.chunks});
+    read_before.push_back(std::move(read_here));
+    batch_changes.push_back(&f);
   }
   if (batch.empty()) return {};
-  auto committed = tree::commit_files(tree_, events::RequestContext::system(), batch);
+  auto committed = tree::commit_files_over(tree_, events::RequestContext::system(), batch, read_before);
   if (!committed) {
     return std::unexpected(
         fmt::format("Failed to apply files from peer {}: {}", peer_.node_id, committed.error().message()));
   }
   result_.operations_applied += committed->committed;
+  const std::uint64_t written_by = engine_.clock().now_ms();
+  for (const FileChange* f : batch_changes) {
+    if (auto noted = pulled_.note(tree_, f->path, f->keys, written_by); !noted) {
+      return std::unexpected(
+          fmt::format("Failed to apply files from peer {}: {}", peer_.node_id, noted.error().message()));
+    }
+  }
   for (tree::CommitFile& f : batch) applied_.written.push_back(std::move(f.path));
   return {};
 }
@@ -629,7 +649,7 @@ std::expected<void, std::string> Pull::apply_deletions_and_links() {
     if (!local) return std::unexpected(fmt::format("Failed to read local file {}: {}", path, local.error().message()));
     if (!*local) continue;
     if (auto c = record_conflict_if_newer(path, **local, std::nullopt); !c) return std::unexpected(c.error());
-    if (auto d = ops.delete_file(ctx, path); !d && d.error().kind() != core::EngineError::Kind::NotFound) {
+    if (auto d = ops.delete_file_if(ctx, path, **local); !d && d.error().kind() != core::EngineError::Kind::NotFound) {
       return std::unexpected(fmt::format("Failed to delete {} for peer {}: {}", path, peer_.node_id, d.error().message()));
     }
     ++result_.operations_applied;
@@ -723,7 +743,8 @@ class SyncEngine::Slot {
 
 SyncEngine::SyncEngine(std::shared_ptr<database::Database> database, std::shared_ptr<PeerManager> peers,
                        SyncOptions options)
-    : database_(std::move(database)), peers_(std::move(peers)), options_(std::move(options)) {}
+    : database_(std::move(database)), peers_(std::move(peers)), options_(std::move(options)),
+      pulled_(std::make_unique<PulledVersions>()) {}
 
 SyncEngine::~SyncEngine() = default;
 
@@ -741,13 +762,27 @@ std::optional<std::string> SyncEngine::mint_sync_token() const {
 }
 
 SyncOutcome SyncEngine::sync_with_peer(const PeerConnection& peer, std::stop_token stop) {
-  Pull pull(options_, *database_, peer, mint_sync_token(), std::move(stop));
+  Pull pull(options_, *database_, peer, mint_sync_token(), std::move(stop), *pulled_);
   SyncOutcome outcome = pull.run();
   if (!outcome) return outcome;
   const PeerSyncCursor& cursor = pull.next_cursor();
   peers_->update_sync_state(peer.node_id, cursor.last_synced_root_hash.value_or(""), cursor.last_sync_at.value_or(0));
+  settle_pulled_versions();
   if (after_apply_) after_apply_(pull.take_applied());
   return outcome;
+}
+
+void SyncEngine::settle_pulled_versions() {
+  std::optional<std::uint64_t> oldest;
+  for (const PeerConnection& p : peers_->all_peers()) {
+    if (p.last_sync_at) oldest = std::min(oldest.value_or(*p.last_sync_at), *p.last_sync_at);
+  }
+  if (!oldest) return;
+  // The pull stands either way; a note set not stored is only lost to a restart.
+  if (auto settled = pulled_->settle(database_->tree(), *oldest); !settled) {
+    logging::warn(kSyncEngineLogTarget, "Failed to store the versions pulls wrote",
+                  {logging::field("error", settled.error().message())});
+  }
 }
 
 SyncOutcome SyncEngine::sync_peer_blocking(std::uint64_t node_id, std::stop_token stop) {

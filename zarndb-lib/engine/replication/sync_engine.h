@@ -34,6 +34,8 @@ class JwtManager;
 
 namespace zarndb::replication {
 
+class PulledVersions;
+
 inline constexpr std::string_view kSyncEngineLogTarget = "zarndb::engine::sync_engine";
 
 struct SyncOptions {
@@ -102,6 +104,8 @@ class SyncEngine {
 
  private:
   class Slot;
+  // Forgets what no cursor can mistake for a local write any more.
+  void settle_pulled_versions();
 
   std::shared_ptr<database::Database> database_;
   std::shared_ptr<PeerManager> peers_;
@@ -110,6 +114,7 @@ class SyncEngine {
   AfterApplyFn after_apply_;
   std::mutex locks_mu_;  // held only to check, insert or remove one id
   std::unordered_set<std::uint64_t> sync_locks_;
+  std::unique_ptr<PulledVersions> pulled_;  // shared by the pulls of every peer
 };
 
 // "Sync already in progress with peer {}": the failure of a pull whose slot

@@ -1,5 +1,8 @@
 #include "zarndb-lib/engine/storage/integrity.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -46,9 +49,10 @@ core::Result<EntryScanner> open_log_scanner(const AppendWriter& writer, const Sc
 }
 
 // `index` (null when there is none) tells which keys it lacks: a key the
-// log holds and the index does not know at all is missing from it.
+// log holds and the index does not know at all is missing from it. `live_seen`
+// counts the keys met that the index holds live.
 void count_entry(IntegrityReport& r, const EntryHeader& h, core::ByteView key, core::ByteView value, SeenKeys& seen,
-                 const kv::KvReadView* index) {
+                 const kv::KvReadView* index, std::uint64_t& live_seen) {
   ++r.total_entries;
   ++r.valid_entries;
   switch (static_cast<EntryType>(h.entry_type)) {
@@ -70,12 +74,23 @@ void count_entry(IntegrityReport& r, const EntryHeader& h, core::ByteView key, c
     case EntryType::Fork: ++r.fork_entries; break;
     case EntryType::Symlink: ++r.symlink_entries; break;
   }
-  if (seen.emplace(core::as_chars(key)).second && index != nullptr && !index->contains(key)) ++r.missing_entries;
+  if (!seen.emplace(core::as_chars(key)).second || index == nullptr) return;
+  if (index->locate(key)) {
+    ++live_seen;
+  } else if (!index->contains(key)) {
+    ++r.missing_entries;
+  }
 }
 
-// Threads that live for one scan and hash each batch while the scanning
-// thread reads the next one; starting threads per batch cost more than the
-// hashing did.
+// Batches read ahead of the one being counted: the helpers hash a batch in
+// a few milliseconds, and with fewer they ran dry while the scanning thread
+// counted one, let its pages go and read the next.
+constexpr std::size_t kBatchesOpen = 4;
+
+// Threads that live for one scan and hash the batches in the order they were
+// started, going on to the next batch while the scanning thread ends the one
+// before (waiting for every thread at each batch's end left them idle on a
+// busy machine); starting threads per batch cost more than the hashing did.
 class Crew {
  public:
   explicit Crew(std::size_t helpers) {
@@ -98,65 +113,86 @@ class Crew {
   Crew(const Crew&) = delete;
   Crew& operator=(const Crew&) = delete;
 
-  // Starts work(i) for every i in [0, n) on the helpers; `work` must live
-  // until finish() returns.
+  // Queues work(i) for every i in [0, n) behind the rounds already started
+  // (at most kBatchesOpen are open at once); `work` must live until the
+  // finish() that ends its round returns.
   void start(std::size_t n, const std::function<void(std::size_t)>& work) EXCLUDES(mu_) {
     {
       core::MutexLock lock(mu_);
-      work_ = &work;
-      tasks_ = n;
-      next_.store(0, std::memory_order_relaxed);
-      busy_ = threads_.size();
-      ++round_;
+      Round& round = rounds_[(oldest_ + open_) % kRounds];
+      round.work = &work;
+      round.tasks = n;
+      round.claimed = 0;
+      round.done = 0;
+      ++open_;
     }
     wake_.notify_all();
   }
 
-  // Takes the tasks still open on the calling thread; returns when all ran.
+  // Ends the oldest open round: takes its tasks still unclaimed on the
+  // calling thread and returns once all of them ran.
   void finish() EXCLUDES(mu_) {
-    const std::function<void(std::size_t)>* work = nullptr;
-    std::size_t n = 0;
-    {
-      core::MutexLock lock(mu_);
-      work = work_;
-      n = tasks_;
-    }
-    if (work != nullptr) take(*work, n);
     core::MutexLock lock(mu_);
-    while (busy_ != 0) finished_.wait(lock);
-    work_ = nullptr;
+    if (open_ == 0) return;
+    Round& round = rounds_[oldest_];
+    while (round.claimed < round.tasks) {
+      const std::size_t i = round.claimed++;
+      const std::function<void(std::size_t)>* work = round.work;
+      lock.unlock();
+      (*work)(i);
+      lock.lock();
+      complete(round);
+    }
+    while (round.done < round.tasks) finished_.wait(lock);
+    round.work = nullptr;
+    oldest_ = (oldest_ + 1) % kRounds;
+    --open_;
   }
 
  private:
-  void take(const std::function<void(std::size_t)>& work, std::size_t n) {
-    for (std::size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < n;) work(i);
+  static constexpr std::size_t kRounds = kBatchesOpen;
+  struct Round {
+    const std::function<void(std::size_t)>* work = nullptr;
+    std::size_t tasks = 0;
+    std::size_t claimed = 0;
+    std::size_t done = 0;
+  };
+
+  void complete(Round& round) REQUIRES(mu_) {
+    if (++round.done == round.tasks) finished_.notify_all();
+  }
+
+  // The oldest open round with a task unclaimed, if any.
+  Round* claimable() REQUIRES(mu_) {
+    for (std::size_t k = 0; k < open_; ++k) {
+      Round& round = rounds_[(oldest_ + k) % kRounds];
+      if (round.claimed < round.tasks) return &round;
+    }
+    return nullptr;
   }
 
   void serve() EXCLUDES(mu_) {
-    std::uint64_t seen_round = 0;
     core::MutexLock lock(mu_);
     for (;;) {
-      while (!stopping_ && round_ == seen_round) wake_.wait(lock);
+      Round* round = nullptr;
+      while (!stopping_ && (round = claimable()) == nullptr) wake_.wait(lock);
       if (stopping_) return;
-      seen_round = round_;
-      const std::function<void(std::size_t)>* work = work_;
-      const std::size_t n = tasks_;
+      const std::size_t i = round->claimed++;
+      const std::function<void(std::size_t)>* work = round->work;
       lock.unlock();
-      take(*work, n);
+      (*work)(i);
       lock.lock();
-      if (--busy_ == 0) finished_.notify_one();
+      complete(*round);
     }
   }
 
   core::Mutex mu_;
   std::condition_variable_any wake_;
   std::condition_variable_any finished_;
-  const std::function<void(std::size_t)>* work_ GUARDED_BY(mu_) = nullptr;
-  std::size_t tasks_ GUARDED_BY(mu_) = 0;
-  std::size_t busy_ GUARDED_BY(mu_) = 0;
-  std::uint64_t round_ GUARDED_BY(mu_) = 0;
+  Round rounds_[kRounds] GUARDED_BY(mu_);
+  std::size_t oldest_ GUARDED_BY(mu_) = 0;
+  std::size_t open_ GUARDED_BY(mu_) = 0;
   bool stopping_ GUARDED_BY(mu_) = false;
-  std::atomic<std::size_t> next_{0};
   std::vector<std::jthread> threads_;
 };
 
@@ -166,9 +202,11 @@ std::size_t crew_helpers() {
 }
 
 // A batch holds up to kBatchEntries entries or kBatchBytes of keys and values,
-// hashed in pieces of about kPieceBytes.
+// hashed in pieces of about kPieceBytes. Small batches start the hashing
+// early and leave little for the end: the last batch is hashed alone, and
+// the pages of each batch are let go while the next one is hashed.
 constexpr std::size_t kBatchEntries = 16384;
-constexpr std::uint64_t kBatchBytes = std::uint64_t{256} << 20;
+constexpr std::uint64_t kBatchBytes = std::uint64_t{64} << 20;
 constexpr std::uint64_t kPieceBytes = std::uint64_t{1} << 20;
 
 // One scanned entry: its bytes are in the mapping, or in the copy the file
@@ -227,8 +265,34 @@ bool fill(EntryScanner& scanner, bool in_place, Batch& b) {
   }
 }
 
+// Lets go of the mapped pages below `end` that hold no byte at or past it:
+// tearing a whole log's page tables down at the end of the scan cost more
+// than a tenth of it, on one thread.
+class PageRelease {
+ public:
+  explicit PageRelease(const std::uint8_t* base) : base_(base) {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    page_ = page > 0 ? static_cast<std::uint64_t>(page) : 0;
+    if (page_ == 0 || reinterpret_cast<std::uintptr_t>(base) % page_ != 0) base_ = nullptr;
+  }
+  void below(std::uint64_t end) {
+    if (base_ == nullptr) return;
+    const std::uint64_t to = end / page_ * page_;
+    if (to <= released_) return;
+    // The pages stay in the page cache; a touch maps them again.
+    (void)::madvise(const_cast<std::uint8_t*>(base_) + released_, static_cast<std::size_t>(to - released_),
+                    MADV_DONTNEED);
+    released_ = to;
+  }
+
+ private:
+  const std::uint8_t* base_;
+  std::uint64_t page_ = 0;
+  std::uint64_t released_ = 0;
+};
+
 void scan_log(StorageEngine& engine, IntegrityReport& r, SeenKeys& seen, const kv::KvReadView* index,
-              const IntegrityHooks& hooks) {
+              const IntegrityHooks& hooks, std::uint64_t& live_seen) {
   WriterReadGuard writer = engine.read_writer();
   ScanOptions options;
   options.strict = true;
@@ -237,6 +301,7 @@ void scan_log(StorageEngine& engine, IntegrityReport& r, SeenKeys& seen, const k
   // Read in place from a mapping of the file when it can be had, else copied.
   std::optional<FileMapping> mapping;
   std::optional<EntryScanner> scanner;
+  std::optional<PageRelease> release;
   bool in_place = false;
   if (auto [start, end] = log_range(*writer); end != 0) {
     auto size = writer->read_handle().size();
@@ -244,6 +309,7 @@ void scan_log(StorageEngine& engine, IntegrityReport& r, SeenKeys& seen, const k
       mapping.emplace(writer->read_handle());
       if (const std::uint8_t* bytes = mapping->view(0, *size, *size)) {
         scanner.emplace(EntryScanner::over_memory(bytes, *size, start, end, options));
+        release.emplace(bytes);
         in_place = true;
       }
     }
@@ -254,11 +320,11 @@ void scan_log(StorageEngine& engine, IntegrityReport& r, SeenKeys& seen, const k
     scanner.emplace(std::move(*opened));
   }
 
-  // Two batches: the helpers hash one while this thread counts the one
-  // before it and reads the one after.
-  Batch batches[2];
-  std::function<void(std::size_t)> checks[2];
-  for (int k = 0; k < 2; ++k) {
+  // Up to kBatchesOpen batches: the helpers hash the ones ahead while this
+  // thread counts the oldest and reads the next.
+  Batch batches[kBatchesOpen];
+  std::function<void(std::size_t)> checks[kBatchesOpen];
+  for (std::size_t k = 0; k < kBatchesOpen; ++k) {
     checks[k] = [&visit = hooks.intact_entry, b = &batches[k]](std::size_t p) {
       for (std::size_t i = b->pieces[p]; i < b->piece_end(p); ++i) {
         BatchEntry& e = b->entries[i];
@@ -268,22 +334,26 @@ void scan_log(StorageEngine& engine, IntegrityReport& r, SeenKeys& seen, const k
     };
   }
   Crew crew(crew_helpers());
-  int current = 0;
-  bool more = fill(*scanner, in_place, batches[current]);
-  crew.start(batches[current].pieces.size(), checks[current]);
-  for (;;) {
-    const int next = 1 - current;
-    const bool has_next = more;
-    if (has_next) more = fill(*scanner, in_place, batches[next]);
-    crew.finish();
-    if (has_next) crew.start(batches[next].pieces.size(), checks[next]);
+  std::size_t started = 0;
+  std::size_t counted = 0;
+  bool more = true;
+  const auto top_up = [&] {
+    for (; more && started - counted < kBatchesOpen; ++started) {
+      Batch& b = batches[started % kBatchesOpen];
+      more = fill(*scanner, in_place, b);
+      crew.start(b.pieces.size(), checks[started % kBatchesOpen]);
+    }
+  };
+  top_up();
+  while (counted < started) {
+    crew.finish();  // of the oldest batch
 
     // Counted in log order; damage after the entries before it.
-    const Batch& done = batches[current];
+    const Batch& done = batches[counted % kBatchesOpen];
     for (std::size_t i = 0; i < done.used; ++i) {
       const BatchEntry& e = done.entries[i];
       if (e.intact) {
-        count_entry(r, e.view.header, e.view.key, e.view.value, seen, index);
+        count_entry(r, e.view.header, e.view.key, e.view.value, seen, index, live_seen);
         continue;
       }
       logging::warn("zarndb::engine::entry_scanner",
@@ -295,25 +365,29 @@ void scan_log(StorageEngine& engine, IntegrityReport& r, SeenKeys& seen, const k
       ++r.total_entries;
       ++r.corrupt_header_entries;
     }
-    if (!has_next) break;
-    current = next;
+    ++counted;
+    // Everything before the oldest batch still open is done with.
+    if (const Batch& oldest = batches[counted % kBatchesOpen]; release && counted < started && oldest.used != 0)
+      release->below(oldest.entries[0].view.offset);
+    top_up();
   }
   r.skipped_regions = scanner->skipped();
 }
 
 // Compares keys, not only their numbers: a key the log lost and another the
-// index lost would otherwise cancel out. Keys the index holds as deleted are
-// known to it (their entries are still in the log by design).
-void compare_index(const kv::KvReadView* view, IntegrityReport& r, const SeenKeys& seen) {
+// index lost would otherwise cancel out. Every live index key the log does
+// not hold intact is stale: the live keys the scan met were counted as it met
+// them (`live_seen`), so the rest of the live keys are the stale ones. Keys
+// the index holds as deleted are known to it (their entries are still in the
+// log by design); the missing keys were counted as the scan met them.
+void compare_index(const kv::KvReadView* view, IntegrityReport& r, const SeenKeys& seen, std::uint64_t live,
+                   std::uint64_t live_seen) {
   if (view == nullptr) {
     r.missing_entries = seen.size();
     return;
   }
-  view->for_each_live(std::nullopt, [&](core::ByteView key, const kv::KvLocation&) {
-    ++r.kv_entries;
-    if (!seen.contains(core::as_chars(key))) ++r.stale_entries;
-  });
-  // The missing keys were counted as the scan met them.
+  r.kv_entries = live;
+  r.stale_entries = live > live_seen ? live - live_seen : 0;
 }
 
 }  // namespace
@@ -335,10 +409,23 @@ IntegrityReport check_integrity(StorageEngine& engine, const std::string& path, 
       hooks.alongside();
     }
   }
+  // The live keys are counted beside the scan.
+  std::uint64_t live = 0;
+  std::jthread counting;
+  if (view) {
+    const auto count = [&live, &view] { live = view->count_live(std::nullopt); };
+    try {
+      counting = std::jthread(count);
+    } catch (const std::system_error&) {
+      count();
+    }
+  }
   SeenKeys seen;
-  scan_log(engine, r, seen, view.get(), hooks);
+  std::uint64_t live_seen = 0;
+  scan_log(engine, r, seen, view.get(), hooks, live_seen);
   r.dedup_savings = r.logical_bytes > r.chunk_bytes ? r.logical_bytes - r.chunk_bytes : 0;
-  compare_index(view.get(), r, seen);
+  if (counting.joinable()) counting.join();
+  compare_index(view.get(), r, seen, live, live_seen);
   // The live-tree and snapshot walks come with the file tree.
   return r;
 }

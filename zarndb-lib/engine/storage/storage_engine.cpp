@@ -580,7 +580,7 @@ core::Status StorageEngine::end_bulk_load() {
     // every buffered entry, then the pages.
     ZARN_TRY(write_header(writer_->header(), false));
     ZARN_TRY(kv_store_->save_hot_tail_forced());
-    ZARN_TRY(kv_store_->flush());
+    ZARN_TRY(kv_store_->flush_after_bulk_load());
     counters()->set(Counter::WriteBufferDepth, kv_store_->write_buffer_size());
     pending = kv_store_->take_pending_expansion();
   }

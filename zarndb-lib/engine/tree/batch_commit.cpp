@@ -250,7 +250,8 @@ class DirectoryPhase {
 };
 
 core::Result<CommitResult> commit_in_transaction(TreeHandle tree, const events::RequestContext& ctx,
-                                                 const std::vector<CommitFile>& files) {
+                                                 const std::vector<CommitFile>& files,
+                                                 const std::vector<std::optional<FileRecord>>* read_before) {
   DirectoryOps ops(tree);
   storage::StorageEngine& engine = tree.engine();
   const std::size_t H = ops.digest_length();
@@ -307,6 +308,17 @@ core::Result<CommitResult> commit_in_transaction(TreeHandle tree, const events::
   // slip a sibling into a directory between its read and its rewrite, and
   // concurrent writers of one path count it once.
   TreeWriterLock lock(tree.state().writer_mutex);
+  // Before anything is written, so that a refused batch leaves no record behind.
+  for (std::size_t i = 0; read_before && i < checked.size(); ++i) {
+    std::optional<FileRecord> current;
+    const core::Bytes path_key = ZARN_TRY(file_path_key(checked[i].path, alg));
+    const std::optional<StoredEntry> entry = ZARN_TRY(engine.get_entry(path_key));
+    if (entry) current = ZARN_TRY(FileRecord::deserialize(entry->value, H, entry->header.entry_version));
+    if (current != (*read_before)[i]) {
+      return core::fail(
+          core::EngineError::invalid_input(fmt::format("{} was written while it was committed", checked[i].path)));
+    }
+  }
   for (std::size_t i = 0; i < checked.size(); ++i) {
     CheckedFile& f = checked[i];
     const std::optional<std::string>& supplied = files[i].content_type;
@@ -391,7 +403,20 @@ core::Result<CommitResult> commit_files(TreeHandle tree, const events::RequestCo
   if (files.empty()) return core::fail(core::EngineError::invalid_input("No files provided for commit"));
   return with_group_commit(tree.engine(), [&]() -> core::Result<CommitResult> {
     TransactionGuard tx(tree.engine());
-    return commit_in_transaction(tree, ctx, files);
+    return commit_in_transaction(tree, ctx, files, nullptr);
+  });
+}
+
+core::Result<CommitResult> commit_files_over(TreeHandle tree, const events::RequestContext& ctx,
+                                             const std::vector<CommitFile>& files,
+                                             const std::vector<std::optional<FileRecord>>& read_before) {
+  if (files.empty()) return core::fail(core::EngineError::invalid_input("No files provided for commit"));
+  if (read_before.size() != files.size()) {
+    return core::fail(core::EngineError::invalid_input("One version read per committed file is needed"));
+  }
+  return with_group_commit(tree.engine(), [&]() -> core::Result<CommitResult> {
+    TransactionGuard tx(tree.engine());
+    return commit_in_transaction(tree, ctx, files, &read_before);
   });
 }
 

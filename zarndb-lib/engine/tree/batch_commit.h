@@ -13,6 +13,7 @@
 #include "zarndb-lib/core/bytes.h"
 #include "zarndb-lib/core/error.h"
 #include "zarndb-lib/engine/events/request_context.h"
+#include "zarndb-lib/engine/tree/file_record.h"
 #include "zarndb-lib/engine/tree/tree_state.h"
 
 namespace zarndb::tree {
@@ -41,5 +42,13 @@ struct CommitResult {
 [[nodiscard]] core::Result<CommitResult> commit_files(TreeHandle tree,
                                                       const events::RequestContext& ctx,
                                                       const std::vector<CommitFile>& files);
+
+// As commit_files, but refused, with nothing written, unless every path still
+// holds the version its caller read (`read_before[i]` for `files[i]`; none: no
+// file) once the tree lock is held: a caller that decided what to do from what
+// it read learns that a writer came in between.
+[[nodiscard]] core::Result<CommitResult> commit_files_over(TreeHandle tree, const events::RequestContext& ctx,
+                                                           const std::vector<CommitFile>& files,
+                                                           const std::vector<std::optional<FileRecord>>& read_before);
 
 }  // namespace zarndb::tree

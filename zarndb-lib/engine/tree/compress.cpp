@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace zarndb::tree {
 
@@ -18,16 +19,24 @@ ZSTD_CCtx* thread_cctx() {
 
 }  // namespace
 
-core::Status zstd_compress_into(core::ByteView data, int level, core::Bytes& out) {
+std::size_t zstd_bound(std::size_t size) { return ZSTD_compressBound(size); }
+
+core::Result<std::size_t> zstd_compress_to(core::ByteView data, int level, core::MutableByteView out) {
   ZSTD_CCtx* ctx = thread_cctx();
   if (!ctx) return core::fail(core::EngineError::io("zstd: out of memory"));
-  out.resize(ZSTD_compressBound(data.size()));
   const std::size_t n = ZSTD_compressCCtx(ctx, out.data(), out.size(), data.data(), data.size(), level);
-  if (ZSTD_isError(n)) {
+  if (ZSTD_isError(n)) return core::fail(core::EngineError::io(std::string("zstd: ") + ZSTD_getErrorName(n)));
+  return n;
+}
+
+core::Status zstd_compress_into(core::ByteView data, int level, core::Bytes& out) {
+  out.resize(ZSTD_compressBound(data.size()));
+  auto n = zstd_compress_to(data, level, out);
+  if (!n) {
     out.clear();
-    return core::fail(core::EngineError::io(std::string("zstd: ") + ZSTD_getErrorName(n)));
+    return core::fail(std::move(n.error()));
   }
-  out.resize(n);
+  out.resize(*n);
   return {};
 }
 

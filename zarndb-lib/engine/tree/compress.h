@@ -1,6 +1,7 @@
 #pragma once
 // The tree's zstd routines: one complete frame in, one out.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -13,6 +14,11 @@ namespace zarndb::tree {
 // The same frame into `out` (replaced), whose capacity is kept for the next
 // call: a caller compressing piece after piece allocates once.
 [[nodiscard]] core::Status zstd_compress_into(core::ByteView data, int level, core::Bytes& out);
+// The largest frame `size` bytes can become.
+std::size_t zstd_bound(std::size_t size);
+// The same frame into `out`, which holds at least zstd_bound(data.size())
+// bytes; the frame's length. Nothing is allocated or cleared.
+[[nodiscard]] core::Result<std::size_t> zstd_compress_to(core::ByteView data, int level, core::MutableByteView out);
 // IoError when the data is not a valid frame.
 [[nodiscard]] core::Result<core::Bytes> zstd_decompress(core::ByteView data);
 // The content length a frame's header states, or nullopt when it states none

@@ -143,6 +143,10 @@ class DirectoryOps {
 
   // --- deleting, renaming, directories (mutate.cpp) ---
   [[nodiscard]] core::Status delete_file(const RequestContext& ctx, std::string_view path);
+  // Deletes only while the path still holds `expected` (read by the caller
+  // before it decided to delete); otherwise fails and changes nothing.
+  [[nodiscard]] core::Status delete_file_if(const RequestContext& ctx, std::string_view path,
+                                            const FileRecord& expected);
   [[nodiscard]] core::Status delete_directory(const RequestContext& ctx, std::string_view path);
   [[nodiscard]] core::Result<FileRecord> rename_file(const RequestContext& ctx, std::string_view from,
                                                      std::string_view to);
@@ -173,6 +177,8 @@ class DirectoryOps {
 
  private:
   friend class DeferredParentLinks;
+  [[nodiscard]] core::Status delete_file_matching(const RequestContext& ctx, std::string_view path,
+                                                  const FileRecord* expected);
   storage::StorageEngine& engine_;
   TreeState& state_;
   DeferredParentLinks* deferred_ = nullptr;

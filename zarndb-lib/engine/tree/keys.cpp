@@ -52,10 +52,7 @@ core::Result<core::Bytes> file_identity_key(std::string_view path, const std::op
 core::Result<core::Bytes> chunk_key(core::ByteView data, std::uint16_t alg) {
   if (alg != kBlake3) return core::fail(core::EngineError::invalid_hash_algorithm(alg));
   // Chunks are large: hash the prefix and the data without copying them together.
-  core::Blake3Hasher h;
-  h.update(view_of("chunk:"));
-  h.update(data);
-  core::Hash d = h.finalize();
+  const core::Hash d = core::blake3_prefixed("chunk:", data);
   return core::Bytes(d.begin(), d.end());
 }
 

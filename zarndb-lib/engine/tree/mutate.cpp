@@ -61,6 +61,16 @@ core::Result<std::size_t> live_children_of_value(const DirectoryOps& ops, const 
 }  // namespace
 
 core::Status DirectoryOps::delete_file(const RequestContext& ctx, std::string_view path) {
+  return delete_file_matching(ctx, path, nullptr);
+}
+
+core::Status DirectoryOps::delete_file_if(const RequestContext& ctx, std::string_view path,
+                                          const FileRecord& expected) {
+  return delete_file_matching(ctx, path, &expected);
+}
+
+core::Status DirectoryOps::delete_file_matching(const RequestContext& ctx, std::string_view path,
+                                                const FileRecord* expected) {
   const std::string p = normalize_path(path);
   return with_group_commit(engine_, [&]() -> core::Status {
     TransactionGuard tx(engine_);
@@ -77,6 +87,9 @@ core::Status DirectoryOps::delete_file(const RequestContext& ctx, std::string_vi
     auto entry = ZARN_TRY(engine_.get_entry(key));
     if (!entry) return core::fail(core::EngineError::not_found(p));
     FileRecord record = ZARN_TRY(FileRecord::deserialize(entry->value, H, entry->header.entry_version));
+    if (expected && record != *expected) {
+      return core::fail(core::EngineError::invalid_input(fmt::format("{} was written while it was deleted", p)));
+    }
 
     ZARN_TRY(store_deletion_record(engine_, p));
     ZARN_TRY(engine_.mark_deleted(key));

@@ -59,15 +59,16 @@ class WholeChunks {
     by_offset_.insert_or_assign(offset, Whole{header.total_length, core::Bytes(key.begin(), key.end())});
   }
 
-  // Whether every chunk the index names for a file is one of them.
-  bool all_whole(const kv::KvReadView& index, const std::vector<core::Bytes>& chunks) const EXCLUDES(mu_) {
+  // Whether every chunk of a file is one of them, at the place the index
+  // names for it (`at`, one per chunk; none for a chunk it does not know).
+  bool all_whole(const std::vector<std::optional<kv::KvLocation>>& at, const std::vector<core::Bytes>& chunks) const
+      EXCLUDES(mu_) {
     core::MutexLock lock(mu_);
-    for (const core::Bytes& chunk : chunks) {
-      const std::optional<kv::KvLocation> at = index.locate(chunk);
-      if (!at) return false;
-      const auto found = by_offset_.find(at->offset);
-      if (found == by_offset_.end() || found->second.total_length != at->total_length ||
-          found->second.key != chunk)
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      if (i >= at.size() || !at[i]) return false;
+      const auto found = by_offset_.find(at[i]->offset);
+      if (found == by_offset_.end() || found->second.total_length != at[i]->total_length ||
+          found->second.key != chunks[i])
         return false;
     }
     return true;
@@ -90,6 +91,7 @@ struct Walk {
     std::string path;
     std::optional<FileStream> stream;  // none when opening it failed
     std::optional<core::EngineError> failure;
+    std::vector<std::optional<kv::KvLocation>> chunks_at;  // where the index puts each chunk
   };
   std::uint64_t directories = 0;
   std::vector<std::string> stale_dir_keys;
@@ -147,15 +149,23 @@ storage::IntegrityReport check_tree_integrity(TreeHandle tree, const std::string
   storage::IntegrityHooks hooks;
   hooks.intact_entry = [&whole](std::uint64_t offset, const storage::EntryHeader& header, core::ByteView key,
                                 core::ByteView value) { whole.note(offset, header, key, value); };
-  hooks.alongside = [&] { walk_directory_tree(ops, "/", walk, 0); };
+  hooks.alongside = [&] {
+    walk_directory_tree(ops, "/", walk, 0);
+    // Located while the log is still hashed. The walk was the check's only
+    // writer, so the index holds these places at the end of the scan too.
+    const std::shared_ptr<const kv::KvReadView> index = tree.engine().kv_view();
+    for (Walk::File& file : walk.files) {
+      if (file.failure) continue;
+      for (const core::Bytes& chunk : file.stream->chunk_hashes()) file.chunks_at.push_back(index->locate(chunk));
+    }
+  };
   storage::IntegrityReport report = storage::check_integrity(tree.engine(), path, hooks);
 
   report.directories_checked += walk.directories;
   report.stale_dir_keys = std::move(walk.stale_dir_keys);
-  const std::shared_ptr<const kv::KvReadView> index = tree.engine().kv_view();
   for (Walk::File& file : walk.files) {
     // Chunks the scan proved whole need no second read.
-    if (!file.failure && !whole.all_whole(*index, file.stream->chunk_hashes())) {
+    if (!file.failure && !whole.all_whole(file.chunks_at, file.stream->chunk_hashes())) {
       if (auto content = file.stream->read_to_end(); !content) file.failure = content.error();
     }
     if (file.failure) report.missing_children.push_back(fmt::format("{} ({})", file.path, file.failure->message()));

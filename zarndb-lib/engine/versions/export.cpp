@@ -307,8 +307,9 @@ core::Result<std::uint64_t> copy_snapshot_records(const storage::StorageEngine& 
 }
 
 core::Status write_database_file(const std::filesystem::path& output, const core::FileOpener& opener,
-                                 const core::EngineError& exists_error,
-                                 const std::function<core::Status(storage::StorageEngine&)>& fill) {
+                                 const core::EngineError& exists_error, core::ByteView head,
+                                 const std::function<core::Status(storage::StorageEngine&)>& fill,
+                                 std::uint64_t expected_entries) {
   std::filesystem::path temp = output;
   temp += kTempSuffix;
   const std::filesystem::path temp_lock = storage::lock_path_for(temp);
@@ -329,10 +330,19 @@ core::Status write_database_file(const std::filesystem::path& output, const core
     return core::fail(std::move(created).error());
   }
   std::shared_ptr<storage::StorageEngine> db = std::move(*created);
+  core::Status filled;
+  // Grown while the log is still empty: a block grown at the end would move
+  // as many log bytes as the block's size behind the log.
+  if (expected_entries > 0) {
+    filled = db->expand_kv_online(kv::kv_stage_for_entries(expected_entries, kv::digest_length(db->hash_algorithm())));
+  }
   // Nobody else sees the file before it is renamed: the index is built once.
   db->begin_bulk_load();
-  core::Status filled = fill(*db);
+  if (filled) filled = fill(*db);
   if (filled) filled = db->end_bulk_load();
+  // After the index is built: HEAD's header write also names the hot tail,
+  // which during the load would list every entry of the file.
+  if (filled) filled = db->set_head_hash(head);
   // The close must be complete before the file takes the output's name.
   core::Status closed = db->shutdown();
   db.reset();
@@ -347,6 +357,10 @@ core::Status write_database_file(const std::filesystem::path& output, const core
   remove_quietly(temp_lock);
   sync_parent_directory(output);
   return {};
+}
+
+std::uint64_t expected_export_entries(const VersionTree& tree) {
+  return tree.chunks.size() + 2 * (tree.files.size() + tree.directories.size() + tree.symlinks.size());
 }
 
 core::Result<ExportResult> export_version(storage::StorageEngine& source, core::ByteView root,
@@ -367,10 +381,10 @@ core::Result<ExportResult> export_version(storage::StorageEngine& source, core::
     result.directories = counts.directories;
     // Copied entries keep no flags of their own: the system trees get theirs here.
     ZARN_TRY(tree::flag_system_entries(db, tree::SystemFlagWalk::Always));
-    ZARN_TRY(db.set_head_hash(root));
     return {};
   };
-  ZARN_TRY(write_database_file(output, opener, destination_exists(output), fill));
+  ZARN_TRY(
+      write_database_file(output, opener, destination_exists(output), root, fill, expected_export_entries(tree)));
   return result;
 }
 
@@ -422,10 +436,9 @@ core::Result<ExportResult> export_full(storage::StorageEngine& source, const std
       result.snapshots = snapshots.size();
     }
     ZARN_TRY(tree::flag_system_entries(db, tree::SystemFlagWalk::Always));
-    ZARN_TRY(db.set_head_hash(head));
     return {};
   };
-  ZARN_TRY(write_database_file(output, opener, destination_exists(output), fill));
+  ZARN_TRY(write_database_file(output, opener, destination_exists(output), head, fill));
   return result;
 }
 

@@ -91,13 +91,19 @@ struct CopyOptions {
                                             core::ByteView listing);
 
 // The file protocol of exports and patches: creates a new database at
-// "{output}.part", lets `fill` write it, closes it (the close must succeed),
-// and renames it to `output`, refusing to replace anything there. On any
+// "{output}.part", lets `fill` write it, sets its HEAD to `head` once the
+// index is built, closes it (the close must succeed), and renames it to
+// `output`, refusing to replace anything there. On any
 // failure the temporary file and its lock file are removed. `output` is
 // tested by the caller beforehand; `exists_error` is returned when something
-// took its place meanwhile.
+// took its place meanwhile. `expected_entries` (a guess, 0 for none) sizes the
+// index block before the first entry, so the log never has to move for it.
 [[nodiscard]] core::Status write_database_file(const std::filesystem::path& output, const core::FileOpener& opener,
-                                               const core::EngineError& exists_error,
-                                               const std::function<core::Status(storage::StorageEngine&)>& fill);
+                                               const core::EngineError& exists_error, core::ByteView head,
+                                               const std::function<core::Status(storage::StorageEngine&)>& fill,
+                                               std::uint64_t expected_entries = 0);
+
+// Index entries an export of `tree` writes: its content keys and their path keys.
+std::uint64_t expected_export_entries(const VersionTree& tree);
 
 }  // namespace zarndb::versions

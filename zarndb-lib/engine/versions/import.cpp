@@ -824,7 +824,17 @@ core::Result<ImportResult> import_backup(const RequestContext& ctx, tree::TreeHa
 core::Result<ImportResult> import_backup_cli(const RequestContext& ctx, tree::TreeHandle target,
                                              const std::filesystem::path& backup_path, bool force, bool promote,
                                              bool include_system) {
-  return import_backup(ctx, target, backup_path, force, promote, include_system, true);
+  // The offline command has the database to itself: the copied entries are
+  // indexed once at the end instead of in page flushes every 512 inserts. A
+  // crash meanwhile leaves a hot tail the next open finds stale, and the open
+  // rebuilds the index from the log.
+  StorageEngine& engine = target.engine();
+  engine.begin_bulk_load();
+  core::Result<ImportResult> result = import_backup(ctx, target, backup_path, force, promote, include_system, true);
+  core::Status indexed = engine.end_bulk_load();
+  if (!result) return result;
+  if (!indexed) return core::fail(std::move(indexed).error());
+  return result;
 }
 
 bool backup_has_system_data(const storage::StorageEngine& backup) {

@@ -63,7 +63,8 @@ struct ImportResult {
 [[nodiscard]] core::Result<ImportResult> import_backup(const RequestContext& ctx, tree::TreeHandle target,
                                                        const std::filesystem::path& backup_path, bool force,
                                                        bool promote, bool include_system, bool merge);
-// import_backup in merge mode.
+// import_backup in merge mode, for the offline command: the database is
+// served by nobody else meanwhile, so the entries are bulk loaded.
 [[nodiscard]] core::Result<ImportResult> import_backup_cli(const RequestContext& ctx, tree::TreeHandle target,
                                                            const std::filesystem::path& backup_path, bool force,
                                                            bool promote, bool include_system);

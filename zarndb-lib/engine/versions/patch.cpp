@@ -110,11 +110,15 @@ core::Result<PatchResult> write_patch(storage::StorageEngine& source, core::Byte
   }
   for (auto& [path, dir] : diff.directories_changed) directories.emplace_back(path, std::move(dir));
 
+  const std::uint64_t expected = diff.chunks_added.size() + diff.files_deleted.size() + diff.symlinks_deleted.size() +
+                                 diff.directories_deleted.size() +
+                                 2 * (diff.files_added.size() + diff.files_modified.size() + diff.symlinks_added.size() +
+                                      diff.symlinks_modified.size() + directories.size());
   PatchResult result;
   result.base_hash.assign(from_root.begin(), from_root.end());
   result.target_hash.assign(to_root.begin(), to_root.end());
   ZARN_TRY(
-      write_database_file(output, opener, destination_exists(output), [&](storage::StorageEngine& db) -> core::Status {
+      write_database_file(output, opener, destination_exists(output), to_root, [&](storage::StorageEngine& db) -> core::Status {
         ZARN_TRY(db.set_backup_info(kBackupTypePatch, from_root, to_root));
         for (const core::Bytes& chunk : diff.chunks_added) {
           const bool copied = ZARN_TRY(copy_entry(source, db, chunk, kChunkType, 0));
@@ -149,9 +153,8 @@ core::Result<PatchResult> write_patch(storage::StorageEngine& source, core::Byte
           ZARN_TRY(write_deletion(db, path, tree::dir_path_key));
           ++result.directories_deleted;
         }
-        ZARN_TRY(db.set_head_hash(to_root));
         return {};
-      }));
+      }, expected));
   return result;
 }
 

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <deque>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -213,6 +215,27 @@ http::Task<std::expected<StreamedBody, StreamedBodyError>> store_streamed_body(
   co_return out;
 }
 
+namespace {
+
+// The chunk's zstd frame, in a buffer the pool thread keeps, sized once for
+// the largest chunk the route takes: no allocation and no clearing per chunk.
+// Nullopt when compression fails.
+std::optional<core::ByteView> compress_chunk(core::ByteView data) {
+  static const std::size_t capacity = tree::zstd_bound(kUploadChunkSize);
+  thread_local const std::unique_ptr<std::uint8_t[]> frame = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+  if (data.size() > kUploadChunkSize) {
+    // Only direct callers store longer chunks.
+    thread_local core::Bytes longer;
+    if (!tree::zstd_compress_into(data, 1, longer)) return std::nullopt;
+    return core::ByteView(longer);
+  }
+  auto n = tree::zstd_compress_to(data, 1, core::MutableByteView(frame.get(), capacity));
+  if (!n) return std::nullopt;
+  return core::ByteView(frame.get(), *n);
+}
+
+}  // namespace
+
 bool chunk_present(const storage::StorageEngine& engine, core::ByteView key) {
   const std::optional<kv::KvEntry> entry = engine.kv_get(key);
   return entry && !entry->deleted() &&
@@ -227,14 +250,11 @@ core::Result<std::string_view> store_uploaded_chunk(core::ByteView key, core::By
     counters->add(Counter::DedupHits);
     return kChunkExists;
   }
-  // The frame buffer stays with the pool thread from chunk to chunk.
-  thread_local core::Bytes frame;
-  bool compressed = false;
-  if (data.size() >= kChunkCompressMin) {
-    // A compression failure only costs space: the chunk goes in as it is.
-    compressed = tree::zstd_compress_into(data, 1, frame).has_value();
-  }
-  const core::ByteView value = compressed ? core::ByteView(frame) : data;
+  std::optional<core::ByteView> frame;
+  // A compression failure only costs space: the chunk goes in as it is.
+  if (data.size() >= kChunkCompressMin) frame = compress_chunk(data);
+  const bool compressed = frame.has_value();
+  const core::ByteView value = compressed ? *frame : data;
   const std::uint8_t compression = compressed ? storage::kCompressionZstd : storage::kCompressionNone;
   const std::uint64_t offset =
       ZARN_TRY(engine.store_entry(storage::code_of(storage::EntryType::Chunk), key, value, 0, compression));
