@@ -5,10 +5,15 @@
 #  3. 4 KiB files with wrk -t4 -c64: GET vs nginx static, and PUT (a new path per
 #     request) vs nginx WebDAV PUT.
 # The server is the real executable with authentication disabled.
+#  4. 4 KiB PUT, a new path per request, from one client (wrk -t1 -c1) against the same.
+# ZARNDB_BENCH_FILE_PARTS picks figures (default "large get4k put4k": the 1 GiB pair,
+# the 4 KiB GET, the two 4 KiB PUT figures).
 # Usage: bench/file_bench.sh [build dir]   (default build/release)
 set -euo pipefail
 BUILD=${1:-build/release}
 DURATION=${ZARNDB_BENCH_HTTP_SECONDS:-10}
+PARTS=${ZARNDB_BENCH_FILE_PARTS:-large get4k put4k}
+part() { [[ " $PARTS " == *" $1 "* ]]; }
 ZARNDB="$BUILD/zarndb-cli/zarndb"
 
 need=()
@@ -32,7 +37,7 @@ trap cleanup EXIT
 
 mkdir -p "$WORK/html/dav" "$WORK/logs" "$WORK/tmp"
 head -c 4096 /dev/urandom >"$WORK/html/4k.bin"
-head -c $((1 << 30)) /dev/urandom >"$WORK/1g.bin"
+part large && head -c $((1 << 30)) /dev/urandom >"$WORK/1g.bin"
 NPORT=$(awk 'BEGIN { srand(); print 20000 + int(rand() * 15000) }')
 ZPORT=$((NPORT + 1))
 cat >"$WORK/nginx.conf" <<CONF
@@ -74,24 +79,30 @@ NBASE="http://127.0.0.1:$NPORT"
 put_speed() { curl -s -o /dev/null -T "$WORK/1g.bin" -w '%{speed_upload}' "$1"; }
 get_speed() { curl -s -o /dev/null -w '%{speed_download}' "$1"; }
 rps() { wrk -t4 -c64 -d"${DURATION}s" "$@" | awk '/Requests\/sec/ {print $2}'; }
+rps1() { wrk -t1 -c1 -d"${DURATION}s" "$@" | awk '/Requests\/sec/ {print $2}'; }
 ratio() {  # label, ours, anchor, unit, target
   awk -v l="$1" -v o="$2" -v a="$3" -v u="$4" -v t="$5" 'BEGIN {
     printf "%-40s zarndb %10.1f %s  nginx %10.1f %s  ratio %.3f (target >= %s)\n", l, o, u, a, u, o / a, t }'
 }
 
-sync
-ours=$(put_speed "$ZBASE/files/bench/1g.bin"); sync
-anchor=$(put_speed "$NBASE/dav/1g.bin"); sync
-ratio "PUT 1 GiB (curl)" "$(awk -v v="$ours" 'BEGIN{print v/1e6}')" "$(awk -v v="$anchor" 'BEGIN{print v/1e6}')" MB/s 1.0
+if part large; then
+  sync
+  ours=$(put_speed "$ZBASE/files/bench/1g.bin"); sync
+  anchor=$(put_speed "$NBASE/dav/1g.bin"); sync
+  ratio "PUT 1 GiB (curl)" "$(awk -v v="$ours" 'BEGIN{print v/1e6}')" "$(awk -v v="$anchor" 'BEGIN{print v/1e6}')" MB/s 1.0
 
-ours=$(get_speed "$ZBASE/files/bench/1g.bin")
-anchor=$(get_speed "$NBASE/dav/1g.bin")
-ratio "GET 1 GiB (curl)" "$(awk -v v="$ours" 'BEGIN{print v/1e6}')" "$(awk -v v="$anchor" 'BEGIN{print v/1e6}')" MB/s 0.7
+  ours=$(get_speed "$ZBASE/files/bench/1g.bin")
+  anchor=$(get_speed "$NBASE/dav/1g.bin")
+  ratio "GET 1 GiB (curl)" "$(awk -v v="$ours" 'BEGIN{print v/1e6}')" "$(awk -v v="$anchor" 'BEGIN{print v/1e6}')" MB/s 0.7
+fi
 
-curl -s -o /dev/null -T "$WORK/html/4k.bin" "$ZBASE/files/bench/4k.bin"
-ours=$(rps "$ZBASE/files/bench/4k.bin")
-anchor=$(rps "$NBASE/4k.bin")
-ratio "GET 4 KiB (wrk -c64)" "$ours" "$anchor" req/s 0.5
+if part get4k; then
+  curl -s -o /dev/null -T "$WORK/html/4k.bin" "$ZBASE/files/bench/4k.bin"
+  ours=$(rps "$ZBASE/files/bench/4k.bin")
+  anchor=$(rps "$NBASE/4k.bin")
+  ratio "GET 4 KiB (wrk -c64)" "$ours" "$anchor" req/s 0.5
+fi
+part put4k || exit 0
 
 # Every request a new path, the same 4 KiB body.
 cat >"$WORK/put.lua" <<'LUA'
@@ -110,3 +121,6 @@ LUA
 ours=$(BENCH_BODY="$WORK/html/4k.bin" BENCH_PREFIX="/files/bench/put/f" rps -s "$WORK/put.lua" "$ZBASE")
 anchor=$(BENCH_BODY="$WORK/html/4k.bin" BENCH_PREFIX="/dav/put/f" rps -s "$WORK/put.lua" "$NBASE")
 ratio "PUT 4 KiB, new path each (wrk -c64)" "$ours" "$anchor" req/s 1.0
+ours=$(BENCH_BODY="$WORK/html/4k.bin" BENCH_PREFIX="/files/bench/put1/f" rps1 -s "$WORK/put.lua" "$ZBASE")
+anchor=$(BENCH_BODY="$WORK/html/4k.bin" BENCH_PREFIX="/dav/put1/f" rps1 -s "$WORK/put.lua" "$NBASE")
+ratio "PUT 4 KiB, new path each (wrk -c1)" "$ours" "$anchor" req/s report

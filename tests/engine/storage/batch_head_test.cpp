@@ -155,6 +155,56 @@ TEST_F(BatchTest, AnInvalidEntryFailsTheBatchBeforeAnythingIsWritten) {
   EXPECT_FALSE(engine_->has_entry(key_of("ok")));
 }
 
+// Entries of a batch are gathered into few writes, several when they pass the
+// gathering bound; a write that fails leaves none of its entries indexed and
+// the next batch lands where it should.
+TEST(BatchGatherTest, ABatchIsWrittenInFewWritesAndAFailedOneLeavesTheLogWhole) {
+  TempDir dir;
+  const auto path = dir.file("db.zarndb");
+  auto plan = std::make_shared<core::FaultPlan>();
+  auto engine = must(StorageEngine::create(path, core::fault_file_opener(plan)));
+  // Small ones, one longer than the bound, small ones again.
+  std::vector<std::pair<core::Bytes, core::Bytes>> entries;
+  for (int i = 0; i < 120; ++i) {
+    const std::size_t size = i == 60 ? 100 * 1024 : 1000 + std::size_t(i);
+    entries.emplace_back(key_of("k" + std::to_string(i)), core::Bytes(size, std::uint8_t('a' + i % 26)));
+  }
+  auto batch_of = [](const auto& list) {
+    EntryBatch batch;
+    for (const auto& [k, v] : list) batch.push(3, k, v);
+    return batch;
+  };
+  const std::uint64_t writes_before = plan->writes.load();
+  auto offsets = engine->store_batch(batch_of(entries));
+  ASSERT_TRUE(offsets) << offsets.error().message();
+  EXPECT_LT(plan->writes.load() - writes_before, 12u) << "one write per entry";
+  for (std::size_t i = 1; i < offsets->size(); ++i) {
+    EXPECT_EQ((*offsets)[i], (*offsets)[i - 1] + 63 + 32 + entries[i - 1].second.size()) << i;
+  }
+
+  const std::vector<std::pair<core::Bytes, core::Bytes>> refused = {{key_of("lost"), bytes_of("never indexed")}};
+  plan->fail_writes = true;
+  EXPECT_FALSE(engine->store_batch(batch_of(refused)));
+  plan->fail_writes = false;
+  EXPECT_FALSE(engine->has_entry(key_of("lost")));
+  const std::vector<std::pair<core::Bytes, core::Bytes>> after = {{key_of("after"), bytes_of("lands next")}};
+  ASSERT_TRUE(engine->store_batch_with_head(batch_of(after), key_of("head")));
+  ASSERT_TRUE(engine->shutdown());
+  engine.reset();
+
+  // Every entry reads back whole (its hash checked), from a clean open.
+  auto reopened = must(StorageEngine::open(path));
+  ASSERT_TRUE(reopened);
+  entries.insert(entries.end(), after.begin(), after.end());
+  for (const auto& [k, v] : entries) {
+    auto got = reopened->get_entry_verified(k);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_TRUE(*got);
+    EXPECT_EQ((*got)->value, v);
+  }
+  EXPECT_FALSE(reopened->has_entry(key_of("lost")));
+}
+
 TEST_F(BatchTest, OnlyTheOutermostTransactionEndWritesTheHotTail) {
   ASSERT_TRUE(engine_->store_entry(1, key_of("a"), bytes_of("1")));
   ASSERT_TRUE(engine_->store_entry(1, key_of("b"), bytes_of("2")));

@@ -47,6 +47,35 @@ class ConcurrencyTest : public TreeTest {
     if (!entry) return {};
     return must(ops().decode_listing(entry->value, entry->header.entry_version, false));
   }
+  struct QueuedWrite {
+    std::string path;
+    std::optional<core::EngineError::Kind> refusal;
+  };
+  // Stores each write's file ("v" and its index) from a thread of its own,
+  // queued in the list's order while the tree-writer mutex is held, then
+  // lets them go; returns each one's answer.
+  std::vector<std::optional<core::Result<FileRecord>>> store_queued(const std::vector<QueuedWrite>& writes) {
+    std::vector<std::optional<core::Result<FileRecord>>> results(writes.size());
+    std::vector<std::thread> threads;
+    std::atomic<std::size_t> answered_early{0};  // refused before queueing
+    {
+      TreeWriterLock hold(tree().state().writer_mutex);
+      for (std::size_t i = 0; i < writes.size(); ++i) {
+        threads.emplace_back([&, i] {
+          DirectoryOps own(tree());
+          results[i] = own.store_file(ctx_, writes[i].path, bytes_of("v" + std::to_string(i)), std::nullopt);
+          answered_early.fetch_add(1);
+        });
+        // Queued in this order: each waits behind the others.
+        for (;;) {
+          core::MutexLock lock(tree().state().version_queue_mu);
+          if (tree().state().version_queue.size() + answered_early.load() == i + 1) break;
+        }
+      }
+    }
+    for (auto& t : threads) t.join();
+    return results;
+  }
   core::Bytes link_of(const std::string& path) {
     auto e = must(engine().get_entry(must(dir_path_key(path, 1))));
     return e ? e->value : core::Bytes{};
@@ -241,11 +270,7 @@ TEST_F(ConcurrencyTest, VersionsWrittenTogetherAnswerEachForItself) {
   const core::Bytes missing(32, 0xAB);
   ASSERT_TRUE(engine().store_entry(storage::code_of(storage::EntryType::DirectoryIndex),
                                    must(dir_path_key("/broken", 1)), missing, 0, 0));
-  struct Write {
-    std::string path;
-    std::optional<core::EngineError::Kind> refusal;
-  };
-  const std::vector<Write> writes = {
+  const std::vector<QueuedWrite> writes = {
       {"/ok/a", std::nullopt},
       {"/clash/f/below", core::EngineError::Kind::AlreadyExists},
       {"/ok/b", std::nullopt},
@@ -253,26 +278,7 @@ TEST_F(ConcurrencyTest, VersionsWrittenTogetherAnswerEachForItself) {
       {"/ok/deep/c", std::nullopt},
       {"/ok/a", std::nullopt},  // the same path again: the later version wins
   };
-  std::vector<std::optional<core::Result<FileRecord>>> results(writes.size());
-  std::vector<std::thread> threads;
-  std::atomic<std::size_t> answered_early{0};  // refused before queueing
-  {
-    TreeWriterLock hold(tree().state().writer_mutex);
-    for (std::size_t i = 0; i < writes.size(); ++i) {
-      threads.emplace_back([&, i] {
-        DirectoryOps own(tree());
-        results[i] = own.store_file(ctx_, writes[i].path, bytes_of("v" + std::to_string(i)), std::nullopt);
-        answered_early.fetch_add(1);
-      });
-      // Queued in this order: each waits for the mutex behind the others.
-      for (;;) {
-        core::MutexLock lock(tree().state().version_queue_mu);
-        if (tree().state().version_queue.size() + answered_early.load() == i + 1) break;
-      }
-    }
-  }
-  for (auto& t : threads) t.join();
-
+  const auto results = store_queued(writes);
   for (std::size_t i = 0; i < writes.size(); ++i) {
     ASSERT_TRUE(results[i].has_value());
     const auto& r = *results[i];
@@ -294,6 +300,30 @@ TEST_F(ConcurrencyTest, VersionsWrittenTogetherAnswerEachForItself) {
   EXPECT_EQ(names_of(children_from_head("/ok")), (std::vector<std::string>{"a", "b", "deep"}));
   EXPECT_EQ(get("/ok/a"), "v5");
   EXPECT_EQ(names_of(children_from_head("/clash")), (std::vector<std::string>{"f"}));
+}
+
+// A version below a file of the run stops the run; the writer first in the
+// queue then writes the rest, and each answer is its own.
+TEST_F(ConcurrencyTest, AVersionBelowAFileOfTheRunWaitsForTheNextRun) {
+  const std::vector<QueuedWrite> writes = {
+      {"/split/f", std::nullopt},
+      {"/split/f/below", core::EngineError::Kind::AlreadyExists},
+      {"/split/g", std::nullopt},
+      {"/split/h", std::nullopt},
+  };
+  const auto results = store_queued(writes);
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    ASSERT_TRUE(results[i].has_value()) << writes[i].path;
+    EXPECT_EQ(results[i]->has_value(), !writes[i].refusal) << writes[i].path;
+    if (writes[i].refusal && !*results[i]) {
+      EXPECT_TRUE(results[i]->error().is(*writes[i].refusal)) << results[i]->error().message();
+    }
+  }
+  EXPECT_EQ(get("/split/f"), "v0");
+  EXPECT_EQ(get("/split/g"), "v2");
+  EXPECT_EQ(ls("/split"), (std::vector<std::string>{"f", "g", "h"}));
+  reopen();
+  EXPECT_EQ(names_of(children_from_head("/split")), (std::vector<std::string>{"f", "g", "h"}));
 }
 
 }  // namespace zarndb::tree::testing

@@ -147,6 +147,59 @@ core::Result<std::pair<std::uint32_t, std::uint64_t>> AppendWriter::write_entry(
   return std::pair{h.total_length, h.timestamp};
 }
 
+core::Result<std::vector<std::pair<std::uint64_t, std::uint32_t>>> AppendWriter::append_entries(
+    std::span<const BatchEntry> entries) {
+  const std::uint16_t algorithm = header_.hash_algorithm;
+  if (algorithm != kBlake3HashAlgorithm) return core::fail(core::EngineError::invalid_hash_algorithm(algorithm));
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> placed;
+  placed.reserve(entries.size());
+  scratch_.clear();
+  std::size_t gathered = 0;  // entries in scratch_
+  // Writes what is gathered; its entries count as appended once written.
+  auto write_gathered = [&]() -> core::Status {
+    if (gathered == 0) return {};
+    ZARN_TRY(write_handle_->write_all_at(scratch_, append_offset_));
+    append_offset_ += scratch_.size();
+    mapping_->note_size(append_offset_);
+    header_.entry_count += gathered;
+    scratch_.clear();
+    gathered = 0;
+    return {};
+  };
+  for (const BatchEntry& e : entries) {
+    if (e.key.size() > kMaxKeyLength)
+      return core::fail(core::EngineError::invalid_input(
+          fmt::format("key length {} exceeds maximum {} bytes", e.key.size(), kMaxKeyLength)));
+    if (e.value.size() > kMaxValueLength)
+      return core::fail(core::EngineError::invalid_input(
+          fmt::format("value length {} exceeds maximum {} bytes", e.value.size(), kMaxValueLength)));
+    const std::uint64_t total = entry_header_size() + e.key.size() + e.value.size();
+    if (total > UINT32_MAX)
+      return core::fail(core::EngineError::invalid_input(
+          fmt::format("entry of {} bytes exceeds the largest entry length {}", total, UINT32_MAX)));
+    if (gathered > 0 && scratch_.size() + total > kCoalesceLimit) ZARN_TRY(write_gathered());
+    core::Hash digest = ZARN_TRY(compute_entry_hash(e.entry_type, e.key, e.value, algorithm));
+    EntryHeader h;
+    h.entry_type = e.entry_type;
+    h.flags = e.flags;
+    h.hash_algorithm = algorithm;
+    h.compression = 0;
+    h.key_length = static_cast<std::uint32_t>(e.key.size());
+    h.value_length = static_cast<std::uint32_t>(e.value.size());
+    h.timestamp = next_timestamp();
+    h.total_length = static_cast<std::uint32_t>(total);
+    h.entry_hash.assign(digest.begin(), digest.end());
+    note_timestamp(h.timestamp);
+    placed.emplace_back(append_offset_ + scratch_.size(), h.total_length);
+    h.serialize_into(scratch_);
+    scratch_.insert(scratch_.end(), e.key.begin(), e.key.end());
+    scratch_.insert(scratch_.end(), e.value.begin(), e.value.end());
+    ++gathered;
+  }
+  ZARN_TRY(write_gathered());
+  return placed;
+}
+
 core::Result<std::pair<std::uint64_t, std::uint32_t>> AppendWriter::append_entry(std::uint8_t entry_type,
                                                                                 core::ByteView key,
                                                                                 core::ByteView value,

@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <utility>
 
 #include "zarndb-lib/core/bytes.h"
 #include "zarndb-lib/core/clock.h"
 #include "zarndb-lib/core/error.h"
 #include "zarndb-lib/core/file.h"
+#include "zarndb-lib/engine/storage/entry_batch.h"
 #include "zarndb-lib/engine/storage/entry_header.h"
 #include "zarndb-lib/engine/storage/entry_scanner.h"
 #include "zarndb-lib/engine/storage/file_header.h"
@@ -67,6 +69,11 @@ class AppendWriter {
   // Long values are handed to storage right after they are written (a
   // writeback hint); with `hint` the range is put there instead, for the
   // caller to hint once its locks are released (start_writeback).
+  // Appends uncompressed entries back to back, in as few writes as the
+  // gathering bound allows; returns each one's (offset, total length). A
+  // failed write leaves the entries of the writes before it appended.
+  [[nodiscard]] core::Result<std::vector<std::pair<std::uint64_t, std::uint32_t>>> append_entries(
+      std::span<const BatchEntry> entries);
   [[nodiscard]] core::Result<std::pair<std::uint64_t, std::uint32_t>> append_entry(
       std::uint8_t entry_type, core::ByteView key, core::ByteView value, std::uint8_t flags = 0,
       std::uint8_t compression = 0, const core::Hash* digest = nullptr, WritebackRange* hint = nullptr);

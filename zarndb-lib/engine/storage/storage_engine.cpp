@@ -502,11 +502,15 @@ core::Result<std::vector<std::uint64_t>> StorageEngine::store_batch_locked(Entry
   {
     WriterLock writer_lock(writer_mu_);
     core::MutexLock kv_lock(kv_mu_);
-    for (const BatchEntry& e : entries) {
-      auto [offset, total_length] = ZARN_TRY(writer_->append_entry(e.entry_type, e.key, e.value, e.flags, 0));
+    {
+      // Back to back, in as few writes as the gathering bound allows.
+      auto placed = writer_->append_entries(entries);
       kv_store_->raise_hot_tail_offset(writer_->append_offset());
-      offsets.push_back(offset);
-      lengths.push_back(total_length);
+      if (!placed) return core::fail(placed.error());
+      for (const auto& [offset, total_length] : *placed) {
+        offsets.push_back(offset);
+        lengths.push_back(total_length);
+      }
     }
     logged = note_write();
     const std::uint64_t images = kv_store_->hot_tail_images();

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -72,9 +73,12 @@ core::Result<WrittenRecord> write_record(DirectoryOps& ops, const std::string& p
   core::Bytes bytes = ZARN_TRY(record.serialize(H));
   core::Bytes content_key = ZARN_TRY(file_content_key(bytes, alg));
   core::Bytes identity_key = ZARN_TRY(file_identity_key(p, record.content_type, record.chunk_hashes, alg));
-  ZARN_TRY(engine.store_entry(kFileRecordType, content_key, bytes, flags, storage::kCompressionNone));
-  ZARN_TRY(engine.store_entry(kFileRecordType, identity_key, bytes, flags, storage::kCompressionNone));
-  ZARN_TRY(engine.store_entry(kFileRecordType, path_key, bytes, flags, storage::kCompressionNone));
+  // One append of the three, under one writer lock.
+  storage::EntryBatch batch;
+  batch.push(kFileRecordType, std::move(content_key), bytes, flags);
+  batch.push(kFileRecordType, identity_key, bytes, flags);
+  batch.push(kFileRecordType, std::move(path_key), std::move(bytes), flags);
+  ZARN_TRY(engine.store_batch(std::move(batch)));
   WrittenRecord written{std::move(record), std::move(identity_key), std::nullopt};
   if (previous) written.previous_size = previous->total_size;
   return written;
@@ -118,8 +122,12 @@ core::Result<FileRecord> write_file_version(DirectoryOps& ops, const RequestCont
 
 }  // namespace
 
-// A version waiting in the tree's queue. Its writer reads `result` once it
-// holds the tree-writer mutex again; until then the version is the queue's.
+// A version waiting in the tree's queue. The run's writer sets `result`,
+// then `done` under the queue mutex and wakes the version's writer, which
+// reads `result` only after seeing `done`; until then the version is the
+// queue's. The writer waits on `wake` for that, or for its turn to write.
+// Counting and announcing a linked version is left to its writer, outside
+// the tree-writer mutex.
 struct PendingVersion {
   const RequestContext* ctx;
   std::string path;
@@ -127,7 +135,10 @@ struct PendingVersion {
   std::uint64_t total_size = 0;
   std::vector<core::Bytes> chunk_hashes;
   storage::GroupCommit* scope;  // the writer's: its changes and tickets go there
-  std::optional<core::Result<FileRecord>> result;
+  std::optional<core::Result<FileRecord>> result;  // a refusal, or
+  std::optional<WrittenRecord> written;            // the linked version, announced by its writer
+  bool done = false;  // under the queue mutex
+  std::condition_variable_any wake;  // notified under the queue mutex
 };
 
 namespace {
@@ -167,6 +178,27 @@ std::vector<PendingVersion*> take_run(TreeState& state, std::size_t H) {
   return run;
 }
 
+// check_write_path within a run: the directories found clear of files and
+// symlinks stay clear for the rest of it (the tree-writer mutex is held, and
+// no version of a run lies below a file of it), so siblings look them up once.
+core::Status check_run_path(const storage::StorageEngine& engine, const std::string& p,
+                            std::unordered_set<std::string>& clear) {
+  ZARN_TRY(check_directory_depth(p));
+  const std::uint16_t alg = engine.hash_algorithm();
+  std::vector<std::string> checked;
+  for (std::optional<std::string> a = parent_path(p); a && *a != "/" && !clear.contains(*a); a = parent_path(*a)) {
+    const core::Bytes file_key = ZARN_TRY(file_path_key(*a, alg));
+    const core::Bytes link_key = ZARN_TRY(symlink_path_key(*a, alg));
+    if (engine.has_entry(file_key) || engine.has_entry(link_key)) {
+      return core::fail(core::EngineError::already_exists(*a));
+    }
+    checked.push_back(*a);
+  }
+  // Only a walk that found every ancestor clear vouches for them.
+  clear.insert(checked.begin(), checked.end());
+  return {};
+}
+
 // Writes a run: each version's record in queue order (on behalf of its
 // writer, whose GroupCommit records the changes), then every parent link at
 // once. When the links fail together, each is made alone, so that every
@@ -175,11 +207,12 @@ void write_run(DirectoryOps& ops, const std::vector<PendingVersion*>& run) {
   storage::StorageEngine& engine = ops.engine();
   std::vector<LinkedChild> links;
   std::vector<std::pair<PendingVersion*, WrittenRecord>> written;
+  std::unordered_set<std::string> clear_dirs;
   for (PendingVersion* v : run) {
     storage::GroupCommit::Acting acting(v->scope);
     auto w = [&]() -> core::Result<WrittenRecord> {
       // Checked again now that the tree cannot change under it.
-      ZARN_TRY(check_write_path(engine, v->path));
+      ZARN_TRY(check_run_path(engine, v->path, clear_dirs));
       return write_record(ops, v->path, std::move(v->content_type), v->total_size, std::move(v->chunk_hashes),
                           false);
     }();
@@ -215,26 +248,58 @@ void write_run(DirectoryOps& ops, const std::vector<PendingVersion*>& run) {
     auto& [v, w] = written[i];
     if (!ok[i]) continue;
     if (ticket != 0 && v->scope != nullptr) v->scope->join(ticket);
-    count_and_announce(engine, *v->ctx, v->path, w);
-    v->result = std::move(w.record);
+    v->written = std::move(w);
   }
 }
 
-// Queues the version and waits for the tree-writer mutex; whoever holds it
-// first writes the run this version is in.
+// Queues the version. When no run is being written its writer writes the
+// next one (its own among them); otherwise it sleeps until a run has written
+// its version, or until it is first in the queue once a run ends. Only one
+// thread at a time takes the tree-writer mutex for runs, and a writer whose
+// version went into another's run is woken once, with its answer.
 core::Result<FileRecord> write_file_version_queued(DirectoryOps& ops, const RequestContext& ctx, const std::string& p,
                                                    std::string ct, std::uint64_t total_size,
                                                    std::vector<core::Bytes> chunk_hashes) {
+  TreeState& state = ops.state();
   PendingVersion mine{&ctx, p, std::move(ct), total_size, std::move(chunk_hashes),
-                      storage::GroupCommit::current(ops.engine()), std::nullopt};
-  {
-    core::MutexLock lock(ops.state().version_queue_mu);
-    ops.state().version_queue.push_back(&mine);
-  }
+                      storage::GroupCommit::current(ops.engine()), std::nullopt, std::nullopt, false, {}};
+  core::MutexLock queue_lock(state.version_queue_mu);
+  state.version_queue.push_back(&mine);
   for (;;) {
-    TreeWriterLock lock(ops.state().writer_mutex);
-    if (mine.result) return std::move(*mine.result);
-    write_run(ops, take_run(ops.state(), ops.digest_length()));
+    while (!mine.done && state.run_writing) mine.wake.wait(queue_lock);
+    if (mine.done) {
+      if (!mine.written) return std::move(*mine.result);
+      queue_lock.unlock();
+      count_and_announce(ops.engine(), ctx, p, *mine.written);
+      return std::move(mine.written->record);
+    }
+    state.run_writing = true;
+    queue_lock.unlock();
+    std::vector<PendingVersion*> run;
+    {
+      // Whatever happens here, the run's writers get an answer and the next
+      // writer its turn.
+      struct Publish {
+        TreeState& state;
+        std::vector<PendingVersion*>& run;
+        ~Publish() {
+          core::MutexLock lock(state.version_queue_mu);
+          state.run_writing = false;
+          for (PendingVersion* v : run) {
+            if (!v->result && !v->written) {
+              v->result = core::fail(core::EngineError::io("The file version was not written"));
+            }
+            v->done = true;
+            v->wake.notify_one();
+          }
+          if (!state.version_queue.empty()) state.version_queue.front()->wake.notify_one();
+        }
+      } publish{state, run};
+      TreeWriterLock lock(state.writer_mutex);
+      run = take_run(state, ops.digest_length());
+      write_run(ops, run);
+    }
+    queue_lock.lock();
   }
 }
 

@@ -67,12 +67,13 @@ struct TreeState {
   TreeState& operator=(const TreeState&) = delete;
 
   TreeWriterMutex writer_mutex;
-  // File versions waiting for the tree-writer mutex, in the order their
-  // writers queued them: whoever takes the mutex next writes a run of them
-  // with one rewrite of each directory they share (store.cpp). Taken after
-  // the tree-writer mutex or alone.
+  // File versions waiting to be written, in the order their writers queued
+  // them: one writer at a time takes the tree-writer mutex and writes a run of
+  // them with one rewrite of each directory they share (store.cpp). Taken
+  // after the tree-writer mutex or alone.
   core::Mutex version_queue_mu;
   std::deque<PendingVersion*> version_queue GUARDED_BY(version_queue_mu);
+  bool run_writing GUARDED_BY(version_queue_mu) = false;  // a writer is writing a run
   DirCache dir_cache;  // locks itself
   AutoSnapshotSlot auto_snapshot;
   RecentChunks recent_chunks;  // locks itself

@@ -149,6 +149,13 @@ http::Response upload_failure(const StreamedBodyError& e, std::uint64_t limit) {
   return error_reply(400, "Failed to read request body: the upload stream was interrupted or contained invalid data");
 }
 
+// What the PUT job hands back: a failure to store the lone chunk, or the
+// stored version (or why it was refused).
+struct StoredOutcome {
+  std::optional<StreamedBodyError> chunk_failure;
+  core::Result<tree::FileRecord> record;
+};
+
 http::Task<http::Response> put_file(AppState state, http::Request& request) {
   const std::string path = path_capture(request);
   if (tree::is_system_path(path)) co_return not_found_reply(path);
@@ -161,32 +168,38 @@ http::Task<http::Response> put_file(AppState state, http::Request& request) {
     co_return error_reply(403, std::string(kPermissionDenied));
   }
 
-  auto body = co_await store_streamed_body(state.database, *request.body, request.body_limit);
+  auto body = co_await store_streamed_body(state.database, *request.body, request.body_limit, true);
   if (!body) co_return upload_failure(body.error(), request.body_limit);
 
   const std::optional<std::string> content_type = printable_header(request, "content-type");
   const bool permissions_file = tree::leaf_name(normalized) == system::kPermissionsFileName;
+  // One job stores a lone chunk, writes the version and waits until it is
+  // durable. It mostly waits (for the run that writes its version, then for
+  // the flush), so it runs on the waiting pool: as many writers as are
+  // waiting join one run and one flush, instead of as many as the blocking
+  // pool has threads.
   auto work = [db = state.database, ctx = write_context(state, claims), path, permissions_file,
-               upload = std::move(*body), content_type]() mutable {
+               upload = std::move(*body), content_type]() mutable -> StoredOutcome {
     // A permissions file written whole must not race a share's edit of it,
     // which would store its own older reading over this one.
     std::optional<core::MutexLock> edit;
     if (permissions_file) edit.emplace(system::SystemStore::permission_edit_mutex(db->system()));
-    // The write is staged here; its durability is waited for on the waiting
-    // pool, so the blocking pool's threads go on to the next writers, which
-    // then share the same flush.
-    storage::GroupCommit staged(db->engine());
-    return tree::DirectoryOps(db->tree()).finalize_file(ctx, path, std::move(upload.chunk_hashes), upload.total_size,
-                                                     content_type, upload.sniff);
+    tree::DirectoryOps ops(db->tree());
+    if (upload.lone_chunk) {
+      auto key = ops.store_chunk(*upload.lone_chunk);
+      if (!key) {
+        return StoredOutcome{StreamedBodyError{StreamedBodyError::Kind::FinalChunkFailed, key.error(), {}},
+                             core::fail(key.error())};
+      }
+      upload.chunk_hashes.push_back(std::move(*key));
+    }
+    return StoredOutcome{std::nullopt, ops.finalize_file(ctx, path, std::move(upload.chunk_hashes), upload.total_size,
+                                                         content_type, upload.sniff)};
   };
-  auto job = co_await http::run_job(std::move(work));
-  if (!job) co_return task_failure_response("Engine: finalize_file", job.error(), "Failed to store file");
-  if (*job) {
-    auto wait = [db = state.database] { return db->engine().make_durable(); };
-    auto durable = co_await http::run_job(std::move(wait), http::waiting_pool());
-    if (!durable) co_return task_failure_response("Engine: finalize_file", durable.error(), "Failed to store file");
-    if (!*durable) *job = std::unexpected(std::move(durable->error()));
-  }
+  auto outcome = co_await http::run_job(std::move(work), http::waiting_pool());
+  if (!outcome) co_return task_failure_response("Engine: finalize_file", outcome.error(), "Failed to store file");
+  if (outcome->chunk_failure) co_return upload_failure(*outcome->chunk_failure, request.body_limit);
+  core::Result<tree::FileRecord>* job = &outcome->record;
   if (!*job) {
     log_error("Engine: failed to store file at '" + path + "': " + job->error().message());
     co_return engine_error_response("Failed to store file", job->error());

@@ -153,7 +153,8 @@ class ChunkPipeline {
 }  // namespace
 
 http::Task<std::expected<StreamedBody, StreamedBodyError>> store_streamed_body(
-    std::shared_ptr<database::Database> database, http::BodyReader& body, std::uint64_t limit) {
+    std::shared_ptr<database::Database> database, http::BodyReader& body, std::uint64_t limit,
+    bool keep_lone_chunk) {
   using Kind = StreamedBodyError::Kind;
   if (auto declared = body.declared_length(); declared && *declared > limit) {
     co_return std::unexpected(StreamedBodyError{Kind::TooLarge, std::nullopt, {}});
@@ -198,7 +199,10 @@ http::Task<std::expected<StreamedBody, StreamedBodyError>> store_streamed_body(
       }
     }
   }
-  if (!buffer.empty()) {
+  if (!buffer.empty() && keep_lone_chunk && out.total_size == 0) {
+    out.total_size = buffer.size();
+    out.lone_chunk = std::move(buffer);
+  } else if (!buffer.empty()) {
     if (auto failed = co_await pipeline.push(std::move(buffer), true, out)) {
       co_await pipeline.abandon();
       co_return std::unexpected(std::move(*failed));

@@ -40,6 +40,9 @@ struct StreamedBody {
   std::vector<core::Bytes> chunk_hashes;  // in body order
   std::uint64_t total_size = 0;
   core::Bytes sniff;  // the first kSniffPrefixSize bytes (all of a shorter body)
+  // A body of one partial chunk, left unstored when the caller asked for it
+  // (counted in total_size, not in chunk_hashes).
+  std::optional<core::Bytes> lone_chunk;
 };
 
 struct StreamedBodyError {
@@ -59,8 +62,11 @@ struct StreamedBodyError {
 // an empty body has no chunk. The database stays alive until the returned
 // task ends (jobs still running after a failure hold their own reference).
 // Stops reading at the first failure it sees; chunks stored before it stay.
+// With `keep_lone_chunk` a body shorter than one chunk is only read, into
+// `lone_chunk`, so that the caller stores it in the job that writes the file.
 [[nodiscard]] http::Task<std::expected<StreamedBody, StreamedBodyError>> store_streamed_body(
-    std::shared_ptr<database::Database> database, http::BodyReader& body, std::uint64_t limit);
+    std::shared_ptr<database::Database> database, http::BodyReader& body, std::uint64_t limit,
+    bool keep_lone_chunk = false);
 
 inline constexpr std::string_view kChunkCreated = "created";
 inline constexpr std::string_view kChunkExists = "exists";
