@@ -333,7 +333,7 @@ core::Status DiskKVStore::freeze_or_flush() {
   // The flush thread merges from the decoded pages only: a page that must be
   // read back (and maybe reset, which writes the hot tail) is flushed here.
   // So does a buffer the block cannot hold: its flush grows the block now.
-  bool background = background_flush_ && pages_match_disk_ && !needs_rebuild_ &&
+  bool background = background_flush_ && pages_match_disk_ && !needs_rebuild_ && !defer_page_sync_ &&
                     kv_stage_for_entries(entry_count_, key_length_) <= stage_;
   std::vector<KvEntry> entries;
   if (background) {
@@ -480,7 +480,7 @@ core::Status DiskKVStore::zero_pages(std::uint64_t count) {
 
 core::Status DiskKVStore::write_pages(bool log_resets, std::vector<KvEntry>& not_placed,
                                       std::size_t& pages_written) {
-  PageWrite w = merge_pages(write_buffer_->entries(), *pages_, pages_match_disk_, log_resets, true);
+  PageWrite w = merge_pages(write_buffer_->entries(), *pages_, pages_match_disk_, log_resets, !defer_page_sync_);
   // After a failed write or sync the block may hold anything: read pages back
   // from now on.
   if (!w.status) pages_match_disk_ = false;

@@ -298,6 +298,9 @@ class DiskKVStore {
   // Whether pages_ holds every page as the block does (false after a failed
   // write, for unread or deferred blocks): flushes then merge from memory.
   bool pages_match_disk_ = true;
+  // Set while a growth re-places every entry into a block it just cleared:
+  // the batches share the one sync at the end.
+  bool defer_page_sync_ = false;
   bool bulk_load_ = false;
   bool background_flush_ = false;
   std::shared_ptr<const KvReadView> view_;  // last published

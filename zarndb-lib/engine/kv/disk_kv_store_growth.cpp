@@ -68,13 +68,14 @@ core::Status DiskKVStore::rebucket(std::uint64_t target, std::vector<KvEntry> en
 }
 
 core::Status DiskKVStore::place_all(std::vector<KvEntry> entries) {
-  // The block was just cleared: every page is laid out once, in large writes
-  // and one sync, instead of merged 512 entries at a time.
-  std::vector<KvEntryRef> refs;
-  refs.reserve(entries.size());
-  for (const KvEntry& e : entries) refs.push_back(KvEntryRef{e.key, e.offset, e.total_length, e.type_flags});
-  ZARN_TRY(lay_out_block(refs));
-  if (unplaced_ != 0) keep_unplaced(unplaced_);
+  // The block was cleared and synced, and nothing but these pages is written
+  // until the sync below: syncs between the batches would order nothing.
+  defer_page_sync_ = true;
+  (void)bulk_insert(std::move(entries));  // failures are logged; the rest stays buffered
+  defer_page_sync_ = false;
+  const bool buffered = write_buffer_->size() > 0;
+  ZARN_TRY(flush_to_pages());  // syncs whenever it writes
+  if (!buffered) ZARN_TRY(file_->sync());
   return {};
 }
 
