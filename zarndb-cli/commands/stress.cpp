@@ -2,14 +2,21 @@
 // keep-alive connection of its own (one libcurl handle) with a generator
 // seeded from the system's random source and one payload buffer it refills
 // for every write. A few threads drive the workers, each through one libcurl
-// multi handle: a thread per connection spent more on waking threads than on
-// the requests.
+// multi handle on an epoll set: a thread per connection spent more on waking
+// threads than on the requests.
 
 #include <curl/curl.h>
 
 #include <fmt/format.h>
 
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,7 +25,6 @@
 #include <memory>
 #include <mutex>
 #include <random>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,22 +161,41 @@ class Token {
   const StressArgs& args_;
 };
 
+// The URLs of the files of the run, append-only: workers pick one on every
+// read without a lock (a count published after each entry), writers append
+// under a lock. Entries never move: segment k holds kFirst << k of them.
 class KnownFiles {
  public:
-  void add(std::string path) {
-    std::unique_lock lock(mutex_);
-    paths_.push_back(std::move(path));
+  explicit KnownFiles(std::string base) : base_(std::move(base)) {}
+  // `path` is a database path.
+  void add_path(std::string_view path) { add_url(base_ + std::string(path)); }
+  void add_url(std::string url) {
+    std::lock_guard lock(mutex_);
+    const std::size_t i = size_.load(std::memory_order_relaxed);
+    const auto [k, offset] = place(i);
+    if (k >= segments_.size()) return;
+    if (!segments_[k]) segments_[k] = std::make_unique<std::string[]>(kFirst << k);
+    segments_[k][offset] = std::move(url);
+    size_.store(i + 1, std::memory_order_release);
   }
-  std::optional<std::string> pick(std::mt19937_64& rng) const {
-    std::shared_lock lock(mutex_);
-    if (paths_.empty()) return std::nullopt;
-    std::uniform_int_distribution<std::size_t> index(0, paths_.size() - 1);
-    return paths_[index(rng)];
+  const std::string* pick(std::mt19937_64& rng) const {
+    const std::size_t n = size_.load(std::memory_order_acquire);
+    if (n == 0) return nullptr;
+    std::uniform_int_distribution<std::size_t> index(0, n - 1);
+    const auto [k, offset] = place(index(rng));
+    return &segments_[k][offset];
   }
 
  private:
-  mutable std::shared_mutex mutex_;
-  std::vector<std::string> paths_;
+  static constexpr std::size_t kFirst = 1024;
+  static std::pair<std::size_t, std::size_t> place(std::size_t i) {
+    const std::size_t k = static_cast<std::size_t>(std::bit_width(i / kFirst + 1)) - 1;
+    return {k, i - kFirst * ((std::size_t{1} << k) - 1)};
+  }
+  std::string base_;
+  std::mutex mutex_;
+  std::atomic<std::size_t> size_{0};
+  std::array<std::unique_ptr<std::string[]>, 40> segments_;
 };
 
 struct Run {
@@ -192,7 +217,8 @@ struct Worker {
   Handle handle{curl_easy_init()};
   std::mt19937_64 rng{core::random_u64()};
   std::string payload;
-  std::string url;
+  std::string write_url;
+  const std::string* url = nullptr;
   StressOperation kind = StressOperation::Read;
   Clock::time_point started;
   std::uint64_t token_generation = ~std::uint64_t{0};
@@ -213,9 +239,10 @@ void set_up(Worker& w) {
 bool prepare(Worker& w, const Run& run, Clock::time_point give_up) {
   StressOperation kind = run.operation;
   if (kind == StressOperation::Mixed) kind = w.rng() < (1ull << 63) ? StressOperation::Write : StressOperation::Read;
-  std::string path;
   if (kind == StressOperation::Write) {
-    path = run.args.path_prefix + "/" + system::Uuid::new_v4().to_string();
+    w.write_url.assign(run.args.target).append("/files").append(run.args.path_prefix).append("/");
+    w.write_url.append(system::Uuid::new_v4().to_string());
+    w.url = &w.write_url;
     w.payload.resize(static_cast<std::size_t>(run.file_size));
     std::mt19937_64 fill(core::random_u64());
     for (std::size_t i = 0; i < w.payload.size(); i += 8) {
@@ -223,11 +250,12 @@ bool prepare(Worker& w, const Run& run, Clock::time_point give_up) {
       std::memcpy(w.payload.data() + i, &word, std::min<std::size_t>(8, w.payload.size() - i));
     }
   } else {
-    auto picked = run.files.pick(w.rng);
-    if (!picked) return false;
-    path = std::move(*picked);
+    w.url = run.files.pick(w.rng);
+    if (w.url == nullptr) return false;
   }
-  if (const std::uint64_t g = run.token.generation(); g != w.token_generation) {
+  const std::uint64_t g = run.token.generation();
+  const bool headers_changed = g != w.token_generation;
+  if (headers_changed) {
     const std::string auth = "Authorization: Bearer " + run.token.get();
     curl_slist* read = curl_slist_append(nullptr, auth.c_str());
     read = curl_slist_append(read, "Expect:");
@@ -239,9 +267,7 @@ bool prepare(Worker& w, const Run& run, Clock::time_point give_up) {
     w.token_generation = g;
   }
   CURL* h = w.handle.get();
-  w.kind = kind;
-  w.url = run.args.target + "/files" + path;
-  curl_easy_setopt(h, CURLOPT_URL, w.url.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, w.url->c_str());
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now()).count();
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
   if (kind == StressOperation::Write) {
@@ -249,11 +275,13 @@ bool prepare(Worker& w, const Run& run, Clock::time_point give_up) {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, w.payload.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(w.payload.size()));
-  } else {
+  } else if (w.kind != StressOperation::Read || headers_changed) {
+    // A read after a read keeps the options it had.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, w.read_headers.get());
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
+  w.kind = kind;
   w.started = Clock::now();
   return true;
 }
@@ -262,12 +290,59 @@ struct MultiDeleter {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 
+// A thread's connections on one epoll set: libcurl is told which socket is
+// ready, and a worker whose request ended starts its next one at once (it
+// waited for the thread's next wake before).
+struct EventLoop {
+  int epoll = -1;
+  CURLM* multi = nullptr;
+  std::optional<Clock::time_point> timer;  // libcurl's next timeout
+
+  ~EventLoop() {
+    if (epoll >= 0) ::close(epoll);
+  }
+};
+
+int on_socket(CURL*, curl_socket_t s, int what, void* loop_ptr, void* socket_ptr) {
+  auto* loop = static_cast<EventLoop*>(loop_ptr);
+  if (what == CURL_POLL_REMOVE) {
+    if (socket_ptr != nullptr) ::epoll_ctl(loop->epoll, EPOLL_CTL_DEL, s, nullptr);
+    return 0;
+  }
+  epoll_event ev{};
+  ev.events = ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
+  ev.data.fd = s;
+  if (socket_ptr != nullptr) {
+    if (::epoll_ctl(loop->epoll, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT)
+      ::epoll_ctl(loop->epoll, EPOLL_CTL_ADD, s, &ev);
+  } else {
+    if (::epoll_ctl(loop->epoll, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST)
+      ::epoll_ctl(loop->epoll, EPOLL_CTL_MOD, s, &ev);
+    curl_multi_assign(loop->multi, s, loop);
+  }
+  return 0;
+}
+
+int on_timer(CURLM*, long timeout_ms, void* loop_ptr) {
+  auto* loop = static_cast<EventLoop*>(loop_ptr);
+  if (timeout_ms < 0) loop->timer.reset();
+  else loop->timer = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  return 0;
+}
+
 // Runs `count` workers on this thread until the deadline; their samples.
 std::vector<StressSample> drive_workers(const Run& run, std::size_t count) {
   std::vector<StressSample> samples;
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   Handle renew(curl_easy_init());
-  if (!multi || !renew) return samples;
+  EventLoop loop;
+  loop.epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  if (!multi || !renew || loop.epoll < 0) return samples;
+  loop.multi = multi.get();
+  curl_multi_setopt(multi.get(), CURLMOPT_SOCKETFUNCTION, on_socket);
+  curl_multi_setopt(multi.get(), CURLMOPT_SOCKETDATA, &loop);
+  curl_multi_setopt(multi.get(), CURLMOPT_TIMERFUNCTION, on_timer);
+  curl_multi_setopt(multi.get(), CURLMOPT_TIMERDATA, &loop);
   const Clock::time_point give_up = run.deadline + kDeadlineGrace;
   std::vector<std::unique_ptr<Worker>> workers;
   std::vector<Worker*> idle;
@@ -278,21 +353,51 @@ std::vector<StressSample> drive_workers(const Run& run, std::size_t count) {
     idle.push_back(w.get());
     workers.push_back(std::move(w));
   }
+  std::size_t in_flight = 0;
+  std::vector<Worker*> waiting;
+  // Idle workers start their next request while the run lasts.
+  const auto start_idle = [&] {
+    if (Clock::now() >= run.deadline) {
+      idle.clear();
+      return;
+    }
+    waiting.clear();
+    for (Worker* w : idle) {
+      if (prepare(*w, run, give_up)) {
+        curl_multi_add_handle(multi.get(), w->handle.get());
+        ++in_flight;
+      } else {
+        waiting.push_back(w);
+      }
+    }
+    idle.swap(waiting);
+  };
+  std::array<epoll_event, 64> events{};
   int running = 0;
   for (;;) {
-    // Idle workers start their next request while the run lasts.
-    const auto now = Clock::now();
-    if (now < run.deadline) {
-      std::vector<Worker*> waiting;
-      for (Worker* w : idle) {
-        if (prepare(*w, run, give_up)) curl_multi_add_handle(multi.get(), w->handle.get());
-        else waiting.push_back(w);
-      }
-      idle.swap(waiting);
-    } else {
-      idle.clear();
+    start_idle();
+    if (in_flight == 0 && Clock::now() >= run.deadline) break;
+    // Requests still out at give_up time out then (libcurl's timer) and count as failed.
+    int wait_ms = in_flight == 0 ? 1 : 100;
+    if (!idle.empty()) wait_ms = std::min(wait_ms, 10);  // reads waiting for a first write
+    if (loop.timer) {
+      const auto until = std::chrono::ceil<std::chrono::milliseconds>(*loop.timer - Clock::now()).count();
+      wait_ms = static_cast<int>(std::clamp<long long>(until, 0, wait_ms));
     }
-    curl_multi_perform(multi.get(), &running);
+    // Asked even when a timer is due: skipping it left ready sockets to libcurl's own polls.
+    const int n = ::epoll_wait(loop.epoll, events.data(), static_cast<int>(events.size()), wait_ms);
+    for (int i = 0; i < n; ++i) {
+      const std::uint32_t e = events[static_cast<std::size_t>(i)].events;
+      int mask = 0;
+      if ((e & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) != 0) mask |= CURL_CSELECT_IN;
+      if ((e & EPOLLOUT) != 0) mask |= CURL_CSELECT_OUT;
+      if ((e & EPOLLERR) != 0) mask |= CURL_CSELECT_ERR;
+      curl_multi_socket_action(multi.get(), events[static_cast<std::size_t>(i)].data.fd, mask, &running);
+    }
+    if (loop.timer && Clock::now() >= *loop.timer) {
+      loop.timer.reset();
+      curl_multi_socket_action(multi.get(), CURL_SOCKET_TIMEOUT, 0, &running);
+    }
     int left = 0;
     while (CURLMsg* m = curl_multi_info_read(multi.get(), &left)) {
       if (m->msg != CURLMSG_DONE) continue;
@@ -300,18 +405,16 @@ std::vector<StressSample> drive_workers(const Run& run, std::size_t count) {
       curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&w));
       const CURLcode rc = m->data.result;
       curl_multi_remove_handle(multi.get(), m->easy_handle);
+      --in_flight;
       long status = 0;
       if (rc == CURLE_OK) curl_easy_getinfo(w->handle.get(), CURLINFO_RESPONSE_CODE, &status);
       const auto latency = Clock::now() - w->started;
       const bool ok = rc == CURLE_OK && status >= 200 && status <= 299;
       if (rc == CURLE_OK && status == 401) run.token.renew_once(renew.get());
-      if (ok && w->kind == StressOperation::Write) run.files.add(w->url.substr(run.args.target.size() + 6));
+      if (ok && w->kind == StressOperation::Write) run.files.add_url(w->write_url);
       samples.push_back({std::chrono::duration_cast<std::chrono::nanoseconds>(latency), ok, w->kind});
       idle.push_back(w);
     }
-    // Requests still out at give_up time out then and count as failed.
-    if (running == 0 && Clock::now() >= run.deadline) break;
-    curl_multi_poll(multi.get(), nullptr, 0, running == 0 ? 1 : 100, nullptr);
   }
   for (auto& w : workers) curl_multi_remove_handle(multi.get(), w->handle.get());
   return samples;
@@ -362,7 +465,7 @@ int run_stress_command(const StressArgs& args) {
                        args.concurrency, static_cast<double>(duration->count()) / 1e9, args.operation,
                        format_byte_size(*file_size)));
   Token token(*token_text, args);
-  KnownFiles files;
+  KnownFiles files(args.target + "/files");
 
   if (*operation == StressOperation::Read) {
     out_line(fmt::format("Discovering existing files at '{}'...", args.path_prefix));
@@ -392,7 +495,7 @@ int run_stress_command(const StressArgs& args) {
       return 0;
     }
     out_line(fmt::format("Discovered {} existing files.", paths.size()));
-    for (auto& p : paths) files.add(std::move(p));
+    for (const auto& p : paths) files.add_path(p);
   }
   std::fflush(stdout);
 
