@@ -354,27 +354,39 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
   std::vector<StoredWordCodes> kept;
   kept.reserve(loaded.size());
   for (const IndexPtr& index : loaded) kept.emplace_back(index);
-  auto recorded = [&](core::ByteView key) -> std::pair<const StoredWordCodes*, indexing::FrozenIndex::Values> {
+  // With the file's number in that index, which its document table shares.
+  struct Recorded {
+    const StoredWordCodes* holder = nullptr;
+    std::uint32_t file = 0;
+    indexing::FrozenIndex::Values values;
+  };
+  auto recorded = [&](core::ByteView key) -> Recorded {
     for (std::size_t i = loaded.size(); i-- > 0;) {
-      if (auto found = loaded[i]->values_of(key); !found.empty()) return {&kept[i], found};
+      const std::optional<std::uint32_t> file = loaded[i]->find_file(key);
+      if (!file) continue;
+      if (auto found = loaded[i]->file_values(*file); !found.empty()) return {&kept[i], *file, found};
     }
-    return {nullptr, {}};
+    return {};
   };
 
   const tree::DirectoryOps ops(tree_);
   std::vector<QueryResultItem> hits;
+  hits.reserve(candidates.size());
   // Hits whose records are read after the re-tests.
+  // The key is a view into the holder's key table, which `loaded` keeps.
   struct Later {
-    core::Bytes key;
+    core::ByteView key;
     std::size_t holder;  // into `loaded`
+    std::uint32_t file;  // in the holder
     double score;
     std::vector<std::string> methods;
   };
   std::vector<Later> later;
+  later.reserve(candidates.size());
   // Recorded values re-test before the record is read: most candidates of a
   // short text are not hits, and only hits need their record.
   for (const core::ByteView key : candidates) {
-    auto [holder, values] = recorded(key);
+    auto [holder, file, values] = recorded(key);
     std::optional<tree::FileRecord> record;
     std::optional<core::Bytes> read_value;
     if (holder == nullptr) {
@@ -416,7 +428,7 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
     if (!(best.score > 0.0)) continue;
     if (!record && paths_only) {
       // Paths come from the holder's document table, all at once below.
-      later.push_back(Later{core::Bytes(key.begin(), key.end()), std::size_t(holder - kept.data()), best.score, std::move(best.methods)});
+      later.push_back(Later{key, std::size_t(holder - kept.data()), file, best.score, std::move(best.methods)});
       continue;
     }
     if (!record) {
@@ -440,15 +452,15 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
     for (std::size_t i = first; i < later.size(); ++i) {
       if (later[i].holder != from) continue;
       done[i] = true;
-      const std::optional<std::uint32_t> doc = table ? table->columns().find(later[i].key) : std::nullopt;
-      if (doc) {
+      if (table) {
         at.push_back(i);
-        docs.push_back(*doc);
+        docs.push_back(later[i].file);
         continue;
       }
       std::optional<tree::FileRecord> record = ZARN_TRY(record_of(tree_, later[i].key, true));
       if (!record || !is_visible(visible, record->path)) continue;
-      hits.push_back(QueryResultItem{later[i].key, *std::move(record), later[i].score, std::move(later[i].methods)});
+      hits.push_back(QueryResultItem{core::Bytes(later[i].key.begin(), later[i].key.end()), *std::move(record),
+                                     later[i].score, std::move(later[i].methods)});
     }
     if (docs.empty()) continue;
     const std::vector<bool> live = ZARN_TRY(table->live_and_visible(tree_, docs, visible, &paths));
@@ -457,7 +469,8 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
       Later& l = later[at[k]];
       tree::FileRecord record;
       record.path = std::move(paths[k]);
-      hits.push_back(QueryResultItem{l.key, std::move(record), l.score, std::move(l.methods)});
+      hits.push_back(QueryResultItem{core::Bytes(l.key.begin(), l.key.end()), std::move(record), l.score,
+                                     std::move(l.methods)});
     }
   }
   std::sort(hits.begin(), hits.end(), [](const QueryResultItem& a, const QueryResultItem& b) {

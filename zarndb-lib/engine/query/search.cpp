@@ -113,6 +113,15 @@ class HitMerge {
     if (scores_above(hits_.back().hit.score, hits_[*at].hit.score)) hits_[*at] = std::move(hits_.back());
     hits_.pop_back();
   }
+  // Room for `more` hits: no moves of the kept hits, nor rehashes of their paths, while they come.
+  // Growth stays geometric over many directories.
+  void reserve(std::size_t more) {
+    const std::size_t need = hits_.size() + more;
+    if (need <= hits_.capacity()) return;
+    const std::size_t room = std::max(need, 2 * hits_.capacity());
+    hits_.reserve(room);
+    position_.reserve(room);
+  }
   std::vector<Keyed> take() && { return std::move(hits_); }
 
  private:
@@ -184,6 +193,7 @@ core::Result<GlobalSearchResult> global_search(tree::TreeHandle tree, const Glob
       std::optional<std::vector<QueryResultItem>> items = ZARN_TRY(run_in(engine, dir, *search.where, search.visible));
       if (!items) continue;
       if (!search.query) {
+        merge.reserve(items->size());
         for (QueryResultItem& item : *items) merge.add(std::move(item), dir, search.where->field);
         continue;
       }
@@ -195,6 +205,7 @@ core::Result<GlobalSearchResult> global_search(tree::TreeHandle tree, const Glob
       std::optional<std::vector<QueryResultItem>> items =
           ZARN_TRY(run_in(engine, dir, FieldQuery{field, op::Match{*search.query}}, search.visible));
       if (!items) continue;
+      merge.reserve(items->size());
       for (QueryResultItem& item : *items) {
         if (allowed && !allowed->contains(item.hash)) continue;
         merge.add(std::move(item), dir, field);
@@ -203,17 +214,24 @@ core::Result<GlobalSearchResult> global_search(tree::TreeHandle tree, const Glob
   }
 
   std::vector<Keyed> hits = std::move(merge).take();
-  std::sort(hits.begin(), hits.end(), [](const Keyed& a, const Keyed& b) { return ranks_before(a.hit, b.hit); });
   const std::size_t n = hits.size();
   const std::size_t first = std::size_t(std::min<std::uint64_t>(search.offset.value_or(0), n));
   const std::size_t last = first + std::size_t(std::min<std::uint64_t>(search.limit.value_or(kDefaultLimit), n - first));
+  // Places are ordered, not the hits themselves, and only as far as the
+  // page ends: the order is total (paths are distinct), so the page is the
+  // same as after a whole sort.
+  std::vector<std::uint32_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = std::uint32_t(i);
+  std::partial_sort(order.begin(), order.begin() + std::ptrdiff_t(last), order.end(),
+                    [&](std::uint32_t a, std::uint32_t b) { return ranks_before(hits[a].hit, hits[b].hit); });
   result.total_count = n;
   result.has_more = last < n;
   result.results.reserve(last - first);
   for (std::size_t i = first; i < last; ++i) {
-    SearchHit& hit = hits[i].hit;
+    Keyed& keyed = hits[order[i]];
+    SearchHit& hit = keyed.hit;
     // A file gone since its query keeps what the query saw: its path.
-    std::optional<tree::FileRecord> record = ZARN_TRY(record_by_key(tree, hits[i].key));
+    std::optional<tree::FileRecord> record = ZARN_TRY(record_by_key(tree, keyed.key));
     if (record) {
       hit.size = record->total_size;
       hit.content_type = std::move(record->content_type);
