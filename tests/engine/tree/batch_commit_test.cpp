@@ -385,6 +385,11 @@ TEST_F(BatchCommitTest, AVersionReadBeforehandMustStillBeThere) {
   EXPECT_EQ(get("/raced"), "written in between");
   EXPECT_FALSE(must(ops().get_file_record("/first")).has_value());
 
+  // Whatever came in between, the same content being written again loses nothing.
+  put("/same", "from the peer");
+  must(commit_files_over(tree(), ctx_, {{"/same", std::nullopt, {h}}}, {std::nullopt}));
+  EXPECT_EQ(get("/same"), "from the peer");
+
   const FileRecord current = *must(ops().get_file_record("/raced"));
   must(commit_files_over(tree(), ctx_, {{"/raced", std::nullopt, {h}}, {"/new", std::nullopt, {h}}},
                         {current, std::nullopt}));

@@ -314,7 +314,9 @@ core::Result<CommitResult> commit_in_transaction(TreeHandle tree, const events::
     const core::Bytes path_key = ZARN_TRY(file_path_key(checked[i].path, alg));
     const std::optional<StoredEntry> entry = ZARN_TRY(engine.get_entry(path_key));
     if (entry) current = ZARN_TRY(FileRecord::deserialize(entry->value, H, entry->header.entry_version));
-    if (current != (*read_before)[i]) {
+    // The same content already there (another pull brought it) loses nothing.
+    const bool same_content = current && current->chunk_hashes == checked[i].chunks;
+    if (current != (*read_before)[i] && !same_content) {
       return core::fail(
           core::EngineError::invalid_input(fmt::format("{} was written while it was committed", checked[i].path)));
     }

@@ -45,8 +45,9 @@ struct CommitResult {
 
 // As commit_files, but refused, with nothing written, unless every path still
 // holds the version its caller read (`read_before[i]` for `files[i]`; none: no
-// file) once the tree lock is held: a caller that decided what to do from what
-// it read learns that a writer came in between.
+// file) once the tree lock is held, or already holds the chunks being written:
+// a caller that decided what to do from what it read learns that a writer came
+// in between.
 [[nodiscard]] core::Result<CommitResult> commit_files_over(TreeHandle tree, const events::RequestContext& ctx,
                                                            const std::vector<CommitFile>& files,
                                                            const std::vector<std::optional<FileRecord>>& read_before);
