@@ -89,9 +89,4 @@ core::Status PulledVersions::settle(tree::TreeHandle tree, std::uint64_t oldest_
   return {};
 }
 
-std::size_t PulledVersions::size() {
-  std::lock_guard lock(mu_);
-  return notes_.size();
-}
-
 }  // namespace zarndb::replication

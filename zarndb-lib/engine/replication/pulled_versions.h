@@ -34,8 +34,6 @@ class PulledVersions {
   // when they changed.
   [[nodiscard]] core::Status settle(tree::TreeHandle tree, std::uint64_t oldest_cursor_ms);
 
-  std::size_t size();
-
  private:
   struct Noted {
     core::Hash chunks;

@@ -399,15 +399,20 @@ L_GlobalSet:
   globals[ip->a]->value = B;
   NEXT();
 
-#define LOAD(name, T, expr)                                                        \
-  L_##name : {                                                                     \
-    const std::uint64_t ea = static_cast<std::uint64_t>(U32(B)) + ip->c;           \
+// A load's address is its base plus the offset immediate, or (fused with the
+// i32.add before it) the wrapped sum of two registers.
+#define LOAD_FROM(label, T, address, expr)                                         \
+  L_##label : {                                                                    \
+    const std::uint64_t ea = (address);                                            \
     if (ea + sizeof(T) > mem_size) TRAP(kOutOfBoundsMemory);                        \
     T v;                                                                           \
     std::memcpy(&v, mem_base + ea, sizeof(T));                                     \
     A = (expr);                                                                    \
     NEXT();                                                                        \
   }
+#define LOAD(name, T, expr)                                                        \
+  LOAD_FROM(name, T, static_cast<std::uint64_t>(U32(B)) + ip->c, expr)             \
+  LOAD_FROM(name##Add, T, U32(B + C), expr)
   LOAD(Load32, std::uint32_t, v)
   LOAD(Load64, std::uint64_t, v)
   LOAD(I32Load8S, std::int8_t, U32(static_cast<std::int32_t>(v)))
@@ -418,25 +423,7 @@ L_GlobalSet:
   LOAD(I64Load16S, std::int16_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
   LOAD(I64Load32S, std::int32_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
 #undef LOAD
-#define LOAD_SUM(name, T, expr)                                                    \
-  L_##name : {                                                                     \
-    const std::uint64_t ea = U32(B + C);                                           \
-    if (ea + sizeof(T) > mem_size) TRAP(kOutOfBoundsMemory);                        \
-    T v;                                                                           \
-    std::memcpy(&v, mem_base + ea, sizeof(T));                                     \
-    A = (expr);                                                                    \
-    NEXT();                                                                        \
-  }
-  LOAD_SUM(Load32Add, std::uint32_t, v)
-  LOAD_SUM(Load64Add, std::uint64_t, v)
-  LOAD_SUM(I32Load8SAdd, std::int8_t, U32(static_cast<std::int32_t>(v)))
-  LOAD_SUM(Load8UAdd, std::uint8_t, v)
-  LOAD_SUM(I32Load16SAdd, std::int16_t, U32(static_cast<std::int32_t>(v)))
-  LOAD_SUM(Load16UAdd, std::uint16_t, v)
-  LOAD_SUM(I64Load8SAdd, std::int8_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
-  LOAD_SUM(I64Load16SAdd, std::int16_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
-  LOAD_SUM(I64Load32SAdd, std::int32_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
-#undef LOAD_SUM
+#undef LOAD_FROM
 #define STORE(name, T)                                                   \
   L_##name : {                                                           \
     const std::uint64_t ea = static_cast<std::uint64_t>(U32(A)) + ip->c; \
