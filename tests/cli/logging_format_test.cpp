@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -244,6 +245,29 @@ TEST(LogEventFormat, LineBreaksInLoggedTextsStayInsideTheirEvent) {
     if (c.format == LogFormat::Json) continue;  // JSON readers split on line feeds only
     EXPECT_EQ(line.find("\xC2\x85"), std::string::npos);
     EXPECT_EQ(line.find("\xE2\x80\xA8"), std::string::npos);
+  }
+}
+
+// The timestamp is worked out without the C library's calendar: it must
+// agree with it on month, year and leap-day edges.
+TEST(LogEventFormat, TimestampsAgreeWithTheCalendar) {
+  LogConfig config;
+  config.format = LogFormat::Json;
+  for (const std::int64_t us : {std::int64_t{0}, std::int64_t{951782399999999}, std::int64_t{951782400000000},
+                                std::int64_t{1709251199000001}, std::int64_t{1798761599999999},
+                                std::int64_t{4107542400123456}}) {
+    EventContext ctx;
+    ctx.time = std::chrono::system_clock::time_point(std::chrono::microseconds(us));
+    const std::time_t secs = static_cast<std::time_t>(us / 1'000'000);
+    std::tm parts{};
+    ASSERT_NE(::gmtime_r(&secs, &parts), nullptr);
+    char text[32];
+    ASSERT_GT(std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts), 0u);
+    char fraction[16];
+    std::snprintf(fraction, sizeof fraction, ".%06lldZ", static_cast<long long>(us % 1'000'000));
+    EXPECT_EQ(nlohmann::json::parse(format_event(sample(), ctx, config, false))["timestamp"],
+              std::string(text) + fraction)
+        << us;
   }
 }
 

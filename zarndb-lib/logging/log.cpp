@@ -1,9 +1,9 @@
 #include "zarndb-lib/logging/log.h"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/syscall.h>
@@ -109,10 +109,17 @@ bool json_literal(std::string_view v) {
   return i == v.size();
 }
 
+// Worked out from the count alone: the C library's broken-down time takes a
+// process-wide lock, and every thread that logs would queue on it.
 std::string timestamp(std::chrono::system_clock::time_point t) {
-  const auto us = std::chrono::time_point_cast<std::chrono::microseconds>(t);
-  const auto secs = std::chrono::time_point_cast<std::chrono::seconds>(us);
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z", secs, (us - secs).count());
+  using namespace std::chrono;
+  const auto us = time_point_cast<microseconds>(t);
+  const auto day = floor<days>(us);
+  const year_month_day date{day};
+  const hh_mm_ss time{floor<seconds>(us - day)};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count(), (us - floor<seconds>(us)).count());
 }
 
 struct Output {
@@ -209,7 +216,8 @@ void note_written() {
   }
 }
 
-class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
+// No lock of its own: each event is one fwrite, which stdio keeps whole.
+class StdoutSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     std::fwrite(msg.payload.data(), 1, msg.payload.size(), stdout);

@@ -54,14 +54,15 @@ inline constexpr std::uint64_t kPluginFuel = 10'000'000;
 inline constexpr std::uint64_t kParserPluginFuel = 1'000'000;
 
 // The bounds of a quick call, one run where the request arrived instead of on
-// the blocking pool: its time is bounded by its fuel (the interpreter runs
-// about one unit a nanosecond) and by the few bytes it may read. Of the host
+// the blocking pool: its time is bounded by its fuel (200,000 units run in
+// about 0.15 ms, 0.4 ms when all go to bulk writes) and by the few bytes it
+// may read. Of the host
 // functions only zarndb_read_file is open to it, and only while the files it
 // reads stay within `read_bytes`; anything else ends the call as NotQuick
 // before it acts, and the caller then makes the full call.
 struct QuickCallLimits {
   std::uint64_t request_bytes = 16 * 1024;
-  std::uint64_t fuel = 250'000;
+  std::uint64_t fuel = 200'000;
   std::uint64_t read_bytes = 64 * 1024;
 };
 
