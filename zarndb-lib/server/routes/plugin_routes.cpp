@@ -224,8 +224,8 @@ http::Task<http::Response> invoke_plugin_handler(AppState state, http::Request& 
     }
     return plugin_answer_reply(*answer);
   };
-  // A small call is tried here first, as a quick call: its limits bound its
-  // time as tightly as a GET's, and it saves the hop to the pool and back.
+  // A small call is first made here, as a quick call: its limits keep it
+  // well under a millisecond, and it saves the hop to the pool and back.
   // One that needs more runs in full on the pool.
   const plugins::QuickCallLimits quick;
   std::optional<std::string> document;
