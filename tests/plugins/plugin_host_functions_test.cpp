@@ -300,15 +300,21 @@ TEST_F(HostFunctions, AQuickCallReadsWithinItsBoundsAndDoesNothingElse) {
     EXPECT_EQ(json::parse(std::string(quick->begin(), quick->end())), call(kRoot, c.fn, c.args));
   }
 
-  // Past its fuel, or with a request longer than it takes, the call is not quick either.
-  auto burn = compile_plugin_module(
-      module_file(std::filesystem::path(ZARNDB_WASM_TEST_MODULES) / "burn.wasm"), kPluginMemoryLimit, kPluginFuel);
-  ASSERT_TRUE(burn.has_value());
+  // Past its fuel, or logging (the line would be written twice), or with a
+  // request longer than it takes, the call is not quick either.
   const std::string small = request_for("x");
-  auto burnt = call_plugin_with_context(*burn, core::as_bytes(small), db_, std::nullopt, nullptr, nullptr, {}, &limits);
-  ASSERT_FALSE(burnt.has_value());
-  EXPECT_EQ(burnt.error().kind, WasmRuntimeError::Kind::NotQuick);
-  EXPECT_TRUE(call_plugin_with_context(*burn, core::as_bytes(small), db_, std::nullopt, nullptr, nullptr).has_value());
+  for (const char* name : {"burn", "log"}) {
+    SCOPED_TRACE(name);
+    auto module = compile_plugin_module(
+        module_file(std::filesystem::path(ZARNDB_WASM_TEST_MODULES) / (std::string(name) + ".wasm")),
+        kPluginMemoryLimit, kPluginFuel);
+    ASSERT_TRUE(module.has_value());
+    auto quick = call_plugin_with_context(*module, core::as_bytes(small), db_, std::nullopt, nullptr, nullptr, {},
+                                          &limits);
+    ASSERT_FALSE(quick.has_value());
+    EXPECT_EQ(quick.error().kind, WasmRuntimeError::Kind::NotQuick);
+    EXPECT_TRUE(call_plugin_with_context(*module, core::as_bytes(small), db_, std::nullopt, nullptr, nullptr));
+  }
   const std::string long_request = request_for(std::string(limits.request_bytes, 'x'));
   auto too_long = call_plugin_with_context(proxy_, core::as_bytes(long_request), db_, std::nullopt, nullptr, nullptr,
                                            {}, &limits);
