@@ -278,6 +278,7 @@ struct Batch {
   std::size_t used = 0;
   std::vector<std::size_t> pieces;  // first entry of each piece
   bool damage_after = false;        // the scan met damage right after them
+  std::atomic<std::size_t> pieces_hashed{0};
 
   std::size_t piece_end(std::size_t p) const { return p + 1 < pieces.size() ? pieces[p + 1] : used; }
 };
@@ -286,6 +287,7 @@ struct Batch {
 // scan has ended.
 bool fill(EntryScanner& scanner, bool in_place, Batch& b) {
   b.used = 0;
+  b.pieces_hashed.store(0, std::memory_order_relaxed);  // published by the crew's start
   b.pieces.clear();
   b.damage_after = false;
   std::uint64_t bytes = 0;
@@ -321,10 +323,11 @@ bool fill(EntryScanner& scanner, bool in_place, Batch& b) {
   }
 }
 
-// Lets go of the mapped pages that lie wholly within a hashed piece, on the
-// thread that hashed it: tearing a whole log's page tables down at the end of
-// the scan cost more than a tenth of it, and on the scanning thread a tenth
-// of its time, which the hashing threads waited on.
+// Lets go of the mapped pages that lie wholly within a hashed batch, on the
+// thread that hashed its last piece: tearing a whole log's page tables down
+// at the end of the scan cost more than a tenth of it, on the scanning thread
+// a tenth of its time (the hashing threads waited on it), and a release per
+// piece spent as much again on the other processors' TLB flushes.
 class PageRelease {
  public:
   explicit PageRelease(const std::uint8_t* base) : base_(base) {
@@ -391,9 +394,9 @@ void scan_log(StorageEngine& engine, IntegrityReport& r, SeenKeys& seen, const k
         e.key.assign(core::as_chars(e.view.key));
         e.indexed = e.view.header.entry_type == code_of(EntryType::Void) ? Indexed::None : look_up(index, e.view.key);
       }
-      if (release && end != first) {
-        const BatchEntry& last = b->entries[end - 1];
-        release->within(b->entries[first].view.offset, last.view.offset + last.view.header.total_length);
+      if (release && b->pieces_hashed.fetch_add(1, std::memory_order_acq_rel) + 1 == b->pieces.size()) {
+        const BatchEntry& last = b->entries[b->used - 1];
+        release->within(b->entries[0].view.offset, last.view.offset + last.view.header.total_length);
       }
     };
   }
