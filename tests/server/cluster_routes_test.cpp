@@ -335,8 +335,15 @@ TEST_F(ClusterRoutesTest, AVersionPulledFromOnePeerIsNoLocalWriteForTheNext) {
   EXPECT_EQ(n->read("/p.txt"), std::optional<std::string>("from y"));
   ASSERT_TRUE(replication::resolve_conflict(n->db().tree(), events::RequestContext::system(), "/p.txt", "loser"));
   EXPECT_EQ(n->read("/p.txt"), std::optional<std::string>("mine"));
-  // Both cursors now postdate the note: it is gone from the stored set.
+  // Once both cursors postdate the notes (each peer pulled after them) they
+  // are gone from the stored set, and the node's own write stands.
+  for (std::uint64_t id : {51u, 52u}) {
+    auto again = n->state().sync_engine->sync_peer_blocking(id);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->operations_applied, 0u);
+  }
   EXPECT_EQ(n->read(replication::pulled_versions_path()), std::optional<std::string>("{}"));
+  EXPECT_EQ(n->read("/p.txt"), std::optional<std::string>("mine"));
 }
 
 TEST_F(ClusterRoutesTest, AFileDeletedHereIsNotBroughtBackByAPeersOlderCopy) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <string>
 
 #include "zarndb-lib/core/hash.h"
@@ -24,6 +25,8 @@ core::Hash digest_of(const std::vector<core::Bytes>& chunk_hashes) {
 
 std::string pulled_versions_path() { return std::string(system::kSyncPeersDir) + "/pulled-versions"; }
 
+// Stored as path -> [chunks digest or null for a deletion, from, to]; a note
+// of an older build, [digest, to], covers every stamp up to `to`.
 core::Status PulledVersions::load_locked(tree::TreeHandle tree) {
   if (loaded_) return {};
   std::optional<core::Bytes> stored = ZARN_TRY(system::SystemStore::read_raw(tree, pulled_versions_path()));
@@ -32,12 +35,18 @@ core::Status PulledVersions::load_locked(tree::TreeHandle tree) {
     const json doc = json::parse(stored->begin(), stored->end(), nullptr, false);
     if (doc.is_object()) {
       for (const auto& [path, v] : doc.items()) {
-        if (!v.is_array() || v.size() != 2 || !v[0].is_string() || !v[1].is_number_unsigned()) continue;
-        auto chunks = core::hash_from_hex(v[0].get<std::string>());
-        if (!chunks) continue;
+        if (!v.is_array() || v.size() < 2 || v.size() > 3) continue;
+        if (!v.back().is_number_unsigned() || (v.size() == 3 && !v[1].is_number_unsigned())) continue;
         Noted n;
-        n.chunks = *chunks;
-        n.at_ms = v[1].get<std::uint64_t>();
+        if (v[0].is_string()) {
+          auto chunks = core::hash_from_hex(v[0].get<std::string>());
+          if (!chunks) continue;
+          n.chunks = *chunks;
+        } else if (!v[0].is_null() || v.size() != 3) {
+          continue;
+        }
+        n.from_ms = v.size() == 3 ? v[1].get<std::uint64_t>() : 0;
+        n.to_ms = v.back().get<std::uint64_t>();
         notes_.insert_or_assign(path, n);
       }
     }
@@ -48,19 +57,51 @@ core::Status PulledVersions::load_locked(tree::TreeHandle tree) {
 }
 
 core::Result<bool> PulledVersions::wrote(tree::TreeHandle tree, const std::string& path,
-                                         const std::vector<core::Bytes>& chunk_hashes) {
+                                         const tree::FileRecord& local) {
   std::lock_guard lock(mu_);
   ZARN_TRY(load_locked(tree));
   auto it = notes_.find(path);
-  return it != notes_.end() && it->second.chunks == digest_of(chunk_hashes);
+  if (it == notes_.end() || !it->second.chunks) return false;
+  const Noted& n = it->second;
+  // A later local write of the same bytes has a later stamp, and is the node's own.
+  return *n.chunks == digest_of(local.chunk_hashes) && local.updated_at >= n.from_ms && local.updated_at <= n.to_ms;
 }
 
-core::Status PulledVersions::note(tree::TreeHandle tree, const std::string& path,
-                                  const std::vector<core::Bytes>& chunk_hashes, std::uint64_t at_ms) {
+core::Result<bool> PulledVersions::deleted(tree::TreeHandle tree, const std::string& path, std::uint64_t deleted_at) {
   std::lock_guard lock(mu_);
   ZARN_TRY(load_locked(tree));
-  notes_.insert_or_assign(path, Noted{digest_of(chunk_hashes), at_ms});
+  auto it = notes_.find(path);
+  if (it == notes_.end() || it->second.chunks) return false;
+  return deleted_at >= it->second.from_ms && deleted_at <= it->second.to_ms;
+}
+
+void PulledVersions::note_locked(const std::string& path, const std::optional<core::Hash>& chunks,
+                                 std::uint64_t from_ms, std::uint64_t to_ms) {
+  auto [it, added] = notes_.try_emplace(path, Noted{chunks, from_ms, to_ms});
+  // Two pulls brought the same version at once: the path may hold either's stamp.
+  if (!added && it->second.chunks == chunks && it->second.to_ms >= from_ms) {
+    it->second.from_ms = std::min(it->second.from_ms, from_ms);
+    it->second.to_ms = std::max(it->second.to_ms, to_ms);
+  } else if (!added) {
+    it->second = Noted{chunks, from_ms, to_ms};
+  }
   changed_ = true;
+}
+
+core::Status PulledVersions::note_written(tree::TreeHandle tree, const std::string& path,
+                                          const std::vector<core::Bytes>& chunk_hashes, std::uint64_t from_ms,
+                                          std::uint64_t to_ms) {
+  std::lock_guard lock(mu_);
+  ZARN_TRY(load_locked(tree));
+  note_locked(path, digest_of(chunk_hashes), from_ms, to_ms);
+  return {};
+}
+
+core::Status PulledVersions::note_deleted(tree::TreeHandle tree, const std::string& path, std::uint64_t from_ms,
+                                          std::uint64_t to_ms) {
+  std::lock_guard lock(mu_);
+  ZARN_TRY(load_locked(tree));
+  note_locked(path, std::nullopt, from_ms, to_ms);
   return {};
 }
 
@@ -68,7 +109,7 @@ core::Status PulledVersions::settle(tree::TreeHandle tree, std::uint64_t oldest_
   std::lock_guard lock(mu_);
   ZARN_TRY(load_locked(tree));
   for (auto it = notes_.begin(); it != notes_.end();) {
-    if (it->second.at_ms <= oldest_cursor_ms) {
+    if (it->second.to_ms <= oldest_cursor_ms) {
       it = notes_.erase(it);
       changed_ = true;
     } else {
@@ -80,7 +121,9 @@ core::Status PulledVersions::settle(tree::TreeHandle tree, std::uint64_t oldest_
     return {};
   }
   json doc = json::object();
-  for (const auto& [path, n] : notes_) doc[path] = json::array({core::to_hex(n.chunks), n.at_ms});
+  for (const auto& [path, n] : notes_) {
+    doc[path] = json::array({n.chunks ? json(core::to_hex(*n.chunks)) : json(nullptr), n.from_ms, n.to_ms});
+  }
   const std::string text = doc.dump(-1, ' ', false, json::error_handler_t::replace);
   ZARN_TRY(system::SystemStore::write_raw(tree, events::RequestContext::system(), pulled_versions_path(),
                                           core::as_bytes(text), "application/json"));

@@ -1,12 +1,17 @@
 #pragma once
-// The versions pulls wrote that a conflict check could still mistake for
-// local writes: a file applied from one peer is newer than another peer's
-// cursor, and without this note the next pull from that peer would record it
-// as the loser of a conflict, replacing the record that names a real local
-// write of the path. Kept node-local, beside the cursors, so a restart keeps it.
+// The versions and deletions pulls made that a conflict check could still
+// mistake for local changes. A cursor's time is taken before its pull reads
+// the peer's diff (a local write landing while the pull runs is newer than
+// it), so everything the pull itself writes or deletes is newer too, for
+// this peer's next pull as for every other peer's; without these notes the
+// next pull would record them as the loser of a conflict (replacing the
+// record that names a real local write) or keep a pulled deletion against
+// the peer's later copy. Kept node-local, beside the cursors, so a restart
+// keeps them; a note goes once every peer's cursor postdates it.
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,6 +19,7 @@
 
 #include "zarndb-lib/core/bytes.h"
 #include "zarndb-lib/core/error.h"
+#include "zarndb-lib/engine/tree/file_record.h"
 #include "zarndb-lib/engine/tree/tree_state.h"
 
 namespace zarndb::replication {
@@ -23,23 +29,33 @@ std::string pulled_versions_path();
 
 class PulledVersions {
  public:
-  // True when a pull wrote exactly these chunks at `path` and the note is kept.
+  // True when `local`, the version at `path`, is one a pull wrote: its
+  // chunks, stamped while that pull committed.
   [[nodiscard]] core::Result<bool> wrote(tree::TreeHandle tree, const std::string& path,
-                                         const std::vector<core::Bytes>& chunk_hashes);
-  // A pull wrote these chunks at `path` before `at_ms`.
-  [[nodiscard]] core::Status note(tree::TreeHandle tree, const std::string& path,
-                                  const std::vector<core::Bytes>& chunk_hashes, std::uint64_t at_ms);
-  // Forgets the notes no cursor can mistake any more (noted at or before
-  // `oldest_cursor_ms`, the oldest last pull of any peer) and stores the rest
-  // when they changed.
+                                         const tree::FileRecord& local);
+  // True when the deletion of `path` stamped `deleted_at` is one a pull made.
+  [[nodiscard]] core::Result<bool> deleted(tree::TreeHandle tree, const std::string& path, std::uint64_t deleted_at);
+  // A pull wrote these chunks at `path`, stamped between the two times.
+  [[nodiscard]] core::Status note_written(tree::TreeHandle tree, const std::string& path,
+                                          const std::vector<core::Bytes>& chunk_hashes, std::uint64_t from_ms,
+                                          std::uint64_t to_ms);
+  // A pull deleted `path`, stamped between the two times.
+  [[nodiscard]] core::Status note_deleted(tree::TreeHandle tree, const std::string& path, std::uint64_t from_ms,
+                                          std::uint64_t to_ms);
+  // Forgets the notes no cursor can mistake any more (made at or before
+  // `oldest_cursor_ms`, the oldest cursor time of any peer) and stores the
+  // rest when they changed: nothing is written while nothing is kept.
   [[nodiscard]] core::Status settle(tree::TreeHandle tree, std::uint64_t oldest_cursor_ms);
 
  private:
   struct Noted {
-    core::Hash chunks;
-    std::uint64_t at_ms = 0;
+    std::optional<core::Hash> chunks;  // none: the pull deleted the path
+    std::uint64_t from_ms = 0;
+    std::uint64_t to_ms = 0;
   };
   core::Status load_locked(tree::TreeHandle tree);
+  void note_locked(const std::string& path, const std::optional<core::Hash>& chunks, std::uint64_t from_ms,
+                   std::uint64_t to_ms);
 
   std::mutex mu_;
   bool loaded_ = false;
