@@ -964,9 +964,17 @@ std::optional<std::string> SyncEngine::mint_sync_token() const {
 
 SyncOutcome SyncEngine::sync_with_peer(const PeerConnection& peer, std::stop_token stop) {
   // Read before the pull: a cursor moving meanwhile only keeps notes longer.
+  // A peer not pulled since a start has its time in its stored cursor only.
   std::optional<std::uint64_t> others;
   for (const PeerConnection& p : peers_->all_peers()) {
-    if (p.node_id != peer.node_id && p.last_sync_at) others = std::min(others.value_or(*p.last_sync_at), *p.last_sync_at);
+    if (p.node_id == peer.node_id) continue;
+    std::optional<std::uint64_t> at = p.last_sync_at;
+    if (!at) {
+      auto stored = load_sync_cursor(database_->tree(), p.node_id, false);
+      if (!stored) at = 0;  // unknown: keep every note
+      else if (*stored) at = (*stored)->last_sync_at;
+    }
+    if (at) others = std::min(others.value_or(*at), *at);
   }
   Pull pull(options_, *database_, peer, mint_sync_token(), std::move(stop), *pulled_, others);
   SyncOutcome outcome = pull.run();
