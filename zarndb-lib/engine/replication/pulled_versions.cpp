@@ -132,4 +132,10 @@ core::Status PulledVersions::settle(tree::TreeHandle tree, std::uint64_t oldest_
   return {};
 }
 
+void PulledVersions::unstored() {
+  std::lock_guard lock(mu_);
+  changed_ = true;
+  stored_any_ = true;  // whatever the record holds now, it is written over
+}
+
 }  // namespace zarndb::replication

@@ -46,6 +46,9 @@ class PulledVersions {
   // `oldest_cursor_ms`, the oldest cursor time of any peer) and stores the
   // rest when they changed: nothing is written while nothing is kept.
   [[nodiscard]] core::Status settle(tree::TreeHandle tree, std::uint64_t oldest_cursor_ms);
+  // The batch holding the last settle's write failed: the next settle stores
+  // the notes again.
+  void unstored();
 
  private:
   struct Noted {

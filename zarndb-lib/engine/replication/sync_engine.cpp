@@ -908,19 +908,28 @@ SyncOutcome Pull::run() {
   if (auto r = apply_deletions_and_links(); !r) return std::unexpected(r.error());
   if (options_.on_applied) options_.on_applied();
 
-  // The notes are stored before the cursor that needs them moves.
-  const std::uint64_t oldest = std::min(other_cursors_at_.value_or(started_at), started_at);
-  if (auto settled = pulled_.settle(tree_, oldest); !settled) {
-    return std::unexpected(fmt::format("Failed to store the versions pulled from peer {}: {}", peer_.node_id,
-                                       settled.error().message()));
-  }
-  // Only now, with everything applied, does the cursor move.
+  // Only now, with everything applied, does the cursor move, and with it
+  // (one batch, one flush) the notes its time makes needed.
   next_.last_synced_root_hash = root;
   next_.last_sync_at = started_at;
   next_.system_records = std::move(system_sent_);
-  auto saved = save_sync_cursor(tree_, peer_.node_id, next_, stored_digest);
-  if (!saved) return std::unexpected(fmt::format("Failed to save the sync cursor of peer {}: {}", peer_.node_id,
-                                                 saved.error().message()));
+  const std::uint64_t oldest = std::min(other_cursors_at_.value_or(started_at), started_at);
+  std::string failure;
+  auto moved = tree::with_group_commit(engine_, [&]() -> core::Status {
+    if (auto settled = pulled_.settle(tree_, oldest); !settled) {
+      failure = fmt::format("Failed to store the versions pulled from peer {}: {}", peer_.node_id,
+                            settled.error().message());
+      return settled;
+    }
+    return save_sync_cursor(tree_, peer_.node_id, next_, stored_digest);
+  });
+  if (!moved) {
+    pulled_.unstored();
+    if (failure.empty()) {
+      failure = fmt::format("Failed to save the sync cursor of peer {}: {}", peer_.node_id, moved.error().message());
+    }
+    return std::unexpected(failure);
+  }
   result_.changes_applied = result_.operations_applied > 0;
   return result_;
 }
