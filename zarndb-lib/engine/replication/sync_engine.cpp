@@ -838,9 +838,11 @@ std::expected<void, std::string> Pull::apply_deletions_and_links() {
     if (!d && d.error().kind() != core::EngineError::Kind::NotFound) {
       return std::unexpected(fmt::format("Failed to delete {} for peer {}: {}", path, peer_.node_id, d.error().message()));
     }
-    if (auto noted = d ? pulled_.note_deleted(tree_, path, deleted_from, engine_.clock().now_ms()) : core::Status{};
-        !noted) {
-      return std::unexpected(fmt::format("Failed to delete {} for peer {}: {}", path, peer_.node_id, noted.error().message()));
+    if (d) {
+      if (auto noted = pulled_.note_deleted(tree_, path, deleted_from, engine_.clock().now_ms()); !noted) {
+        return std::unexpected(
+            fmt::format("Failed to delete {} for peer {}: {}", path, peer_.node_id, noted.error().message()));
+      }
     }
     ++result_.operations_applied;
     applied_.deleted.push_back(path);
