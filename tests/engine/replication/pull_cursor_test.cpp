@@ -144,8 +144,10 @@ TEST(PullCursorTest, ALocalWriteLandingWhileAPullAppliesIsKeptWhenThePeerLaterCh
              {"files_added", {peer.file(alg, "/gone.txt", "back on the peer")}}});
   peer.diff(root('2'), root('2'), json::object());
 
+  auto notes = [&] { return system::SystemStore::read_raw(node->db().tree(), pulled_versions_path()).value(); };
   clock.step(seconds(1));
   ASSERT_TRUE(node->pull());  // the cursor stands
+  EXPECT_FALSE(notes().has_value());  // nothing to keep, nothing written
   clock.step(seconds(1));
   // A path the pull does not touch, written after its writes and deletion.
   landing = [&] {
@@ -182,13 +184,20 @@ TEST(PullCursorTest, ALocalWriteLandingWhileAPullAppliesIsKeptWhenThePeerLaterCh
   ASSERT_TRUE(resolved && resolved->resolved);
   EXPECT_EQ(node->read("/p.txt"), std::optional<std::string>("written while the pull applied"));
 
-  // One peer: its next cursor postdates every note, and none is kept.
+  // One peer: its next cursor postdates every note, and none is kept; the
+  // pulls after that write no notes.
   clock.step(seconds(1));
   auto idle = node->pull();
   ASSERT_TRUE(idle) << idle.error();
   EXPECT_EQ(idle->operations_applied, 0u);
-  EXPECT_EQ(system::SystemStore::read_raw(node->db().tree(), pulled_versions_path()).value(),
-            std::optional<core::Bytes>(bytes_of("{}")));
+  EXPECT_EQ(notes(), std::optional<core::Bytes>(bytes_of("{}")));
+  auto stored = node->ops().get_file_record(pulled_versions_path());
+  ASSERT_TRUE(stored && *stored);
+  clock.step(seconds(1));
+  ASSERT_TRUE(node->pull());
+  auto after = node->ops().get_file_record(pulled_versions_path());
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ((*after)->updated_at, (*stored)->updated_at);
 }
 
 }  // namespace
