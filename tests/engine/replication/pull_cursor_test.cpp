@@ -2,7 +2,8 @@
 // write landing while a pull runs is newer than that pull's cursor, so the
 // peer's later change to the path keeps it in a conflict record; the pull's
 // own writes and deletions are no local changes for the next pull, across a
-// restart too.
+// restart too, while a deletion pulled from one peer stands against another
+// peer's older copy.
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,7 @@ using nlohmann::json;
 using std::chrono::seconds;
 
 constexpr std::uint64_t kPeer = 5;
+constexpr std::uint64_t kOtherPeer = 6;
 
 core::Bytes bytes_of(std::string_view s) { return core::Bytes(s.begin(), s.end()); }
 std::string root(char c) { return std::string(64, c); }
@@ -93,7 +95,7 @@ class ScriptedPeer {
 class Puller {
  public:
   Puller(const std::filesystem::path& path, const core::Clock& clock, const std::string& peer_url,
-         std::function<void()>& landing) {
+         std::function<void()>& landing, std::optional<std::string> other_url = std::nullopt) {
     database::OpenOptions open;
     open.clock = &clock;
     auto opened = database::Database::open_or_create(path, open);
@@ -101,6 +103,10 @@ class Puller {
     db_ = std::move(*opened);
     peers_->add_peer({kPeer, peer_url, std::nullopt});
     peers_->activate_peer(kPeer);
+    if (other_url) {
+      peers_->add_peer({kOtherPeer, *other_url, std::nullopt});
+      peers_->activate_peer(kOtherPeer);
+    }
     SyncOptions options;
     options.on_applied = [&landing] {
       if (landing) landing();
@@ -110,7 +116,7 @@ class Puller {
 
   database::Database& db() { return *db_; }
   tree::DirectoryOps ops() { return tree::DirectoryOps(db_->tree()); }
-  SyncOutcome pull() { return engine_->sync_peer_blocking(kPeer); }
+  SyncOutcome pull(std::uint64_t peer = kPeer) { return engine_->sync_peer_blocking(peer); }
   void write(const std::string& path, const std::string& content) {
     ASSERT_TRUE(ops().store_file(events::RequestContext::system(), path, bytes_of(content), std::nullopt));
   }
@@ -198,6 +204,36 @@ TEST(PullCursorTest, ALocalWriteLandingWhileAPullAppliesIsKeptWhenThePeerLaterCh
   auto after = node->ops().get_file_record(pulled_versions_path());
   ASSERT_TRUE(after && *after);
   EXPECT_EQ((*after)->updated_at, (*stored)->updated_at);
+}
+
+// A file one peer deleted reaches another peer before that peer learns of the
+// deletion: its copy, older than the deletion pulled here, stays away.
+TEST(PullCursorTest, ADeletionPulledFromOnePeerStandsAgainstAnotherPeersOlderCopy) {
+  zarndb::testing::TempDir dir;
+  zarndb::testing::SteppedClock clock;
+  std::function<void()> landing;
+  ScriptedPeer deleting, late;
+  Puller node(dir.file("node.zarndb"), clock, deleting.url(), landing, late.url());
+  const std::uint16_t alg = node.db().engine().hash_algorithm();
+  deleting.diff("", root('0'), json::object());
+  deleting.diff(root('0'), root('1'), {{"files_added", {deleting.file(alg, "/d.txt", "made on the first peer")}}});
+  deleting.diff(root('1'), root('2'), {{"files_deleted", {{{"path", "/d.txt"}}}}});
+  late.diff("", root('a'), json::object());
+  late.diff(root('a'), root('b'), {{"files_added", {late.file(alg, "/d.txt", "made on the first peer")}}});
+
+  for (std::uint64_t id : {kPeer, kOtherPeer}) ASSERT_TRUE(node.pull(id));  // both cursors stand
+  for (int i = 0; i < 2; ++i) {
+    clock.step(seconds(1));
+    auto pulled = node.pull(kPeer);
+    ASSERT_TRUE(pulled) << pulled.error();
+    EXPECT_EQ(pulled->operations_applied, 1u);
+  }
+  ASSERT_FALSE(node.read("/d.txt").has_value());
+  clock.step(seconds(1));
+  auto from_late = node.pull(kOtherPeer);
+  ASSERT_TRUE(from_late) << from_late.error();
+  EXPECT_EQ(from_late->operations_applied, 0u);
+  EXPECT_FALSE(node.read("/d.txt").has_value());
 }
 
 }  // namespace

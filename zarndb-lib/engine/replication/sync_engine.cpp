@@ -710,8 +710,9 @@ std::expected<bool, std::string> Pull::deleted_here_since_cursor(const std::stri
   }
   auto it = deleted_since_cursor_->find(path);
   if (it == deleted_since_cursor_->end()) return false;
-  // A deletion a pull made is the peer's change, not this node's.
-  auto pulled = pulled_.deleted(tree_, path, it->second);
+  // A deletion a pull from this peer made is the peer's change, which the
+  // peer may undo; one from another peer stands as this node's own.
+  auto pulled = pulled_.deleted(tree_, path, it->second, peer_.node_id);
   if (!pulled) return std::unexpected(fmt::format("Failed to read the versions pulls wrote: {}", pulled.error().message()));
   return !*pulled;
 }
@@ -839,7 +840,7 @@ std::expected<void, std::string> Pull::apply_deletions_and_links() {
       return std::unexpected(fmt::format("Failed to delete {} for peer {}: {}", path, peer_.node_id, d.error().message()));
     }
     if (d) {
-      if (auto noted = pulled_.note_deleted(tree_, path, deleted_from, engine_.clock().now_ms()); !noted) {
+      if (auto noted = pulled_.note_deleted(tree_, path, peer_.node_id, deleted_from, engine_.clock().now_ms()); !noted) {
         return std::unexpected(
             fmt::format("Failed to delete {} for peer {}: {}", path, peer_.node_id, noted.error().message()));
       }
