@@ -478,10 +478,14 @@ void init_logging(const LogConfig& config) {
   out->logger->set_level(spdlog::level::trace);
   out->logger->flush_on(spdlog::level::warn);
   install_fatal_signal_flush();
-  std::thread([] {
-    ::pthread_setname_np(::pthread_self(), "log-flush");
-    flush_loop();
-  }).detach();
+  // One flusher however often logging is set up again.
+  static std::once_flag flusher_started;
+  std::call_once(flusher_started, [] {
+    std::thread([] {
+      ::pthread_setname_np(::pthread_self(), "log-flush");
+      flush_loop();
+    }).detach();
+  });
   {
     std::unique_lock lock(s.mu);
     s.filter = out->filter;
