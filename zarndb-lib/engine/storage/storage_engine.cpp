@@ -438,7 +438,8 @@ core::Status StorageEngine::save_hot_tail_before_flush(std::size_t inserts) {
   // logged as buffered entries the inserts reach the hot-log threshold (and
   // write the hot tail, free ranges included) no later than the flush.
   if (kv_store_->hot_log_size() >= buffered) return {};
-  return kv_store_->save_hot_tail_forced();
+  // The page write syncs before its first page.
+  return kv_store_->save_hot_tail_forced_unsynced();
 }
 
 core::Status StorageEngine::keep_hot_tail_current(std::uint64_t before_first, std::uint64_t before_last) {
@@ -447,7 +448,9 @@ core::Status StorageEngine::keep_hot_tail_current(std::uint64_t before_first, st
   // trusts it, so it is written again. One the last insert wrote is current.
   const std::uint64_t now = kv_store_->hot_tail_images();
   if (now == before_first || now != before_last) return {};
-  return kv_store_->save_hot_tail_forced();
+  // Unsynced: only a header write (which syncs first) or a page write (the
+  // same) relies on it.
+  return kv_store_->save_hot_tail_forced_unsynced();
 }
 
 core::Status StorageEngine::prepare_inserts(std::size_t inserts) {

@@ -382,8 +382,8 @@ class StorageEngine {
   [[nodiscard]] core::Status persist_timestamps_before_flush(std::size_t inserts) REQUIRES(writer_mu_, kv_mu_);
   // Before inserts that may flush: a flush rewrites pages before the hot tail,
   // so the hot tail on disk must already list every buffered entry and only
-  // the free ranges still free; a crash between the two then leaves a
-  // consistent pair.
+  // the free ranges still free (written here; the page write syncs it before
+  // its first page); a crash between the two then leaves a consistent pair.
   [[nodiscard]] core::Status save_hot_tail_before_flush(std::size_t inserts) REQUIRES(kv_mu_);
   // Both of the above, in order.
   [[nodiscard]] core::Status prepare_inserts(std::size_t inserts) REQUIRES(writer_mu_, kv_mu_);
