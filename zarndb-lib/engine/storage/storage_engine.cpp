@@ -420,6 +420,8 @@ core::Status StorageEngine::write_header(FileHeader header, bool synced) {
   }
   durable_head_ = writer_->header().head_hash;
   if (!unsettled_heads_.empty()) durable_head_ = settled_head_;
+  // Its first sync covered a header a flush round left unsynced.
+  pending_header_.reset();
   mark_durable(covered, end);
   commit_cv_.notify_all();
   void_written_since_header_ = false;

@@ -530,6 +530,15 @@ class StorageEngine {
   core::Bytes durable_head_ GUARDED_BY(commit_mu_);
   bool flushing_ GUARDED_BY(commit_mu_) = false;   // a leader is flushing
   bool header_io_ GUARDED_BY(commit_mu_) = false;  // its header write is in flight
+  // The header the last flush round wrote and no sync has covered yet: the
+  // next round's sync (or any header write, which syncs first) makes it and
+  // the writes up to `covered` durable.
+  struct PendingHeader {
+    std::uint64_t covered = 0;
+    std::uint64_t end = 0;
+    core::Bytes head;
+  };
+  std::optional<PendingHeader> pending_header_ GUARDED_BY(commit_mu_);
   std::optional<core::EngineError> failure_ GUARDED_BY(commit_mu_);
   std::atomic<bool> failed_{false};
   // Entries at or past this offset were appended after the last durable header.
