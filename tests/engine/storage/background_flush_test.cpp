@@ -137,11 +137,39 @@ TEST(BackgroundFlush, AFailedPageSyncFailsTheWritesAfterItAndTheFileReopens) {
 }
 
 // Where the machine stops, after the buffer was frozen (its hot tail synced).
-enum class CrashAt { BeforeWriting, PageWrite, PageSync };
+TEST(BackgroundFlush, TheHotTailImageOfAFullBufferIsSyncedByThePageWriteNotByTheInsert) {
+  // The insert that fills the buffer writes the hot tail under the engine's
+  // locks; the sync that makes it durable is the flush thread's, before any
+  // page names the entries.
+  TempDir dir;
+  const auto db = dir.file("sync.zarndb");
+  ASSERT_TRUE(StorageEngine::create(db).has_value());
+  auto plan = std::make_shared<core::FaultPlan>();
+  auto engine = must(StorageEngine::open(db, core::fault_file_opener(plan)));
+  ASSERT_TRUE(engine);
+  Model model;
+  HeldFlush held;
+  const std::uint64_t before = plan->syncs.load();
+  for (int i = 0; i < static_cast<int>(kv::kFlushThreshold); ++i) {
+    store(*engine, model, "k-" + std::to_string(i), "v " + std::to_string(i));
+  }
+  ASSERT_TRUE(held.entered());
+  EXPECT_EQ(plan->syncs.load(), before) << "an insert synced the file";
+  const std::uint64_t writes = plan->writes.load();
+  held.release();
+  ASSERT_TRUE(held.done());
+  // One sync before the pages, one after them.
+  EXPECT_GE(plan->syncs.load(), before + 2);
+  EXPECT_GT(plan->writes.load(), writes);
+  expect_reads(*engine, model);
+}
+
+enum class CrashAt { BeforeWriting, LogSync, PageWrite, PageSync };
 
 TEST(BackgroundFlush, ACrashInsideAPageFlushReopensWithWhatWasDurable) {
   const std::pair<CrashAt, const char*> points[] = {
       {CrashAt::BeforeWriting, "before the pages are written"},
+      {CrashAt::LogSync, "at the sync of the log and hot tail before the pages"},
       {CrashAt::PageWrite, "at the page write"},
       {CrashAt::PageSync, "at the sync after the page write"},
   };
@@ -168,8 +196,10 @@ TEST(BackgroundFlush, ACrashInsideAPageFlushReopensWithWhatWasDurable) {
       // From here on only the flush thread writes.
       switch (point) {
         case CrashAt::BeforeWriting: plan->crash(); break;
-        case CrashAt::PageWrite: plan->crash_at_step = plan->steps.load() + 1; break;
-        case CrashAt::PageSync: plan->crash_at_sync = plan->syncs.load() + 1; break;
+        // The flush syncs what the pages will point at first, then writes them.
+        case CrashAt::LogSync: plan->crash_at_sync = plan->syncs.load() + 1; break;
+        case CrashAt::PageWrite: plan->crash_at_step = plan->steps.load() + 2; break;
+        case CrashAt::PageSync: plan->crash_at_sync = plan->syncs.load() + 2; break;
       }
       held.release();
       ASSERT_TRUE(held.done());

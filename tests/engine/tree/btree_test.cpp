@@ -377,8 +377,10 @@ struct ManyCase {
 };
 
 TEST_F(BTreeTest, InsertManyEqualsInsertingOneByOneAndQueuesOnlyTheFinalNodes) {
-  // Within one leaf, across leaf splits, and through an internal node split.
-  const std::vector<ManyCase> cases = {{39, 5}, {41, 90}, {3080, 120}};
+  // Within one leaf, across leaf splits, through a root split, and in a
+  // three-level tree whose middle nodes split while later names walk into the
+  // halves.
+  const std::vector<ManyCase> cases = {{39, 5}, {41, 90}, {3080, 120}, {6400, 400}};
   for (const auto& c : cases) {
     Bytes root = build(entries(c.entries));
     std::vector<ChildEntry> children;

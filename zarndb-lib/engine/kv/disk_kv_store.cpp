@@ -278,12 +278,13 @@ core::Status DiskKVStore::insert(KvEntry entry) {
   if (new_in_buffer && !view_->contains(entry.key)) ++entry_count_;
   if (hot_tail_enabled_) {
     ++hot_log_size_;
-    // Synced: the logged entries and the hot tail naming them are on disk
-    // before a flush rewrites the pages that will point at them. While a
-    // frozen buffer is written no page write follows until the next freeze,
-    // which saves it first; an image of both buffers each 512 inserts would
-    // cost more than the burst.
-    if (hot_log_size_ >= kHotLogThreshold && !bulk_load_ && !frozen_) ZARN_TRY(save_hot_tail());
+    // Not synced here, under the engine's locks: a page write that will point
+    // at the logged entries syncs the file before it (merge_pages), and a
+    // header naming this image syncs before its slot write. While a frozen
+    // buffer is written no page write follows until the next freeze, which
+    // saves it first; an image of both buffers each 512 inserts would cost
+    // more than the burst.
+    if (hot_log_size_ >= kHotLogThreshold && !bulk_load_ && !frozen_) ZARN_TRY(save_hot_tail_unsynced());
   }
   if (write_buffer_->size() >= kFlushThreshold && !bulk_load_) {
     // Back-pressure: the buffer takes a burst, not an unbounded backlog; and
@@ -370,7 +371,14 @@ core::Status DiskKVStore::freeze_or_flush() {
 
 void DiskKVStore::run_frozen(FrozenBuffer& job) {
   if (job.hook) job.hook(PageFlushPoint::BeforeWrite);
-  job.write = merge_pages(std::move(job.entries), *job.base, true, false, true);
+  // The log bytes the frozen entries name and the hot tail listing them were
+  // written unsynced, under the engine's locks: they reach the disk here,
+  // before any page points at them.
+  if (auto synced = file_->sync(); !synced) {
+    job.write.status = synced;
+  } else {
+    job.write = merge_pages(std::move(job.entries), *job.base, true, false, true);
+  }
   job.pages = job.write.written.empty() ? job.base : job.base->with_pages(job.write.written);
   job.done.store(true, std::memory_order_release);
   if (job.hook) job.hook(PageFlushPoint::Done);
@@ -454,6 +462,11 @@ core::Status DiskKVStore::save_hot_tail_unsynced() {
 core::Status DiskKVStore::save_hot_tail_forced() {
   if (!hot_tail_enabled_) return {};
   return write_hot_tail_image(HotTail{buffered_entries(), voids_}, true);
+}
+
+core::Status DiskKVStore::save_hot_tail_forced_unsynced() {
+  if (!hot_tail_enabled_) return {};
+  return write_hot_tail_image(HotTail{buffered_entries(), voids_}, true, false);
 }
 
 core::Status DiskKVStore::mark_rebuild_needed() {
@@ -582,6 +595,8 @@ core::Status DiskKVStore::flush() {
   ZARN_TRY(drain());
   if (write_buffer_->empty()) return {};
   const auto start = std::chrono::steady_clock::now();
+  // As on the flush thread: what the pages will point at is durable first.
+  ZARN_TRY(file_->sync());
   logging::debug(kTarget, "flush: starting",
                  {field("write_buffer_len", write_buffer_->size()), field("bucket_count", bucket_count_),
                   field("stage", stage_), field("kv_block_offset", kv_block_offset_),

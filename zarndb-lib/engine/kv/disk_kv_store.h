@@ -95,7 +95,8 @@ class DiskKVStore {
 
   // --- writes ---
   // Buffers the entry, logs it for the hot tail (written at 512 logged
-  // entries) and publishes a view. At 512 buffered keys it flushes; with
+  // entries, not synced: every page write and header write syncs the file
+  // first) and publishes a view. At 512 buffered keys it flushes; with
   // background flushing on and no frozen buffer, the buffer is frozen instead
   // and its pages are written on the flush thread (unless a page must be read
   // back first); at kMaxBufferedKeys it first waits for that write.
@@ -122,9 +123,13 @@ class DiskKVStore {
   // the offset the header names (a HEAD move appends), and the index is
   // rebuilt from the log.
   [[nodiscard]] core::Status save_hot_tail_unsynced();
-  // Merges the write buffer into its pages. Entries whose page is full stay in
-  // the write buffer and the hot tail and the block is grown (in place, or by
-  // a request in pending_expansion).
+  // As save_hot_tail_forced without the sync, for an image that only a later
+  // header or page write (each syncs first) relies on.
+  [[nodiscard]] core::Status save_hot_tail_forced_unsynced();
+  // Syncs the file (the log and hot tail the pages will point at were written
+  // unsynced), then merges the write buffer into its pages. Entries whose page
+  // is full stay in the write buffer and the hot tail and the block is grown
+  // (in place, or by a request in pending_expansion).
   [[nodiscard]] core::Status flush();
   // Replaces the flag nibble (high nibble) of a live entry; false when the key
   // has no live entry.

@@ -1,9 +1,12 @@
 // Group commit: writers stage their header changes in memory under the writer
 // lock and wait for durability outside it. The first waiter that finds no flush
-// running becomes the leader: it takes the header image under the writer lock
-// and then, without any lock, syncs the log, writes the header slot and syncs
-// again. Every change staged before its image is covered by that one flush
-// pair; the waiters that came later find the next leader among themselves.
+// running becomes the leader of a round: it takes the header image under the
+// writer lock and then, without any lock, syncs and writes the header slot.
+// That sync makes the log bytes the image names durable and also the header
+// the previous round wrote; the next round's sync makes this one durable. A
+// waiter leads rounds until its own change is durable (a lone writer: two
+// rounds, two syncs); the waiters that came later find the next leader among
+// themselves.
 
 #include <algorithm>
 #include <mutex>
@@ -176,24 +179,24 @@ std::uint64_t StorageEngine::stage_header(FileHeader header) {
 core::Status StorageEngine::make_durable() { return wait_durable(write_ticket_.load(std::memory_order_acquire)); }
 
 core::Status StorageEngine::wait_durable(std::uint64_t ticket) {
-  {
-    core::MutexLock lock(commit_mu_);
-    for (;;) {
-      if (failure_) return core::fail(*failure_);
-      if (durable_ticket_ >= ticket) return {};
-      if (!flushing_) break;
-      commit_cv_.wait(lock);
-    }
-    flushing_ = true;
-  }
-  // The leader's image is taken after `ticket` was handed out, so it covers it.
-  core::Status flushed = flush_group();
   core::MutexLock lock(commit_mu_);
-  flushing_ = false;
-  commit_cv_.notify_all();
-  if (!flushed) return flushed;
-  if (failure_) return core::fail(*failure_);
-  return {};
+  for (;;) {
+    if (failure_) return core::fail(*failure_);
+    if (durable_ticket_ >= ticket) return {};
+    if (flushing_) {
+      commit_cv_.wait(lock);
+      continue;
+    }
+    // A round's image is taken after `ticket` was handed out, so it covers
+    // it; the round after it makes that header durable.
+    flushing_ = true;
+    lock.unlock();
+    core::Status flushed = flush_group();
+    lock.lock();
+    flushing_ = false;
+    commit_cv_.notify_all();
+    if (!flushed) return flushed;
+  }
 }
 
 core::Status StorageEngine::flush_group() {
@@ -203,29 +206,50 @@ core::Status StorageEngine::flush_group() {
   core::File* file = nullptr;
   std::uint64_t covered = 0;
   std::uint64_t end = 0;
+  bool writes_header = false;
   {
     WriterLock writer_lock(writer_mu_);
     {
       core::MutexLock lock(commit_mu_);
       if (failure_) return core::fail(*failure_);
       // A header write made under the writer lock since may already cover everything.
-      if (durable_ticket_ >= write_ticket_.load(std::memory_order_acquire)) return {};
+      const std::uint64_t promised = pending_header_ ? pending_header_->covered : durable_ticket_;
+      writes_header = promised < write_ticket_.load(std::memory_order_acquire);
+      if (!writes_header && !pending_header_) return {};
       header_io_ = true;
     }
-    FileHeader header = writer_->header();
-    header.updated_at = std::max(header.updated_at, writer_->last_timestamp());
-    writer_->stage_header(std::move(header));
-    write = writer_->begin_header_write();
-    write.image.head_hash = head_to_write();
     file = &writer_->write_handle();
-    covered = write_ticket_.load(std::memory_order_acquire);
-    end = writer_->append_offset();
+    if (writes_header) {
+      FileHeader header = writer_->header();
+      header.updated_at = std::max(header.updated_at, writer_->last_timestamp());
+      writer_->stage_header(std::move(header));
+      write = writer_->begin_header_write();
+      write.image.head_hash = head_to_write();
+      covered = write_ticket_.load(std::memory_order_acquire);
+      end = writer_->append_offset();
+    }
   }
-  // Sync, slot write, sync: the log bytes before the image are durable before
-  // the header that names them.
-  core::Status written = FileHeader::write_to(*file, write.image, write.current_slot);
-  group_flushes_.fetch_add(1, std::memory_order_relaxed);
-  if (!written) {
+  // One sync serves two rounds: it makes the header the last round wrote
+  // durable, and the log bytes this round's image names durable before that
+  // image is written. The image itself becomes durable with the next round's
+  // sync (or any header write, each of which syncs first), so under steady
+  // writes each header costs one sync, not two.
+  core::Status status = file->sync();
+  if (status) {
+    core::MutexLock lock(commit_mu_);
+    if (pending_header_) {
+      durable_head_ = std::move(pending_header_->head);
+      mark_durable(pending_header_->covered, pending_header_->end);
+      pending_header_.reset();
+      commit_cv_.notify_all();
+    }
+  }
+  if (status && writes_header) {
+    write.image.write_sequence += 1;
+    status = file->write_all_at(write.image.serialize(), slot_offset(1 - write.current_slot));
+    group_flushes_.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (!status) {
     // Readers are shown the last durable HEAD again before any waiter learns
     // of the failure (each then puts back its own path keys).
     WriterLock writer_lock(writer_mu_);
@@ -239,17 +263,19 @@ core::Status StorageEngine::flush_group() {
   }
   core::MutexLock lock(commit_mu_);
   header_io_ = false;
-  if (written) {
-    durable_head_ = write.image.head_hash;
-    mark_durable(covered, end);
+  if (status) {
+    if (writes_header) pending_header_ = PendingHeader{covered, end, std::move(write.image.head_hash)};
   } else {
     logging::error(kLog, fmt::format("Group commit flush failed: {}; writes are refused until the database is reopened",
-                                     written.error().message()));
-    failure_ = written.error();
+                                     status.error().message()));
+    // A header written but never synced may or may not be on disk: none of
+    // the writes it named is reported durable.
+    pending_header_.reset();
+    failure_ = status.error();
     failed_.store(true, std::memory_order_release);
   }
   commit_cv_.notify_all();
-  return written;
+  return status;
 }
 
 void StorageEngine::mark_durable(std::uint64_t covered, std::uint64_t end) {

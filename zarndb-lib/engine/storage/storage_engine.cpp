@@ -420,6 +420,8 @@ core::Status StorageEngine::write_header(FileHeader header, bool synced) {
   }
   durable_head_ = writer_->header().head_hash;
   if (!unsettled_heads_.empty()) durable_head_ = settled_head_;
+  // Its first sync covered a header a flush round left unsynced.
+  pending_header_.reset();
   mark_durable(covered, end);
   commit_cv_.notify_all();
   void_written_since_header_ = false;
@@ -438,7 +440,8 @@ core::Status StorageEngine::save_hot_tail_before_flush(std::size_t inserts) {
   // logged as buffered entries the inserts reach the hot-log threshold (and
   // write the hot tail, free ranges included) no later than the flush.
   if (kv_store_->hot_log_size() >= buffered) return {};
-  return kv_store_->save_hot_tail_forced();
+  // The page write syncs before its first page.
+  return kv_store_->save_hot_tail_forced_unsynced();
 }
 
 core::Status StorageEngine::keep_hot_tail_current(std::uint64_t before_first, std::uint64_t before_last) {
@@ -447,7 +450,9 @@ core::Status StorageEngine::keep_hot_tail_current(std::uint64_t before_first, st
   // trusts it, so it is written again. One the last insert wrote is current.
   const std::uint64_t now = kv_store_->hot_tail_images();
   if (now == before_first || now != before_last) return {};
-  return kv_store_->save_hot_tail_forced();
+  // Unsynced: only a header write (which syncs first) or a page write (the
+  // same) relies on it.
+  return kv_store_->save_hot_tail_forced_unsynced();
 }
 
 core::Status StorageEngine::prepare_inserts(std::size_t inserts) {

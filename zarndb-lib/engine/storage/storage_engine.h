@@ -382,8 +382,8 @@ class StorageEngine {
   [[nodiscard]] core::Status persist_timestamps_before_flush(std::size_t inserts) REQUIRES(writer_mu_, kv_mu_);
   // Before inserts that may flush: a flush rewrites pages before the hot tail,
   // so the hot tail on disk must already list every buffered entry and only
-  // the free ranges still free; a crash between the two then leaves a
-  // consistent pair.
+  // the free ranges still free (written here; the page write syncs it before
+  // its first page); a crash between the two then leaves a consistent pair.
   [[nodiscard]] core::Status save_hot_tail_before_flush(std::size_t inserts) REQUIRES(kv_mu_);
   // Both of the above, in order.
   [[nodiscard]] core::Status prepare_inserts(std::size_t inserts) REQUIRES(writer_mu_, kv_mu_);
@@ -530,6 +530,15 @@ class StorageEngine {
   core::Bytes durable_head_ GUARDED_BY(commit_mu_);
   bool flushing_ GUARDED_BY(commit_mu_) = false;   // a leader is flushing
   bool header_io_ GUARDED_BY(commit_mu_) = false;  // its header write is in flight
+  // The header the last flush round wrote and no sync has covered yet: the
+  // next round's sync (or any header write, which syncs first) makes it and
+  // the writes up to `covered` durable.
+  struct PendingHeader {
+    std::uint64_t covered = 0;
+    std::uint64_t end = 0;
+    core::Bytes head;
+  };
+  std::optional<PendingHeader> pending_header_ GUARDED_BY(commit_mu_);
   std::optional<core::EngineError> failure_ GUARDED_BY(commit_mu_);
   std::atomic<bool> failed_{false};
   // Entries at or past this offset were appended after the last durable header.

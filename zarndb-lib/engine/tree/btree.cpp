@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <limits>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "zarndb-lib/core/record_cursor.h"
 #include "zarndb-lib/engine/storage/entry_batch.h"
@@ -91,58 +93,56 @@ core::Result<std::optional<storage::StoredEntry>> read_node_entry(const storage:
 
 // ---------- insert ----------
 
-// The nodes inserts made, kept until the last insert of a call is done: a
-// node an earlier insert made and a later one replaced is never written.
-struct Pending {
-  std::unordered_map<std::string, core::Bytes> made;  // node key bytes -> node bytes
+// A node of the tree being changed by one insert call: decoded once when an
+// insert first walks through it, changed in place by every later one, and
+// encoded and keyed once at the end if it changed.
+struct WorkNode {
+  BTreeNode node;
+  // Internal nodes: the walked children, by position (null: the stored child
+  // named in node.children, untouched).
+  std::vector<std::unique_ptr<WorkNode>> walked;
+  bool dirty = false;
+  core::Bytes key;  // set by encode_changed
 
-  // Encodes and keys `node` and keeps it.
-  core::Result<BTreeRoot> push(const BTreeNode& node, std::size_t H, std::uint16_t alg) {
-    BTreeRoot out;
-    out.bytes = ZARN_TRY(btree_encode_node(node, H));
-    out.key = ZARN_TRY(prefixed_key(kNodeKeyPrefix, out.bytes, alg));
-    made.insert_or_assign(std::string(core::as_chars(out.key)), out.bytes);
-    return out;
-  }
-
-  // A node's bytes: one made here, else the stored entry's.
-  core::Result<std::pair<core::Bytes, std::uint8_t>> read(const storage::StorageEngine& engine,
-                                                          const core::Bytes& key) const {
-    if (auto it = made.find(std::string(core::as_chars(key))); it != made.end())
-      return std::pair{it->second, std::uint8_t{0}};
-    auto entry = ZARN_TRY(engine.get_entry(key));
-    if (!entry) return core::fail(core::EngineError::not_found("B-tree child not found: " + core::to_hex(key)));
-    return std::pair{std::move(entry->value), entry->header.entry_version};
-  }
-
-  // Queues every node made here that the tree under `root` still uses.
-  core::Status emit(const BTreeRoot& root, std::size_t H, std::uint8_t flags, storage::EntryBatch& batch) {
-    std::vector<core::Bytes> todo{root.key};
-    while (!todo.empty()) {
-      const core::Bytes key = std::move(todo.back());
-      todo.pop_back();
-      auto it = made.find(std::string(core::as_chars(key)));
-      if (it == made.end()) continue;
-      const core::Bytes bytes = std::move(it->second);
-      made.erase(it);
-      BTreeNode node = ZARN_TRY(btree_decode_node(bytes, H, 0));
-      if (auto* internal = std::get_if<BTreeInternal>(&node)) {
-        for (core::Bytes& child : internal->children) todo.push_back(std::move(child));
-      }
-      batch.push(kDirectoryIndex, key, bytes, flags);
-    }
-    return {};
+  explicit WorkNode(BTreeNode n) : node(std::move(n)) {
+    if (auto* internal = std::get_if<BTreeInternal>(&node)) walked.resize(internal->children.size());
   }
 };
 
-// What inserting below a node did to it.
-struct InsertOutcome {
-  bool split = false;
-  BTreeRoot node;  // !split: the node's new key and bytes
-  core::Bytes left;  // split
+// A split of a node that the parent must take: the separator and the new
+// right sibling (the node itself kept the left half).
+struct Split {
   std::string separator;
-  core::Bytes right;
+  std::unique_ptr<WorkNode> right;
 };
+
+std::optional<Split> split_leaf(BTreeLeaf& leaf) {
+  const std::size_t half = leaf.entries.size() / 2;
+  BTreeLeaf right;
+  right.entries.assign(std::make_move_iterator(leaf.entries.begin() + static_cast<std::ptrdiff_t>(half)),
+                       std::make_move_iterator(leaf.entries.end()));
+  leaf.entries.resize(half);
+  Split s{right.entries.front().name, std::make_unique<WorkNode>(BTreeNode(std::move(right)))};
+  s.right->dirty = true;
+  return s;
+}
+
+std::optional<Split> split_internal(WorkNode& work) {
+  auto& node = std::get<BTreeInternal>(work.node);
+  const std::size_t m = node.keys.size() / 2;
+  BTreeInternal right;
+  right.keys.assign(std::make_move_iterator(node.keys.begin() + static_cast<std::ptrdiff_t>(m + 1)),
+                    std::make_move_iterator(node.keys.end()));
+  right.children.assign(std::make_move_iterator(node.children.begin() + static_cast<std::ptrdiff_t>(m + 1)),
+                        std::make_move_iterator(node.children.end()));
+  Split s{std::move(node.keys[m]), std::make_unique<WorkNode>(BTreeNode(std::move(right)))};
+  s.right->dirty = true;
+  std::move(work.walked.begin() + static_cast<std::ptrdiff_t>(m + 1), work.walked.end(), s.right->walked.begin());
+  node.keys.resize(m);
+  node.children.resize(m + 1);
+  work.walked.resize(m + 1);
+  return s;
+}
 
 void btree_leaf_upsert(BTreeLeaf& leaf, const ChildEntry& child) {
   auto it = std::lower_bound(leaf.entries.begin(), leaf.entries.end(), child, name_less);
@@ -153,103 +153,93 @@ void btree_leaf_upsert(BTreeLeaf& leaf, const ChildEntry& child) {
   }
 }
 
-core::Result<InsertOutcome> btree_split_leaf(BTreeLeaf& leaf, Pending& out, std::size_t H, std::uint16_t alg) {
-  const std::size_t half = leaf.entries.size() / 2;
-  BTreeLeaf right;
-  right.entries.assign(std::make_move_iterator(leaf.entries.begin() + static_cast<std::ptrdiff_t>(half)),
-                       std::make_move_iterator(leaf.entries.end()));
-  leaf.entries.resize(half);
-  InsertOutcome r;
-  r.split = true;
-  r.separator = right.entries.front().name;
-  BTreeRoot left = ZARN_TRY(out.push(leaf, H, alg));
-  BTreeRoot right_root = ZARN_TRY(out.push(right, H, alg));
-  r.left = std::move(left.key);
-  r.right = std::move(right_root.key);
-  return r;
-}
-
-void btree_insert_separator(BTreeInternal& node, std::string separator, core::Bytes right) {
-  auto it = std::lower_bound(node.keys.begin(), node.keys.end(), separator);
+// Takes a child's split into `parent`; splits the parent in turn when it
+// holds too many keys.
+std::optional<Split> absorb_split(WorkNode& parent, Split split) {
+  auto& node = std::get<BTreeInternal>(parent.node);
+  auto it = std::lower_bound(node.keys.begin(), node.keys.end(), split.separator);
   const auto at = it - node.keys.begin();
-  node.keys.insert(it, std::move(separator));
-  node.children.insert(node.children.begin() + at + 1, std::move(right));
+  node.keys.insert(it, std::move(split.separator));
+  // The new child's key is known only once it is encoded.
+  node.children.insert(node.children.begin() + at + 1, core::Bytes{});
+  parent.walked.insert(parent.walked.begin() + at + 1, std::move(split.right));
+  if (node.keys.size() < kBTreeInternalSplitKeys) return std::nullopt;
+  return split_internal(parent);
 }
 
-core::Result<InsertOutcome> btree_split_internal(BTreeInternal& node, Pending& out, std::size_t H,
-                                                 std::uint16_t alg) {
-  const std::size_t m = node.keys.size() / 2;
-  BTreeInternal right;
-  right.keys.assign(std::make_move_iterator(node.keys.begin() + static_cast<std::ptrdiff_t>(m + 1)),
-                    std::make_move_iterator(node.keys.end()));
-  right.children.assign(std::make_move_iterator(node.children.begin() + static_cast<std::ptrdiff_t>(m + 1)),
-                        std::make_move_iterator(node.children.end()));
-  InsertOutcome r;
-  r.split = true;
-  r.separator = std::move(node.keys[m]);
-  node.keys.resize(m);
-  node.children.resize(m + 1);
-  BTreeRoot left = ZARN_TRY(out.push(node, H, alg));
-  BTreeRoot right_root = ZARN_TRY(out.push(right, H, alg));
-  r.left = std::move(left.key);
-  r.right = std::move(right_root.key);
-  return r;
-}
-
-core::Result<InsertOutcome> insert_into_leaf(BTreeLeaf& leaf, const ChildEntry& child, Pending& out,
-                                             std::size_t H, std::uint16_t alg) {
-  btree_leaf_upsert(leaf, child);
-  if (leaf.entries.size() < kBTreeLeafCapacity) {
-    InsertOutcome r;
-    r.node = ZARN_TRY(out.push(leaf, H, alg));
-    return r;
-  }
-  return btree_split_leaf(leaf, out, H, alg);
-}
-
-// Applies the outcome of child `index` to its parent `node`.
-core::Result<InsertOutcome> absorb_child(BTreeInternal& node, std::size_t index, InsertOutcome child, Pending& out,
-                                         std::size_t H, std::uint16_t alg) {
-  if (!child.split) {
-    node.children[index] = std::move(child.node.key);
-    InsertOutcome r;
-    r.node = ZARN_TRY(out.push(node, H, alg));
-    return r;
-  }
-  node.children[index] = std::move(child.left);
-  btree_insert_separator(node, std::move(child.separator), std::move(child.right));
-  if (node.keys.size() < kBTreeInternalSplitKeys) {
-    InsertOutcome r;
-    r.node = ZARN_TRY(out.push(node, H, alg));
-    return r;
-  }
-  return btree_split_internal(node, out, H, alg);
-}
-
-// Inserts below `node`. The path is walked down first and rebuilt on the way
-// up, so a deep tree read from disk cannot exhaust the stack.
-core::Result<InsertOutcome> btree_insert_node(const storage::StorageEngine& engine, BTreeNode node,
-                                              const ChildEntry& child, Pending& out, std::size_t H,
-                                              std::uint16_t alg) {
-  struct Step {
-    BTreeInternal node;
-    std::size_t index;
-  };
-  std::vector<Step> path;
-  while (auto* internal = std::get_if<BTreeInternal>(&node)) {
+// Upserts `child` below `root`, splitting as one insert into the stored tree
+// would. The path is walked with a loop, so a deep tree read from disk cannot
+// exhaust the stack.
+core::Status insert_below(const storage::StorageEngine& engine, std::unique_ptr<WorkNode>& root,
+                          const ChildEntry& child, std::size_t H) {
+  std::vector<std::pair<WorkNode*, std::size_t>> path;
+  WorkNode* at = root.get();
+  while (auto* internal = std::get_if<BTreeInternal>(&at->node)) {
     const std::size_t index = child_index(*internal, child.name);
-    const auto [bytes, version] = ZARN_TRY(out.read(engine, internal->children[index]));
-    BTreeNode next = ZARN_TRY(btree_decode_node(bytes, H, version));
-    path.push_back(Step{std::move(*internal), index});
-    node = std::move(next);
+    if (!at->walked[index]) {
+      const core::Bytes& key = internal->children[index];
+      auto entry = ZARN_TRY(engine.get_entry(key));
+      if (!entry) return core::fail(core::EngineError::not_found("B-tree child not found: " + core::to_hex(key)));
+      BTreeNode decoded = ZARN_TRY(btree_decode_node(entry->value, H, entry->header.entry_version));
+      at->walked[index] = std::make_unique<WorkNode>(std::move(decoded));
+    }
+    path.emplace_back(at, index);
+    at = at->walked[index].get();
   }
-  InsertOutcome outcome = ZARN_TRY(insert_into_leaf(std::get<BTreeLeaf>(node), child, out, H, alg));
+  auto& leaf = std::get<BTreeLeaf>(at->node);
+  btree_leaf_upsert(leaf, child);
+  at->dirty = true;
+  std::optional<Split> split;
+  if (leaf.entries.size() >= kBTreeLeafCapacity) split = split_leaf(leaf);
   while (!path.empty()) {
-    Step step = std::move(path.back());
+    WorkNode* parent = path.back().first;
     path.pop_back();
-    outcome = ZARN_TRY(absorb_child(step.node, step.index, std::move(outcome), out, H, alg));
+    parent->dirty = true;
+    if (split) split = absorb_split(*parent, std::move(*split));
   }
-  return outcome;
+  if (split) {
+    BTreeInternal top;
+    top.keys.push_back(std::move(split->separator));
+    top.children.resize(2);
+    auto grown = std::make_unique<WorkNode>(BTreeNode(std::move(top)));
+    grown->walked[0] = std::move(root);
+    grown->walked[1] = std::move(split->right);
+    grown->dirty = true;
+    root = std::move(grown);
+  }
+  return {};
+}
+
+// Encodes and keys every changed node, children before their parents, and
+// queues each on `out` once. Returns the root's bytes. Walks with a stack.
+core::Result<core::Bytes> encode_changed(WorkNode& root, std::size_t H, std::uint16_t alg, std::uint8_t flags,
+                                         storage::EntryBatch& out) {
+  std::unordered_set<std::string> queued;
+  std::vector<std::pair<WorkNode*, std::size_t>> stack{{&root, 0}};
+  core::Bytes root_bytes;
+  while (!stack.empty()) {
+    auto& [node, next] = stack.back();
+    if (auto* internal = std::get_if<BTreeInternal>(&node->node)) {
+      while (next < node->walked.size() && !(node->walked[next] && node->walked[next]->dirty)) ++next;
+      if (next < node->walked.size()) {
+        WorkNode* child = node->walked[next].get();
+        ++next;
+        stack.emplace_back(child, 0);
+        continue;
+      }
+      for (std::size_t i = 0; i < node->walked.size(); ++i) {
+        if (node->walked[i] && node->walked[i]->dirty) internal->children[i] = node->walked[i]->key;
+      }
+    }
+    core::Bytes bytes = ZARN_TRY(btree_encode_node(node->node, H));
+    node->key = ZARN_TRY(prefixed_key(kNodeKeyPrefix, bytes, alg));
+    if (node == &root) root_bytes = bytes;
+    if (queued.insert(std::string(core::as_chars(node->key))).second) {
+      out.push(kDirectoryIndex, node->key, std::move(bytes), flags);
+    }
+    stack.pop_back();
+  }
+  return root_bytes;
 }
 
 // ---------- build ----------
@@ -436,25 +426,20 @@ core::Result<BTreeRoot> btree_insert(storage::StorageEngine& engine, core::ByteV
 core::Result<BTreeRoot> btree_insert_many(const storage::StorageEngine& engine, core::ByteView root_bytes,
                                           std::span<const ChildEntry> children, std::size_t H, std::uint16_t alg,
                                           std::uint8_t flags, storage::EntryBatch& batch) {
-  BTreeNode root = ZARN_TRY(btree_decode_node(root_bytes, H, 0));
-  Pending pending;
+  BTreeNode decoded = ZARN_TRY(btree_decode_node(root_bytes, H, 0));
   BTreeRoot result;
-  result.bytes = core::Bytes(root_bytes.begin(), root_bytes.end());
-  result.key = ZARN_TRY(prefixed_key(kNodeKeyPrefix, result.bytes, alg));
-  for (const ChildEntry& child : children) {
-    InsertOutcome outcome = ZARN_TRY(btree_insert_node(engine, std::move(root), child, pending, H, alg));
-    if (outcome.split) {
-      BTreeInternal top;
-      top.keys.push_back(std::move(outcome.separator));
-      top.children.push_back(std::move(outcome.left));
-      top.children.push_back(std::move(outcome.right));
-      result = ZARN_TRY(pending.push(top, H, alg));
-    } else {
-      result = std::move(outcome.node);
-    }
-    root = ZARN_TRY(btree_decode_node(result.bytes, H, 0));
+  if (children.empty()) {
+    result.bytes = core::Bytes(root_bytes.begin(), root_bytes.end());
+    result.key = ZARN_TRY(prefixed_key(kNodeKeyPrefix, result.bytes, alg));
+    return result;
   }
-  if (!children.empty()) ZARN_TRY(pending.emit(result, H, flags, batch));
+  auto root = std::make_unique<WorkNode>(std::move(decoded));
+  for (const ChildEntry& child : children) ZARN_TRY(insert_below(engine, root, child, H));
+  // Queued only once every node encoded: a failed call leaves the batch as it was.
+  storage::EntryBatch nodes;
+  result.bytes = ZARN_TRY(encode_changed(*root, H, alg, flags, nodes));
+  result.key = root->key;
+  for (storage::BatchEntry& e : nodes.take()) batch.push(e.entry_type, std::move(e.key), std::move(e.value), e.flags);
   return result;
 }
 
