@@ -268,8 +268,14 @@ class ChunkStoreTurns {
         stored_.wait(lock);
         continue;
       }
-      storing_ = true;
       std::vector<Chunk*> turn;
+      try {
+        turn.reserve(queued_.size());
+      } catch (...) {
+        std::erase(queued_, &chunk);  // nothing may point at it once it is gone
+        throw;
+      }
+      storing_ = true;
       auto others = std::stable_partition(queued_.begin(), queued_.end(),
                                           [&](const Chunk* c) { return c->engine != chunk.engine; });
       turn.assign(others, queued_.end());
