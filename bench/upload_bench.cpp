@@ -18,6 +18,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -244,7 +245,9 @@ void report(const char* label, double ours_s, double anchor_s, const char* targe
 int main() {
   const std::size_t mb = std::getenv("ZARNDB_BENCH_UPLOAD_MB") ? std::stoul(std::getenv("ZARNDB_BENCH_UPLOAD_MB")) : 1024;
   auto dir = bench::temp_dir("upload");
-  http::IoThreads threads(4);
+  // As many event loops as `zarndb start` runs: with fewer, 16 clients' bodies
+  // and replies queued behind each other on the loops.
+  http::IoThreads threads(std::max(2u, std::thread::hardware_concurrency()));
   server::AppOptions options;
   options.database_path = dir / "db.zarndb";
   options.shutdown = std::make_shared<server::ShutdownSignal>();

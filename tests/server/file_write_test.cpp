@@ -6,6 +6,10 @@
 
 #include <fstream>
 #include <functional>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +17,7 @@
 #include "tests/server/file_write_fixture.h"
 #include "zarndb-lib/engine/database/default_index_config.h"
 #include "zarndb-lib/engine/storage/engine_counters.h"
+#include "zarndb-lib/engine/tree/compress.h"
 #include "zarndb-lib/server/routes/upload_body.h"
 
 namespace zarndb::server::write_testing {
@@ -328,6 +333,71 @@ TEST_F(FileWriteTest, AClientCutChunkIsStoredOnceAndCompressedFromFiveHundredByt
     auto read = tree::read_chunk_content(engine(), key, false).value();
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(std::string(read->begin(), read->end()), data);
+  }
+}
+
+// Chunk stores running at once take turns: each chunk lands whole in its own
+// database as its own frame, every caller gets its own answer, and a chunk
+// sent twice at once is stored at least once and read back right.
+TEST_F(FileWriteTest, ChunkStoresRunningAtOnceEachLandInTheirOwnDatabase) {
+  auto other = database::Database::open_or_create(dir_.file("other.zarndb"));
+  ASSERT_TRUE(other.has_value()) << other.error().message();
+  const std::vector<tree::TreeHandle> trees = {tree(), (*other)->tree()};
+  constexpr int kThreads = 8;
+  constexpr int kEach = 12;
+  auto data_of = [](int t, int i) {
+    // Compressible and distinct per thread; thread 7 repeats thread 6's chunks.
+    const int who = t == 7 ? 6 : t;
+    std::string s;
+    while (s.size() < 4000 + std::size_t(i) * 997) s += "chunk " + std::to_string(who) + "/" + std::to_string(i) + " ";
+    return s;
+  };
+  std::vector<std::vector<std::string>> answers(kThreads);
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Threads 6 and 7 share a database so that their chunks collide.
+      const tree::TreeHandle& into = trees[std::size_t(t == 7 ? 0 : t % 2)];
+      start.arrive_and_wait();
+      for (int i = 0; i < kEach; ++i) {
+        const std::string data = data_of(t, i);
+        const core::Bytes key = tree::chunk_key(core::as_bytes(data), into.engine().hash_algorithm()).value();
+        auto stored = routes::store_uploaded_chunk(key, core::as_bytes(data), into);
+        answers[std::size_t(t)].push_back(stored ? std::string(*stored) : stored.error().message());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    const tree::TreeHandle& into = trees[std::size_t(t == 7 ? 0 : t % 2)];
+    const tree::TreeHandle& elsewhere = trees[std::size_t(t == 7 ? 1 : 1 - t % 2)];
+    for (int i = 0; i < kEach; ++i) {
+      SCOPED_TRACE(::testing::Message() << "thread " << t << " chunk " << i);
+      const std::string& answer = answers[std::size_t(t)][std::size_t(i)];
+      if (t < 6) {
+        EXPECT_EQ(answer, "created");
+      } else {
+        EXPECT_TRUE(answer == "created" || answer == "exists") << answer;
+      }
+      const std::string data = data_of(t, i);
+      const core::Bytes key = tree::chunk_key(core::as_bytes(data), into.engine().hash_algorithm()).value();
+      auto entry = into.engine().get_entry(key).value();
+      ASSERT_TRUE(entry.has_value());
+      EXPECT_EQ(entry->header.compression, storage::kCompressionZstd);
+      EXPECT_EQ(entry->value, *tree::zstd_compress(core::as_bytes(data), 1));
+      auto read = tree::read_chunk_content(into.engine(), key, false).value();
+      ASSERT_TRUE(read.has_value());
+      EXPECT_EQ(std::string(read->begin(), read->end()), data);
+      // Nor did it land in the other database.
+      if (t < 6) {
+        EXPECT_FALSE(routes::chunk_present(elsewhere.engine(), key));
+      }
+    }
+  }
+  // Every chunk of thread 6 and 7 was asked for twice and created at least once.
+  for (int i = 0; i < kEach; ++i) {
+    EXPECT_TRUE(answers[6][std::size_t(i)] == "created" || answers[7][std::size_t(i)] == "created") << i;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "zarndb-lib/core/thread_annotations.h"
 #include "zarndb-lib/engine/database/database.h"
 #include "zarndb-lib/engine/kv/kv_kind.h"
 #include "zarndb-lib/engine/storage/engine_counters.h"
@@ -234,6 +236,80 @@ std::optional<core::ByteView> compress_chunk(core::ByteView data) {
   return core::ByteView(frame.get(), *n);
 }
 
+// Concurrent chunk stores take turns here rather than on the engine's writer
+// lock: that lock hands itself from one waiting writer to the next, so a
+// queue of uploads paid a thread wake-up between every two chunks while the
+// lock sat idle. Whoever finds no store running stores every chunk queued
+// for its engine, one after the other, and wakes their owners once done;
+// chunks queued meanwhile go with the next turn.
+//
+// Only short values take turns. The engine starts the writeback of a value
+// of 128 KiB or more after its locks (a chunk that did not compress): done in
+// a turn, those would queue behind each other instead of overlapping.
+constexpr std::size_t kTurnValueBelow = 128 * 1024;
+
+class ChunkStoreTurns {
+ public:
+  struct Chunk {
+    storage::StorageEngine* engine = nullptr;
+    core::ByteView key;
+    core::ByteView value;  // owned by the waiting caller
+    std::uint8_t compression = storage::kCompressionNone;
+    core::Result<std::uint64_t> offset = std::uint64_t{0};
+    std::exception_ptr thrown;
+    bool done = false;
+  };
+
+  core::Result<std::uint64_t> store(Chunk& chunk) {
+    core::MutexLock lock(mu_);
+    queued_.push_back(&chunk);
+    while (!chunk.done) {
+      if (storing_) {
+        stored_.wait(lock);
+        continue;
+      }
+      std::vector<Chunk*> turn;
+      try {
+        turn.reserve(queued_.size());
+      } catch (...) {
+        std::erase(queued_, &chunk);  // nothing may point at it once it is gone
+        throw;
+      }
+      storing_ = true;
+      auto others = std::stable_partition(queued_.begin(), queued_.end(),
+                                          [&](const Chunk* c) { return c->engine != chunk.engine; });
+      turn.assign(others, queued_.end());
+      queued_.erase(others, queued_.end());
+      lock.unlock();
+      for (Chunk* c : turn) {
+        try {
+          c->offset = c->engine->store_entry(storage::code_of(storage::EntryType::Chunk), c->key, c->value, 0,
+                                             c->compression);
+        } catch (...) {
+          c->thrown = std::current_exception();
+        }
+      }
+      lock.lock();
+      for (Chunk* c : turn) c->done = true;
+      storing_ = false;
+      stored_.notify_all();
+    }
+    if (chunk.thrown) std::rethrow_exception(chunk.thrown);
+    return std::move(chunk.offset);
+  }
+
+ private:
+  core::Mutex mu_;
+  std::condition_variable_any stored_;
+  std::vector<Chunk*> queued_ GUARDED_BY(mu_);
+  bool storing_ GUARDED_BY(mu_) = false;
+};
+
+ChunkStoreTurns& chunk_store_turns() {
+  static auto* turns = new ChunkStoreTurns;  // pool threads may still store at exit
+  return *turns;
+}
+
 }  // namespace
 
 bool chunk_present(const storage::StorageEngine& engine, core::ByteView key) {
@@ -256,8 +332,18 @@ core::Result<std::string_view> store_uploaded_chunk(core::ByteView key, core::By
   const bool compressed = frame.has_value();
   const core::ByteView value = compressed ? *frame : data;
   const std::uint8_t compression = compressed ? storage::kCompressionZstd : storage::kCompressionNone;
-  const std::uint64_t offset =
-      ZARN_TRY(engine.store_entry(storage::code_of(storage::EntryType::Chunk), key, value, 0, compression));
+  const std::uint8_t chunk_type = storage::code_of(storage::EntryType::Chunk);
+  std::uint64_t offset = 0;
+  if (value.size() < kTurnValueBelow) {
+    ChunkStoreTurns::Chunk chunk;
+    chunk.engine = &engine;
+    chunk.key = key;
+    chunk.value = value;
+    chunk.compression = compression;
+    offset = ZARN_TRY(chunk_store_turns().store(chunk));
+  } else {
+    offset = ZARN_TRY(engine.store_entry(chunk_type, key, value, 0, compression));
+  }
   tree.state().recent_chunks.remember(key, offset, data.size());
   counters->add(Counter::Chunks);
   counters->add(Counter::ChunkData, data.size());
