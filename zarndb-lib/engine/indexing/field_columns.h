@@ -23,7 +23,7 @@ class FieldColumns {
  public:
   static constexpr std::uint32_t kNoValue = std::numeric_limits<std::uint32_t>::max();
 
-  // nullopt when the index's values do not fit u32 numbers.
+  // nullopt when the index's values do not fit u32 numbers, or some were left out of its form.
   [[nodiscard]] static std::optional<FieldColumns> build(const FrozenIndex& index);
 
   std::uint32_t size() const { return index_->file_count(); }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <unordered_map>
 
@@ -501,7 +502,7 @@ core::Result<FieldIndex> FieldIndex::from_bytes(core::ByteView data, std::size_t
 FrozenIndex::FrozenIndex(std::string field_name, kv::ValueConverter converter, kv::NVT nvt)
     : field_name_(std::move(field_name)), converter_(converter), nvt_(std::move(nvt)) {}
 
-core::Result<FrozenIndex> FrozenIndex::from_bytes(core::ByteView data, std::size_t H) {
+core::Result<FrozenIndex> FrozenIndex::from_bytes(core::ByteView data, std::size_t H, std::uint64_t hold_up_to) {
   std::optional<FrozenIndex> index;
   // File keys are numbered as first seen, renumbered in key order at the end.
   std::unordered_map<std::string_view, std::uint32_t> numbers;
@@ -536,7 +537,7 @@ core::Result<FrozenIndex> FrozenIndex::from_bytes(core::ByteView data, std::size
       [&](core::ByteView hash, core::ByteView value) {
         // Offsets into `data` for now; moved into the value buffer below.
         items.push_back(Item{number_of(hash), Slot{std::uint64_t(value.data() - data.data()), value.size()}});
-        value_bytes += value.size();
+        if (value.size() <= hold_up_to) value_bytes += value.size();
       }));
   FrozenIndex& x = *index;
   // Entry counts come from a u32 field, so entry numbers fit in one; file
@@ -567,6 +568,11 @@ core::Result<FrozenIndex> FrozenIndex::from_bytes(core::ByteView data, std::size
     x.file_values_[f] = std::uint32_t(x.slots_.size());
     for (; at < items.size() && items[at].file == f; ++at) {
       const Slot& from = items[at].slot;
+      if (from.length > hold_up_to) {
+        x.slots_.push_back(Slot{from.offset | kOutside, from.length});
+        ++x.outside_;
+        continue;
+      }
       x.slots_.push_back(Slot{x.values_.size(), from.length});
       x.values_.insert(x.values_.end(), data.begin() + std::ptrdiff_t(from.offset),
                        data.begin() + std::ptrdiff_t(from.offset + from.length));
@@ -712,7 +718,11 @@ std::uint64_t FrozenIndex::memory_bytes() const {
   return sizeof(FrozenIndex) + field_name_.capacity() + content_name_.capacity() + nvt_.bucket_count() * sizeof(kv::NvtBucket) +
          keys_.capacity() + run_scalar_.capacity() * sizeof(double) + run_start_.capacity() * sizeof(std::uint32_t) +
          entry_file_.capacity() * sizeof(std::uint32_t) +
-         file_values_.capacity() * sizeof(std::uint32_t) + slots_.capacity() * sizeof(Slot) + values_.capacity();
+         file_values_.capacity() * sizeof(std::uint32_t) + slots_.capacity() * sizeof(Slot) + values_.capacity() +
+         chunks_.hashes.capacity() * sizeof(core::Bytes) +
+         std::accumulate(chunks_.hashes.begin(), chunks_.hashes.end(), std::uint64_t(0),
+                         [](std::uint64_t n, const core::Bytes& h) { return n + h.capacity(); }) +
+         chunks_.ends.capacity() * sizeof(std::uint64_t);
 }
 
 }  // namespace zarndb::indexing

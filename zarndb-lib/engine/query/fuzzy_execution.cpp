@@ -3,6 +3,7 @@
 // re-test is bounded: edit distances only within their bound (banded), and
 // substring tests in linear time.
 #include <algorithm>
+#include <functional>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -93,25 +94,69 @@ struct Prepared {
 };
 
 // At least ceil(k / 4) characters in k bytes, and a lower-case form is never shorter.
-bool may_equal_lower(const Prepared& p, std::string_view s) { return (s.size() + 3) / 4 <= p.lower_text.size(); }
+bool may_equal_lower(const Prepared& p, std::size_t bytes) { return (bytes + 3) / 4 <= p.lower_text.size(); }
+
+// The length test edit_distance_within starts with: texts of these byte
+// lengths hold character counts further apart than `bound`.
+bool too_far_apart(std::size_t a, std::size_t b, std::uint64_t bound) {
+  const auto fewest = [](std::size_t bytes) { return (bytes + 3) / 4; };
+  const auto over = [&](std::size_t at_least, std::size_t at_most) {
+    return at_least > at_most && at_least - at_most > bound;
+  };
+  return over(fewest(a), b) || over(fewest(b), a);
+}
+
+// A stored value's text for a re-test: its length is known, its bytes are
+// read at the first test that needs them (a long value is not in the
+// parsed index). A failed read leaves the text empty and keeps the error.
+class StoredText {
+ public:
+  explicit StoredText(std::string_view held) : size_(held.size()), text_(held), read_(true) {}
+  StoredText(std::size_t size, std::function<core::Result<core::Bytes>()> read)
+      : size_(size), read_value_(std::move(read)) {}
+  std::size_t size() const { return size_; }
+  std::string_view bytes() {
+    if (!read_) {
+      read_ = true;
+      auto bytes = read_value_();
+      if (bytes) {
+        owned_ = *std::move(bytes);
+        text_ = core::as_chars(owned_);
+      } else {
+        error_ = bytes.error();
+      }
+    }
+    return text_;
+  }
+  const std::optional<EngineError>& error() const { return error_; }
+
+ private:
+  std::size_t size_;
+  std::string_view text_;
+  bool read_ = false;
+  std::function<core::Result<core::Bytes>()> read_value_;
+  core::Bytes owned_;
+  std::optional<EngineError> error_;
+};
 
 // The byte length of the stored text as UTF-8 (invalid sequences as U+FFFD).
 std::size_t text_bytes(std::string_view s) { return core::to_utf8_lossy(s).size(); }
 
-// `s` is the stored value's bytes (read as UTF-8 with U+FFFD for invalid
-// sequences); `codes` gives its words' phonetic codes.
+// `s` is the stored value (read as UTF-8 with U+FFFD for invalid
+// sequences); `codes` gives its words' phonetic codes. Its bytes are asked
+// for only where a test cannot be decided without them.
 template <class WordCodesOf, class TrigramCount>
-Score retest(const Prepared& p, std::string_view s, const WordCodesOf& codes, const TrigramCount& trigram_count) {
+Score retest(const Prepared& p, StoredText& s, const WordCodesOf& codes, const TrigramCount& trigram_count) {
   // A known count of distinct trigrams may rule a similarity out unread.
   auto similarity = [&](double floor) -> std::optional<double> {
     if (const std::optional<std::size_t> n = trigram_count(); n && !p.trigrams.may_reach(*n, floor)) return std::nullopt;
-    return p.trigrams.similarity_at_least(s, floor);
+    return p.trigrams.similarity_at_least(s.bytes(), floor);
   };
   Score out;
   const std::string& q = p.text;
   switch (p.op->index()) {
     case 5:  // contains
-      if (contains_text(lower(s), p.lower_text)) out = {1.0, {"trigram"}};
+      if (contains_text(lower(s.bytes()), p.lower_text)) out = {1.0, {"trigram"}};
       break;
     case 6: {
       const double threshold = std::get<op::Similar>(*p.op).threshold;
@@ -122,13 +167,16 @@ Score retest(const Prepared& p, std::string_view s, const WordCodesOf& codes, co
     case 8: {
       const auto& f = std::get<op::Fuzzy>(*p.op);
       if (f.algorithm == FuzzyAlgorithm::JaroWinkler) {
-        const double j = fuzzy::jaro_winkler(q, s);
+        const double j = fuzzy::jaro_winkler(q, s.bytes());
         const double bound =
             f.fuzziness ? 1.0 - double(*f.fuzziness) / double(std::max<std::size_t>(q.size(), 1)) : 0.8;
         if (j >= bound) out = {j, {"trigram"}};
       } else {
         const std::uint64_t allowed = f.fuzziness.value_or(auto_fuzziness(q));
-        if (auto e = fuzzy::edit_distance_within(q, s, allowed)) out = {edit_score(*e, q.size(), text_bytes(s)), {"trigram"}};
+        if (too_far_apart(q.size(), s.size(), allowed)) break;
+        if (auto e = fuzzy::edit_distance_within(q, s.bytes(), allowed)) {
+          out = {edit_score(*e, q.size(), text_bytes(s.bytes())), {"trigram"}};
+        }
       }
       break;
     }
@@ -158,7 +206,7 @@ Score retest(const Prepared& p, std::string_view s, const WordCodesOf& codes, co
         out.methods.emplace_back(name);
         out.score = std::max(out.score, score);
       };
-      if (may_equal_lower(p, s) && lower(s) == p.lower_text) contribute("exact", 1.0);
+      if (may_equal_lower(p, s.size()) && lower(s.bytes()) == p.lower_text) contribute("exact", 1.0);
       if (const std::optional<double> t = similarity(0.3); t && *t > 0.3) contribute("trigram", *t);
       const WordCodes& stored = codes();
       bool soundex = false, primary = false;
@@ -170,8 +218,10 @@ Score retest(const Prepared& p, std::string_view s, const WordCodesOf& codes, co
       }
       if (soundex) contribute("soundex", 1.0);
       if (primary) contribute("dmetaphone", 1.0);
-      if (auto e = fuzzy::edit_distance_within(q, s, auto_fuzziness(q))) {
-        contribute("fuzzy", edit_score(*e, q.size(), text_bytes(s)));
+      if (!too_far_apart(q.size(), s.size(), auto_fuzziness(q))) {
+        if (auto e = fuzzy::edit_distance_within(q, s.bytes(), auto_fuzziness(q))) {
+          contribute("fuzzy", edit_score(*e, q.size(), text_bytes(s.bytes())));
+        }
       }
       break;
     }
@@ -268,7 +318,7 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
   auto phonetic_candidates = [&]() -> core::Result<bool> {
     bool any = false;
     for (std::string_view kind : {"soundex", "dmetaphone", "dmetaphone_alt"}) {
-      IndexPtr index = ZARN_TRY(load_index_at(tree_, path, f, kind));
+      IndexPtr index = ZARN_TRY(load_index_at(tree_, path, f, kind, ValueForm::Short));
       if (!index) continue;
       any = true;
       loaded.push_back(index);
@@ -286,7 +336,7 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
     case 5:
     case 6:
     case 8: {
-      IndexPtr index = ZARN_TRY(load_index_at(tree_, path, f, "trigram"));
+      IndexPtr index = ZARN_TRY(load_index_at(tree_, path, f, "trigram", ValueForm::Short));
       if (!index) {
         return core::fail(
             EngineError::not_found(fmt::format("Trigram index not found for field '{}' at '{}'", f, path)));
@@ -334,7 +384,7 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
       break;
     }
     default: {  // match
-      IndexPtr trigram = ZARN_TRY(load_index_at(tree_, path, f, "trigram"));
+      IndexPtr trigram = ZARN_TRY(load_index_at(tree_, path, f, "trigram", ValueForm::Short));
       if (trigram) {
         loaded.push_back(trigram);
         trigram_union(*trigram, fuzzy::extract_trigrams(p.text));
@@ -388,7 +438,7 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
   for (const core::ByteView key : candidates) {
     auto [holder, file, values] = recorded(key);
     std::optional<tree::FileRecord> record;
-    std::optional<core::Bytes> read_value;
+    std::optional<core::Bytes> file_value;
     if (holder == nullptr) {
       record = ZARN_TRY(record_by_key(tree_, key));
       if (!record || !is_visible(visible, record->path)) continue;
@@ -397,15 +447,17 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
         if (bytes.error().kind() == EngineError::Kind::NotFound) continue;
         return core::fail(bytes.error());
       }
-      read_value = json_field(*bytes, f);
-      if (!read_value) continue;
+      file_value = json_field(*bytes, f);
+      if (!file_value) continue;
     }
-    auto retest_value = [&](core::ByteView v, std::size_t slot) {
+    auto retest_value = [&](StoredText& text, std::size_t slot) {
       // Recorded values keep their codes beside their index; a value read from the file has its own.
       std::shared_ptr<const WordCodes> codes;
       auto codes_of_value = [&]() -> const WordCodes& {
+        if (!codes && holder) codes = holder->known(slot);
         if (!codes) {
-          codes = holder ? holder->of(slot, v) : std::make_shared<const WordCodes>(word_codes_of(core::as_chars(v)));
+          const std::string_view v = text.bytes();
+          codes = holder ? holder->of(slot, core::as_bytes(v)) : std::make_shared<const WordCodes>(word_codes_of(v));
         }
         return *codes;
       };
@@ -413,15 +465,22 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
         if (!holder) return std::nullopt;
         return codes_of_value().trigram_count;
       };
-      return retest(p, core::as_chars(v), codes_of_value, trigram_count);
+      return retest(p, text, codes_of_value, trigram_count);
     };
     // Several values (an array source): the best of them counts.
     Score best;
-    if (read_value) {
-      best = retest_value(*read_value, 0);
+    if (file_value) {
+      StoredText text(core::as_chars(*file_value));
+      best = retest_value(text, 0);
     } else {
+      const indexing::FrozenIndex& index = *loaded[std::size_t(holder - kept.data())];
       for (std::size_t i = 0; i < values.size(); ++i) {
-        Score s = retest_value(values[i], values.slot(i));
+        const std::size_t slot = values.slot(i);
+        StoredText text = values.held(i) ? StoredText(core::as_chars(values[i]))
+                                         : StoredText(std::size_t(values.length(i)),
+                                                      [&] { return read_value(tree_, index, slot); });
+        Score s = retest_value(text, slot);
+        if (text.error()) return core::fail(*text.error());
         if (s.score > best.score) best = std::move(s);
       }
     }

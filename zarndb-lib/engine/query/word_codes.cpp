@@ -188,4 +188,11 @@ std::shared_ptr<const WordCodes> StoredWordCodes::of(std::size_t slot, core::Byt
   return {kept_, expected};
 }
 
+std::shared_ptr<const WordCodes> StoredWordCodes::known(std::size_t slot) const {
+  IndexCodes* kept = kept_.get();
+  if (slot >= kept->by_slot.size()) return nullptr;
+  if (const WordCodes* codes = kept->by_slot[slot].load(std::memory_order_acquire)) return {kept_, codes};
+  return nullptr;
+}
+
 }  // namespace zarndb::query

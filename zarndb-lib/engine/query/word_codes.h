@@ -47,6 +47,8 @@ class StoredWordCodes {
   explicit StoredWordCodes(const IndexPtr& index);
   // The codes of the index's value number `slot` (Values::slot), `value` its bytes.
   std::shared_ptr<const WordCodes> of(std::size_t slot, core::ByteView value) const;
+  // The kept codes of `slot`; null when none are kept yet.
+  std::shared_ptr<const WordCodes> known(std::size_t slot) const;
 
  private:
   std::shared_ptr<IndexCodes> kept_;
