@@ -6,8 +6,7 @@
 namespace zarndb::indexing {
 
 std::optional<FieldColumns> FieldColumns::build(const FrozenIndex& index) {
-  // Columns view every value, so a form that left some out has none.
-  if (index.value_count() >= kNoValue || !index.holds_every_value()) return std::nullopt;
+  if (index.value_count() >= kNoValue) return std::nullopt;
   FieldColumns out(index);
   out.values_.reserve(index.value_count());
   out.scalars_.reserve(index.value_count());

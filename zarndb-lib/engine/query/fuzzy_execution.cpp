@@ -4,6 +4,7 @@
 // substring tests in linear time.
 #include <algorithm>
 #include <functional>
+#include <tuple>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -145,8 +146,10 @@ std::size_t text_bytes(std::string_view s) { return core::to_utf8_lossy(s).size(
 // `s` is the stored value (read as UTF-8 with U+FFFD for invalid
 // sequences); `codes` gives its words' phonetic codes. Its bytes are asked
 // for only where a test cannot be decided without them.
-template <class WordCodesOf, class TrigramCount>
-Score retest(const Prepared& p, StoredText& s, const WordCodesOf& codes, const TrigramCount& trigram_count) {
+// `marks` may answer a match's phonetic tests at once (soundex, primary), from a code map.
+template <class WordCodesOf, class TrigramCount, class Marks>
+Score retest(const Prepared& p, StoredText& s, const WordCodesOf& codes, const TrigramCount& trigram_count,
+             const Marks& marks) {
   // A known count of distinct trigrams may rule a similarity out unread.
   auto similarity = [&](double floor) -> std::optional<double> {
     if (const std::optional<std::size_t> n = trigram_count(); n && !p.trigrams.may_reach(*n, floor)) return std::nullopt;
@@ -208,13 +211,17 @@ Score retest(const Prepared& p, StoredText& s, const WordCodesOf& codes, const T
       };
       if (may_equal_lower(p, s.size()) && lower(s.bytes()) == p.lower_text) contribute("exact", 1.0);
       if (const std::optional<double> t = similarity(0.3); t && *t > 0.3) contribute("trigram", *t);
-      const WordCodes& stored = codes();
       bool soundex = false, primary = false;
-      for (const Codes& qc : p.codes) {
-        soundex = soundex || (qc.soundex != 0 && first_word(stored.soundex, qc.soundex));
-        // Only whether a word has the code counts here, so one table may answer.
-        primary = primary || (qc.primary != 0 && (first_word(stored.primary, qc.primary) ||
-                                                   first_word(stored.alternate, qc.primary)));
+      if (const std::optional<std::pair<bool, bool>> marked = marks()) {
+        std::tie(soundex, primary) = *marked;
+      } else {
+        const WordCodes& stored = codes();
+        for (const Codes& qc : p.codes) {
+          soundex = soundex || (qc.soundex != 0 && first_word(stored.soundex, qc.soundex));
+          // Only whether a word has the code counts here, so one table may answer.
+          primary = primary || (qc.primary != 0 && (first_word(stored.primary, qc.primary) ||
+                                                     first_word(stored.alternate, qc.primary)));
+        }
       }
       if (soundex) contribute("soundex", 1.0);
       if (primary) contribute("dmetaphone", 1.0);
@@ -229,6 +236,11 @@ Score retest(const Prepared& p, StoredText& s, const WordCodesOf& codes, const T
   }
   return out;
 }
+
+// A match builds an index's code map once its candidates are at least this
+// share of the index's files (1 / kMapShare): encoding every value then
+// costs little more than re-testing the candidates.
+constexpr std::size_t kMapShare = 8;
 
 const std::string& op_text(const QueryOp& op) {
   switch (op.index()) {
@@ -433,10 +445,40 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
   };
   std::vector<Later> later;
   later.reserve(candidates.size());
+  std::vector<Recorded> records;
+  records.reserve(candidates.size());
+  for (const core::ByteView key : candidates) records.push_back(recorded(key));
+  // A match over a large share of an index's files answers its phonetic
+  // tests from the index's code map: the files of each query code marked once.
+  struct Marked {
+    std::shared_ptr<const CodeMap> map;
+    std::vector<std::uint8_t> soundex, primary;
+  };
+  std::vector<Marked> marked(loaded.size());
+  if (op.index() == 9) {
+    std::vector<std::size_t> share(loaded.size(), 0);
+    for (const Recorded& r : records) {
+      if (r.holder) ++share[std::size_t(r.holder - kept.data())];
+    }
+    for (std::size_t i = 0; i < loaded.size(); ++i) {
+      if (share[i] == 0 || share[i] * kMapShare < loaded[i]->file_count()) continue;
+      Marked& m = marked[i];
+      m.map = ZARN_TRY(code_map(tree_, loaded[i]));
+      m.soundex.assign(m.map->value_count(), 0);
+      m.primary.assign(m.map->value_count(), 0);
+      for (const Codes& qc : p.codes) {
+        m.map->mark_soundex(qc.soundex, m.soundex);
+        m.map->mark_primary_or_alternate(qc.primary, m.primary);
+      }
+    }
+  }
   // Recorded values re-test before the record is read: most candidates of a
   // short text are not hits, and only hits need their record.
-  for (const core::ByteView key : candidates) {
-    auto [holder, file, values] = recorded(key);
+  for (std::size_t c = 0; c < candidates.size(); ++c) {
+    const core::ByteView key = candidates[c];
+    auto [holder, file, values] = records[c];
+    const Marked* marks = holder ? &marked[std::size_t(holder - kept.data())] : nullptr;
+    if (marks && !marks->map) marks = nullptr;
     std::optional<tree::FileRecord> record;
     std::optional<core::Bytes> file_value;
     if (holder == nullptr) {
@@ -463,9 +505,14 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
       };
       auto trigram_count = [&]() -> std::optional<std::size_t> {
         if (!holder) return std::nullopt;
+        if (marks) return marks->map->trigram_count(slot);
         return codes_of_value().trigram_count;
       };
-      return retest(p, text, codes_of_value, trigram_count);
+      auto marked_codes = [&]() -> std::optional<std::pair<bool, bool>> {
+        if (!marks) return std::nullopt;
+        return std::pair<bool, bool>(marks->soundex[slot] != 0, marks->primary[slot] != 0);
+      };
+      return retest(p, text, codes_of_value, trigram_count, marked_codes);
     };
     // Several values (an array source): the best of them counts.
     Score best;

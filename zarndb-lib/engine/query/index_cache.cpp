@@ -56,7 +56,7 @@ class Cache {
     evict(0, gone);
     order_.push_front(key);
     by_index_.emplace(index.get(), key);
-    map_.emplace(key, Item{std::move(index), nullptr, size, order_.begin()});
+    map_.emplace(key, Item{std::move(index), nullptr, nullptr, size, order_.begin()});
     cached_ += size;
   }
   // The document table kept beside a cached index; null when none is kept yet.
@@ -74,6 +74,21 @@ class Cache {
     Item& item = map_.at(it->second);
     if (item.table) return;
     item.table = std::move(table);
+    item.size += size;
+    cached_ += size;
+  }
+  std::shared_ptr<const void> derived_of(const indexing::FrozenIndex* index) {
+    core::MutexLock lock(mu_);
+    auto it = by_index_.find(index);
+    return it == by_index_.end() ? nullptr : map_.at(it->second).derived;
+  }
+  void keep_derived(const indexing::FrozenIndex* index, std::shared_ptr<const void> derived, std::uint64_t size) {
+    core::MutexLock lock(mu_);
+    auto it = by_index_.find(index);
+    if (it == by_index_.end()) return;
+    Item& item = map_.at(it->second);
+    if (item.derived) return;
+    item.derived = std::move(derived);
     item.size += size;
     cached_ += size;
   }
@@ -107,6 +122,7 @@ class Cache {
   struct Item {
     IndexPtr index;
     TablePtr table;  // the index's document form, once built; it holds the index too
+    std::shared_ptr<const void> derived;  // another form, once built; it does not hold the index
     std::uint64_t size = 0;
     std::list<std::string>::iterator position;
   };
@@ -114,6 +130,7 @@ class Cache {
   // the table, and nobody but the cache and its table holds the index.
   static bool held_by_cache_alone(const Item& item) {
     if (item.table && item.table.use_count() != 1) return false;
+    if (item.derived && item.derived.use_count() != 1) return false;
     return item.index.use_count() == (item.table ? 2 : 1);
   }
   // Evicts until `more` bytes fit beside what is alive. An index a query
@@ -384,6 +401,15 @@ TablePtr document_table(const IndexPtr& index) {
   cache().keep_table(index.get(), table, size);
   return table;
 }
+
+std::shared_ptr<const void> derived_of(const IndexPtr& index) { return index ? cache().derived_of(index.get()) : nullptr; }
+
+void keep_derived(const IndexPtr& index, std::shared_ptr<const void> derived, std::uint64_t size) {
+  if (index) cache().keep_derived(index.get(), std::move(derived), size);
+}
+
+void reserve_alive(std::uint64_t bytes) { cache().reserve(bytes); }
+void release_alive(std::uint64_t bytes) { cache().drop_alive(bytes); }
 
 core::Result<IndexPtr> load_index_at(tree::TreeHandle tree, std::string_view dir, std::string_view field,
                                      std::string_view kind, ValueForm form) {

@@ -51,6 +51,16 @@ inline constexpr std::uint64_t kHeldValueBytes = 64u << 10;
 [[nodiscard]] core::Result<core::Bytes> read_value(tree::TreeHandle tree, const indexing::FrozenIndex& index,
                                                    std::size_t slot);
 
+// What is derived from a loaded index (beside its document table) and kept
+// with it while the cache keeps it, counted in the bound with it: null when
+// none is kept yet. A derived form holds no pointer to its index.
+std::shared_ptr<const void> derived_of(const IndexPtr& index);
+void keep_derived(const IndexPtr& index, std::shared_ptr<const void> derived, std::uint64_t size);
+// Counts `bytes` alive in the bound (cached indexes make room first) until
+// released: a derived form from before it is built until it goes.
+void reserve_alive(std::uint64_t bytes);
+void release_alive(std::uint64_t bytes);
+
 // The store's lookups through the cache: one kind of a field, the field's
 // index (the kind-less file first, else its first typed file), every index
 // of the field in listing order, every index of the directory.
