@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <fmt/format.h>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -610,6 +611,18 @@ struct FrozenIndex::Access {
   Values values(std::size_t j) const { return index.values_of_file(index.entry_file_[j]); }
 };
 
+std::optional<std::uint32_t> FrozenIndex::file_of_view(core::ByteView key) const {
+  // std::less orders any pointers, so views into other tables are told apart.
+  const std::less<const std::uint8_t*> before;
+  const std::uint8_t* p = key.data();
+  if (key.size() != H_ || H_ == 0 || before(p, keys_.data()) || !before(p, keys_.data() + keys_.size())) {
+    return std::nullopt;
+  }
+  const auto offset = std::size_t(p - keys_.data());
+  if (offset % H_ != 0) return std::nullopt;
+  return std::uint32_t(offset / H_);
+}
+
 std::optional<std::uint32_t> FrozenIndex::file_of(core::ByteView key) const {
   if (key.size() != H_ || H_ == 0) return std::nullopt;
   std::size_t lo = 0, hi = keys_.size() / H_;
@@ -683,6 +696,16 @@ std::vector<std::uint32_t> FrozenIndex::file_numbers_scalars(std::span<const dou
   std::vector<std::uint32_t> files;
   for (double s : scalars) {
     for (std::size_t p : scalar_in(Access{*this}, s)) files.push_back(entry_file_[p]);
+  }
+  // Many files of a few: a mark per file, read in order, instead of a sort.
+  if (files.size() >= file_count() / 16 + 64) {
+    std::vector<bool> seen(file_count(), false);
+    for (std::uint32_t f : files) seen[f] = true;
+    files.clear();
+    for (std::uint32_t f = 0; f < seen.size(); ++f) {
+      if (seen[f]) files.push_back(f);
+    }
+    return files;
   }
   std::sort(files.begin(), files.end());
   files.erase(std::unique(files.begin(), files.end()), files.end());

@@ -216,6 +216,9 @@ class FrozenIndex {
   core::ByteView file_key(std::uint32_t file) const { return key_at(file); }
   // The number of a file key; nullopt when the index holds no such file.
   std::optional<std::uint32_t> find_file(core::ByteView key) const { return file_of(key); }
+  // The number of a key viewed in this index's own key table (file_key);
+  // nullopt for a view anywhere else, which find_file must then answer.
+  std::optional<std::uint32_t> file_of_view(core::ByteView key) const;
   std::uint32_t file_of_entry(std::size_t position) const { return entry_file_[position]; }
   Values file_values(std::uint32_t file) const { return values_of_file(file); }
   // The files of one or any of the scalars, each once, as file numbers

@@ -424,7 +424,8 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
   };
   auto recorded = [&](core::ByteView key) -> Recorded {
     for (std::size_t i = loaded.size(); i-- > 0;) {
-      const std::optional<std::uint32_t> file = loaded[i]->find_file(key);
+      std::optional<std::uint32_t> file = loaded[i]->file_of_view(key);
+      if (!file) file = loaded[i]->find_file(key);
       if (!file) continue;
       if (auto found = loaded[i]->file_values(*file); !found.empty()) return {&kept[i], *file, found};
     }
