@@ -465,6 +465,7 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
       if (share[i] == 0 || share[i] * kMapShare < loaded[i]->file_count()) continue;
       Marked& m = marked[i];
       m.map = ZARN_TRY(code_map(tree_, loaded[i]));
+      if (!m.map) continue;
       m.soundex.assign(m.map->value_count(), 0);
       m.primary.assign(m.map->value_count(), 0);
       for (const Codes& qc : p.codes) {

@@ -273,7 +273,7 @@ struct CodeMapBuilder {
 core::Result<std::shared_ptr<const CodeMap>> code_map(tree::TreeHandle tree, const IndexPtr& index) {
   if (auto kept = derived_of(index)) return std::static_pointer_cast<const CodeMap>(kept);
   // A value number must fit the map's u32 entries.
-  if (index->value_count() >= UINT32_MAX) return core::fail(core::EngineError::invalid_input("too many values for a code map"));
+  if (index->value_count() >= UINT32_MAX) return std::shared_ptr<const CodeMap>();
   std::shared_ptr<const CodeMap> map = ZARN_TRY(CodeMapBuilder::build(tree, index));
   keep_derived(index, map, map->memory_bytes());
   return map;

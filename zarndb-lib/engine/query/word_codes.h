@@ -83,7 +83,8 @@ class CodeMap {
 };
 
 // The code map of `index`, built at its first use (values the parse left out
-// are read from `tree`) and kept beside the index while the cache keeps it.
+// are read from `tree`) and kept beside the index while the cache keeps it;
+// null when its value numbers do not fit u32 entries.
 [[nodiscard]] core::Result<std::shared_ptr<const CodeMap>> code_map(tree::TreeHandle tree, const IndexPtr& index);
 
 }  // namespace zarndb::query
