@@ -6,6 +6,7 @@
 #include <list>
 #include <unordered_map>
 
+#include "zarndb-lib/core/hash.h"
 #include "zarndb-lib/core/thread_annotations.h"
 #include "zarndb-lib/engine/indexing/index_store.h"
 #include "zarndb-lib/engine/query/document_table.h"
@@ -19,10 +20,15 @@ namespace {
 
 bool is_not_found(const core::EngineError& e) { return e.kind() == core::EngineError::Kind::NotFound; }
 
-// The content key of a stored file: its size and chunk hashes.
+// The content key of a stored file: its size, chunk count and a digest of
+// its chunk hashes. A large index file has hundreds of chunks, and the key
+// is copied and hashed at every load: it stays short.
 std::string content_key(const tree::FileRecord& record) {
-  std::string key = std::to_string(record.total_size) + ":";
-  for (const core::Bytes& h : record.chunk_hashes) key.append(core::as_chars(h));
+  core::Blake3Hasher chunks;
+  for (const core::Bytes& h : record.chunk_hashes) chunks.update(h);
+  const core::Hash digest = chunks.finalize();
+  std::string key = std::to_string(record.total_size) + ":" + std::to_string(record.chunk_hashes.size()) + ":";
+  key.append(reinterpret_cast<const char*>(digest.data()), digest.size());
   return key;
 }
 
