@@ -203,11 +203,23 @@ struct Reference {
   }
 };
 
+std::string text_of(const QueryOp& op) {
+  return std::visit(
+      [](const auto& o) -> std::string {
+        if constexpr (requires { o.text; }) return o.text;
+        return "";
+      },
+      op);
+}
+
 // Generated texts (short and long, mixed case, Greek capital sigmas, a dotted
 // capital I, look-alike names) against the reference: every hit carries the
 // reference's score and methods, and where every file is a candidate (each
 // text holds a word starting with the query's first letter) the hits are
-// exactly the files the reference accepts.
+// exactly the files the reference accepts. Some texts are longer than a
+// parsed index holds: in /e (no string index, so even a match re-tests
+// values of the trigram and phonetic indexes) they are read from the index
+// file's chunks when a test needs their bytes.
 TEST_F(FuzzyExecutionTest, ReTestsAnswerAsTheWholeTextReference) {
   std::mt19937_64 rng(5);
   const std::vector<std::string> words = {"Schneider", "Snyder", "smith", "Smyth", "john", "Jon", "jonas", "report",
@@ -216,33 +228,49 @@ TEST_F(FuzzyExecutionTest, ReTestsAnswerAsTheWholeTextReference) {
   std::vector<std::pair<std::string, std::string>> files;  // path, text
   for (int i = 0; i < 120; ++i) {
     std::string text;
-    const int count = i % 10 == 0 ? 400 : 1 + int(rng() % 6);
+    const int count = i % 30 == 0 ? 15000 : i % 10 == 0 ? 400 : 1 + int(rng() % 6);
     for (int k = 0; k < count; ++k) text += (k ? " " : "") + words[rng() % words.size()];
     if (i % 4 != 0) text += " s j h r z ω σ i";
+    // A long text's first and last words are its own: a read of the wrong bytes misses them.
+    if (count > 1000) text = "Kowalski " + text + " Xavier";
     files.emplace_back("/d/f" + std::to_string(i), text);
   }
   for (const char* t : {"JON", "helo", "Smyth", "ΣΟΦΙΑ"}) files.emplace_back(std::string("/d/") + t, t);
-  std::vector<std::pair<std::string, std::vector<core::Bytes>>> values;
-  for (const auto& [path, text] : files) {
-    values.push_back({path, {core::to_bytes(text)}});
-    put(path, "{}");
+  std::size_t long_texts = 0;
+  for (const auto& [path, text] : files) long_texts += text.size() > kHeldValueBytes;
+  ASSERT_GE(long_texts, 2u);
+  for (const std::string dir : {"/d", "/e"}) {
+    std::vector<std::pair<std::string, std::vector<core::Bytes>>> values;
+    for (const auto& [path, text] : files) {
+      values.push_back({dir + path.substr(2), {core::to_bytes(text)}});
+      put(dir + path.substr(2), "{}");
+    }
+    for (auto converter : {kv::ValueConverter::trigram(), kv::ValueConverter::phonetic(kv::PhoneticAlgorithm::Soundex),
+                           kv::ValueConverter::phonetic(kv::PhoneticAlgorithm::DoubleMetaphone),
+                           kv::ValueConverter::phonetic(kv::PhoneticAlgorithm::DoubleMetaphoneAlt),
+                           kv::ValueConverter::string(0)}) {
+      if (dir == "/e" && converter.tag() == kv::ConverterTag::String) continue;
+      build_index(dir, "t", converter, values);
+    }
   }
-  for (auto converter : {kv::ValueConverter::trigram(), kv::ValueConverter::phonetic(kv::PhoneticAlgorithm::Soundex),
-                         kv::ValueConverter::phonetic(kv::PhoneticAlgorithm::DoubleMetaphone),
-                         kv::ValueConverter::phonetic(kv::PhoneticAlgorithm::DoubleMetaphoneAlt),
-                         kv::ValueConverter::string(0)}) {
-    build_index("/d", "t", converter, values);
-  }
+  // The long texts stay out of the parsed trigram index.
+  const IndexPtr trigram = must(load_index_at(tree(), "/e", "t", "trigram", ValueForm::Short));
+  EXPECT_FALSE(trigram->holds_every_value());
+  std::uint64_t text_bytes = 0;
+  for (const auto& [path, text] : files) text_bytes += text.size();
+  EXPECT_LT(trigram->memory_bytes(), text_bytes);
   const std::vector<QueryOp> ops = {
       op::Match{"jon"},      op::Match{"Schneider"}, op::Match{"zqxjkv"},       op::Match{"smith tools"},
       op::Match{"σοφια"},    op::Match{"istanbul"},  op::Phonetic{"Schneider"}, op::Phonetic{"Smith Jon"},
       op::Phonetic{"SKSJ"},  op::Similar{"reporting tools", 0.2}, op::Similar{"hello", 0.0},
-      op::Fuzzy{"helo", std::nullopt, FuzzyAlgorithm::EditDistance}, op::Fuzzy{"smyth", 2, FuzzyAlgorithm::EditDistance}};
+      op::Fuzzy{"helo", std::nullopt, FuzzyAlgorithm::EditDistance}, op::Fuzzy{"smyth", 2, FuzzyAlgorithm::EditDistance},
+      op::Phonetic{"Kowalsky"}, op::Match{"xavier"}};
+  for (const std::string dir : {"/d", "/e"}) {
   for (const QueryOp& op : ops) {
-    auto items = engine().evaluate_fuzzy("/d", QueryNode::leaf({"t", op}));
+    auto items = engine().evaluate_fuzzy(dir, QueryNode::leaf({"t", op}));
     ASSERT_TRUE(items) << items.error().message();
     std::map<std::string, std::pair<double, std::vector<std::string>>> got;
-    for (const QueryResultItem& item : *items) got[item.record.path] = {item.score, item.matched_by};
+    for (const QueryResultItem& item : *items) got["/d" + item.record.path.substr(2)] = {item.score, item.matched_by};
     std::map<std::string, std::pair<double, std::vector<std::string>>> want;
     for (const auto& [path, text] : files) {
       auto r = Reference::retest(op, text);
@@ -254,12 +282,7 @@ TEST_F(FuzzyExecutionTest, ReTestsAnswerAsTheWholeTextReference) {
     }
     // The query's first trigram ("  j") makes a file a candidate of the trigram roads.
     if (!std::holds_alternative<op::Phonetic>(op)) {
-      const std::string first = fuzzy::extract_trigrams(std::visit(
-          [](const auto& o) -> std::string {
-            if constexpr (requires { o.text; }) return o.text;
-            return "";
-          },
-          op)).front();
+      const std::string first = fuzzy::extract_trigrams(text_of(op)).front();
       for (const auto& [path, text] : files) {
         const std::vector<std::string> held = fuzzy::extract_trigrams(text);
         if (std::find(held.begin(), held.end(), first) != held.end()) {
@@ -267,7 +290,8 @@ TEST_F(FuzzyExecutionTest, ReTestsAnswerAsTheWholeTextReference) {
         }
       }
     }
-    EXPECT_FALSE(got.empty());
+    EXPECT_FALSE(got.empty()) << dir << " " << text_of(op);
+  }
   }
 }
 

@@ -23,7 +23,10 @@ class FieldColumns {
  public:
   static constexpr std::uint32_t kNoValue = std::numeric_limits<std::uint32_t>::max();
 
-  // nullopt when the index's values do not fit u32 numbers.
+  // nullopt when the index's values do not fit u32 numbers. A value the
+  // index's form left out has an empty view here: only keys and paths are
+  // read through the columns of such a form (text re-tests read the value
+  // itself), every other read loads a form holding every value.
   [[nodiscard]] static std::optional<FieldColumns> build(const FrozenIndex& index);
 
   std::uint32_t size() const { return index_->file_count(); }

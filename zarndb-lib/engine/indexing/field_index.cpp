@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <fmt/format.h>
+#include <functional>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <unordered_map>
 
@@ -501,7 +503,7 @@ core::Result<FieldIndex> FieldIndex::from_bytes(core::ByteView data, std::size_t
 FrozenIndex::FrozenIndex(std::string field_name, kv::ValueConverter converter, kv::NVT nvt)
     : field_name_(std::move(field_name)), converter_(converter), nvt_(std::move(nvt)) {}
 
-core::Result<FrozenIndex> FrozenIndex::from_bytes(core::ByteView data, std::size_t H) {
+core::Result<FrozenIndex> FrozenIndex::from_bytes(core::ByteView data, std::size_t H, std::uint64_t hold_up_to) {
   std::optional<FrozenIndex> index;
   // File keys are numbered as first seen, renumbered in key order at the end.
   std::unordered_map<std::string_view, std::uint32_t> numbers;
@@ -536,7 +538,7 @@ core::Result<FrozenIndex> FrozenIndex::from_bytes(core::ByteView data, std::size
       [&](core::ByteView hash, core::ByteView value) {
         // Offsets into `data` for now; moved into the value buffer below.
         items.push_back(Item{number_of(hash), Slot{std::uint64_t(value.data() - data.data()), value.size()}});
-        value_bytes += value.size();
+        if (value.size() <= hold_up_to) value_bytes += value.size();
       }));
   FrozenIndex& x = *index;
   // Entry counts come from a u32 field, so entry numbers fit in one; file
@@ -567,6 +569,11 @@ core::Result<FrozenIndex> FrozenIndex::from_bytes(core::ByteView data, std::size
     x.file_values_[f] = std::uint32_t(x.slots_.size());
     for (; at < items.size() && items[at].file == f; ++at) {
       const Slot& from = items[at].slot;
+      if (from.length > hold_up_to) {
+        x.slots_.push_back(Slot{from.offset | kOutside, from.length});
+        ++x.outside_;
+        continue;
+      }
       x.slots_.push_back(Slot{x.values_.size(), from.length});
       x.values_.insert(x.values_.end(), data.begin() + std::ptrdiff_t(from.offset),
                        data.begin() + std::ptrdiff_t(from.offset + from.length));
@@ -603,6 +610,18 @@ struct FrozenIndex::Access {
   mutable std::size_t run = 0;
   Values values(std::size_t j) const { return index.values_of_file(index.entry_file_[j]); }
 };
+
+std::optional<std::uint32_t> FrozenIndex::file_of_view(core::ByteView key) const {
+  // std::less orders any pointers, so views into other tables are told apart.
+  const std::less<const std::uint8_t*> before;
+  const std::uint8_t* p = key.data();
+  if (key.size() != H_ || H_ == 0 || before(p, keys_.data()) || !before(p, keys_.data() + keys_.size())) {
+    return std::nullopt;
+  }
+  const auto offset = std::size_t(p - keys_.data());
+  if (offset % H_ != 0) return std::nullopt;
+  return std::uint32_t(offset / H_);
+}
 
 std::optional<std::uint32_t> FrozenIndex::file_of(core::ByteView key) const {
   if (key.size() != H_ || H_ == 0) return std::nullopt;
@@ -678,6 +697,16 @@ std::vector<std::uint32_t> FrozenIndex::file_numbers_scalars(std::span<const dou
   for (double s : scalars) {
     for (std::size_t p : scalar_in(Access{*this}, s)) files.push_back(entry_file_[p]);
   }
+  // Many files of a few: a mark per file, read in order, instead of a sort.
+  if (files.size() >= file_count() / 16 + 64) {
+    std::vector<bool> seen(file_count(), false);
+    for (std::uint32_t f : files) seen[f] = true;
+    files.clear();
+    for (std::uint32_t f = 0; f < seen.size(); ++f) {
+      if (seen[f]) files.push_back(f);
+    }
+    return files;
+  }
   std::sort(files.begin(), files.end());
   files.erase(std::unique(files.begin(), files.end()), files.end());
   return files;
@@ -712,7 +741,11 @@ std::uint64_t FrozenIndex::memory_bytes() const {
   return sizeof(FrozenIndex) + field_name_.capacity() + content_name_.capacity() + nvt_.bucket_count() * sizeof(kv::NvtBucket) +
          keys_.capacity() + run_scalar_.capacity() * sizeof(double) + run_start_.capacity() * sizeof(std::uint32_t) +
          entry_file_.capacity() * sizeof(std::uint32_t) +
-         file_values_.capacity() * sizeof(std::uint32_t) + slots_.capacity() * sizeof(Slot) + values_.capacity();
+         file_values_.capacity() * sizeof(std::uint32_t) + slots_.capacity() * sizeof(Slot) + values_.capacity() +
+         chunks_.hashes.capacity() * sizeof(core::Bytes) +
+         std::accumulate(chunks_.hashes.begin(), chunks_.hashes.end(), std::uint64_t(0),
+                         [](std::uint64_t n, const core::Bytes& h) { return n + h.capacity(); }) +
+         chunks_.ends.capacity() * sizeof(std::uint64_t);
 }
 
 }  // namespace zarndb::indexing

@@ -150,6 +150,9 @@ class FrozenIndex {
     bool empty() const { return first_ == last_; }
     core::ByteView operator[](std::size_t i) const { return index_->value_at(first_ + i); }
     core::ByteView front() const { return (*this)[0]; }
+    // Whether the value's bytes are in the parsed form (see from_bytes), and its length either way.
+    bool held(std::size_t i) const { return index_->value_held(first_ + i); }
+    std::uint64_t length(std::size_t i) const { return index_->value_length(first_ + i); }
     // The value's number among every value of the index.
     std::size_t slot(std::size_t i) const { return first_ + i; }
     iterator begin() const { return {index_, first_}; }
@@ -162,8 +165,13 @@ class FrozenIndex {
     std::size_t first_ = 0, last_ = 0;
   };
 
-  // Same checks and errors as FieldIndex::from_bytes.
-  [[nodiscard]] static core::Result<FrozenIndex> from_bytes(core::ByteView data, std::size_t H);
+  // Same checks and errors as FieldIndex::from_bytes. Values longer than
+  // `hold_up_to` stay out of the parsed form: only their place in `data` is
+  // kept (value_offset), and their views are empty. Such a form answers the
+  // scalar lookups (files_scalar(s), file_numbers_scalars) as the whole one
+  // does; the lookups that compare values need every value held.
+  [[nodiscard]] static core::Result<FrozenIndex> from_bytes(core::ByteView data, std::size_t H,
+                                                            std::uint64_t hold_up_to = UINT64_MAX);
 
   const std::string& field_name() const { return field_name_; }
   const kv::ValueConverter& converter() const { return converter_; }
@@ -186,6 +194,21 @@ class FrozenIndex {
   [[nodiscard]] core::Result<HashSet> files_lt(core::ByteView value) const;
   // Every value of every file, numbered as Values::slot gives them.
   std::size_t value_count() const { return slots_.size(); }
+  bool value_held(std::size_t slot) const { return (slots_[slot].offset & kOutside) == 0; }
+  std::uint64_t value_length(std::size_t slot) const { return slots_[slot].length; }
+  // Where a value left out of the form lies in the parsed bytes.
+  std::uint64_t value_offset(std::size_t slot) const { return slots_[slot].offset & ~kOutside; }
+  // False when some value was left out.
+  bool holds_every_value() const { return outside_ == 0; }
+
+  // The stored file the form was parsed from, chunk by chunk (its loader
+  // sets it), so a value left out can be read from its chunks alone.
+  struct Chunks {
+    std::vector<core::Bytes> hashes;
+    std::vector<std::uint64_t> ends;  // the offset after each chunk
+  };
+  const Chunks& chunks() const { return chunks_; }
+  void set_chunks(Chunks chunks) { chunks_ = std::move(chunks); }
 
   // Files by number: keys ascending by their bytes, all key_length() long.
   std::uint32_t file_count() const { return H_ == 0 ? 0 : std::uint32_t(keys_.size() / H_); }
@@ -193,6 +216,9 @@ class FrozenIndex {
   core::ByteView file_key(std::uint32_t file) const { return key_at(file); }
   // The number of a file key; nullopt when the index holds no such file.
   std::optional<std::uint32_t> find_file(core::ByteView key) const { return file_of(key); }
+  // The number of a key viewed in this index's own key table (file_key);
+  // nullopt for a view anywhere else, which find_file must then answer.
+  std::optional<std::uint32_t> file_of_view(core::ByteView key) const;
   std::uint32_t file_of_entry(std::size_t position) const { return entry_file_[position]; }
   Values file_values(std::uint32_t file) const { return values_of_file(file); }
   // The files of one or any of the scalars, each once, as file numbers
@@ -215,12 +241,15 @@ class FrozenIndex {
 
  private:
   struct Access;
+  // A value left out of the form has kOutside set in its offset, which is then into the parsed bytes.
+  static constexpr std::uint64_t kOutside = 1ull << 63;
   struct Slot {
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
   };
   FrozenIndex(std::string field_name, kv::ValueConverter converter, kv::NVT nvt);
   core::ByteView value_at(std::size_t i) const {
+    if (!value_held(i)) return {};
     return core::ByteView(values_.data() + slots_[i].offset, std::size_t(slots_[i].length));
   }
   core::ByteView key_at(std::uint32_t file) const { return core::ByteView(keys_.data() + std::size_t(file) * H_, H_); }
@@ -244,6 +273,8 @@ class FrozenIndex {
   std::vector<std::uint32_t> file_values_; // file f's values are slots [file_values_[f], file_values_[f + 1])
   std::vector<Slot> slots_;
   core::Bytes values_;
+  std::size_t outside_ = 0;  // values left out of values_
+  Chunks chunks_;
 };
 
 }  // namespace zarndb::indexing

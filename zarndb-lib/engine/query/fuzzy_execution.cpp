@@ -3,6 +3,8 @@
 // re-test is bounded: edit distances only within their bound (banded), and
 // substring tests in linear time.
 #include <algorithm>
+#include <functional>
+#include <tuple>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -93,25 +95,71 @@ struct Prepared {
 };
 
 // At least ceil(k / 4) characters in k bytes, and a lower-case form is never shorter.
-bool may_equal_lower(const Prepared& p, std::string_view s) { return (s.size() + 3) / 4 <= p.lower_text.size(); }
+bool may_equal_lower(const Prepared& p, std::size_t bytes) { return (bytes + 3) / 4 <= p.lower_text.size(); }
+
+// The length test edit_distance_within starts with: texts of these byte
+// lengths hold character counts further apart than `bound`.
+bool too_far_apart(std::size_t a, std::size_t b, std::uint64_t bound) {
+  const auto fewest = [](std::size_t bytes) { return (bytes + 3) / 4; };
+  const auto over = [&](std::size_t at_least, std::size_t at_most) {
+    return at_least > at_most && at_least - at_most > bound;
+  };
+  return over(fewest(a), b) || over(fewest(b), a);
+}
+
+// A stored value's text for a re-test: its length is known, its bytes are
+// read at the first test that needs them (a long value is not in the
+// parsed index). A failed read leaves the text empty and keeps the error.
+class StoredText {
+ public:
+  explicit StoredText(std::string_view held) : size_(held.size()), text_(held), read_(true) {}
+  StoredText(std::size_t size, std::function<core::Result<core::Bytes>()> read)
+      : size_(size), read_value_(std::move(read)) {}
+  std::size_t size() const { return size_; }
+  std::string_view bytes() {
+    if (!read_) {
+      read_ = true;
+      auto bytes = read_value_();
+      if (bytes) {
+        owned_ = *std::move(bytes);
+        text_ = core::as_chars(owned_);
+      } else {
+        error_ = bytes.error();
+      }
+    }
+    return text_;
+  }
+  const std::optional<EngineError>& error() const { return error_; }
+
+ private:
+  std::size_t size_;
+  std::string_view text_;
+  bool read_ = false;
+  std::function<core::Result<core::Bytes>()> read_value_;
+  core::Bytes owned_;
+  std::optional<EngineError> error_;
+};
 
 // The byte length of the stored text as UTF-8 (invalid sequences as U+FFFD).
 std::size_t text_bytes(std::string_view s) { return core::to_utf8_lossy(s).size(); }
 
-// `s` is the stored value's bytes (read as UTF-8 with U+FFFD for invalid
-// sequences); `codes` gives its words' phonetic codes.
-template <class WordCodesOf, class TrigramCount>
-Score retest(const Prepared& p, std::string_view s, const WordCodesOf& codes, const TrigramCount& trigram_count) {
+// `s` is the stored value (read as UTF-8 with U+FFFD for invalid
+// sequences); `codes` gives its words' phonetic codes. Its bytes are asked
+// for only where a test cannot be decided without them.
+// `marks` may answer a match's phonetic tests at once (soundex, primary), from a code map.
+template <class WordCodesOf, class TrigramCount, class Marks>
+Score retest(const Prepared& p, StoredText& s, const WordCodesOf& codes, const TrigramCount& trigram_count,
+             const Marks& marks) {
   // A known count of distinct trigrams may rule a similarity out unread.
   auto similarity = [&](double floor) -> std::optional<double> {
     if (const std::optional<std::size_t> n = trigram_count(); n && !p.trigrams.may_reach(*n, floor)) return std::nullopt;
-    return p.trigrams.similarity_at_least(s, floor);
+    return p.trigrams.similarity_at_least(s.bytes(), floor);
   };
   Score out;
   const std::string& q = p.text;
   switch (p.op->index()) {
     case 5:  // contains
-      if (contains_text(lower(s), p.lower_text)) out = {1.0, {"trigram"}};
+      if (contains_text(lower(s.bytes()), p.lower_text)) out = {1.0, {"trigram"}};
       break;
     case 6: {
       const double threshold = std::get<op::Similar>(*p.op).threshold;
@@ -122,13 +170,16 @@ Score retest(const Prepared& p, std::string_view s, const WordCodesOf& codes, co
     case 8: {
       const auto& f = std::get<op::Fuzzy>(*p.op);
       if (f.algorithm == FuzzyAlgorithm::JaroWinkler) {
-        const double j = fuzzy::jaro_winkler(q, s);
+        const double j = fuzzy::jaro_winkler(q, s.bytes());
         const double bound =
             f.fuzziness ? 1.0 - double(*f.fuzziness) / double(std::max<std::size_t>(q.size(), 1)) : 0.8;
         if (j >= bound) out = {j, {"trigram"}};
       } else {
         const std::uint64_t allowed = f.fuzziness.value_or(auto_fuzziness(q));
-        if (auto e = fuzzy::edit_distance_within(q, s, allowed)) out = {edit_score(*e, q.size(), text_bytes(s)), {"trigram"}};
+        if (too_far_apart(q.size(), s.size(), allowed)) break;
+        if (auto e = fuzzy::edit_distance_within(q, s.bytes(), allowed)) {
+          out = {edit_score(*e, q.size(), text_bytes(s.bytes())), {"trigram"}};
+        }
       }
       break;
     }
@@ -158,20 +209,26 @@ Score retest(const Prepared& p, std::string_view s, const WordCodesOf& codes, co
         out.methods.emplace_back(name);
         out.score = std::max(out.score, score);
       };
-      if (may_equal_lower(p, s) && lower(s) == p.lower_text) contribute("exact", 1.0);
+      if (may_equal_lower(p, s.size()) && lower(s.bytes()) == p.lower_text) contribute("exact", 1.0);
       if (const std::optional<double> t = similarity(0.3); t && *t > 0.3) contribute("trigram", *t);
-      const WordCodes& stored = codes();
       bool soundex = false, primary = false;
-      for (const Codes& qc : p.codes) {
-        soundex = soundex || (qc.soundex != 0 && first_word(stored.soundex, qc.soundex));
-        // Only whether a word has the code counts here, so one table may answer.
-        primary = primary || (qc.primary != 0 && (first_word(stored.primary, qc.primary) ||
-                                                   first_word(stored.alternate, qc.primary)));
+      if (const std::optional<std::pair<bool, bool>> marked = marks()) {
+        std::tie(soundex, primary) = *marked;
+      } else {
+        const WordCodes& stored = codes();
+        for (const Codes& qc : p.codes) {
+          soundex = soundex || (qc.soundex != 0 && first_word(stored.soundex, qc.soundex));
+          // Only whether a word has the code counts here, so one table may answer.
+          primary = primary || (qc.primary != 0 && (first_word(stored.primary, qc.primary) ||
+                                                     first_word(stored.alternate, qc.primary)));
+        }
       }
       if (soundex) contribute("soundex", 1.0);
       if (primary) contribute("dmetaphone", 1.0);
-      if (auto e = fuzzy::edit_distance_within(q, s, auto_fuzziness(q))) {
-        contribute("fuzzy", edit_score(*e, q.size(), text_bytes(s)));
+      if (!too_far_apart(q.size(), s.size(), auto_fuzziness(q))) {
+        if (auto e = fuzzy::edit_distance_within(q, s.bytes(), auto_fuzziness(q))) {
+          contribute("fuzzy", edit_score(*e, q.size(), text_bytes(s.bytes())));
+        }
       }
       break;
     }
@@ -179,6 +236,11 @@ Score retest(const Prepared& p, std::string_view s, const WordCodesOf& codes, co
   }
   return out;
 }
+
+// A match builds an index's code map once its candidates are at least this
+// share of the index's files (1 / kMapShare): encoding every value then
+// costs little more than re-testing the candidates.
+constexpr std::size_t kMapShare = 8;
 
 const std::string& op_text(const QueryOp& op) {
   switch (op.index()) {
@@ -268,7 +330,7 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
   auto phonetic_candidates = [&]() -> core::Result<bool> {
     bool any = false;
     for (std::string_view kind : {"soundex", "dmetaphone", "dmetaphone_alt"}) {
-      IndexPtr index = ZARN_TRY(load_index_at(tree_, path, f, kind));
+      IndexPtr index = ZARN_TRY(load_index_at(tree_, path, f, kind, ValueForm::Short));
       if (!index) continue;
       any = true;
       loaded.push_back(index);
@@ -286,7 +348,7 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
     case 5:
     case 6:
     case 8: {
-      IndexPtr index = ZARN_TRY(load_index_at(tree_, path, f, "trigram"));
+      IndexPtr index = ZARN_TRY(load_index_at(tree_, path, f, "trigram", ValueForm::Short));
       if (!index) {
         return core::fail(
             EngineError::not_found(fmt::format("Trigram index not found for field '{}' at '{}'", f, path)));
@@ -334,7 +396,7 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
       break;
     }
     default: {  // match
-      IndexPtr trigram = ZARN_TRY(load_index_at(tree_, path, f, "trigram"));
+      IndexPtr trigram = ZARN_TRY(load_index_at(tree_, path, f, "trigram", ValueForm::Short));
       if (trigram) {
         loaded.push_back(trigram);
         trigram_union(*trigram, fuzzy::extract_trigrams(p.text));
@@ -362,7 +424,8 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
   };
   auto recorded = [&](core::ByteView key) -> Recorded {
     for (std::size_t i = loaded.size(); i-- > 0;) {
-      const std::optional<std::uint32_t> file = loaded[i]->find_file(key);
+      std::optional<std::uint32_t> file = loaded[i]->file_of_view(key);
+      if (!file) file = loaded[i]->find_file(key);
       if (!file) continue;
       if (auto found = loaded[i]->file_values(*file); !found.empty()) return {&kept[i], *file, found};
     }
@@ -383,12 +446,43 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
   };
   std::vector<Later> later;
   later.reserve(candidates.size());
+  std::vector<Recorded> records;
+  records.reserve(candidates.size());
+  for (const core::ByteView key : candidates) records.push_back(recorded(key));
+  // A match over a large share of an index's files answers its phonetic
+  // tests from the index's code map: the files of each query code marked once.
+  struct Marked {
+    std::shared_ptr<const CodeMap> map;
+    std::vector<std::uint8_t> soundex, primary;
+  };
+  std::vector<Marked> marked(loaded.size());
+  if (op.index() == 9) {
+    std::vector<std::size_t> share(loaded.size(), 0);
+    for (const Recorded& r : records) {
+      if (r.holder) ++share[std::size_t(r.holder - kept.data())];
+    }
+    for (std::size_t i = 0; i < loaded.size(); ++i) {
+      if (share[i] == 0 || share[i] * kMapShare < loaded[i]->file_count()) continue;
+      Marked& m = marked[i];
+      m.map = ZARN_TRY(code_map(tree_, loaded[i]));
+      if (!m.map) continue;
+      m.soundex.assign(m.map->value_count(), 0);
+      m.primary.assign(m.map->value_count(), 0);
+      for (const Codes& qc : p.codes) {
+        m.map->mark_soundex(qc.soundex, m.soundex);
+        m.map->mark_primary_or_alternate(qc.primary, m.primary);
+      }
+    }
+  }
   // Recorded values re-test before the record is read: most candidates of a
   // short text are not hits, and only hits need their record.
-  for (const core::ByteView key : candidates) {
-    auto [holder, file, values] = recorded(key);
+  for (std::size_t c = 0; c < candidates.size(); ++c) {
+    const core::ByteView key = candidates[c];
+    auto [holder, file, values] = records[c];
+    const Marked* marks = holder ? &marked[std::size_t(holder - kept.data())] : nullptr;
+    if (marks && !marks->map) marks = nullptr;
     std::optional<tree::FileRecord> record;
-    std::optional<core::Bytes> read_value;
+    std::optional<core::Bytes> file_value;
     if (holder == nullptr) {
       record = ZARN_TRY(record_by_key(tree_, key));
       if (!record || !is_visible(visible, record->path)) continue;
@@ -397,31 +491,45 @@ core::Result<std::vector<QueryResultItem>> QueryEngine::evaluate_fuzzy(std::stri
         if (bytes.error().kind() == EngineError::Kind::NotFound) continue;
         return core::fail(bytes.error());
       }
-      read_value = json_field(*bytes, f);
-      if (!read_value) continue;
+      file_value = json_field(*bytes, f);
+      if (!file_value) continue;
     }
-    auto retest_value = [&](core::ByteView v, std::size_t slot) {
+    auto retest_value = [&](StoredText& text, std::size_t slot) {
       // Recorded values keep their codes beside their index; a value read from the file has its own.
       std::shared_ptr<const WordCodes> codes;
       auto codes_of_value = [&]() -> const WordCodes& {
+        if (!codes && holder) codes = holder->known(slot);
         if (!codes) {
-          codes = holder ? holder->of(slot, v) : std::make_shared<const WordCodes>(word_codes_of(core::as_chars(v)));
+          const std::string_view v = text.bytes();
+          codes = holder ? holder->of(slot, core::as_bytes(v)) : std::make_shared<const WordCodes>(word_codes_of(v));
         }
         return *codes;
       };
       auto trigram_count = [&]() -> std::optional<std::size_t> {
         if (!holder) return std::nullopt;
+        if (marks) return marks->map->trigram_count(slot);
         return codes_of_value().trigram_count;
       };
-      return retest(p, core::as_chars(v), codes_of_value, trigram_count);
+      auto marked_codes = [&]() -> std::optional<std::pair<bool, bool>> {
+        if (!marks) return std::nullopt;
+        return std::pair<bool, bool>(marks->soundex[slot] != 0, marks->primary[slot] != 0);
+      };
+      return retest(p, text, codes_of_value, trigram_count, marked_codes);
     };
     // Several values (an array source): the best of them counts.
     Score best;
-    if (read_value) {
-      best = retest_value(*read_value, 0);
+    if (file_value) {
+      StoredText text(core::as_chars(*file_value));
+      best = retest_value(text, 0);
     } else {
+      const indexing::FrozenIndex& index = *loaded[std::size_t(holder - kept.data())];
       for (std::size_t i = 0; i < values.size(); ++i) {
-        Score s = retest_value(values[i], values.slot(i));
+        const std::size_t slot = values.slot(i);
+        StoredText text = values.held(i) ? StoredText(core::as_chars(values[i]))
+                                         : StoredText(std::size_t(values.length(i)),
+                                                      [&] { return read_value(tree_, index, slot); });
+        Score s = retest_value(text, slot);
+        if (text.error()) return core::fail(*text.error());
         if (s.score > best.score) best = std::move(s);
       }
     }

@@ -6,11 +6,13 @@
 #include <list>
 #include <unordered_map>
 
+#include "zarndb-lib/core/hash.h"
 #include "zarndb-lib/core/thread_annotations.h"
 #include "zarndb-lib/engine/indexing/index_store.h"
 #include "zarndb-lib/engine/query/document_table.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
 #include "zarndb-lib/engine/tree/directory_ops.h"
+#include "zarndb-lib/engine/tree/file_stream.h"
 
 namespace zarndb::query {
 
@@ -18,10 +20,15 @@ namespace {
 
 bool is_not_found(const core::EngineError& e) { return e.kind() == core::EngineError::Kind::NotFound; }
 
-// The content key of a stored file: its size and chunk hashes.
+// The content key of a stored file: its size, chunk count and a digest of
+// its chunk hashes. A large index file has hundreds of chunks, and the key
+// is copied and hashed at every load: it stays short.
 std::string content_key(const tree::FileRecord& record) {
-  std::string key = std::to_string(record.total_size) + ":";
-  for (const core::Bytes& h : record.chunk_hashes) key.append(core::as_chars(h));
+  core::Blake3Hasher chunks;
+  for (const core::Bytes& h : record.chunk_hashes) chunks.update(h);
+  const core::Hash digest = chunks.finalize();
+  std::string key = std::to_string(record.total_size) + ":" + std::to_string(record.chunk_hashes.size()) + ":";
+  key.append(reinterpret_cast<const char*>(digest.data()), digest.size());
   return key;
 }
 
@@ -55,7 +62,7 @@ class Cache {
     evict(0, gone);
     order_.push_front(key);
     by_index_.emplace(index.get(), key);
-    map_.emplace(key, Item{std::move(index), nullptr, size, order_.begin()});
+    map_.emplace(key, Item{std::move(index), nullptr, nullptr, size, order_.begin()});
     cached_ += size;
   }
   // The document table kept beside a cached index; null when none is kept yet.
@@ -73,6 +80,21 @@ class Cache {
     Item& item = map_.at(it->second);
     if (item.table) return;
     item.table = std::move(table);
+    item.size += size;
+    cached_ += size;
+  }
+  std::shared_ptr<const void> derived_of(const indexing::FrozenIndex* index) {
+    core::MutexLock lock(mu_);
+    auto it = by_index_.find(index);
+    return it == by_index_.end() ? nullptr : map_.at(it->second).derived;
+  }
+  void keep_derived(const indexing::FrozenIndex* index, std::shared_ptr<const void> derived, std::uint64_t size) {
+    core::MutexLock lock(mu_);
+    auto it = by_index_.find(index);
+    if (it == by_index_.end()) return;
+    Item& item = map_.at(it->second);
+    if (item.derived) return;
+    item.derived = std::move(derived);
     item.size += size;
     cached_ += size;
   }
@@ -106,6 +128,7 @@ class Cache {
   struct Item {
     IndexPtr index;
     TablePtr table;  // the index's document form, once built; it holds the index too
+    std::shared_ptr<const void> derived;  // another form, once built; it does not hold the index
     std::uint64_t size = 0;
     std::list<std::string>::iterator position;
   };
@@ -113,6 +136,7 @@ class Cache {
   // the table, and nobody but the cache and its table holds the index.
   static bool held_by_cache_alone(const Item& item) {
     if (item.table && item.table.use_count() != 1) return false;
+    if (item.derived && item.derived.use_count() != 1) return false;
     return item.index.use_count() == (item.table ? 2 : 1);
   }
   // Evicts until `more` bytes fit beside what is alive. An index a query
@@ -268,13 +292,20 @@ IndexCacheUse index_cache_use() { return cache().use(); }
 
 void reset_index_cache(std::uint64_t bound) { cache().reset(bound); }
 
-core::Result<IndexPtr> load_index_file(tree::TreeHandle tree, std::string_view path) {
+core::Result<IndexPtr> load_index_file(tree::TreeHandle tree, std::string_view path, ValueForm form) {
+  // A short form is kept under its own key; the whole form serves for it too.
+  const auto short_key = [](const std::string& key) { return key + "#short"; };
+  const auto find = [&](const std::string& key) {
+    IndexPtr hit = cache().find(key);
+    if (!hit && form == ValueForm::Short) hit = cache().find(short_key(key));
+    return hit;
+  };
   const core::Bytes head = tree.engine().head_hash();
   std::string at = memo_key(tree, head, path);
   if (!at.empty()) {
     if (std::optional<std::string> known = memo().content(at)) {
       if (known->empty()) return IndexPtr();
-      if (IndexPtr hit = cache().find(*known)) return hit;
+      if (IndexPtr hit = find(*known)) return hit;
     }
   }
   const tree::DirectoryOps ops(tree);
@@ -287,19 +318,39 @@ core::Result<IndexPtr> load_index_file(tree::TreeHandle tree, std::string_view p
   // Same content, same parse: the digest length is part of the chunk hashes' width.
   const std::string key = content_key(*record);
   if (same_tree) memo().keep_content(std::move(at), key);
-  if (IndexPtr hit = cache().find(key)) return hit;
+  if (IndexPtr hit = find(key)) return hit;
   std::shared_ptr<Counted> counted;
   {
     // The file's bytes and its parsed form, which is never larger than the file.
     Reserved parsing(2 * record->total_size + kParseSlack);
-    auto bytes = ops.read_file(path);
-    if (!bytes) {
-      if (is_not_found(bytes.error())) return IndexPtr();
-      return core::fail(bytes.error());
+    // Read chunk by chunk, so a value left out can later be read from its chunks alone.
+    indexing::FrozenIndex::Chunks chunks;
+    core::Bytes bytes;
+    {
+      auto opened = ops.open_file_stream(path);
+      if (!opened) {
+        if (is_not_found(opened.error())) return IndexPtr();
+        return core::fail(opened.error());
+      }
+      tree::FileStream& stream = *opened;
+      chunks.hashes = stream.chunk_hashes();
+      bytes.reserve(record->total_size);
+      for (;;) {
+        auto chunk = stream.next_chunk();
+        if (!chunk) {
+          if (is_not_found(chunk.error())) return IndexPtr();
+          return core::fail(chunk.error());
+        }
+        if (!*chunk) break;
+        bytes.insert(bytes.end(), (*chunk)->begin(), (*chunk)->end());
+        chunks.ends.push_back(bytes.size());
+      }
     }
-    indexing::FrozenIndex parsed = ZARN_TRY(indexing::FrozenIndex::from_bytes(*bytes, ops.digest_length()));
-    core::Bytes().swap(*bytes);
+    indexing::FrozenIndex parsed = ZARN_TRY(indexing::FrozenIndex::from_bytes(
+        bytes, ops.digest_length(), form == ValueForm::Short ? kHeldValueBytes : UINT64_MAX));
+    core::Bytes().swap(bytes);
     parsed.set_content_name(key);
+    if (!parsed.holds_every_value()) parsed.set_chunks(std::move(chunks));
     const std::uint64_t size = parsed.memory_bytes();
     counted = std::make_shared<Counted>(std::move(parsed), size);
     parsing.hand_over(size);
@@ -307,8 +358,35 @@ core::Result<IndexPtr> load_index_file(tree::TreeHandle tree, std::string_view p
   IndexPtr index(counted, &counted->index);
   // Only a read that saw the record's own content may be kept under its key.
   auto again = ops.get_file_record(path);
-  if (again && *again && content_key(**again) == key) cache().insert(key, index, counted->bytes);
+  if (again && *again && content_key(**again) == key) {
+    cache().insert(index->holds_every_value() ? key : short_key(key), index, counted->bytes);
+  }
   return index;
+}
+
+core::Result<core::Bytes> read_value(tree::TreeHandle tree, const indexing::FrozenIndex& index, std::size_t slot) {
+  const indexing::FrozenIndex::Values all(&index, slot, slot + 1);
+  if (all.held(0)) {
+    const core::ByteView v = all[0];
+    return core::Bytes(v.begin(), v.end());
+  }
+  const std::uint64_t from = index.value_offset(slot), to = from + index.value_length(slot);
+  const auto& chunks = index.chunks();
+  // The chunks from the one holding `from` to the one holding the last byte.
+  const auto first = std::size_t(std::upper_bound(chunks.ends.begin(), chunks.ends.end(), from) - chunks.ends.begin());
+  std::size_t last = first;
+  while (last < chunks.ends.size() && chunks.ends[last] < to) ++last;
+  if (last >= chunks.ends.size() || chunks.hashes.size() != chunks.ends.size()) {
+    return core::fail(core::EngineError::corrupt(0, "index value lies outside its file"));
+  }
+  const std::uint64_t start = first == 0 ? 0 : chunks.ends[first - 1];
+  tree::FileStream stream(tree.engine(),
+                          std::vector<core::Bytes>(chunks.hashes.begin() + std::ptrdiff_t(first),
+                                                   chunks.hashes.begin() + std::ptrdiff_t(last) + 1),
+                          false);
+  core::Bytes bytes = ZARN_TRY(stream.read_to_end());
+  if (bytes.size() < to - start) return core::fail(core::EngineError::corrupt(0, "index value lies outside its file"));
+  return core::Bytes(bytes.begin() + std::ptrdiff_t(from - start), bytes.begin() + std::ptrdiff_t(to - start));
 }
 
 TablePtr document_table(const IndexPtr& index) {
@@ -330,9 +408,18 @@ TablePtr document_table(const IndexPtr& index) {
   return table;
 }
 
+std::shared_ptr<const void> derived_of(const IndexPtr& index) { return index ? cache().derived_of(index.get()) : nullptr; }
+
+void keep_derived(const IndexPtr& index, std::shared_ptr<const void> derived, std::uint64_t size) {
+  if (index) cache().keep_derived(index.get(), std::move(derived), size);
+}
+
+void reserve_alive(std::uint64_t bytes) { cache().reserve(bytes); }
+void release_alive(std::uint64_t bytes) { cache().drop_alive(bytes); }
+
 core::Result<IndexPtr> load_index_at(tree::TreeHandle tree, std::string_view dir, std::string_view field,
-                                     std::string_view kind) {
-  return load_index_file(tree, indexing::index_file_path(dir, field, kind));
+                                     std::string_view kind, ValueForm form) {
+  return load_index_file(tree, indexing::index_file_path(dir, field, kind), form);
 }
 
 core::Result<IndexPtr> load_index(tree::TreeHandle tree, std::string_view dir, std::string_view field) {

@@ -100,17 +100,16 @@ struct Keyed {
 // only with a strictly better score.
 class HitMerge {
  public:
-  HitMerge() : position_(64, PathHash{&hits_}, SamePath{&hits_}) {}
+  HitMerge() = default;
   HitMerge(const HitMerge&) = delete;
   HitMerge& operator=(const HitMerge&) = delete;
 
   void add(QueryResultItem item, std::string_view dir, std::string_view field) {
     core::Bytes key = std::move(item.hash);
     hits_.push_back(Keyed{make_search_hit(std::move(item), dir, field), std::move(key)});
-    // The set names hits by their place; the path is hashed where it lies.
-    auto [at, fresh] = position_.insert(hits_.size() - 1);
-    if (fresh) return;
-    if (scores_above(hits_.back().hit.score, hits_[*at].hit.score)) hits_[*at] = std::move(hits_.back());
+    const std::size_t at = place_of(hits_.size() - 1);
+    if (at == hits_.size() - 1) return;
+    if (scores_above(hits_.back().hit.score, hits_[at].hit.score)) hits_[at] = std::move(hits_.back());
     hits_.pop_back();
   }
   // Room for `more` hits: no moves of the kept hits, nor rehashes of their paths, while they come.
@@ -118,23 +117,43 @@ class HitMerge {
   void reserve(std::size_t more) {
     const std::size_t need = hits_.size() + more;
     if (need <= hits_.capacity()) return;
-    const std::size_t room = std::max(need, 2 * hits_.capacity());
-    hits_.reserve(room);
-    position_.reserve(room);
+    hits_.reserve(std::max(need, 2 * hits_.capacity()));
   }
   std::vector<Keyed> take() && { return std::move(hits_); }
 
  private:
-  struct PathHash {
-    const std::vector<Keyed>* hits;
-    std::size_t operator()(std::size_t i) const { return std::hash<std::string_view>{}((*hits)[i].hit.path); }
-  };
-  struct SamePath {
-    const std::vector<Keyed>* hits;
-    bool operator()(std::size_t a, std::size_t b) const { return (*hits)[a].hit.path == (*hits)[b].hit.path; }
-  };
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+  static std::size_t hash_of(std::string_view path) { return std::hash<std::string_view>{}(path); }
+  // The place of the kept hit with hits_[i]'s path, which is i when none is
+  // kept yet (and i is then kept). Open addressing over places, at most
+  // half full: no allocation per hit.
+  std::size_t place_of(std::size_t i) {
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    const std::string_view path = hits_[i].hit.path;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash_of(path) & mask;; at = (at + 1) & mask) {
+      if (slots_[at] == kEmpty) {
+        slots_[at] = std::uint32_t(i);
+        ++used_;
+        return i;
+      }
+      if (hits_[slots_[at]].hit.path == path) return slots_[at];
+    }
+  }
+  void grow() {
+    std::vector<std::uint32_t> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(64, 2 * old.size()), kEmpty);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::uint32_t place : old) {
+      if (place == kEmpty) continue;
+      std::size_t at = hash_of(hits_[place].hit.path) & mask;
+      while (slots_[at] != kEmpty) at = (at + 1) & mask;
+      slots_[at] = place;
+    }
+  }
   std::vector<Keyed> hits_;
-  std::unordered_set<std::size_t, PathHash, SamePath> position_;
+  std::vector<std::uint32_t> slots_;  // places into hits_, or kEmpty
+  std::size_t used_ = 0;
 };
 
 }  // namespace

@@ -188,4 +188,102 @@ std::shared_ptr<const WordCodes> StoredWordCodes::of(std::size_t slot, core::Byt
   return {kept_, expected};
 }
 
+void CodeMap::Table::mark(PhoneticCode code, std::vector<std::uint8_t>& marks) const {
+  auto it = std::lower_bound(codes.begin(), codes.end(), code);
+  if (code == 0 || it == codes.end() || *it != code) return;
+  const std::size_t i = std::size_t(it - codes.begin());
+  for (std::uint32_t k = start[i]; k < start[i + 1]; ++k) marks[values[k]] = 1;
+}
+
+std::uint64_t CodeMap::memory_bytes() const {
+  auto of = [](const Table& t) {
+    return t.codes.capacity() * sizeof(PhoneticCode) + (t.start.capacity() + t.values.capacity()) * sizeof(std::uint32_t);
+  };
+  return sizeof(CodeMap) + of(soundex_) + of(primary_) + trigram_counts_.capacity() * sizeof(std::uint32_t);
+}
+
+struct CodeMapBuilder {
+  using Pairs = std::vector<std::pair<PhoneticCode, std::uint32_t>>;
+  static void settle(Pairs& pairs, CodeMap::Table& t) {
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    t.values.reserve(pairs.size());
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      if (i == 0 || pairs[i].first != pairs[i - 1].first) {
+        t.codes.push_back(pairs[i].first);
+        t.start.push_back(std::uint32_t(i));
+      }
+      t.values.push_back(pairs[i].second);
+    }
+    t.start.push_back(std::uint32_t(pairs.size()));
+    t.codes.shrink_to_fit();
+    t.start.shrink_to_fit();
+    Pairs().swap(pairs);
+  }
+  // What the build holds, counted alive as it grows and let go at its end.
+  struct Growing {
+    std::uint64_t counted = 0;
+    void track(std::uint64_t now) {
+      if (now <= counted) return;
+      reserve_alive(now - counted);
+      counted = now;
+    }
+    ~Growing() { release_alive(counted); }
+  };
+  static std::uint64_t held(const Pairs& a, const Pairs& b, std::size_t values) {
+    return (a.capacity() + b.capacity()) * sizeof(Pairs::value_type) + values * sizeof(std::uint32_t);
+  }
+  static core::Result<std::shared_ptr<const CodeMap>> build(tree::TreeHandle tree, const IndexPtr& index) {
+    const StoredWordCodes kept(index);
+    auto map = std::make_unique<CodeMap>();
+    map->trigram_counts_.resize(index->value_count());
+    Pairs soundex, primary;
+    Growing growing;
+    for (std::size_t slot = 0; slot < index->value_count(); ++slot) {
+      growing.track(held(soundex, primary, index->value_count()));
+      std::shared_ptr<const WordCodes> codes = kept.known(slot);
+      if (!codes) {
+        const indexing::FrozenIndex::Values one(index.get(), slot, slot + 1);
+        if (one.held(0)) {
+          codes = std::make_shared<const WordCodes>(word_codes_of(core::as_chars(one[0])));
+        } else {
+          const core::Bytes bytes = ZARN_TRY(read_value(tree, *index, slot));
+          codes = std::make_shared<const WordCodes>(word_codes_of(core::as_chars(bytes)));
+        }
+      }
+      const auto at = std::uint32_t(slot);
+      for (const auto& [code, word] : codes->soundex) soundex.emplace_back(code, at);
+      for (const auto& [code, word] : codes->primary) primary.emplace_back(code, at);
+      for (const auto& [code, word] : codes->alternate) primary.emplace_back(code, at);
+      map->trigram_counts_[slot] = std::uint32_t(std::min<std::size_t>(codes->trigram_count, UINT32_MAX));
+    }
+    growing.track(held(soundex, primary, index->value_count()) + 2 * sizeof(std::uint32_t) * (soundex.size() + primary.size()));
+    settle(soundex, map->soundex_);
+    settle(primary, map->primary_);
+    // Counted from here until the map goes; the build's count goes with `growing`.
+    const std::uint64_t size = map->memory_bytes();
+    reserve_alive(size);
+    return std::shared_ptr<const CodeMap>(map.release(), [size](const CodeMap* m) {
+      delete m;
+      release_alive(size);
+    });
+  }
+};
+
+core::Result<std::shared_ptr<const CodeMap>> code_map(tree::TreeHandle tree, const IndexPtr& index) {
+  if (auto kept = derived_of(index)) return std::static_pointer_cast<const CodeMap>(kept);
+  // A value number must fit the map's u32 entries.
+  if (index->value_count() >= UINT32_MAX) return std::shared_ptr<const CodeMap>();
+  std::shared_ptr<const CodeMap> map = ZARN_TRY(CodeMapBuilder::build(tree, index));
+  keep_derived(index, map, map->memory_bytes());
+  return map;
+}
+
+std::shared_ptr<const WordCodes> StoredWordCodes::known(std::size_t slot) const {
+  IndexCodes* kept = kept_.get();
+  if (slot >= kept->by_slot.size()) return nullptr;
+  if (const WordCodes* codes = kept->by_slot[slot].load(std::memory_order_acquire)) return {kept_, codes};
+  return nullptr;
+}
+
 }  // namespace zarndb::query

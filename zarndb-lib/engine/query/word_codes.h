@@ -47,9 +47,44 @@ class StoredWordCodes {
   explicit StoredWordCodes(const IndexPtr& index);
   // The codes of the index's value number `slot` (Values::slot), `value` its bytes.
   std::shared_ptr<const WordCodes> of(std::size_t slot, core::ByteView value) const;
+  // The kept codes of `slot`; null when none are kept yet.
+  std::shared_ptr<const WordCodes> known(std::size_t slot) const;
 
  private:
   std::shared_ptr<IndexCodes> kept_;
 };
+
+// The word codes of every value of one index turned around: for each code,
+// the values with a word of it. A match over many candidates then looks each
+// query word up once instead of searching each candidate's codes.
+class CodeMap {
+ public:
+  // Sets marks[v] for every value v with a word whose soundex code is `code`.
+  void mark_soundex(PhoneticCode code, std::vector<std::uint8_t>& marks) const { soundex_.mark(code, marks); }
+  // The same for a word whose primary or alternate code is `code`.
+  void mark_primary_or_alternate(PhoneticCode code, std::vector<std::uint8_t>& marks) const {
+    primary_.mark(code, marks);
+  }
+  std::size_t value_count() const { return trigram_counts_.size(); }
+  // The value's distinct trigrams (WordCodes::trigram_count).
+  std::size_t trigram_count(std::size_t slot) const { return trigram_counts_[slot]; }
+  std::uint64_t memory_bytes() const;
+
+ private:
+  friend struct CodeMapBuilder;
+  struct Table {
+    std::vector<PhoneticCode> codes;   // sorted, distinct
+    std::vector<std::uint32_t> start;  // code i's values are values[start[i], start[i + 1])
+    std::vector<std::uint32_t> values;
+    void mark(PhoneticCode code, std::vector<std::uint8_t>& marks) const;
+  };
+  Table soundex_, primary_;
+  std::vector<std::uint32_t> trigram_counts_;
+};
+
+// The code map of `index`, built at its first use (values the parse left out
+// are read from `tree`) and kept beside the index while the cache keeps it;
+// null when its value numbers do not fit u32 entries.
+[[nodiscard]] core::Result<std::shared_ptr<const CodeMap>> code_map(tree::TreeHandle tree, const IndexPtr& index);
 
 }  // namespace zarndb::query
