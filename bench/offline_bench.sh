@@ -7,12 +7,16 @@
 #     the same file (MB/s), and verify --repair vs cp plus b3sum of the copy.
 # Sizes: ZARNDB_BENCH_VERIFY_MIB (768: the database and its repaired copy stay
 # under 2 GB of /tmp), ZARNDB_BENCH_STRESS_SECONDS (10), ZARNDB_BENCH_WRITE_SECONDS (3).
+# Figures 1 and 3 are measured in ZARNDB_BENCH_PAIRS (3) pairs, ours and the
+# anchor back to back, and printed as the mean ratio with its range: on a
+# busy machine one pair says little.
 # Usage: bench/offline_bench.sh [build dir]   (default build/release)
 set -euo pipefail
 BUILD=${1:-build/release}
 SECONDS_RUN=${ZARNDB_BENCH_STRESS_SECONDS:-10}
 WRITE_SECONDS=${ZARNDB_BENCH_WRITE_SECONDS:-3}
 VERIFY_MIB=${ZARNDB_BENCH_VERIFY_MIB:-768}
+PAIRS=${ZARNDB_BENCH_PAIRS:-3}
 ZARNDB="$(realpath "$BUILD/zarndb-cli/zarndb")"
 
 need=()
@@ -92,31 +96,35 @@ done
 upload "$WORK/small.list"
 rm -rf "$WORK/small"
 
-/usr/bin/time -f 'cpu %U %S' -o "$WORK/stress.time" \
-  "$ZARNDB" stress -t "$BASE" -a "$KEY" -o read -f 4kb -c 64 -d "${SECONDS_RUN}s" >"$WORK/stress.out" 2>&1
-grep -q 'Discovered 1000 existing files' "$WORK/stress.out" || { cat "$WORK/stress.out" >&2; exit 1; }
-stress_ops=$(awk '/Total Operations:/ {print $3}' "$WORK/stress.out")
-stress_rps=$(awk '/Read Throughput:/ {print $3}' "$WORK/stress.out")
-stress_errors=$(awk '/Errors:/ {print $2}' "$WORK/stress.out")
-
 {
   echo 'local paths = {}'
   for i in $(seq 1 1000); do echo "paths[$i] = \"/files/stress-test/file-$i\""; done
   echo "wrk.headers[\"Authorization\"] = \"Bearer $TOKEN\""
   echo 'request = function() return wrk.format("GET", paths[math.random(1, #paths)]) end'
 } >"$WORK/read.lua"
-/usr/bin/time -f 'cpu %U %S' -o "$WORK/wrk.time" \
-  wrk -t4 -c64 -d"${SECONDS_RUN}s" -s "$WORK/read.lua" "$BASE" >"$WORK/wrk.out" 2>&1
-wrk_ops=$(awk '/requests in/ {print $1}' "$WORK/wrk.out")
-wrk_rps=$(awk '/Requests\/sec/ {print $2}' "$WORK/wrk.out")
-if grep -q 'Non-2xx' "$WORK/wrk.out"; then grep 'Non-2xx' "$WORK/wrk.out" >&2; fi
-
-awk -v s="$stress_rps" -v w="$wrk_rps" -v e="$stress_errors" 'BEGIN {
-  printf "%-50s stress %9.0f req/s  wrk %9.0f req/s  ratio %.3f (target >= 0.9; stress errors %s)\n",
-    "read 4 KiB, 64 connections, 1,000 files", s, w, s / w, e }'
-awk -v sc="$(cpu_seconds "$WORK/stress.time")" -v so="$stress_ops" -v wc="$(cpu_seconds "$WORK/wrk.time")" -v wo="$wrk_ops" 'BEGIN {
-  a = sc * 1e6 / so; b = wc * 1e6 / wo
-  printf "%-50s stress %9.1f us     wrk %9.1f us     ratio %.2f (target <= 2)\n", "client CPU per read request", a, b, a / b }'
+: >"$WORK/read.pairs"
+for _ in $(seq 1 "$PAIRS"); do
+  /usr/bin/time -f 'cpu %U %S' -o "$WORK/stress.time" \
+    "$ZARNDB" stress -t "$BASE" -a "$KEY" -o read -f 4kb -c 64 -d "${SECONDS_RUN}s" >"$WORK/stress.out" 2>&1
+  grep -q 'Discovered 1000 existing files' "$WORK/stress.out" || { cat "$WORK/stress.out" >&2; exit 1; }
+  /usr/bin/time -f 'cpu %U %S' -o "$WORK/wrk.time" \
+    wrk -t4 -c64 -d"${SECONDS_RUN}s" -s "$WORK/read.lua" "$BASE" >"$WORK/wrk.out" 2>&1
+  if grep -q 'Non-2xx' "$WORK/wrk.out"; then grep 'Non-2xx' "$WORK/wrk.out" >&2; fi
+  # stress req/s, ops, errors, CPU s; wrk req/s, ops, CPU s
+  echo "$(awk '/Read Throughput:/ {print $3}' "$WORK/stress.out") $(awk '/Total Operations:/ {print $3}' "$WORK/stress.out") \
+$(awk '/Errors:/ {print $2}' "$WORK/stress.out") $(cpu_seconds "$WORK/stress.time") \
+$(awk '/Requests\/sec/ {print $2}' "$WORK/wrk.out") $(awk '/requests in/ {print $1}' "$WORK/wrk.out") \
+$(cpu_seconds "$WORK/wrk.time")" >>"$WORK/read.pairs"
+done
+awk '{ r = $1 / $5; c = ($4 / $2) / ($7 / $6); s += $1; w += $5; e += $3; rs += r; cs += c; n++
+       if (n == 1 || r < rmin) rmin = r; if (n == 1 || r > rmax) rmax = r
+       if (n == 1 || c < cmin) cmin = c; if (n == 1 || c > cmax) cmax = c
+       a += $4 * 1e6 / $2; b += $7 * 1e6 / $6 }
+  END {
+  printf "%-50s stress %9.0f req/s  wrk %9.0f req/s  ratio %.3f (%.3f-%.3f, %d pairs; target >= 0.9; stress errors %d)\n",
+    "read 4 KiB, 64 connections, 1,000 files", s / n, w / n, rs / n, rmin, rmax, n, e
+  printf "%-50s stress %9.1f us     wrk %9.1f us     ratio %.2f (%.2f-%.2f; target <= 2)\n",
+    "client CPU per read request", a / n, b / n, cs / n, cmin, cmax }' "$WORK/read.pairs"
 
 /usr/bin/time -f 'rss %M' -o "$WORK/write.time" \
   "$ZARNDB" stress -t "$BASE" -a "$KEY" -o write -f 1mb -c 8 -d "${WRITE_SECONDS}s" >"$WORK/write.out" 2>&1
@@ -156,16 +164,21 @@ timed() {  # seconds of the command
   t1=$(date +%s.%N)
   awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }'
 }
-verify_s=$(timed "$ZARNDB" verify --database "$DB")
-grep -q 'Status: OK' "$WORK/timed.out" || { cat "$WORK/timed.out" >&2; exit 1; }
-b3_s=$(timed b3sum "$DB")
+: >"$WORK/verify.pairs"
+for _ in $(seq 1 "$PAIRS"); do
+  verify_s=$(timed "$ZARNDB" verify --database "$DB")
+  grep -q 'Status: OK' "$WORK/timed.out" || { cat "$WORK/timed.out" >&2; exit 1; }
+  b3_s=$(timed b3sum "$DB")
+  echo "$verify_s $b3_s" >>"$WORK/verify.pairs"
+done
 b3one_s=$(timed b3sum --num-threads 1 "$DB")
-awk -v v="$verify_s" -v b="$b3_s" -v s="$size" 'BEGIN { mv = s / v / 1e6; mb = s / b / 1e6
-  printf "%-50s verify %9.0f MB/s   b3sum %9.0f MB/s   ratio %.3f (target >= 0.5, goal 0.8)\n",
-    sprintf("verify of %.0f MiB, warm cache", s / 1048576), mv, mb, mv / mb }'
-awk -v v="$verify_s" -v b="$b3one_s" -v s="$size" 'BEGIN { mv = s / v / 1e6; mb = s / b / 1e6
+awk -v s="$size" -v one="$b3one_s" '{ r = $2 / $1; v += $1; b += $2; rs += r; n++
+       if (n == 1 || r < rmin) rmin = r; if (n == 1 || r > rmax) rmax = r }
+  END { mv = s / (v / n) / 1e6; mb = s / (b / n) / 1e6
+  printf "%-50s verify %9.0f MB/s   b3sum %9.0f MB/s   ratio %.3f (%.3f-%.3f, %d pairs; target >= 0.5, goal 0.8)\n",
+    sprintf("verify of %.0f MiB, warm cache", s / 1048576), mv, mb, rs / n, rmin, rmax, n
   printf "%-50s verify %9.0f MB/s   b3sum %9.0f MB/s   ratio %.3f (for reference)\n",
-    "  the same against b3sum --num-threads 1", mv, mb, mv / mb }'
+    "  the same against b3sum --num-threads 1", mv, s / one / 1e6, (s / (v / n)) / (s / one) }' "$WORK/verify.pairs"
 
 repair_s=$(timed "$ZARNDB" verify --repair --database "$DB")
 rm -f "$DB.repaired"

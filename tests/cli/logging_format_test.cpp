@@ -1,9 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <limits>
 #include <optional>
 #include <tuple>
@@ -11,6 +18,7 @@
 #include <vector>
 
 #include "tests/cli/env_guard.h"
+#include "tests/support/temp_dir.h"
 #include "zarndb-lib/logging/log.h"
 
 namespace zarndb::logging {
@@ -240,6 +248,29 @@ TEST(LogEventFormat, LineBreaksInLoggedTextsStayInsideTheirEvent) {
   }
 }
 
+// The timestamp is worked out without the C library's calendar: it must
+// agree with it on month, year and leap-day edges.
+TEST(LogEventFormat, TimestampsAgreeWithTheCalendar) {
+  LogConfig config;
+  config.format = LogFormat::Json;
+  for (const std::int64_t us : {std::int64_t{0}, std::int64_t{951782399999999}, std::int64_t{951782400000000},
+                                std::int64_t{1709251199000001}, std::int64_t{1798761599999999},
+                                std::int64_t{4107542400123456}}) {
+    EventContext ctx;
+    ctx.time = std::chrono::system_clock::time_point(std::chrono::microseconds(us));
+    const std::time_t secs = static_cast<std::time_t>(us / 1'000'000);
+    std::tm parts{};
+    ASSERT_NE(::gmtime_r(&secs, &parts), nullptr);
+    char text[32];
+    ASSERT_GT(std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts), 0u);
+    char fraction[16];
+    std::snprintf(fraction, sizeof fraction, ".%06lldZ", static_cast<long long>(us % 1'000'000));
+    EXPECT_EQ(nlohmann::json::parse(format_event(sample(), ctx, config, false))["timestamp"],
+              std::string(text) + fraction)
+        << us;
+  }
+}
+
 TEST(LogEventFormat, JsonQuotesValuesThatAreNotJsonLiterals) {
   LogConfig config;
   config.format = LogFormat::Json;
@@ -304,6 +335,60 @@ TEST(LogInstall, ASecondInitStopsTheProcess) {
         init_logging(default_log_config());
       },
       "failed to set global default subscriber");
+}
+
+// Standard output as a file, as under a service manager: events reach it
+// while the process runs (warnings at once, the rest within a bounded time)
+// and nothing is lost when the process exits or aborts.
+TEST(LogInstall, EventsReachAFileOutputPromptlyAndWhenTheProcessEnds) {
+  zarndb::testing::TempDir dir;
+  enum class End { ReadAtOnce, PollThenQuickExit, Exit, Abort };
+  struct Case {
+    const char* name;
+    Level level;
+    End end;
+  };
+  const Case cases[] = {
+      {"warn", Level::Warn, End::ReadAtOnce},
+      {"error", Level::Error, End::ReadAtOnce},
+      {"info-while-running", Level::Info, End::PollThenQuickExit},
+      {"info-then-exit", Level::Info, End::Exit},
+      {"info-then-abort", Level::Info, End::Abort},
+  };
+  for (const Case& c : cases) {
+    const std::string path = (dir.path() / (std::string(c.name) + ".out")).string();
+    auto written = [&] {
+      std::ifstream in(path, std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      return text.str().find("the event") != std::string::npos;
+    };
+    auto child = [&] {
+      std::fflush(stdout);
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) std::_Exit(2);
+      std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+      ::setenv("ZARNDB_LOG", "info", 1);
+      LogConfig config;
+      config.format = LogFormat::Compact;
+      init_logging(config);
+      log(c.level, "zarndb::test", "the event");
+      switch (c.end) {
+        case End::ReadAtOnce: std::_Exit(written() ? 0 : 3);
+        case End::PollThenQuickExit: {
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+          while (!written() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          std::_Exit(written() ? 0 : 3);
+        }
+        case End::Exit: std::exit(0);
+        case End::Abort: std::abort();
+      }
+    };
+    if (c.end == End::Abort) EXPECT_EXIT(child(), ::testing::KilledBySignal(SIGABRT), "") << c.name;
+    else EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "") << c.name;
+    EXPECT_TRUE(written()) << c.name;
+  }
 }
 
 }  // namespace

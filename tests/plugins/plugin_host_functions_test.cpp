@@ -261,5 +261,66 @@ TEST_F(HostFunctions, QueryCountsAndPagesReadableMatchesOnly) {
   EXPECT_EQ(all["items"].size(), 20u);
 }
 
+// A quick call answers as the full call does while it stays within its
+// bounds; past them it ends as NotQuick before it acts (nothing written,
+// nothing deleted), so the full call can be made after it.
+TEST_F(HostFunctions, AQuickCallReadsWithinItsBoundsAndDoesNothingElse) {
+  must(ops().store_file(ctx_, "/mine/small.txt", core::as_bytes(std::string(1000, 's')), std::string("text/plain")));
+  must(ops().store_file(ctx_, "/mine/large.txt", core::as_bytes(std::string(70 * 1024, 'l')), std::nullopt));
+  const QuickCallLimits limits;
+  struct Case {
+    std::string fn;
+    json args;
+    bool quick;  // answered within the bounds
+  };
+  const std::vector<Case> cases = {
+      {"zarndb_read_file", {{"path", "/mine/small.txt"}}, true},
+      {"zarndb_read_file", {{"path", "/mine/none"}}, true},
+      {"zarndb_read_file", {{"path", "/mine/large.txt"}}, false},
+      {"zarndb_write_file", {{"path", "/mine/new.txt"}, {"data", core::base64_encode(core::as_bytes(std::string("n")))}},
+       false},
+      {"zarndb_delete_file", {{"path", "/mine/small.txt"}}, false},
+      {"zarndb_file_metadata", {{"path", "/mine/small.txt"}}, false},
+      {"zarndb_list_directory", {{"path", "/mine"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fn + " " + c.args.dump());
+    const std::string request = request_for(json{{"fn", c.fn}, {"args", c.args}}.dump());
+    auto quick = call_plugin_with_context(proxy_, core::as_bytes(request), db_,
+                                          events::RequestContext{kRoot, nullptr, std::nullopt}, groups_, api_keys_, {},
+                                          &limits);
+    if (!c.quick) {
+      ASSERT_FALSE(quick.has_value());
+      EXPECT_EQ(quick.error().kind, WasmRuntimeError::Kind::NotQuick);
+      EXPECT_FALSE(exists("/mine/new.txt"));
+      EXPECT_TRUE(exists("/mine/small.txt"));
+      continue;
+    }
+    ASSERT_TRUE(quick.has_value()) << quick.error().message();
+    EXPECT_EQ(json::parse(std::string(quick->begin(), quick->end())), call(kRoot, c.fn, c.args));
+  }
+
+  // Past its fuel, or logging (the line would be written twice), or with a
+  // request longer than it takes, the call is not quick either.
+  const std::string small = request_for("x");
+  for (const char* name : {"burn", "log"}) {
+    SCOPED_TRACE(name);
+    auto module = compile_plugin_module(
+        module_file(std::filesystem::path(ZARNDB_WASM_TEST_MODULES) / (std::string(name) + ".wasm")),
+        kPluginMemoryLimit, kPluginFuel);
+    ASSERT_TRUE(module.has_value());
+    auto quick = call_plugin_with_context(*module, core::as_bytes(small), db_, std::nullopt, nullptr, nullptr, {},
+                                          &limits);
+    ASSERT_FALSE(quick.has_value());
+    EXPECT_EQ(quick.error().kind, WasmRuntimeError::Kind::NotQuick);
+    EXPECT_TRUE(call_plugin_with_context(*module, core::as_bytes(small), db_, std::nullopt, nullptr, nullptr));
+  }
+  const std::string long_request = request_for(std::string(limits.request_bytes, 'x'));
+  auto too_long = call_plugin_with_context(proxy_, core::as_bytes(long_request), db_, std::nullopt, nullptr, nullptr,
+                                           {}, &limits);
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_EQ(too_long.error().kind, WasmRuntimeError::Kind::NotQuick);
+}
+
 }  // namespace
 }  // namespace zarndb::plugins

@@ -10,6 +10,7 @@
 
 #include "tests/engine/tree/tree_fixture.h"
 #include "zarndb-lib/engine/system/system_store.h"
+#include "zarndb-lib/logging/log.h"
 #include "zarndb-lib/metrics/metrics.h"
 #include "zarndb-lib/plugins/builtin_plugins.h"
 #include "zarndb-lib/plugins/plugin_manager.h"
@@ -151,6 +152,69 @@ TEST_F(PluginManagerTest, InvocationErrorsAndMetrics) {
   // Refusals before the run count nothing.
   EXPECT_EQ(invoke_text("missing", ""), "error: plugin not found: missing");
   EXPECT_EQ(metrics::counter_value("zarndb_plugin_invocations_total"), calls + 1);
+}
+
+// A quick call is made only over a cached record and module; one not made,
+// or past its bounds, leaves no line, count or sample behind, so the full
+// call that follows is the only one seen.
+TEST_F(PluginManagerTest, AQuickCallIsSeenOnlyWhenItIsMade) {
+  deploy("echo", wat("echo_own"));
+  deploy("burn", wat("burn"));
+  const QuickCallLimits limits;
+  const std::string request = "{\"arguments\":[],\"metadata\":{}}";
+  auto quick = [&](const std::string& path) {
+    return manager().try_quick_invoke_with_auth(path, core::as_bytes(request), db_, std::nullopt, nullptr, nullptr,
+                                                limits);
+  };
+  auto full = [&](const std::string& path) {
+    return manager().invoke_wasm_plugin_with_auth(path, core::as_bytes(request), db_, std::nullopt, nullptr, nullptr);
+  };
+  struct Seen {
+    std::size_t started, done;
+    double calls;
+    std::uint64_t samples;
+  };
+  logging::Capture capture;
+  auto seen = [&] {
+    return Seen{capture.count("invoke_wasm_plugin_with_auth"), capture.count("Plugin invoked with context"),
+                metrics::counter_value("zarndb_plugin_invocations_total"),
+                metrics::sample_count("zarndb_plugin_duration_seconds")};
+  };
+  auto expect_seen = [&](const Seen& before, std::size_t more) {
+    const Seen now = seen();
+    EXPECT_EQ(now.started, before.started + more);
+    EXPECT_EQ(now.done, before.done + more);
+    EXPECT_EQ(now.calls, before.calls + static_cast<double>(more));
+    EXPECT_EQ(now.samples, before.samples + more);
+  };
+
+  // Nothing parsed or compiled yet for the new records.
+  Seen before = seen();
+  EXPECT_FALSE(quick("echo").has_value());
+  EXPECT_FALSE(quick("burn").has_value());
+  expect_seen(before, 0);
+  const auto echoed = full("echo");
+  ASSERT_TRUE(echoed.has_value());
+  ASSERT_TRUE(full("burn").has_value());
+
+  before = seen();
+  auto again = quick("echo");
+  ASSERT_TRUE(again.has_value());
+  ASSERT_TRUE(again->has_value());
+  EXPECT_EQ(**again, *echoed);
+  expect_seen(before, 1);
+  // Past the quick fuel.
+  before = seen();
+  EXPECT_FALSE(quick("burn").has_value());
+  expect_seen(before, 0);
+  // A refusal is the full call's, and counts as little.
+  auto missing = quick("missing");
+  ASSERT_TRUE(missing.has_value());
+  ASSERT_FALSE(missing->has_value());
+  EXPECT_EQ(missing->error().kind, Kind::NotFound);
+  // A replaced record is read again, so its first call is a full one.
+  deploy("echo", wat("echo_imported"));
+  EXPECT_FALSE(quick("echo").has_value());
 }
 
 TEST_F(PluginManagerTest, BuiltinsInstallOnceAndFollowTheUpgradeTable) {

@@ -4,8 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -363,6 +365,32 @@ TEST_F(StartupTest, MagicLinkLoggingWarningFollowsTheBanner) {
   EXPECT_LT(banner_end, warning) << out;
   EXPECT_NE(zarndb.stderr_text().find("WARNING: ZARNDB_LOG_MAGIC_LINKS is set"), std::string::npos)
       << zarndb.stderr_text();
+}
+
+// Standard output is a file here: an info line of the running server must
+// reach it within a bounded time, not only when the process ends, and one
+// invocation leaves one line whichever way it ran.
+TEST_F(StartupTest, InfoLinesOfTheRunningServerReachStandardOutputPromptly) {
+  ServerProcess zarndb(dir_.path());
+  zarndb.spawn(args());
+  ASSERT_TRUE(zarndb.wait_until_serving());
+  ASSERT_EQ(request("PUT", zarndb.url("/files/t.json"), R"({"a":[1,2]})").status, 201);
+  const auto invoked = request("POST", zarndb.url("/plugins/jq/invoke"), R"({"file":"/t.json","expr":".a[]"})");
+  ASSERT_EQ(invoked.status, 200) << invoked.body;
+  EXPECT_EQ(invoked.body, R"({"outputs":[1,2]})");
+  const std::string line = "Plugin invoked with context";
+  bool seen = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       !seen && std::chrono::steady_clock::now() < deadline;) {
+    seen = zarndb.stdout_text().find(line) != std::string::npos;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(seen) << zarndb.stdout_text();
+  zarndb.signal(SIGINT);
+  ASSERT_EQ(zarndb.wait_exit(), 0);
+  std::size_t lines = 0;
+  for (const auto& l : split_lines(zarndb.stdout_text())) lines += l.find(line) != std::string::npos ? 1 : 0;
+  EXPECT_EQ(lines, 1u);
 }
 
 }  // namespace

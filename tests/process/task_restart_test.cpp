@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/process/server_process.h"
+#include "zarndb-lib/core/hash.h"
 
 namespace zarndb::process_testing {
 namespace {
@@ -42,15 +43,32 @@ TEST(TaskRestartTest, ARunningTaskKilledWithSigkillRunsAgainAfterTheRestart) {
   zarndb::testing::TempDir dir;
   const std::vector<std::string> args = {"start",  "--auth", "disabled", "--host",     "127.0.0.1",
                                          "--port", "0",      "--database", "db.zarndb"};
-  constexpr int kFiles = 400;
+  // Enough files that the reindex runs for many batches even in a fast build:
+  // the poll below must find it running before its end.
+  constexpr int kFiles = 5000;
   std::string id;
   {
     ServerProcess zarndb(dir.path());
     zarndb.spawn(args, {}, "killed");
     ASSERT_TRUE(zarndb.wait_until_serving());
+    // One chunk, one commit of every file.
+    const std::string content = R"({"title":"t"})";
+    const core::Hash key = core::blake3_prefixed("chunk:", core::as_bytes(content));
+    const std::string hex = core::to_hex(core::ByteView(key.data(), key.size()));
+    ASSERT_EQ(request("PUT", zarndb.url("/blobs/chunks/" + hex), content).status, 201);
+    nlohmann::json files = nlohmann::json::array();
     for (int i = 0; i < kFiles; ++i) {
-      ASSERT_EQ(request("PUT", zarndb.url(fmt::format("/files/docs/f{:04}.json", i)), R"({"title":"t"})").status, 201);
+      files.push_back({{"path", fmt::format("/docs/f{:04}.json", i)}, {"chunks", {hex}}});
     }
+    http::ClientRequest commit;
+    commit.method = "POST";
+    commit.url = zarndb.url("/blobs/commit");
+    commit.headers = {{"content-type", "application/json"}};
+    commit.body = nlohmann::json{{"files", files}}.dump();
+    commit.timeout = std::chrono::seconds(60);
+    const auto committed = http::send(commit);
+    ASSERT_TRUE(committed.has_value()) << committed.error();
+    ASSERT_EQ(committed->status, 200) << committed->body;
     // Writing the configuration queues the directory's reindex.
     ASSERT_EQ(request("PUT", zarndb.url("/files/docs/.zarndb-config/indexes.json"),
                       R"({"indexes":[{"name":"title","type":"string"}]})")

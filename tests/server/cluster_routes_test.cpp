@@ -311,7 +311,9 @@ TEST_F(ClusterRoutesTest, ARestartedNodeGoesOnPullingWithoutATrigger) {
 
 // A file one peer's pull wrote is no local write when another peer's version
 // replaces it, across a restart too: the conflict record keeps naming the
-// node's own write, and resolving it brings that write back.
+// node's own write, and resolving it brings that write back. Nor is it one
+// when the same peer changes it later, though the other peer pulled first
+// after the restart.
 TEST_F(ClusterRoutesTest, AVersionPulledFromOnePeerIsNoLocalWriteForTheNext) {
   auto x = start("x.zarndb");
   auto y = start("y.zarndb");
@@ -319,6 +321,7 @@ TEST_F(ClusterRoutesTest, AVersionPulledFromOnePeerIsNoLocalWriteForTheNext) {
   auto n = start("n.zarndb", peers);
   ASSERT_EQ(n->trigger()["peers_synced"], 2);  // both cursors stand before the writes
   x->write("/p.txt", "from x");
+  x->write("/q.txt", "x only");
   y->write("/p.txt", "from y");
   n->write("/p.txt", "mine");
 
@@ -335,8 +338,21 @@ TEST_F(ClusterRoutesTest, AVersionPulledFromOnePeerIsNoLocalWriteForTheNext) {
   EXPECT_EQ(n->read("/p.txt"), std::optional<std::string>("from y"));
   ASSERT_TRUE(replication::resolve_conflict(n->db().tree(), events::RequestContext::system(), "/p.txt", "loser"));
   EXPECT_EQ(n->read("/p.txt"), std::optional<std::string>("mine"));
-  // Both cursors now postdate the note: it is gone from the stored set.
+
+  x->write("/q.txt", "x again");
+  auto edit = n->state().sync_engine->sync_peer_blocking(51);
+  ASSERT_TRUE(edit) << edit.error();
+  EXPECT_EQ(edit->conflicts_detected, 0u);
+  EXPECT_EQ(n->read("/q.txt"), std::optional<std::string>("x again"));
+  // Once both cursors postdate the notes (each peer pulled after them) they
+  // are gone from the stored set, and the node's own write stands.
+  for (std::uint64_t id : {52u, 51u}) {
+    auto again = n->state().sync_engine->sync_peer_blocking(id);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->operations_applied, 0u);
+  }
   EXPECT_EQ(n->read(replication::pulled_versions_path()), std::optional<std::string>("{}"));
+  EXPECT_EQ(n->read("/p.txt"), std::optional<std::string>("mine"));
 }
 
 TEST_F(ClusterRoutesTest, AFileDeletedHereIsNotBroughtBackByAPeersOlderCopy) {

@@ -1,20 +1,22 @@
 #include "zarndb-lib/logging/log.h"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <pthread.h>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <signal.h>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "zarndb-lib/core/utf8.h"
 
@@ -107,10 +109,17 @@ bool json_literal(std::string_view v) {
   return i == v.size();
 }
 
+// Worked out from the count alone: the C library's broken-down time takes a
+// process-wide lock, and every thread that logs would queue on it.
 std::string timestamp(std::chrono::system_clock::time_point t) {
-  const auto us = std::chrono::time_point_cast<std::chrono::microseconds>(t);
-  const auto secs = std::chrono::time_point_cast<std::chrono::seconds>(us);
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z", secs, (us - secs).count());
+  using namespace std::chrono;
+  const auto us = time_point_cast<microseconds>(t);
+  const auto day = floor<days>(us);
+  const year_month_day date{day};
+  const hh_mm_ss time{floor<seconds>(us - day)};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count(), (us - floor<seconds>(us)).count());
 }
 
 struct Output {
@@ -165,6 +174,91 @@ std::string without_controls(std::string_view text) {
     }
   }
   return out;
+}
+
+// Events go to standard output's buffer; a write per event cost a busy
+// server a system call per request. Warnings and errors are flushed at once,
+// everything else within kFlushPeriod by the flusher thread, the rest at exit
+// (stdio flushes there) or by the fatal-signal handler below.
+constexpr auto kFlushPeriod = std::chrono::milliseconds(50);
+
+struct Flusher {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<bool> dirty{false};  // written since the last flush
+};
+
+// Never destroyed: its thread runs on while exit() destroys statics.
+Flusher& flusher() {
+  static Flusher* f = new Flusher;
+  return *f;
+}
+
+void note_written() {
+  Flusher& f = flusher();
+  if (f.dirty.exchange(true, std::memory_order_acq_rel)) return;
+  std::lock_guard lock(f.mu);
+  f.cv.notify_one();
+}
+
+// Sleeps while nothing is written, so an idle server is not woken.
+[[noreturn]] void flush_loop() {
+  Flusher& f = flusher();
+  for (;;) {
+    {
+      std::unique_lock lock(f.mu);
+      f.cv.wait(lock, [&] { return f.dirty.load(std::memory_order_acquire); });
+    }
+    std::this_thread::sleep_for(kFlushPeriod);
+    // Cleared first: an event written during the flush marks it again.
+    f.dirty.store(false, std::memory_order_release);
+    std::fflush(stdout);
+  }
+}
+
+// No lock of its own: each event is one fwrite, which stdio keeps whole.
+class StdoutSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    std::fwrite(msg.payload.data(), 1, msg.payload.size(), stdout);
+    note_written();
+  }
+  void flush_() override { std::fflush(stdout); }
+};
+
+// A process ended by a fatal signal (abort() included) writes what its
+// buffer holds first. The lock is only tried: the signal may have come while
+// another thread wrote. The default action, restored on entry, then runs.
+void flush_then_die(int signal_number) {
+  if (::ftrylockfile(stdout) == 0) {
+    std::fflush(stdout);
+    ::funlockfile(stdout);
+  }
+  ::raise(signal_number);
+}
+
+void install_fatal_signal_flush() {
+  for (const int signal_number : {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE}) {
+    struct sigaction current{};
+    // Handlers others installed (a sanitizer's, say) are left alone.
+    if (::sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
+    struct sigaction action{};
+    action.sa_handler = flush_then_die;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal_number, &action, nullptr);
+  }
+}
+
+spdlog::level::level_enum spdlog_level(Level l) {
+  switch (l) {
+    case Level::Trace: return spdlog::level::trace;
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Info: return spdlog::level::info;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Error: return spdlog::level::err;
+  }
+  return spdlog::level::info;
 }
 
 std::string thread_name() {
@@ -358,8 +452,8 @@ void log(Level level, std::string_view target, std::string_view message, std::ve
   }
   const std::string text =
       format_event(Record{level, std::string(target), std::string(message), std::move(fields)}, ctx, o.config, o.color);
-  // One write per event, so events of concurrent threads never interleave.
-  o.logger->log(spdlog::level::info, std::string_view(text));
+  // One fwrite per event, so events of concurrent threads never interleave.
+  o.logger->log(spdlog_level(level), std::string_view(text));
 }
 
 void set_filter(std::string_view directives) {
@@ -380,11 +474,18 @@ void init_logging(const LogConfig& config) {
   out->config = config;
   out->color = config.format != LogFormat::Json && color_from_env();
   out->filter = filter_from_env(config);
-  auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::utc, ""));
-  out->logger = std::make_shared<spdlog::logger>("zarndb", std::move(sink));
+  out->logger = std::make_shared<spdlog::logger>("zarndb", std::make_shared<StdoutSink>());
   out->logger->set_level(spdlog::level::trace);
-  out->logger->flush_on(spdlog::level::trace);
+  out->logger->flush_on(spdlog::level::warn);
+  install_fatal_signal_flush();
+  // One flusher however often logging is set up again.
+  static std::once_flag flusher_started;
+  std::call_once(flusher_started, [] {
+    std::thread([] {
+      ::pthread_setname_np(::pthread_self(), "log-flush");
+      flush_loop();
+    }).detach();
+  });
   {
     std::unique_lock lock(s.mu);
     s.filter = out->filter;

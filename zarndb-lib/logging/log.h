@@ -141,9 +141,11 @@ struct EventContext {
                                        bool color);
 
 // Installs the output to standard output for the life of the process, with
-// filter_from_env and color_from_env. Call once, before the first event that
-// should appear; a second call is a program error and aborts the process
-// ("failed to set global default subscriber").
+// filter_from_env and color_from_env. Warnings and errors are flushed at
+// once, other events within a twentieth of a second, at exit and when a
+// fatal signal (abort() too) ends the process. Call once, before the first
+// event that should appear; a second call is a program error and aborts the
+// process ("failed to set global default subscriber").
 void init_logging(const LogConfig& config);
 
 // Collects every record logged while it lives (all levels, whatever the filter),

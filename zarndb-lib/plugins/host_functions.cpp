@@ -195,6 +195,13 @@ std::int64_t zarndb_read_file(PluginHostContext& c, std::int32_t p, std::int32_t
     tree::FileRecord& file = **record;
     // The answer's Base64 alone must fit the guest memory; otherwise nothing is read.
     if (c.memory != nullptr && (file.total_size + 2) / 3 * 4 > c.memory->size()) return std::int64_t{0};
+    if (c.quick != nullptr) {
+      if (file.total_size > c.quick_read_left) {
+        c.not_quick = true;
+        return std::int64_t{0};
+      }
+      c.quick_read_left -= file.total_size;
+    }
     auto counters = c.database->engine().counters();
     counters->add(storage::Counter::Reads);
     counters->add(storage::Counter::BytesRead, file.total_size);

@@ -23,6 +23,8 @@ namespace {
 
 using nlohmann::json;
 
+constexpr std::string_view kNotQuickTrap = "not a quick call";
+
 PluginHostContext& context_of(wasm::Caller& caller) { return *static_cast<PluginHostContext*>(caller.store.data()); }
 
 using DatabaseBody = std::int64_t (*)(PluginHostContext&, std::int32_t, std::int32_t);
@@ -131,8 +133,13 @@ const wasm::Linker& plugin_host_functions() {
           {{ValType::I32, ValType::I32}, {ValType::I64}},
           [body = f.body](wasm::Caller& caller, std::span<const std::uint64_t> args,
                           std::span<std::uint64_t> results) -> std::expected<void, std::string> {
+            PluginHostContext& context = context_of(caller);
+            // A quick call reads, within its bounds, and does nothing else.
+            if (context.quick != nullptr && body != &host::zarndb_read_file) context.not_quick = true;
+            if (context.not_quick) return std::unexpected(std::string(kNotQuickTrap));
             try {
-              results[0] = static_cast<std::uint64_t>(body(context_of(caller), i32_arg(args[0]), i32_arg(args[1])));
+              results[0] = static_cast<std::uint64_t>(body(context, i32_arg(args[0]), i32_arg(args[1])));
+              if (context.not_quick) return std::unexpected(std::string(kNotQuickTrap));
               return {};
             } catch (const std::exception& e) {
               return std::unexpected(std::string("host function failed: ") + e.what());
@@ -144,6 +151,11 @@ const wasm::Linker& plugin_host_functions() {
         {{ValType::I32, ValType::I32, ValType::I32, ValType::I32}, {}},
         [](wasm::Caller& caller, std::span<const std::uint64_t> args,
            std::span<std::uint64_t>) -> std::expected<void, std::string> {
+          // Its line would be written twice when the call is made again in full.
+          if (context_of(caller).quick != nullptr) {
+            context_of(caller).not_quick = true;
+            return std::unexpected(std::string(kNotQuickTrap));
+          }
           try {
             host_log_message(context_of(caller), i32_arg(args[0]), i32_arg(args[1]), i32_arg(args[2]),
                              i32_arg(args[3]));

@@ -34,6 +34,8 @@ class Store;
 
 namespace zarndb::plugins {
 
+struct QuickCallLimits;
+
 // The data of one call's store; lives exactly as long as the store.
 struct PluginHostContext {
   std::optional<events::RequestContext> caller;
@@ -44,6 +46,11 @@ struct PluginHostContext {
   // Told of every file a host function wrote or deleted, so that the server
   // does what its own file routes do after a change.
   std::function<void(std::string_view path, bool deleted)> after_change;
+  // Set for a quick call (see QuickCallLimits): what it may still read, and
+  // whether it went past its bounds.
+  const QuickCallLimits* quick = nullptr;
+  std::uint64_t quick_read_left = 0;
+  bool not_quick = false;
 };
 
 // The operation a host function asks permission for; the value is the

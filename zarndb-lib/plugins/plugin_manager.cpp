@@ -41,7 +41,7 @@ std::string PluginError::display() const {
 PluginManager::PluginManager(std::shared_ptr<database::Database> database) : database_(std::move(database)) {}
 
 PluginResult<std::shared_ptr<const PluginManager::ParsedRecord>> PluginManager::parsed_record(
-    std::string_view path) const {
+    std::string_view path, bool* not_cached) const {
   using Parsed = std::shared_ptr<const ParsedRecord>;
   tree::DirectoryOps ops(database_->tree());
   auto file = ops.get_file_record(system::record_path(system::kPluginsDir, system::plugin_file_name(path)));
@@ -63,6 +63,10 @@ PluginResult<std::shared_ptr<const PluginManager::ParsedRecord>> PluginManager::
     for (const auto& r : records_) {
       if (r->stored_hash == key) return r;
     }
+  }
+  if (not_cached != nullptr) {
+    *not_cached = true;
+    return Parsed();
   }
   auto bytes = tree::FileStream(database_->engine(), (*file)->chunk_hashes, false).read_to_end();
   if (!bytes) return std::unexpected(storage_error(bytes.error().message()));
@@ -145,15 +149,24 @@ PluginResult<std::shared_ptr<const WasmPluginModule>> PluginManager::load_checke
   return module;
 }
 
+std::shared_ptr<const WasmPluginModule> PluginManager::cached_module(std::string_view path,
+                                                                    const std::string& checksum) const {
+  std::unique_lock lock(modules_mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return nullptr;
+  auto it = modules_.find(std::make_pair(std::string(path), checksum));
+  return it != modules_.end() ? it->second : nullptr;
+}
+
 PluginResult<std::shared_ptr<const WasmPluginModule>> PluginManager::load_module(std::string_view path,
                                                                                  core::ByteView bytes) {
   return load_checked(path, bytes, plugin_checksum(bytes));
 }
 
 PluginResult<std::shared_ptr<const PluginManager::ParsedRecord>> PluginManager::wasm_record(
-    std::string_view path) const {
-  auto parsed = parsed_record(path);
+    std::string_view path, bool* not_cached) const {
+  auto parsed = parsed_record(path, not_cached);
   if (!parsed) return std::unexpected(parsed.error());
+  if (not_cached != nullptr && *not_cached) return *parsed;
   if (!*parsed) return std::unexpected(PluginError{PluginError::Kind::NotFound, std::string(path)});
   if ((*parsed)->record.plugin_type != PluginType::Wasm)
     return std::unexpected(
@@ -231,19 +244,38 @@ PluginResult<PluginRecord> PluginManager::deploy_plugin(std::string name, std::s
 }
 
 template <class Call>
-PluginResult<core::Bytes> PluginManager::invoke(std::string_view span, std::string_view done, std::string_view path,
-                                                core::ByteView request, Call call) {
+std::optional<PluginResult<core::Bytes>> PluginManager::invoke(std::string_view span, std::string_view done,
+                                                               std::string_view path, core::ByteView request,
+                                                               bool quick, Call call) {
   const auto started = std::chrono::steady_clock::now();
-  if (logging::enabled(logging::Level::Debug, kPluginManagerLogTarget))
-    logging::debug(kPluginManagerLogTarget, span,
-                   {logging::field("path", path), logging::field("request_size", request.size())});
-  auto found = wasm_record(path);
-  if (!found) return std::unexpected(found.error());
+  // A quick call says it started only once it is known to be made.
+  auto announce = [&] {
+    if (logging::enabled(logging::Level::Debug, kPluginManagerLogTarget))
+      logging::debug(kPluginManagerLogTarget, span,
+                     {logging::field("path", path), logging::field("request_size", request.size())});
+  };
+  if (!quick) announce();
+  bool not_cached = false;
+  auto found = wasm_record(path, quick ? &not_cached : nullptr);
+  if (not_cached) return std::nullopt;
+  if (!found) {
+    if (quick) announce();
+    return std::unexpected(found.error());
+  }
   const ParsedRecord& record = **found;
-  auto module = load_checked(path, record.record.wasm_bytes, record.module_checksum);
-  if (!module) return std::unexpected(module.error());
+  std::shared_ptr<const WasmPluginModule> module;
+  if (quick) {
+    module = cached_module(path, record.module_checksum);
+    if (module == nullptr) return std::nullopt;
+  } else {
+    auto loaded = load_checked(path, record.record.wasm_bytes, record.module_checksum);
+    if (!loaded) return std::unexpected(loaded.error());
+    module = std::move(*loaded);
+  }
 
-  auto result = call(**module);
+  auto result = call(*module);
+  if (!result && result.error().kind == WasmRuntimeError::Kind::NotQuick) return std::nullopt;
+  if (quick) announce();
   PluginResult<core::Bytes> out;
   if (result) {
     out = std::move(*result);
@@ -263,18 +295,31 @@ PluginResult<core::Bytes> PluginManager::invoke(std::string_view span, std::stri
 }
 
 PluginResult<core::Bytes> PluginManager::invoke_wasm_plugin(std::string_view path, core::ByteView request) {
-  return invoke("invoke_wasm_plugin", "Plugin invoked", path, request,
-                [&](const WasmPluginModule& module) { return call_plugin(module, request); });
+  return *invoke("invoke_wasm_plugin", "Plugin invoked", path, request, false,
+                 [&](const WasmPluginModule& module) { return call_plugin(module, request); });
 }
 
 PluginResult<core::Bytes> PluginManager::invoke_wasm_plugin_with_auth(
     std::string_view path, core::ByteView request, std::shared_ptr<database::Database> database,
     std::optional<events::RequestContext> caller, std::shared_ptr<system::GroupsOfUserCache> group_cache,
     std::shared_ptr<system::ApiKeyCache> api_key_cache, std::function<void(std::string_view, bool)> after_change) {
-  return invoke("invoke_wasm_plugin_with_auth", "Plugin invoked with context", path, request,
+  return *invoke("invoke_wasm_plugin_with_auth", "Plugin invoked with context", path, request, false,
+                 [&](const WasmPluginModule& module) {
+                   return call_plugin_with_context(module, request, std::move(database), std::move(caller),
+                                                   std::move(group_cache), std::move(api_key_cache),
+                                                   std::move(after_change));
+                 });
+}
+
+std::optional<PluginResult<core::Bytes>> PluginManager::try_quick_invoke_with_auth(
+    std::string_view path, core::ByteView request, std::shared_ptr<database::Database> database,
+    std::optional<events::RequestContext> caller, std::shared_ptr<system::GroupsOfUserCache> group_cache,
+    std::shared_ptr<system::ApiKeyCache> api_key_cache, const QuickCallLimits& limits) {
+  return invoke("invoke_wasm_plugin_with_auth", "Plugin invoked with context", path, request, true,
                 [&](const WasmPluginModule& module) {
+                  // A quick call writes nothing, so it has no changes to report.
                   return call_plugin_with_context(module, request, std::move(database), std::move(caller),
-                                                  std::move(group_cache), std::move(api_key_cache), std::move(after_change));
+                                                  std::move(group_cache), std::move(api_key_cache), {}, &limits);
                 });
 }
 

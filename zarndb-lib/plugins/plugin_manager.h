@@ -74,6 +74,14 @@ class PluginManager {
       std::optional<events::RequestContext> caller, std::shared_ptr<system::GroupsOfUserCache> group_cache,
       std::shared_ptr<system::ApiKeyCache> api_key_cache,
       std::function<void(std::string_view path, bool deleted)> after_change = {});
+  // The same call as a quick call (QuickCallLimits), made only when the
+  // record and its module are cached. Nullopt when it was not made or went
+  // past its bounds: then nothing of it was logged, counted or written, and
+  // the caller makes the full call.
+  [[nodiscard]] std::optional<PluginResult<core::Bytes>> try_quick_invoke_with_auth(
+      std::string_view path, core::ByteView request, std::shared_ptr<database::Database> database,
+      std::optional<events::RequestContext> caller, std::shared_ptr<system::GroupsOfUserCache> group_cache,
+      std::shared_ptr<system::ApiKeyCache> api_key_cache, const QuickCallLimits& limits);
 
   // The module of the stored WASM record at `path` compiled with these
   // limits (the indexing pipeline's parsers run with their own), cached by
@@ -88,16 +96,21 @@ class PluginManager {
 
  private:
   struct ParsedRecord;
-  // The stored record at `path`, parsed (null when there is none).
-  PluginResult<std::shared_ptr<const ParsedRecord>> parsed_record(std::string_view path) const;
+  // The stored record at `path`, parsed (null when there is none). With
+  // `not_cached`, a record not parsed already is not read: null, and the flag set.
+  PluginResult<std::shared_ptr<const ParsedRecord>> parsed_record(std::string_view path,
+                                                                  bool* not_cached = nullptr) const;
   // The record at `path`, refused as not found or as no WASM plugin.
-  PluginResult<std::shared_ptr<const ParsedRecord>> wasm_record(std::string_view path) const;
+  PluginResult<std::shared_ptr<const ParsedRecord>> wasm_record(std::string_view path,
+                                                                bool* not_cached = nullptr) const;
+  // The module compiled already, or null (also while a compile holds the lock).
+  std::shared_ptr<const WasmPluginModule> cached_module(std::string_view path, const std::string& checksum) const;
   PluginResult<std::shared_ptr<const WasmPluginModule>> load_checked(std::string_view path, core::ByteView bytes,
                                                                      const std::string& checksum);
   void drop_path(std::string_view path);
   template <class Call>
-  PluginResult<core::Bytes> invoke(std::string_view span, std::string_view done, std::string_view path,
-                                   core::ByteView request, Call call);
+  std::optional<PluginResult<core::Bytes>> invoke(std::string_view span, std::string_view done, std::string_view path,
+                                                  core::ByteView request, bool quick, Call call);
 
   std::shared_ptr<database::Database> database_;
   mutable std::mutex modules_mu_;  // held across a compile

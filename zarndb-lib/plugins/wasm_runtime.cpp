@@ -50,6 +50,7 @@ PluginCallPlan make_plan(const wasm::Module& m) {
 std::expected<core::Bytes, WasmRuntimeError> run_call(const WasmPluginModule& module, core::ByteView request,
                                                       PluginHostContext& context) {
   using wasm::ValType;
+  if (context.quick != nullptr && request.size() > context.quick->request_bytes) return fail(Kind::NotQuick);
   std::optional<PluginCallPlan> own_plan;
   if (module.plan == nullptr) own_plan = make_plan(*module.module);
   const PluginCallPlan& plan = module.plan != nullptr ? *module.plan : *own_plan;
@@ -60,7 +61,8 @@ std::expected<core::Bytes, WasmRuntimeError> run_call(const WasmPluginModule& mo
   wasm::StoreLimits limits;
   limits.memory_bytes = max_pages * wasm::kPageSize;
   wasm::Store store(limits, &context);
-  store.set_fuel(module.fuel);
+  const bool fuel_cut = context.quick != nullptr && context.quick->fuel < module.fuel;
+  store.set_fuel(fuel_cut ? context.quick->fuel : module.fuel);
 
   wasm::Memory* host_memory = nullptr;
   if (plan.host_memory) {
@@ -101,6 +103,8 @@ std::expected<core::Bytes, WasmRuntimeError> run_call(const WasmPluginModule& mo
 
   const std::uint64_t args[] = {0, static_cast<std::uint32_t>(request.size())};
   auto result = store.call(func, args);
+  if (context.not_quick || (fuel_cut && !result && result.error().outcome == wasm::Outcome::FuelExhausted))
+    return fail(Kind::NotQuick);
   if (!result) {
     if (result.error().outcome == wasm::Outcome::FuelExhausted) return fail(Kind::FuelExhausted);
     return fail(Kind::Trapped, result.error().message);
@@ -126,6 +130,7 @@ std::string WasmRuntimeError::message() const {
     case Kind::MemoryLimitExceeded: return "memory limit exceeded";
     case Kind::FuelExhausted: return "fuel limit exceeded (execution too long)";
     case Kind::OutOfBounds: return "memory access out of bounds";
+    case Kind::NotQuick: return "the call needs more than a quick call allows";
   }
   return text;
 }
@@ -147,8 +152,11 @@ std::expected<core::Bytes, WasmRuntimeError> call_plugin(const WasmPluginModule&
 std::expected<core::Bytes, WasmRuntimeError> call_plugin_with_context(
     const WasmPluginModule& module, core::ByteView request, std::shared_ptr<database::Database> database,
     std::optional<events::RequestContext> caller, std::shared_ptr<system::GroupsOfUserCache> group_cache,
-    std::shared_ptr<system::ApiKeyCache> api_key_cache, std::function<void(std::string_view, bool)> after_change) {
+    std::shared_ptr<system::ApiKeyCache> api_key_cache, std::function<void(std::string_view, bool)> after_change,
+    const QuickCallLimits* quick) {
   PluginHostContext context;
+  context.quick = quick;
+  if (quick != nullptr) context.quick_read_left = quick->read_bytes;
   context.after_change = std::move(after_change);
   context.caller = std::move(caller);
   context.database = std::move(database);

@@ -39,6 +39,7 @@ struct WasmRuntimeError {
     MemoryLimitExceeded,
     FuelExhausted,
     OutOfBounds,
+    NotQuick,  // a quick call went past its bounds; nothing of it took effect
   };
   Kind kind = Kind::Trapped;
   std::string text;  // the payload of the kinds that carry one
@@ -51,6 +52,19 @@ struct WasmRuntimeError {
 inline constexpr std::uint64_t kPluginMemoryLimit = 16 * 1024 * 1024;
 inline constexpr std::uint64_t kPluginFuel = 10'000'000;
 inline constexpr std::uint64_t kParserPluginFuel = 1'000'000;
+
+// The bounds of a quick call, one run where the request arrived instead of on
+// the blocking pool: its time is bounded by its fuel (200,000 units run in
+// about 0.15 ms, 0.4 ms when all go to bulk writes) and by the few bytes it
+// may read. Of the host
+// functions only zarndb_read_file is open to it, and only while the files it
+// reads stay within `read_bytes`; anything else ends the call as NotQuick
+// before it acts, and the caller then makes the full call.
+struct QuickCallLimits {
+  std::uint64_t request_bytes = 16 * 1024;
+  std::uint64_t fuel = 200'000;
+  std::uint64_t read_bytes = 64 * 1024;
+};
 
 // How a module's calls link, worked out when it is compiled.
 struct PluginCallPlan;
@@ -78,6 +92,7 @@ struct WasmPluginModule {
     const WasmPluginModule& module, core::ByteView request, std::shared_ptr<database::Database> database,
     std::optional<events::RequestContext> caller, std::shared_ptr<system::GroupsOfUserCache> group_cache,
     std::shared_ptr<system::ApiKeyCache> api_key_cache,
-    std::function<void(std::string_view path, bool deleted)> after_change = {});
+    std::function<void(std::string_view path, bool deleted)> after_change = {},
+    const QuickCallLimits* quick = nullptr);
 
 }  // namespace zarndb::plugins

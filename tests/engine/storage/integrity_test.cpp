@@ -116,6 +116,35 @@ TEST(Integrity, ALogOfManyBatchesIsCountedWhole) {
   EXPECT_EQ(r.missing_entries, 0u);
 }
 
+// Every key written twice over many batches, and an index that lost all of
+// them: each key is missing once, however often the log holds it.
+TEST(Integrity, KeysTheIndexLostAreCountedOncePerKey) {
+  TempDir dir;
+  const auto path = dir.file("lost.zarndb");
+  constexpr int kKeys = 20000;
+  {
+    auto engine = must(StorageEngine::create(path));
+    ASSERT_TRUE(engine);
+    for (int round = 0; round < 2; ++round)
+      for (int i = 0; i < kKeys; ++i)
+        ASSERT_TRUE(engine->store_entry(code_of(EntryType::Chunk), key_of("k" + std::to_string(i)),
+                                        value_of(round * kKeys + i, 20)).has_value());
+    ASSERT_TRUE(engine->shutdown().has_value());
+  }
+  auto [header, slot] = engine_testing::header_on_disk(path);
+  (void)slot;
+  ASSERT_GT(header.kv_block_length, 0u);
+  engine_testing::write_bytes(path, header.kv_block_offset,
+                              core::Bytes(static_cast<std::size_t>(header.kv_block_length), 0));
+  auto engine = open_db(path);
+  ASSERT_TRUE(engine);
+  IntegrityReport r = check_integrity(*engine, path.string());
+  EXPECT_EQ(r.valid_entries, std::uint64_t{2 * kKeys});
+  EXPECT_EQ(r.kv_entries + r.missing_entries, std::uint64_t{kKeys});
+  EXPECT_GT(r.missing_entries, std::uint64_t{kKeys / 2});
+  EXPECT_EQ(r.stale_entries, 0u);
+}
+
 struct Damage {
   const char* name;
   std::size_t at;  // byte of the damaged entry that is changed

@@ -211,9 +211,9 @@ class ChunksScan {
 class Pull {
  public:
   Pull(const SyncOptions& options, database::Database& db, const PeerConnection& peer, std::optional<std::string> token,
-       std::stop_token stop, PulledVersions& pulled)
+       std::stop_token stop, PulledVersions& pulled, std::optional<std::uint64_t> other_cursors_at)
       : options_(options), tree_(db.tree()), engine_(db.engine()), peer_(peer), token_(std::move(token)),
-        stop_(std::move(stop)), pulled_(pulled) {}
+        stop_(std::move(stop)), pulled_(pulled), other_cursors_at_(other_cursors_at) {}
 
   SyncOutcome run();
 
@@ -258,6 +258,7 @@ class Pull {
   std::optional<std::string> token_;
   std::stop_token stop_;  // an abandoned pull applies nothing more and keeps the cursor
   PulledVersions& pulled_;
+  std::optional<std::uint64_t> other_cursors_at_;  // the oldest cursor time of the other peers
   std::optional<std::uint64_t> own_node_id_;
   PeerSyncCursor cursor_;
   bool have_cursor_ = false;
@@ -276,7 +277,8 @@ class Pull {
   SyncResult result_;
   PeerSyncCursor next_;  // the cursor a successful pull leaves
   AppliedChanges applied_;
-  std::optional<std::unordered_set<std::string>> deleted_since_cursor_;  // read once, when first needed
+  // The latest deletion stamp of each path deleted since the cursor; read once, when first needed.
+  std::optional<std::unordered_map<std::string, std::uint64_t>> deleted_since_cursor_;
 
  public:
   AppliedChanges take_applied() { return std::move(applied_); }
@@ -677,7 +679,7 @@ std::expected<bool, std::string> Pull::record_conflict_if_newer(const std::strin
                                                                 const std::optional<std::string>& winner_hash) {
   if (have_cursor_ && cursor_.last_sync_at && local.updated_at <= *cursor_.last_sync_at) return false;
   // Written here by a pull from another peer: not a local write.
-  auto pulled = pulled_.wrote(tree_, path, local.chunk_hashes);
+  auto pulled = pulled_.wrote(tree_, path, local);
   if (!pulled) return std::unexpected(fmt::format("Failed to record conflict for {}: {}", path, pulled.error().message()));
   if (*pulled) return false;
   auto loser = tree::file_identity_key(path, local.content_type, local.chunk_hashes, engine_.hash_algorithm());
@@ -701,12 +703,18 @@ std::expected<bool, std::string> Pull::deleted_here_since_cursor(const std::stri
     deleted_since_cursor_.emplace();
     for (const auto& [key, value] : *records) {
       auto record = storage::DeletionRecord::deserialize(value, 0);
-      if (record && record->deleted_at > static_cast<std::int64_t>(*cursor_.last_sync_at)) {
-        deleted_since_cursor_->insert(record->path);
-      }
+      if (!record || record->deleted_at <= static_cast<std::int64_t>(*cursor_.last_sync_at)) continue;
+      std::uint64_t& latest = (*deleted_since_cursor_)[record->path];
+      latest = std::max(latest, static_cast<std::uint64_t>(record->deleted_at));
     }
   }
-  return deleted_since_cursor_->contains(path);
+  auto it = deleted_since_cursor_->find(path);
+  if (it == deleted_since_cursor_->end()) return false;
+  // A deletion a pull from this peer made is the peer's change, which the
+  // peer may undo; one from another peer stands as this node's own.
+  auto pulled = pulled_.deleted(tree_, path, it->second, peer_.node_id);
+  if (!pulled) return std::unexpected(fmt::format("Failed to read the versions pulls wrote: {}", pulled.error().message()));
+  return !*pulled;
 }
 
 std::expected<void, std::string> Pull::apply_user_files() {
@@ -735,6 +743,7 @@ std::expected<void, std::string> Pull::apply_user_files() {
     batch_changes.push_back(&f);
   }
   if (batch.empty()) return {};
+  const std::uint64_t written_from = engine_.clock().now_ms();
   auto committed = tree::commit_files_over(tree_, events::RequestContext::system(), batch, read_before);
   if (!committed) {
     return std::unexpected(
@@ -743,7 +752,7 @@ std::expected<void, std::string> Pull::apply_user_files() {
   result_.operations_applied += committed->committed;
   const std::uint64_t written_by = engine_.clock().now_ms();
   for (const FileChange* f : batch_changes) {
-    if (auto noted = pulled_.note(tree_, f->path, f->keys, written_by); !noted) {
+    if (auto noted = pulled_.note_written(tree_, f->path, f->keys, written_from, written_by); !noted) {
       return std::unexpected(
           fmt::format("Failed to apply files from peer {}: {}", peer_.node_id, noted.error().message()));
     }
@@ -825,8 +834,16 @@ std::expected<void, std::string> Pull::apply_deletions_and_links() {
     if (!local) return std::unexpected(fmt::format("Failed to read local file {}: {}", path, local.error().message()));
     if (!*local) continue;
     if (auto c = record_conflict_if_newer(path, **local, std::nullopt); !c) return std::unexpected(c.error());
-    if (auto d = ops.delete_file_if(ctx, path, **local); !d && d.error().kind() != core::EngineError::Kind::NotFound) {
+    const std::uint64_t deleted_from = engine_.clock().now_ms();
+    auto d = ops.delete_file_if(ctx, path, **local);
+    if (!d && d.error().kind() != core::EngineError::Kind::NotFound) {
       return std::unexpected(fmt::format("Failed to delete {} for peer {}: {}", path, peer_.node_id, d.error().message()));
+    }
+    if (d) {
+      if (auto noted = pulled_.note_deleted(tree_, path, peer_.node_id, deleted_from, engine_.clock().now_ms()); !noted) {
+        return std::unexpected(
+            fmt::format("Failed to delete {} for peer {}: {}", path, peer_.node_id, noted.error().message()));
+      }
     }
     ++result_.operations_applied;
     applied_.deleted.push_back(path);
@@ -867,6 +884,10 @@ SyncOutcome Pull::run() {
     return std::unexpected(fmt::format("Failed to contact peer {}: {}", peer_.node_id, *refused));
   }
 
+  // The cursor's time: a local write landing from here on, while the pull
+  // runs, is newer than it; the pull's own writes and deletions are noted so
+  // that they are not taken for local ones.
+  const std::uint64_t started_at = engine_.clock().now_ms();
   auto reply = fetch_diff(have_cursor_ ? cursor_.last_synced_root_hash : std::nullopt);
   if (!reply) return std::unexpected(reply.error());
   std::string root;
@@ -888,14 +909,30 @@ SyncOutcome Pull::run() {
   if (auto r = apply_user_files(); !r) return std::unexpected(r.error());
   if (auto r = apply_system_files(); !r) return std::unexpected(r.error());
   if (auto r = apply_deletions_and_links(); !r) return std::unexpected(r.error());
+  if (options_.on_applied) options_.on_applied();
 
-  // Only now, with everything applied, does the cursor move.
+  // Only now, with everything applied, does the cursor move, and with it
+  // (one batch, one flush) the notes its time makes needed.
   next_.last_synced_root_hash = root;
-  next_.last_sync_at = engine_.clock().now_ms();
+  next_.last_sync_at = started_at;
   next_.system_records = std::move(system_sent_);
-  auto saved = save_sync_cursor(tree_, peer_.node_id, next_, stored_digest);
-  if (!saved) return std::unexpected(fmt::format("Failed to save the sync cursor of peer {}: {}", peer_.node_id,
-                                                 saved.error().message()));
+  const std::uint64_t oldest = std::min(other_cursors_at_.value_or(started_at), started_at);
+  std::string failure;
+  auto moved = tree::with_group_commit(engine_, [&]() -> core::Status {
+    if (auto settled = pulled_.settle(tree_, oldest); !settled) {
+      failure = fmt::format("Failed to store the versions pulled from peer {}: {}", peer_.node_id,
+                            settled.error().message());
+      return settled;
+    }
+    return save_sync_cursor(tree_, peer_.node_id, next_, stored_digest);
+  });
+  if (!moved) {
+    pulled_.unstored();
+    if (failure.empty()) {
+      failure = fmt::format("Failed to save the sync cursor of peer {}: {}", peer_.node_id, moved.error().message());
+    }
+    return std::unexpected(failure);
+  }
   result_.changes_applied = result_.operations_applied > 0;
   return result_;
 }
@@ -938,27 +975,26 @@ std::optional<std::string> SyncEngine::mint_sync_token() const {
 }
 
 SyncOutcome SyncEngine::sync_with_peer(const PeerConnection& peer, std::stop_token stop) {
-  Pull pull(options_, *database_, peer, mint_sync_token(), std::move(stop), *pulled_);
+  // Read before the pull: a cursor moving meanwhile only keeps notes longer.
+  // A peer not pulled since a start has its time in its stored cursor only.
+  std::optional<std::uint64_t> others;
+  for (const PeerConnection& p : peers_->all_peers()) {
+    if (p.node_id == peer.node_id) continue;
+    std::optional<std::uint64_t> at = p.last_sync_at;
+    if (!at) {
+      auto stored = load_sync_cursor(database_->tree(), p.node_id, false);
+      if (!stored) at = 0;  // unknown: keep every note
+      else if (*stored) at = (*stored)->last_sync_at;
+    }
+    if (at) others = std::min(others.value_or(*at), *at);
+  }
+  Pull pull(options_, *database_, peer, mint_sync_token(), std::move(stop), *pulled_, others);
   SyncOutcome outcome = pull.run();
   if (!outcome) return outcome;
   const PeerSyncCursor& cursor = pull.next_cursor();
   peers_->update_sync_state(peer.node_id, cursor.last_synced_root_hash.value_or(""), cursor.last_sync_at.value_or(0));
-  settle_pulled_versions();
   if (after_apply_) after_apply_(pull.take_applied());
   return outcome;
-}
-
-void SyncEngine::settle_pulled_versions() {
-  std::optional<std::uint64_t> oldest;
-  for (const PeerConnection& p : peers_->all_peers()) {
-    if (p.last_sync_at) oldest = std::min(oldest.value_or(*p.last_sync_at), *p.last_sync_at);
-  }
-  if (!oldest) return;
-  // The pull stands either way; a note set not stored is only lost to a restart.
-  if (auto settled = pulled_->settle(database_->tree(), *oldest); !settled) {
-    logging::warn(kSyncEngineLogTarget, "Failed to store the versions pulls wrote",
-                  {logging::field("error", settled.error().message())});
-  }
 }
 
 SyncOutcome SyncEngine::sync_peer_blocking(std::uint64_t node_id, std::stop_token stop) {

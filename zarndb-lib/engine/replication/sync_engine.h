@@ -51,6 +51,9 @@ struct SyncOptions {
   // pull holds beyond its lists.
   std::size_t max_hashes_per_request = 10000;
   std::uint64_t max_request_bytes = std::uint64_t{16} << 20;
+  // Runs once a pull's changes are applied, before its cursor moves (tests
+  // land a local write there).
+  std::function<void()> on_applied;
 };
 
 struct SyncResult {
@@ -105,8 +108,6 @@ class SyncEngine {
 
  private:
   class Slot;
-  // Forgets what no cursor can mistake for a local write any more.
-  void settle_pulled_versions();
 
   std::shared_ptr<database::Database> database_;
   std::shared_ptr<PeerManager> peers_;

@@ -6,13 +6,14 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory_resource>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,11 +28,54 @@
 namespace zarndb::storage {
 namespace {
 
-struct KeyHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+// The keys the scan met, in one open-addressed table whose key bytes come
+// from one arena: freeing tens of thousands of small strings (and walking a
+// node set to free it) took a tenth of the scan's time, on one thread,
+// after it.
+class SeenKeys {
+ public:
+  // Whether `key` was not met before (it is held from now on).
+  bool add(std::string_view key) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    const std::size_t hash = std::hash<std::string_view>{}(key);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.bytes == nullptr) {
+        char* bytes = static_cast<char*>(arena_.allocate(std::max<std::size_t>(key.size(), 1), 1));
+        if (!key.empty()) std::memcpy(bytes, key.data(), key.size());
+        slot = Slot{hash, bytes, key.size()};
+        ++count_;
+        return true;
+      }
+      if (slot.hash == hash && std::string_view(slot.bytes, slot.size) == key) return false;
+    }
+  }
+  std::size_t size() const { return count_; }
+
+ private:
+  struct Slot {
+    std::size_t hash = 0;
+    const char* bytes = nullptr;  // none: the slot is free
+    std::size_t size = 0;
+  };
+
+  void grow() {
+    std::vector<Slot> old(std::max<std::size_t>(slots_.size() * 2, 1024));
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.bytes == nullptr) continue;
+      std::size_t i = slot.hash & mask;
+      while (slots_[i].bytes != nullptr) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+
+  std::pmr::monotonic_buffer_resource arena_;
+  std::vector<Slot> slots_;  // a power of two long, at most half full
+  std::size_t count_ = 0;
 };
-using SeenKeys = std::unordered_set<std::string, KeyHash, std::equal_to<>>;
 
 // The log as the writer sees it: from the end of the KV block to the append
 // position (the header on disk may lag behind the writer).
@@ -48,17 +92,26 @@ core::Result<EntryScanner> open_log_scanner(const AppendWriter& writer, const Sc
   return EntryScanner::create(std::move(file), options);
 }
 
-// `index` (null when there is none) tells which keys it lacks: a key the
-// log holds and the index does not know at all is missing from it. `live_seen`
-// counts the keys met that the index holds live.
-void count_entry(IntegrityReport& r, const EntryHeader& h, core::ByteView key, core::ByteView value, SeenKeys& seen,
-                 const kv::KvReadView* index, std::uint64_t& live_seen) {
+// What the index holds for a key: looked up on the hashing threads, each
+// entry's answer used once per key in log order.
+enum class Indexed : std::uint8_t { None, Live, Known, Unknown };
+
+Indexed look_up(const kv::KvReadView* index, core::ByteView key) {
+  if (index == nullptr) return Indexed::None;
+  if (index->locate(key)) return Indexed::Live;
+  return index->contains(key) ? Indexed::Known : Indexed::Unknown;
+}
+
+// A key the log holds and the index does not know at all is missing from it.
+// `live_seen` counts the keys met that the index holds live.
+void count_entry(IntegrityReport& r, const EntryHeader& h, std::string_view key, std::uint64_t value_size,
+                 Indexed indexed, SeenKeys& seen, std::uint64_t& live_seen) {
   ++r.total_entries;
   ++r.valid_entries;
   switch (static_cast<EntryType>(h.entry_type)) {
     case EntryType::Chunk:
       ++r.chunk_entries;
-      r.chunk_bytes += value.size();
+      r.chunk_bytes += value_size;
       break;
     case EntryType::FileRecord:
       ++r.file_record_entries;
@@ -74,10 +127,10 @@ void count_entry(IntegrityReport& r, const EntryHeader& h, core::ByteView key, c
     case EntryType::Fork: ++r.fork_entries; break;
     case EntryType::Symlink: ++r.symlink_entries; break;
   }
-  if (!seen.emplace(core::as_chars(key)).second || index == nullptr) return;
-  if (index->locate(key)) {
+  if (!seen.add(key) || indexed == Indexed::None) return;
+  if (indexed == Indexed::Live) {
     ++live_seen;
-  } else if (!index->contains(key)) {
+  } else if (indexed == Indexed::Unknown) {
     ++r.missing_entries;
   }
 }
@@ -214,6 +267,9 @@ constexpr std::uint64_t kPieceBytes = std::uint64_t{1} << 20;
 struct BatchEntry {
   ScannedView view;
   ScannedEntry copy;
+  // Taken on the hashing thread, which lets the entry's pages go after it.
+  std::string key;
+  Indexed indexed = Indexed::None;
   bool intact = false;
 };
 
@@ -222,6 +278,7 @@ struct Batch {
   std::size_t used = 0;
   std::vector<std::size_t> pieces;  // first entry of each piece
   bool damage_after = false;        // the scan met damage right after them
+  std::atomic<std::size_t> pieces_hashed{0};
 
   std::size_t piece_end(std::size_t p) const { return p + 1 < pieces.size() ? pieces[p + 1] : used; }
 };
@@ -230,6 +287,7 @@ struct Batch {
 // scan has ended.
 bool fill(EntryScanner& scanner, bool in_place, Batch& b) {
   b.used = 0;
+  b.pieces_hashed.store(0, std::memory_order_relaxed);  // published by the crew's start
   b.pieces.clear();
   b.damage_after = false;
   std::uint64_t bytes = 0;
@@ -265,9 +323,11 @@ bool fill(EntryScanner& scanner, bool in_place, Batch& b) {
   }
 }
 
-// Lets go of the mapped pages below `end` that hold no byte at or past it:
-// tearing a whole log's page tables down at the end of the scan cost more
-// than a tenth of it, on one thread.
+// Lets go of the mapped pages that lie wholly within a hashed batch, on the
+// thread that hashed its last piece: tearing a whole log's page tables down
+// at the end of the scan cost more than a tenth of it, on the scanning thread
+// a tenth of its time (the hashing threads waited on it), and a release per
+// piece spent as much again on the other processors' TLB flushes.
 class PageRelease {
  public:
   explicit PageRelease(const std::uint8_t* base) : base_(base) {
@@ -275,20 +335,18 @@ class PageRelease {
     page_ = page > 0 ? static_cast<std::uint64_t>(page) : 0;
     if (page_ == 0 || reinterpret_cast<std::uintptr_t>(base) % page_ != 0) base_ = nullptr;
   }
-  void below(std::uint64_t end) {
+  void within(std::uint64_t from, std::uint64_t to) const {
     if (base_ == nullptr) return;
-    const std::uint64_t to = end / page_ * page_;
-    if (to <= released_) return;
+    from = (from + page_ - 1) / page_ * page_;
+    to = to / page_ * page_;
+    if (to <= from) return;
     // The pages stay in the page cache; a touch maps them again.
-    (void)::madvise(const_cast<std::uint8_t*>(base_) + released_, static_cast<std::size_t>(to - released_),
-                    MADV_DONTNEED);
-    released_ = to;
+    (void)::madvise(const_cast<std::uint8_t*>(base_) + from, static_cast<std::size_t>(to - from), MADV_DONTNEED);
   }
 
  private:
   const std::uint8_t* base_;
   std::uint64_t page_ = 0;
-  std::uint64_t released_ = 0;
 };
 
 void scan_log(StorageEngine& engine, IntegrityReport& r, SeenKeys& seen, const kv::KvReadView* index,
@@ -325,11 +383,20 @@ void scan_log(StorageEngine& engine, IntegrityReport& r, SeenKeys& seen, const k
   Batch batches[kBatchesOpen];
   std::function<void(std::size_t)> checks[kBatchesOpen];
   for (std::size_t k = 0; k < kBatchesOpen; ++k) {
-    checks[k] = [&visit = hooks.intact_entry, b = &batches[k]](std::size_t p) {
-      for (std::size_t i = b->pieces[p]; i < b->piece_end(p); ++i) {
+    checks[k] = [&visit = hooks.intact_entry, &release, index, b = &batches[k]](std::size_t p) {
+      const std::size_t first = b->pieces[p];
+      const std::size_t end = b->piece_end(p);
+      for (std::size_t i = first; i < end; ++i) {
         BatchEntry& e = b->entries[i];
         e.intact = e.view.header.verify(e.view.key, e.view.value);
-        if (e.intact && visit) visit(e.view.offset, e.view.header, e.view.key, e.view.value);
+        if (!e.intact) continue;
+        if (visit) visit(e.view.offset, e.view.header, e.view.key, e.view.value);
+        e.key.assign(core::as_chars(e.view.key));
+        e.indexed = e.view.header.entry_type == code_of(EntryType::Void) ? Indexed::None : look_up(index, e.view.key);
+      }
+      if (release && b->pieces_hashed.fetch_add(1, std::memory_order_acq_rel) + 1 == b->pieces.size()) {
+        const BatchEntry& last = b->entries[b->used - 1];
+        release->within(b->entries[0].view.offset, last.view.offset + last.view.header.total_length);
       }
     };
   }
@@ -353,7 +420,7 @@ void scan_log(StorageEngine& engine, IntegrityReport& r, SeenKeys& seen, const k
     for (std::size_t i = 0; i < done.used; ++i) {
       const BatchEntry& e = done.entries[i];
       if (e.intact) {
-        count_entry(r, e.view.header, e.view.key, e.view.value, seen, index, live_seen);
+        count_entry(r, e.view.header, e.key, e.view.value.size(), e.indexed, seen, live_seen);
         continue;
       }
       logging::warn("zarndb::engine::entry_scanner",
@@ -366,9 +433,6 @@ void scan_log(StorageEngine& engine, IntegrityReport& r, SeenKeys& seen, const k
       ++r.corrupt_header_entries;
     }
     ++counted;
-    // Everything before the oldest batch still open is done with.
-    if (const Batch& oldest = batches[counted % kBatchesOpen]; release && counted < started && oldest.used != 0)
-      release->below(oldest.entries[0].view.offset);
     top_up();
   }
   r.skipped_regions = scanner->skipped();

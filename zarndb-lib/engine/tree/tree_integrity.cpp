@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -44,8 +45,7 @@ class WholeChunks {
   explicit WholeChunks(std::uint16_t hash_algorithm) : hash_algorithm_(hash_algorithm) {}
 
   // The scan's visitor: runs on its threads.
-  void note(std::uint64_t offset, const storage::EntryHeader& header, core::ByteView key, core::ByteView value)
-      EXCLUDES(mu_) {
+  void note(std::uint64_t offset, const storage::EntryHeader& header, core::ByteView key, core::ByteView value) {
     if (header.entry_type != storage::code_of(storage::EntryType::Chunk)) return;
     std::optional<core::Bytes> inflated;
     if (header.compression == storage::kCompressionZstd) {
@@ -55,19 +55,21 @@ class WholeChunks {
     }
     auto expected = chunk_key(inflated ? core::ByteView(*inflated) : value, hash_algorithm_);
     if (!expected || !std::ranges::equal(*expected, key)) return;
-    core::MutexLock lock(mu_);
-    by_offset_.insert_or_assign(offset, Whole{header.total_length, core::Bytes(key.begin(), key.end())});
+    Whole whole{header.total_length, core::Bytes(key.begin(), key.end())};
+    Shard& shard = shard_of(offset);
+    core::MutexLock lock(shard.mu);
+    shard.by_offset.insert_or_assign(offset, std::move(whole));
   }
 
   // Whether every chunk of a file is one of them, at the place the index
   // names for it (`at`, one per chunk; none for a chunk it does not know).
-  bool all_whole(const std::vector<std::optional<kv::KvLocation>>& at, const std::vector<core::Bytes>& chunks) const
-      EXCLUDES(mu_) {
-    core::MutexLock lock(mu_);
+  bool all_whole(const std::vector<std::optional<kv::KvLocation>>& at, const std::vector<core::Bytes>& chunks) const {
     for (std::size_t i = 0; i < chunks.size(); ++i) {
       if (i >= at.size() || !at[i]) return false;
-      const auto found = by_offset_.find(at[i]->offset);
-      if (found == by_offset_.end() || found->second.total_length != at[i]->total_length ||
+      const Shard& shard = shard_of(at[i]->offset);
+      core::MutexLock lock(shard.mu);
+      const auto found = shard.by_offset.find(at[i]->offset);
+      if (found == shard.by_offset.end() || found->second.total_length != at[i]->total_length ||
           found->second.key != chunks[i])
         return false;
     }
@@ -79,9 +81,19 @@ class WholeChunks {
     std::uint32_t total_length;
     core::Bytes key;
   };
+  // Every hashing thread notes its chunks: one lock for all of them kept
+  // them waiting on each other.
+  struct Shard {
+    mutable core::Mutex mu;
+    std::unordered_map<std::uint64_t, Whole> by_offset GUARDED_BY(mu);
+  };
+  static constexpr std::size_t kShards = 64;
+  static std::size_t shard_index(std::uint64_t offset) { return (offset * 0x9E3779B97F4A7C15ull) >> 58; }
+  Shard& shard_of(std::uint64_t offset) { return shards_[shard_index(offset)]; }
+  const Shard& shard_of(std::uint64_t offset) const { return shards_[shard_index(offset)]; }
+
   const std::uint16_t hash_algorithm_;
-  mutable core::Mutex mu_;
-  std::unordered_map<std::uint64_t, Whole> by_offset_ GUARDED_BY(mu_);
+  std::array<Shard, kShards> shards_;
 };
 
 // The live tree as the walk found it: it runs while the log is hashed, so

@@ -216,25 +216,44 @@ http::Task<http::Response> invoke_plugin_handler(AppState state, http::Request& 
   if (auto refused = refuse_invalid_path(name)) co_return std::move(*refused);
   const auth::TokenClaims claims = caller(request);
   const auth::ActiveKeyRules* rules = active_key_rules(request);
-  auto job = [&]() -> http::Response {
-    if (auto refused = route_permission(state, claims, rules, name, "/plugins/" + name + "/invoke", Op::Index))
-      return std::move(*refused);
-    const std::string document = plugin_request_json(name, *body);
-    events::RequestContext who{claims.sub, state.event_bus, claims.key_id};
-    // A plugin's writes and deletes have the effects of the file routes' own.
-    auto after_change = [state](std::string_view path, bool deleted) {
-      invalidate_caches_for_path(state, path);
-      if (deleted) state.index_cleanup_tx.notify(tree::normalize_path(path));
-    };
-    auto answer = state.plugin_manager->invoke_wasm_plugin_with_auth(
-        name, core::as_bytes(document), state.database, std::move(who), state.group_cache, state.api_key_cache,
-        after_change);
+  auto reply = [](plugins::PluginResult<core::Bytes> answer) -> http::Response {
     if (!answer) {
       if (answer.error().kind == PluginError::Kind::NotFound)
         return error_reply(404, "Plugin not found: " + answer.error().text);
       return logged_error(500, "Plugin invocation failed: " + answer.error().display());
     }
     return plugin_answer_reply(*answer);
+  };
+  // A small call is first made here, as a quick call: its limits keep it
+  // well under a millisecond, and it saves the hop to the pool and back.
+  // One that needs more runs in full on the pool.
+  const plugins::QuickCallLimits quick;
+  std::optional<std::string> document;
+  if (body->size() * 4 + 128 + name.size() * 3 <= quick.request_bytes) {
+    if (auto refused = route_permission(state, claims, rules, name, "/plugins/" + name + "/invoke", Op::Index))
+      co_return std::move(*refused);
+    document = plugin_request_json(name, *body);
+    auto answer = state.plugin_manager->try_quick_invoke_with_auth(
+        name, core::as_bytes(*document), state.database,
+        events::RequestContext{claims.sub, state.event_bus, claims.key_id}, state.group_cache, state.api_key_cache,
+        quick);
+    if (answer) co_return reply(std::move(*answer));
+  }
+  auto job = [&]() -> http::Response {
+    if (!document) {
+      if (auto refused = route_permission(state, claims, rules, name, "/plugins/" + name + "/invoke", Op::Index))
+        return std::move(*refused);
+      document = plugin_request_json(name, *body);
+    }
+    events::RequestContext who{claims.sub, state.event_bus, claims.key_id};
+    // A plugin's writes and deletes have the effects of the file routes' own.
+    auto after_change = [state](std::string_view path, bool deleted) {
+      invalidate_caches_for_path(state, path);
+      if (deleted) state.index_cleanup_tx.notify(tree::normalize_path(path));
+    };
+    return reply(state.plugin_manager->invoke_wasm_plugin_with_auth(
+        name, core::as_bytes(*document), state.database, std::move(who), state.group_cache, state.api_key_cache,
+        after_change));
   };
   co_return co_await http::run_blocking(job);
 }
