@@ -169,9 +169,11 @@ TEST(BatchGatherTest, ABatchIsWrittenInFewWritesAndAFailedOneLeavesTheLogWhole) 
     const std::size_t size = i == 60 ? 100 * 1024 : 1000 + std::size_t(i);
     entries.emplace_back(key_of("k" + std::to_string(i)), core::Bytes(size, std::uint8_t('a' + i % 26)));
   }
-  auto batch_of = [](const auto& list) {
+  // Values are written as given, under the compression byte they come with.
+  auto compression_of = [](const core::Bytes& v) { return v.size() % 2 ? storage::kCompressionZstd : std::uint8_t{0}; };
+  auto batch_of = [&](const auto& list) {
     EntryBatch batch;
-    for (const auto& [k, v] : list) batch.push(3, k, v);
+    for (const auto& [k, v] : list) batch.push(3, k, v, 0, compression_of(v));
     return batch;
   };
   const std::uint64_t writes_before = plan->writes.load();
@@ -201,6 +203,7 @@ TEST(BatchGatherTest, ABatchIsWrittenInFewWritesAndAFailedOneLeavesTheLogWhole) 
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_TRUE(*got);
     EXPECT_EQ((*got)->value, v);
+    EXPECT_EQ((*got)->header.compression, compression_of(v));
   }
   EXPECT_FALSE(reopened->has_entry(key_of("lost")));
 }

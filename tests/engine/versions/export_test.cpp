@@ -46,6 +46,20 @@ std::vector<std::string> files_in(const std::filesystem::path& dir) {
   return out;
 }
 
+// Keys the log holds more than one entry of: an entry an export wrote twice.
+std::size_t keys_written_twice(const StorageEngine& e) {
+  storage::EntryScanner scanner = must(e.read_writer()->open_scanner());
+  std::map<std::string, int> seen;
+  std::size_t twice = 0;
+  while (auto item = scanner.next()) {
+    const storage::ScannedEntry entry = must(std::move(*item));
+    if (entry.header.entry_type == storage::code_of(storage::EntryType::Void)) continue;
+    if (++seen[std::string(entry.key.begin(), entry.key.end())] == 2) ++twice;
+  }
+  EXPECT_GT(seen.size(), 0u);
+  return twice;
+}
+
 class ExportTest : public VersionsTest {
  protected:
   void SetUp() override {
@@ -127,6 +141,33 @@ TEST_F(ExportTest, ExportLargerThanTheFirstIndexBlockReadsBack) {
   EXPECT_EQ(exported->engine().head_hash(), engine().head_hash());
 }
 
+// The copy goes into the new file in batches, the first ones full before the
+// directories come: what a batch holds counts as present for what follows
+// (listings shared by empty directories, chunks of equal files), so each entry
+// is written once, and every path reads back.
+TEST_F(ExportTest, BatchedCopyWritesEachEntryOnce) {
+  for (int i = 0; i < 10; ++i) {
+    std::string content(1 << 20, '\0');
+    for (std::size_t j = 0; j < content.size(); ++j) content[j] = char((j * 131 + std::size_t(i) * 7) % 251);
+    put("/big/f" + std::to_string(i), content);
+  }
+  put("/same/a", std::string(3000, 's'));
+  put("/same/b", std::string(3000, 's'));
+  for (int i = 0; i < 40; ++i) must(ops().create_directory(ctx_, "/empty/e" + std::to_string(i)));
+  for (int i = 0; i < 300; ++i) put("/many/f" + std::to_string(i), "small " + std::to_string(i));
+  put_compressed("/packed.txt", std::string(9000, 'p'));
+  const auto expected = live_view(ops());
+
+  ExportResult result = must(export_snapshot(engine(), std::nullopt, out("batched.zarndb"), false));
+  EXPECT_EQ(result.files, 313u);
+  EXPECT_EQ(result.directories, 45u);
+  auto exported = open_export(out("batched.zarndb"));
+  ASSERT_TRUE(exported);
+  EXPECT_EQ(keys_written_twice(exported->engine()), 0u);
+  DirectoryOps xops(exported->tree());
+  EXPECT_EQ(live_view(xops), expected);
+}
+
 TEST_F(ExportTest, ExportKeepsCompressedChunksAsStored) {
   put_compressed("/p.txt", std::string(4096, 'q'));
   auto record = must(ops().get_file_record("/p.txt"));
@@ -137,6 +178,10 @@ TEST_F(ExportTest, ExportKeepsCompressedChunksAsStored) {
   auto chunk = must(exported->engine().get_entry_including_deleted(record->chunk_hashes.at(0)));
   ASSERT_TRUE(chunk);
   EXPECT_EQ(chunk->header.compression, storage::kCompressionZstd);
+  // The stored bytes themselves, not a new frame of the same content.
+  auto source_chunk = must(engine().get_entry_including_deleted(record->chunk_hashes.at(0)));
+  ASSERT_TRUE(source_chunk);
+  EXPECT_EQ(chunk->value, source_chunk->value);
 }
 
 TEST_F(ExportTest, ExportOfASnapshotHoldsThatVersion) {
@@ -240,6 +285,11 @@ TEST_F(ExportTest, FullExportCarriesSnapshotsWithoutRevivingDeletedPaths) {
     auto exported = open_export(path);
     ASSERT_TRUE(exported);
     EXPECT_EQ(exported->engine().backup_info(), (storage::BackupInfo{1, head, head}));
+    // What HEAD's copy wrote is not written again for the snapshots (the
+    // system data is written over on purpose).
+    if (!with_system) {
+      EXPECT_EQ(keys_written_twice(exported->engine()), 0u);
+    }
     DirectoryOps xops(exported->tree());
     // Only HEAD's paths are live in the export.
     EXPECT_EQ(live_view(xops), expected);

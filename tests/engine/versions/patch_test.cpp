@@ -255,7 +255,9 @@ TEST_F(PatchTest, NoPathChangesMeansNoPatch) {
     EXPECT_EQ(r.error().message(), core::EngineError::not_found("No changes between the two versions").message());
     EXPECT_TRUE(files_in(out_dir_).empty());
   }
-  // Rewriting the same bytes changes listings (times) but no path.
+  // Rewriting the same bytes changes listings (times) but no path; the clock
+  // moves on first, so the rewrite cannot land in the same millisecond.
+  next_millisecond();
   put("/a.txt", "a");
   ASSERT_NE(engine().head_hash(), a);
   auto r = diff_versions(engine(), "A", std::nullopt, out("p.zarndb"));

@@ -183,7 +183,7 @@ core::Result<std::vector<std::pair<std::uint64_t, std::uint32_t>>> AppendWriter:
     h.entry_type = e.entry_type;
     h.flags = e.flags;
     h.hash_algorithm = algorithm;
-    h.compression = 0;
+    h.compression = e.compression;
     h.key_length = static_cast<std::uint32_t>(e.key.size());
     h.value_length = static_cast<std::uint32_t>(e.value.size());
     h.timestamp = next_timestamp();

@@ -69,9 +69,10 @@ class AppendWriter {
   // Long values are handed to storage right after they are written (a
   // writeback hint); with `hint` the range is put there instead, for the
   // caller to hint once its locks are released (start_writeback).
-  // Appends uncompressed entries back to back, in as few writes as the
-  // gathering bound allows; returns each one's (offset, total length). A
-  // failed write leaves the entries of the writes before it appended.
+  // Appends entries (each value as stored, under its compression byte) back
+  // to back, in as few writes as the gathering bound allows; returns each
+  // one's (offset, total length). A failed write leaves the entries of the
+  // writes before it appended.
   [[nodiscard]] core::Result<std::vector<std::pair<std::uint64_t, std::uint32_t>>> append_entries(
       std::span<const BatchEntry> entries);
   [[nodiscard]] core::Result<std::pair<std::uint64_t, std::uint32_t>> append_entry(

@@ -18,13 +18,15 @@ struct BatchEntry {
   std::uint8_t entry_type = 0;  // 1..8
   std::uint8_t kind = 0;        // KvKind code of entry_type
   std::uint8_t flags = 0;       // the entry header's flags byte
+  std::uint8_t compression = 0;  // the entry header's compression byte: how `value` is stored
 };
 
 class EntryBatch {
  public:
-  void push(std::uint8_t entry_type, core::Bytes key, core::Bytes value, std::uint8_t flags = 0) {
+  void push(std::uint8_t entry_type, core::Bytes key, core::Bytes value, std::uint8_t flags = 0,
+            std::uint8_t compression = 0) {
     entries_.push_back(BatchEntry{std::move(key), std::move(value), entry_type,
-                                  kv::kind_for_entry_type(entry_type), flags});
+                                  kv::kind_for_entry_type(entry_type), flags, compression});
   }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "zarndb-lib/engine/kv/kv_kind.h"
 #include "zarndb-lib/engine/kv/kv_stages.h"
+#include "zarndb-lib/engine/storage/entry_batch.h"
 #include "zarndb-lib/engine/storage/entry_header.h"
 #include "zarndb-lib/engine/storage/lock_file.h"
 #include "zarndb-lib/engine/storage/storage_engine.h"
@@ -47,20 +49,136 @@ bool passes(std::string_view path, bool include_system) {
 
 bool is_btree_listing(core::ByteView listing) { return !listing.empty() && listing[0] <= 1; }
 
-core::Status store_copy(storage::StorageEngine& target, core::ByteView key, const storage::StoredEntry& entry,
-                        std::uint8_t entry_type, std::uint8_t flags) {
-  ZARN_TRY(target.store_entry(entry_type, key, entry.value, flags, entry.header.compression));
-  return {};
+// Entries go into the target in large batches (a few log writes and one
+// writer-lock hold each) with the value and compression byte they have in the
+// source, in the order they are added. has() answers as the target would for
+// entries stored one by one. The target is one nobody else writes meanwhile
+// (a file being made).
+class BatchedCopy {
+ public:
+  explicit BatchedCopy(storage::StorageEngine& target)
+      : target_(target), target_was_empty_(target.kv_status().entry_count == 0) {}
+
+  bool has(const core::Bytes& key) const {
+    const std::uint64_t h = hash_of(key);
+    for (std::size_t i = h & mask(); slots_[i].index != kEmpty; i = (i + 1) & mask()) {
+      const Slot& slot = slots_[i];
+      if (slot.hash != h) continue;
+      if (slot.index == kStored ? target_.has_entry(key) : batch_.entries()[slot.index].key == key) return true;
+    }
+    // Written by this copy or not at all, when the target began empty: one
+    // probe here instead of the target's index per key.
+    return !target_was_empty_ && target_.has_entry(key);
+  }
+  core::Status add(const core::Bytes& key, core::Bytes value, std::uint8_t entry_type, std::uint8_t flags,
+                   std::uint8_t compression) {
+    bytes_ += key.size() + value.size();
+    remember(hash_of(key), static_cast<std::uint32_t>(batch_.size()));
+    batch_.push(entry_type, key, std::move(value), flags, compression);
+    if (batch_.size() >= kBatchEntries || bytes_ >= kBatchBytes) return flush();
+    return {};
+  }
+  // Stores what is queued; the copy is complete only after this.
+  core::Status flush() {
+    if (batch_.empty()) return {};
+    storage::EntryBatch batch = std::exchange(batch_, storage::EntryBatch{});
+    bytes_ = 0;
+    for (std::size_t i : in_batch_) slots_[i].index = kStored;
+    in_batch_.clear();
+    auto stored = target_.store_batch(std::move(batch));
+    if (!stored) return core::fail(std::move(stored).error());
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kBatchEntries = 8192;
+  static constexpr std::size_t kBatchBytes = std::size_t{8} << 20;
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+  static constexpr std::uint32_t kStored = UINT32_MAX - 1;  // in the target
+
+  // A key added: its hash and its place in the batch until stored.
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t index = kEmpty;
+  };
+
+  static std::uint64_t hash_of(const core::Bytes& key) {
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+  }
+  std::size_t mask() const { return slots_.size() - 1; }
+
+  void remember(std::uint64_t h, std::uint32_t index) {
+    if (2 * (used_ + 1) > slots_.size()) {
+      std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots_.size() * 2));
+      in_batch_.clear();
+      for (const Slot& slot : old) {
+        if (slot.index != kEmpty) place(slot);
+      }
+    }
+    place(Slot{h, index});
+    ++used_;
+  }
+  void place(const Slot& slot) {
+    std::size_t i = slot.hash & mask();
+    while (slots_[i].index != kEmpty) i = (i + 1) & mask();
+    slots_[i] = slot;
+    if (slot.index != kStored) in_batch_.push_back(i);
+  }
+
+  storage::StorageEngine& target_;
+  const bool target_was_empty_;
+  storage::EntryBatch batch_;
+  std::size_t bytes_ = 0;
+  std::vector<Slot> slots_ = std::vector<Slot>(1024);  // open addressing, at most half full
+  std::size_t used_ = 0;
+  std::vector<std::size_t> in_batch_;  // slots of the keys not yet stored
+};
+
+// Copies the source entry under `key` unless the target has it; whether it
+// was copied (an absent source entry is not).
+core::Result<bool> copy_into(const storage::StorageEngine& source, BatchedCopy& out, const core::Bytes& key,
+                             std::uint8_t entry_type, std::uint8_t flags) {
+  if (out.has(key)) return false;
+  std::optional<storage::StoredEntry> entry = ZARN_TRY(source.get_entry_including_deleted(key));
+  if (!entry) return false;
+  ZARN_TRY(out.add(key, std::move(entry->value), entry_type, flags, entry->header.compression));
+  return true;
 }
 
 // Stores `entry` under its tree key and, with path keys, under `path_key`
 // too; each only when the target lacks it (or always, for `overwrite`).
-core::Status store_with_path_key(storage::StorageEngine& target, core::ByteView tree_key,
+core::Status store_with_path_key(BatchedCopy& out, const core::Bytes& tree_key,
                                  const std::optional<core::Bytes>& path_key, const storage::StoredEntry& entry,
                                  std::uint8_t entry_type, std::uint8_t flags, bool overwrite) {
-  if (overwrite || !target.has_entry(tree_key)) ZARN_TRY(store_copy(target, tree_key, entry, entry_type, flags));
-  if (path_key && !std::ranges::equal(*path_key, tree_key) && (overwrite || !target.has_entry(*path_key))) {
-    ZARN_TRY(store_copy(target, *path_key, entry, entry_type, flags));
+  const std::uint8_t compression = entry.header.compression;
+  if (overwrite || !out.has(tree_key)) ZARN_TRY(out.add(tree_key, entry.value, entry_type, flags, compression));
+  if (path_key && !std::ranges::equal(*path_key, tree_key) && (overwrite || !out.has(*path_key))) {
+    ZARN_TRY(out.add(*path_key, entry.value, entry_type, flags, compression));
+  }
+  return {};
+}
+
+core::Status copy_btree_nodes_into(const storage::StorageEngine& source, BatchedCopy& out, core::ByteView listing) {
+  if (!is_btree_listing(listing)) return {};
+  const std::size_t H = kv::digest_length(source.hash_algorithm());
+  std::vector<tree::BTreeNode> pending;
+  tree::BTreeNode root = ZARN_TRY(tree::btree_decode_node(listing, H, 0));
+  pending.push_back(std::move(root));
+  while (!pending.empty()) {
+    tree::BTreeNode node = std::move(pending.back());
+    pending.pop_back();
+    const auto* internal = std::get_if<tree::BTreeInternal>(&node);
+    if (internal == nullptr) continue;
+    for (const core::Bytes& child : internal->children) {
+      // A node already present was copied with everything below it.
+      if (out.has(child)) continue;
+      std::optional<storage::StoredEntry> entry = ZARN_TRY(source.get_entry_including_deleted(child));
+      if (!entry) continue;
+      tree::BTreeNode node_below = ZARN_TRY(tree::btree_decode_node(entry->value, H, entry->header.entry_version));
+      ZARN_TRY(out.add(child, std::move(entry->value), kDirType, 0, entry->header.compression));
+      pending.push_back(std::move(node_below));
+    }
   }
   return {};
 }
@@ -133,36 +251,17 @@ std::string ExportResult::to_string() const {
 
 core::Result<bool> copy_entry(const storage::StorageEngine& source, storage::StorageEngine& target, core::ByteView key,
                               std::uint8_t entry_type, std::uint8_t flags) {
-  if (target.has_entry(key)) return false;
-  std::optional<storage::StoredEntry> entry = ZARN_TRY(source.get_entry_including_deleted(key));
-  if (!entry) return false;
-  ZARN_TRY(store_copy(target, key, *entry, entry_type, flags));
-  return true;
+  BatchedCopy out(target);
+  const bool copied = ZARN_TRY(copy_into(source, out, core::Bytes(key.begin(), key.end()), entry_type, flags));
+  ZARN_TRY(out.flush());
+  return copied;
 }
 
 core::Status copy_btree_nodes(const storage::StorageEngine& source, storage::StorageEngine& target,
                               core::ByteView listing) {
-  if (!is_btree_listing(listing)) return {};
-  const std::size_t H = kv::digest_length(source.hash_algorithm());
-  std::vector<tree::BTreeNode> pending;
-  tree::BTreeNode root = ZARN_TRY(tree::btree_decode_node(listing, H, 0));
-  pending.push_back(std::move(root));
-  while (!pending.empty()) {
-    tree::BTreeNode node = std::move(pending.back());
-    pending.pop_back();
-    const auto* internal = std::get_if<tree::BTreeInternal>(&node);
-    if (internal == nullptr) continue;
-    for (const core::Bytes& child : internal->children) {
-      // A node already present was copied with everything below it.
-      if (target.has_entry(child)) continue;
-      std::optional<storage::StoredEntry> entry = ZARN_TRY(source.get_entry_including_deleted(child));
-      if (!entry) continue;
-      ZARN_TRY(store_copy(target, child, *entry, kDirType, 0));
-      tree::BTreeNode node_below = ZARN_TRY(tree::btree_decode_node(entry->value, H, entry->header.entry_version));
-      pending.push_back(std::move(node_below));
-    }
-  }
-  return {};
+  BatchedCopy out(target);
+  ZARN_TRY(copy_btree_nodes_into(source, out, listing));
+  return out.flush();
 }
 
 core::Result<CopyCounts> copy_version_entries(storage::StorageEngine& target, const VersionTree& tree,
@@ -175,8 +274,9 @@ core::Result<CopyCounts> copy_version_entries(storage::StorageEngine& target, co
     if (!passes(path, options.include_system)) continue;
     for (const core::Bytes& chunk : file.record.chunk_hashes) chunks.insert(chunk);
   }
+  BatchedCopy out(target);
   for (const core::Bytes& chunk : chunks) {
-    const bool copied = ZARN_TRY(copy_entry(source, target, chunk, kChunkType, 0));
+    const bool copied = ZARN_TRY(copy_into(source, out, chunk, kChunkType, 0));
     if (copied) ++counts.chunks;
   }
 
@@ -192,7 +292,7 @@ core::Result<CopyCounts> copy_version_entries(storage::StorageEngine& target, co
     if (!entry) continue;
     const std::uint8_t flags = tree::is_system_path(path) ? storage::kFlagSystem : 0;
     std::optional<core::Bytes> path_key = ZARN_TRY(path_key_of(tree::file_path_key, path));
-    ZARN_TRY(store_with_path_key(target, file.hash, path_key, *entry, kFileType, flags, false));
+    ZARN_TRY(store_with_path_key(out, file.hash, path_key, *entry, kFileType, flags, false));
     ++counts.files;
   }
 
@@ -201,8 +301,8 @@ core::Result<CopyCounts> copy_version_entries(storage::StorageEngine& target, co
     std::optional<storage::StoredEntry> entry = ZARN_TRY(source.get_entry_including_deleted(dir.key));
     if (!entry) continue;
     std::optional<core::Bytes> path_key = ZARN_TRY(path_key_of(tree::dir_path_key, path));
-    ZARN_TRY(store_with_path_key(target, dir.key, path_key, *entry, kDirType, 0, false));
-    ZARN_TRY(copy_btree_nodes(source, target, entry->value));
+    ZARN_TRY(store_with_path_key(out, dir.key, path_key, *entry, kDirType, 0, false));
+    ZARN_TRY(copy_btree_nodes_into(source, out, entry->value));
     ++counts.directories;
   }
 
@@ -211,8 +311,9 @@ core::Result<CopyCounts> copy_version_entries(storage::StorageEngine& target, co
     std::optional<storage::StoredEntry> entry = ZARN_TRY(source.get_entry_including_deleted(link.hash));
     if (!entry) continue;
     std::optional<core::Bytes> path_key = ZARN_TRY(path_key_of(tree::symlink_path_key, path));
-    ZARN_TRY(store_with_path_key(target, link.hash, path_key, *entry, kSymlinkType, 0, false));
+    ZARN_TRY(store_with_path_key(out, link.hash, path_key, *entry, kSymlinkType, 0, false));
   }
+  ZARN_TRY(out.flush());
   return counts;
 }
 
@@ -263,7 +364,11 @@ core::Result<std::pair<std::uint64_t, std::uint64_t>> copy_system_data(const sto
     if (never_exported(path)) continue;
     for (const core::Bytes& chunk : file.record.chunk_hashes) chunks.insert(chunk);
   }
-  for (const core::Bytes& chunk : chunks) ZARN_TRY(copy_entry(source, target, chunk, kChunkType, 0));
+  BatchedCopy out(target);
+  for (const core::Bytes& chunk : chunks) {
+    const bool copied = ZARN_TRY(copy_into(source, out, chunk, kChunkType, 0));
+    (void)copied;
+  }
 
   std::uint64_t files = 0;
   std::uint64_t directories = 0;
@@ -272,7 +377,7 @@ core::Result<std::pair<std::uint64_t, std::uint64_t>> copy_system_data(const sto
     std::optional<storage::StoredEntry> entry = ZARN_TRY(source.get_entry_including_deleted(file.hash));
     if (!entry) continue;
     core::Bytes path_key = ZARN_TRY(tree::file_path_key(path, alg));
-    ZARN_TRY(store_with_path_key(target, file.hash, path_key, *entry, kFileType, storage::kFlagSystem, true));
+    ZARN_TRY(store_with_path_key(out, file.hash, path_key, *entry, kFileType, storage::kFlagSystem, true));
     ++files;
   }
   for (const auto& [path, dir] : system.directories) {
@@ -280,8 +385,8 @@ core::Result<std::pair<std::uint64_t, std::uint64_t>> copy_system_data(const sto
     std::optional<storage::StoredEntry> entry = ZARN_TRY(source.get_entry_including_deleted(dir.key));
     if (!entry) continue;
     core::Bytes path_key = ZARN_TRY(tree::dir_path_key(path, alg));
-    ZARN_TRY(store_with_path_key(target, dir.key, path_key, *entry, kDirType, 0, true));
-    ZARN_TRY(copy_btree_nodes(source, target, entry->value));
+    ZARN_TRY(store_with_path_key(out, dir.key, path_key, *entry, kDirType, 0, true));
+    ZARN_TRY(copy_btree_nodes_into(source, out, entry->value));
     ++directories;
   }
   for (const auto& [path, link] : system.symlinks) {
@@ -289,8 +394,9 @@ core::Result<std::pair<std::uint64_t, std::uint64_t>> copy_system_data(const sto
     std::optional<storage::StoredEntry> entry = ZARN_TRY(source.get_entry_including_deleted(link.hash));
     if (!entry) continue;
     core::Bytes path_key = ZARN_TRY(tree::symlink_path_key(path, alg));
-    ZARN_TRY(store_with_path_key(target, link.hash, path_key, *entry, kSymlinkType, storage::kFlagSystem, true));
+    ZARN_TRY(store_with_path_key(out, link.hash, path_key, *entry, kSymlinkType, storage::kFlagSystem, true));
   }
+  ZARN_TRY(out.flush());
   return std::pair{files, directories};
 }
 
