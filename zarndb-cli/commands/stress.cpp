@@ -46,8 +46,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kMaxConcurrency = 10000;
-// Threads that drive the connections.
-constexpr std::size_t kDriverThreads = 4;
+// Threads that drive the connections: eight beat four on both requests per
+// second and client CPU per request against a server on the same machine.
+constexpr std::size_t kDriverThreads = 8;
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 // Requests still running this long after the deadline are given up.
 constexpr auto kDeadlineGrace = std::chrono::seconds(30);
