@@ -879,19 +879,30 @@ core::Result<SweepResult> gc_sweep(storage::StorageEngine& engine, const LiveSet
       }
       return;
     }
-    candidates.push_back({dry_run ? core::Bytes() : core::Bytes(key.begin(), key.end()), loc.offset,
-                          loc.total_length});
+    candidates.push_back({core::Bytes(key.begin(), key.end()), loc.offset, loc.total_length});
   });
 
   // Each candidate's header must be where the index says, of the length it says.
+  // A candidate the index no longer places where it was listed was moved since
+  // (an online expansion of the index block relocates the log's first entries)
+  // or written again: it is left for a later run, as the removal would leave it.
   const std::size_t parts = kv::temporary_thread_count(candidates.size(), kHeadersPerThread);
   std::vector<core::Status> checked(parts);
+  std::vector<char> moved(candidates.size(), 0);
+  const auto listed_there = [&](const storage::StorageEngine::GcCandidate& c) {
+    const std::optional<kv::KvLocation> now = engine.kv_view()->locate_including_deleted(c.key);
+    return now && now->offset == c.offset && now->total_length == c.total_length;
+  };
   kv::run_parts(parts, [&](std::size_t p) {
     try {
       const std::size_t end = candidates.size() * (p + 1) / parts;
       for (std::size_t i = candidates.size() * p / parts; i < end; ++i) {
         const auto& c = candidates[i];
         auto header = engine.read_entry_header_at(c.offset);
+        if ((!header || header->total_length != c.total_length) && !listed_there(c)) {
+          moved[i] = 1;
+          continue;
+        }
         if (!header) {
           checked[p] = core::fail(header.error());
           return;
@@ -908,6 +919,15 @@ core::Result<SweepResult> gc_sweep(storage::StorageEngine& engine, const LiveSet
     }
   });
   for (const core::Status& s : checked) ZARN_TRY(s);
+  {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      if (moved[i] != 0) continue;
+      if (kept != i) candidates[kept] = std::move(candidates[i]);
+      ++kept;
+    }
+    candidates.resize(kept);
+  }
   for (const auto& c : candidates) {
     ++result.garbage_entries;
     result.reclaimed_bytes += c.total_length;
