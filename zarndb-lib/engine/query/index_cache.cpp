@@ -66,37 +66,15 @@ class Cache {
     cached_ += size;
   }
   // The document table kept beside a cached index; null when none is kept yet.
-  TablePtr table_of(const indexing::FrozenIndex* index) {
-    core::MutexLock lock(mu_);
-    auto it = by_index_.find(index);
-    return it == by_index_.end() ? nullptr : map_.at(it->second).table;
-  }
+  TablePtr table_of(const indexing::FrozenIndex* index) { return beside(index, &Item::table); }
   // Keeps `table` (counted alive already) beside its index while the index
   // is cached; the cached item then counts both.
   void keep_table(const indexing::FrozenIndex* index, TablePtr table, std::uint64_t size) {
-    core::MutexLock lock(mu_);
-    auto it = by_index_.find(index);
-    if (it == by_index_.end()) return;
-    Item& item = map_.at(it->second);
-    if (item.table) return;
-    item.table = std::move(table);
-    item.size += size;
-    cached_ += size;
+    keep_beside(index, &Item::table, std::move(table), size);
   }
-  std::shared_ptr<const void> derived_of(const indexing::FrozenIndex* index) {
-    core::MutexLock lock(mu_);
-    auto it = by_index_.find(index);
-    return it == by_index_.end() ? nullptr : map_.at(it->second).derived;
-  }
+  std::shared_ptr<const void> derived_of(const indexing::FrozenIndex* index) { return beside(index, &Item::derived); }
   void keep_derived(const indexing::FrozenIndex* index, std::shared_ptr<const void> derived, std::uint64_t size) {
-    core::MutexLock lock(mu_);
-    auto it = by_index_.find(index);
-    if (it == by_index_.end()) return;
-    Item& item = map_.at(it->second);
-    if (item.derived) return;
-    item.derived = std::move(derived);
-    item.size += size;
-    cached_ += size;
+    keep_beside(index, &Item::derived, std::move(derived), size);
   }
   void add_alive(std::uint64_t bytes) {
     const std::uint64_t now = alive_.fetch_add(bytes) + bytes;
@@ -132,6 +110,25 @@ class Cache {
     std::uint64_t size = 0;
     std::list<std::string>::iterator position;
   };
+  // A form kept beside a cached index: read, or kept once (counted in the
+  // item's size) while the index is cached.
+  template <class Form>
+  Form beside(const indexing::FrozenIndex* index, Form Item::*slot) {
+    core::MutexLock lock(mu_);
+    auto it = by_index_.find(index);
+    return it == by_index_.end() ? nullptr : map_.at(it->second).*slot;
+  }
+  template <class Form>
+  void keep_beside(const indexing::FrozenIndex* index, Form Item::*slot, Form form, std::uint64_t size) {
+    core::MutexLock lock(mu_);
+    auto it = by_index_.find(index);
+    if (it == by_index_.end()) return;
+    Item& item = map_.at(it->second);
+    if (item.*slot) return;
+    item.*slot = std::move(form);
+    item.size += size;
+    cached_ += size;
+  }
   // Whether dropping the cache's copies frees the item: nobody else holds
   // the table, and nobody but the cache and its table holds the index.
   static bool held_by_cache_alone(const Item& item) {
