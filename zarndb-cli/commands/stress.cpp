@@ -222,6 +222,7 @@ struct Worker {
   const std::string* url = nullptr;
   StressOperation kind = StressOperation::Read;
   Clock::time_point started;
+  bool in_flight = false;
   std::uint64_t token_generation = ~std::uint64_t{0};
   Slist read_headers, write_headers;
 };
@@ -237,7 +238,7 @@ void set_up(Worker& w) {
 }
 
 // Sets the worker's next request; false when there is nothing to read yet.
-bool prepare(Worker& w, const Run& run, Clock::time_point give_up) {
+bool prepare(Worker& w, const Run& run) {
   StressOperation kind = run.operation;
   if (kind == StressOperation::Mixed) kind = w.rng() < (1ull << 63) ? StressOperation::Write : StressOperation::Read;
   if (kind == StressOperation::Write) {
@@ -269,8 +270,6 @@ bool prepare(Worker& w, const Run& run, Clock::time_point give_up) {
   }
   CURL* h = w.handle.get();
   curl_easy_setopt(h, CURLOPT_URL, w.url->c_str());
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now()).count();
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
   if (kind == StressOperation::Write) {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, w.write_headers.get());
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
@@ -294,34 +293,64 @@ struct MultiDeleter {
 // A thread's connections on one epoll set: libcurl is told which socket is
 // ready, and a worker whose request ended starts its next one at once (it
 // waited for the thread's next wake before).
+//
+// libcurl lets go of a connection's socket when a request ends and asks for
+// it again when the next one starts on it; a socket it let go of stays in the
+// set, so a request on a kept-alive connection costs no epoll_ctl. Sockets are
+// closed through on_close, which forgets them, so a reused descriptor number
+// is registered afresh.
 struct EventLoop {
+  struct Watch {
+    bool in_set = false;   // registered with the epoll set
+    bool wanted = false;   // libcurl waits on it
+    std::uint32_t events = 0;
+  };
   int epoll = -1;
   CURLM* multi = nullptr;
   std::optional<Clock::time_point> timer;  // libcurl's next timeout
+  std::vector<Watch> watches;              // by descriptor
 
+  Watch& watch(curl_socket_t s) {
+    const auto i = static_cast<std::size_t>(s);
+    if (i >= watches.size()) watches.resize(std::max<std::size_t>(i + 1, watches.size() * 2));
+    return watches[i];
+  }
+  void unregister(curl_socket_t s) {
+    Watch& w = watch(s);
+    if (w.in_set) ::epoll_ctl(epoll, EPOLL_CTL_DEL, s, nullptr);
+    w = Watch{};
+  }
   ~EventLoop() {
     if (epoll >= 0) ::close(epoll);
   }
 };
 
-int on_socket(CURL*, curl_socket_t s, int what, void* loop_ptr, void* socket_ptr) {
+int on_socket(CURL*, curl_socket_t s, int what, void* loop_ptr, void*) {
   auto* loop = static_cast<EventLoop*>(loop_ptr);
+  EventLoop::Watch& w = loop->watch(s);
   if (what == CURL_POLL_REMOVE) {
-    if (socket_ptr != nullptr) ::epoll_ctl(loop->epoll, EPOLL_CTL_DEL, s, nullptr);
+    w.wanted = false;
     return 0;
   }
+  const std::uint32_t events =
+      ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
+  w.wanted = true;
+  if (w.in_set && w.events == events) return 0;
   epoll_event ev{};
-  ev.events = ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
+  ev.events = events;
   ev.data.fd = s;
-  if (socket_ptr != nullptr) {
-    if (::epoll_ctl(loop->epoll, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT)
-      ::epoll_ctl(loop->epoll, EPOLL_CTL_ADD, s, &ev);
-  } else {
-    if (::epoll_ctl(loop->epoll, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST)
-      ::epoll_ctl(loop->epoll, EPOLL_CTL_MOD, s, &ev);
-    curl_multi_assign(loop->multi, s, loop);
+  if (::epoll_ctl(loop->epoll, w.in_set ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s, &ev) != 0) {
+    if (errno == ENOENT) ::epoll_ctl(loop->epoll, EPOLL_CTL_ADD, s, &ev);
+    else if (errno == EEXIST) ::epoll_ctl(loop->epoll, EPOLL_CTL_MOD, s, &ev);
   }
+  w.in_set = true;
+  w.events = events;
   return 0;
+}
+
+int on_close(void* loop_ptr, curl_socket_t s) {
+  static_cast<EventLoop*>(loop_ptr)->unregister(s);
+  return ::close(s);
 }
 
 int on_timer(CURLM*, long timeout_ms, void* loop_ptr) {
@@ -334,9 +363,10 @@ int on_timer(CURLM*, long timeout_ms, void* loop_ptr) {
 // Runs `count` workers on this thread until the deadline; their samples.
 std::vector<StressSample> drive_workers(const Run& run, std::size_t count) {
   std::vector<StressSample> samples;
+  // Declared before the multi handle: closing its cached connections calls on_close.
+  EventLoop loop;
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   Handle renew(curl_easy_init());
-  EventLoop loop;
   loop.epoll = ::epoll_create1(EPOLL_CLOEXEC);
   if (!multi || !renew || loop.epoll < 0) return samples;
   loop.multi = multi.get();
@@ -351,49 +381,80 @@ std::vector<StressSample> drive_workers(const Run& run, std::size_t count) {
     auto w = std::make_unique<Worker>();
     if (!w->handle) continue;
     set_up(*w);
+    curl_easy_setopt(w->handle.get(), CURLOPT_CLOSESOCKETFUNCTION, on_close);
+    curl_easy_setopt(w->handle.get(), CURLOPT_CLOSESOCKETDATA, &loop);
     idle.push_back(w.get());
     workers.push_back(std::move(w));
   }
   std::size_t in_flight = 0;
   std::vector<Worker*> waiting;
+  const auto record = [&](Worker* w, bool ok) {
+    const auto latency = Clock::now() - w->started;
+    samples.push_back({std::chrono::duration_cast<std::chrono::nanoseconds>(latency), ok, w->kind});
+  };
   // Idle workers start their next request while the run lasts.
   const auto start_idle = [&] {
     if (Clock::now() >= run.deadline) {
       idle.clear();
-      return;
+      return false;
     }
     waiting.clear();
+    bool started = false;
     for (Worker* w : idle) {
-      if (prepare(*w, run, give_up)) {
+      if (prepare(*w, run)) {
         curl_multi_add_handle(multi.get(), w->handle.get());
+        w->in_flight = true;
         ++in_flight;
+        started = true;
       } else {
         waiting.push_back(w);
       }
     }
     idle.swap(waiting);
+    return started;
   };
   std::array<epoll_event, 64> events{};
   int running = 0;
   for (;;) {
-    start_idle();
-    if (in_flight == 0 && Clock::now() >= run.deadline) break;
-    // Requests still out at give_up time out then (libcurl's timer) and count as failed.
+    // New requests are sent at once instead of on a zero-time epoll_wait.
+    if (start_idle()) {
+      loop.timer.reset();
+      curl_multi_socket_action(multi.get(), CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    const auto now = Clock::now();
+    if (in_flight == 0 && now >= run.deadline) break;
+    if (now >= give_up) {
+      // Requests still out this long after the deadline count as failed.
+      for (auto& w : workers) {
+        if (!w->in_flight) continue;
+        curl_multi_remove_handle(multi.get(), w->handle.get());
+        w->in_flight = false;
+        record(w.get(), false);
+      }
+      break;
+    }
     int wait_ms = in_flight == 0 ? 1 : 100;
     if (!idle.empty()) wait_ms = std::min(wait_ms, 10);  // reads waiting for a first write
     if (loop.timer) {
-      const auto until = std::chrono::ceil<std::chrono::milliseconds>(*loop.timer - Clock::now()).count();
+      const auto until = std::chrono::ceil<std::chrono::milliseconds>(*loop.timer - now).count();
       wait_ms = static_cast<int>(std::clamp<long long>(until, 0, wait_ms));
     }
     // Asked even when a timer is due: skipping it left ready sockets to libcurl's own polls.
     const int n = ::epoll_wait(loop.epoll, events.data(), static_cast<int>(events.size()), wait_ms);
     for (int i = 0; i < n; ++i) {
       const std::uint32_t e = events[static_cast<std::size_t>(i)].events;
+      const int fd = events[static_cast<std::size_t>(i)].data.fd;
+      if (!loop.watch(fd).wanted) {
+        // An idle kept-alive connection was closed by the peer (or sent
+        // something): libcurl sees that when it next picks the connection.
+        loop.unregister(fd);
+        continue;
+      }
       int mask = 0;
       if ((e & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) != 0) mask |= CURL_CSELECT_IN;
       if ((e & EPOLLOUT) != 0) mask |= CURL_CSELECT_OUT;
       if ((e & EPOLLERR) != 0) mask |= CURL_CSELECT_ERR;
-      curl_multi_socket_action(multi.get(), events[static_cast<std::size_t>(i)].data.fd, mask, &running);
+      curl_multi_socket_action(multi.get(), fd, mask, &running);
     }
     if (loop.timer && Clock::now() >= *loop.timer) {
       loop.timer.reset();
@@ -406,18 +467,19 @@ std::vector<StressSample> drive_workers(const Run& run, std::size_t count) {
       curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&w));
       const CURLcode rc = m->data.result;
       curl_multi_remove_handle(multi.get(), m->easy_handle);
+      w->in_flight = false;
       --in_flight;
       long status = 0;
       if (rc == CURLE_OK) curl_easy_getinfo(w->handle.get(), CURLINFO_RESPONSE_CODE, &status);
-      const auto latency = Clock::now() - w->started;
       const bool ok = rc == CURLE_OK && status >= 200 && status <= 299;
+      record(w, ok);
       if (rc == CURLE_OK && status == 401) run.token.renew_once(renew.get());
       if (ok && w->kind == StressOperation::Write) run.files.add_url(w->write_url);
-      samples.push_back({std::chrono::duration_cast<std::chrono::nanoseconds>(latency), ok, w->kind});
       idle.push_back(w);
     }
   }
-  for (auto& w : workers) curl_multi_remove_handle(multi.get(), w->handle.get());
+  for (auto& w : workers)
+    if (w->in_flight) curl_multi_remove_handle(multi.get(), w->handle.get());
   return samples;
 }
 
