@@ -162,24 +162,37 @@ class Token {
   const StressArgs& args_;
 };
 
-// The URLs of the files of the run, append-only: workers pick one on every
-// read without a lock (a count published after each entry), writers append
-// under a lock. Entries never move: segment k holds kFirst << k of them.
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// A file of the run: its URL as text and parsed once, so a read does not
+// parse it again.
+struct KnownFile {
+  std::string url;
+  std::unique_ptr<CURLU, UrlDeleter> parsed;
+};
+
+// The files of the run, append-only: workers pick one on every read without
+// a lock (a count published after each entry), writers append under a lock.
+// Entries never move: segment k holds kFirst << k of them.
 class KnownFiles {
  public:
   explicit KnownFiles(std::string base) : base_(std::move(base)) {}
   // `path` is a database path.
   void add_path(std::string_view path) { add_url(base_ + std::string(path)); }
   void add_url(std::string url) {
+    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    if (parsed && curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) parsed.reset();
     std::lock_guard lock(mutex_);
     const std::size_t i = size_.load(std::memory_order_relaxed);
     const auto [k, offset] = place(i);
     if (k >= segments_.size()) return;
-    if (!segments_[k]) segments_[k] = std::make_unique<std::string[]>(kFirst << k);
-    segments_[k][offset] = std::move(url);
+    if (!segments_[k]) segments_[k] = std::make_unique<KnownFile[]>(kFirst << k);
+    segments_[k][offset] = {std::move(url), std::move(parsed)};
     size_.store(i + 1, std::memory_order_release);
   }
-  const std::string* pick(std::mt19937_64& rng) const {
+  const KnownFile* pick(std::mt19937_64& rng) const {
     const std::size_t n = size_.load(std::memory_order_acquire);
     if (n == 0) return nullptr;
     std::uniform_int_distribution<std::size_t> index(0, n - 1);
@@ -196,7 +209,7 @@ class KnownFiles {
   std::string base_;
   std::mutex mutex_;
   std::atomic<std::size_t> size_{0};
-  std::array<std::unique_ptr<std::string[]>, 40> segments_;
+  std::array<std::unique_ptr<KnownFile[]>, 40> segments_;
 };
 
 struct Run {
@@ -219,7 +232,7 @@ struct Worker {
   std::mt19937_64 rng{core::random_u64()};
   std::string payload;
   std::string write_url;
-  const std::string* url = nullptr;
+  const KnownFile* read = nullptr;  // the file of a read
   StressOperation kind = StressOperation::Read;
   Clock::time_point started;
   bool in_flight = false;
@@ -244,7 +257,6 @@ bool prepare(Worker& w, const Run& run) {
   if (kind == StressOperation::Write) {
     w.write_url.assign(run.args.target).append("/files").append(run.args.path_prefix).append("/");
     w.write_url.append(system::Uuid::new_v4().to_string());
-    w.url = &w.write_url;
     w.payload.resize(static_cast<std::size_t>(run.file_size));
     std::mt19937_64 fill(core::random_u64());
     for (std::size_t i = 0; i < w.payload.size(); i += 8) {
@@ -252,8 +264,8 @@ bool prepare(Worker& w, const Run& run) {
       std::memcpy(w.payload.data() + i, &word, std::min<std::size_t>(8, w.payload.size() - i));
     }
   } else {
-    w.url = run.files.pick(w.rng);
-    if (w.url == nullptr) return false;
+    w.read = run.files.pick(w.rng);
+    if (w.read == nullptr) return false;
   }
   const std::uint64_t g = run.token.generation();
   const bool headers_changed = g != w.token_generation;
@@ -269,7 +281,13 @@ bool prepare(Worker& w, const Run& run) {
     w.token_generation = g;
   }
   CURL* h = w.handle.get();
-  curl_easy_setopt(h, CURLOPT_URL, w.url->c_str());
+  // libcurl takes the parsed URL over the text when it has one.
+  if (kind == StressOperation::Read && w.read->parsed) {
+    curl_easy_setopt(h, CURLOPT_CURLU, w.read->parsed.get());
+  } else {
+    curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
+    curl_easy_setopt(h, CURLOPT_URL, kind == StressOperation::Write ? w.write_url.c_str() : w.read->url.c_str());
+  }
   if (kind == StressOperation::Write) {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, w.write_headers.get());
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
@@ -413,13 +431,39 @@ std::vector<StressSample> drive_workers(const Run& run, std::size_t count) {
     idle.swap(waiting);
     return started;
   };
-  std::array<epoll_event, 64> events{};
   int running = 0;
+  // Records the requests that ended; their workers become idle.
+  const auto collect = [&] {
+    bool any = false;
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi.get(), &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      Worker* w = nullptr;
+      curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&w));
+      const CURLcode rc = m->data.result;
+      curl_multi_remove_handle(multi.get(), m->easy_handle);
+      w->in_flight = false;
+      --in_flight;
+      long status = 0;
+      if (rc == CURLE_OK) curl_easy_getinfo(w->handle.get(), CURLINFO_RESPONSE_CODE, &status);
+      const bool ok = rc == CURLE_OK && status >= 200 && status <= 299;
+      record(w, ok);
+      if (rc == CURLE_OK && status == 401) run.token.renew_once(renew.get());
+      if (ok && w->kind == StressOperation::Write) run.files.add_url(w->write_url);
+      idle.push_back(w);
+      any = true;
+    }
+    return any;
+  };
+  std::array<epoll_event, 64> events{};
   for (;;) {
-    // New requests are sent at once instead of on a zero-time epoll_wait.
-    if (start_idle()) {
+    // New requests are sent at once instead of after a zero-time epoll_wait
+    // (adding one sets libcurl's timer to now).
+    bool ended = false;
+    if (start_idle() && loop.timer && *loop.timer <= Clock::now()) {
       loop.timer.reset();
       curl_multi_socket_action(multi.get(), CURL_SOCKET_TIMEOUT, 0, &running);
+      ended = collect();  // an answer can be read at once
     }
     const auto now = Clock::now();
     if (in_flight == 0 && now >= run.deadline) break;
@@ -434,7 +478,7 @@ std::vector<StressSample> drive_workers(const Run& run, std::size_t count) {
       break;
     }
     int wait_ms = in_flight == 0 ? 1 : 100;
-    if (!idle.empty()) wait_ms = std::min(wait_ms, 10);  // reads waiting for a first write
+    if (!idle.empty()) wait_ms = std::min(wait_ms, ended ? 0 : 10);  // 10: reads waiting for a first write
     if (loop.timer) {
       const auto until = std::chrono::ceil<std::chrono::milliseconds>(*loop.timer - now).count();
       wait_ms = static_cast<int>(std::clamp<long long>(until, 0, wait_ms));
@@ -460,23 +504,7 @@ std::vector<StressSample> drive_workers(const Run& run, std::size_t count) {
       loop.timer.reset();
       curl_multi_socket_action(multi.get(), CURL_SOCKET_TIMEOUT, 0, &running);
     }
-    int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi.get(), &left)) {
-      if (m->msg != CURLMSG_DONE) continue;
-      Worker* w = nullptr;
-      curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&w));
-      const CURLcode rc = m->data.result;
-      curl_multi_remove_handle(multi.get(), m->easy_handle);
-      w->in_flight = false;
-      --in_flight;
-      long status = 0;
-      if (rc == CURLE_OK) curl_easy_getinfo(w->handle.get(), CURLINFO_RESPONSE_CODE, &status);
-      const bool ok = rc == CURLE_OK && status >= 200 && status <= 299;
-      record(w, ok);
-      if (rc == CURLE_OK && status == 401) run.token.renew_once(renew.get());
-      if (ok && w->kind == StressOperation::Write) run.files.add_url(w->write_url);
-      idle.push_back(w);
-    }
+    collect();
   }
   for (auto& w : workers)
     if (w->in_flight) curl_multi_remove_handle(multi.get(), w->handle.get());
