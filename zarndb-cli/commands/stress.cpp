@@ -33,6 +33,7 @@
 
 #include "zarndb-cli/commands/offline_commands.h"
 #include "zarndb-cli/commands/offline_frame.h"
+#include "zarndb-cli/lib/block_cache.h"
 #include "zarndb-cli/lib/byte_size.h"
 #include "zarndb-cli/lib/stress_options.h"
 #include "zarndb-lib/core/random.h"
@@ -545,7 +546,9 @@ int run_stress_command(const StressArgs& args) {
   if (*operation != StressOperation::Read && *file_size > (std::uint64_t{4} << 30))
     return failed("file size must be at most 4 GiB");
 
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  // malloc and free were a seventh of the client's work per request.
+  curl_global_init_mem(CURL_GLOBAL_DEFAULT, block_cache::allocate, block_cache::release, block_cache::reallocate,
+                       block_cache::duplicate, block_cache::allocate_zeroed);
   out_line(fmt::format("Authenticating with {}...", args.target));
   Handle handle(curl_easy_init());
   if (!handle) return failed("authentication request failed: cannot create an HTTP client");
