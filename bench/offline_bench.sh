@@ -9,7 +9,9 @@
 # under 2 GB of /tmp), ZARNDB_BENCH_STRESS_SECONDS (10), ZARNDB_BENCH_WRITE_SECONDS (3).
 # Figures 1 and 3 are measured in ZARNDB_BENCH_PAIRS (3) pairs, ours and the
 # anchor back to back, and printed as the mean ratio with its range: on a
-# busy machine one pair says little.
+# busy machine one pair says little. ZARNDB_BENCH_OFFLINE_FIGURES (123) picks
+# figures, e.g. 1; ZARNDB_BENCH_STRESS_OTHER=<zarndb executable> runs an
+# older client in every pair of figure 1 too, against the same server.
 # Usage: bench/offline_bench.sh [build dir]   (default build/release)
 set -euo pipefail
 BUILD=${1:-build/release}
@@ -17,6 +19,8 @@ SECONDS_RUN=${ZARNDB_BENCH_STRESS_SECONDS:-10}
 WRITE_SECONDS=${ZARNDB_BENCH_WRITE_SECONDS:-3}
 VERIFY_MIB=${ZARNDB_BENCH_VERIFY_MIB:-768}
 PAIRS=${ZARNDB_BENCH_PAIRS:-3}
+FIGURES=${ZARNDB_BENCH_OFFLINE_FIGURES:-123}
+OTHER=${ZARNDB_BENCH_STRESS_OTHER:-}
 ZARNDB="$(realpath "$BUILD/zarndb-cli/zarndb")"
 
 need=()
@@ -80,6 +84,7 @@ cpu_seconds() { awk '/^cpu/ {print $2 + $3}' "$1"; }
 peak_rss_kib() { awk '/^rss/ {print $2}' "$1"; }
 
 # --- 1 and 2: the load generator against wrk.
+if [[ $FIGURES == *1* || $FIGURES == *2* ]]; then
 start_server "$WORK/stress.zarndb" self
 KEY=$(awk '/ROOT API KEY/ {getline; print $1; exit}' "$WORK/server.out")
 [ -n "$KEY" ] || { echo "no root API key printed" >&2; cat "$WORK/server.out" >&2; exit 1; }
@@ -102,39 +107,57 @@ rm -rf "$WORK/small"
   echo "wrk.headers[\"Authorization\"] = \"Bearer $TOKEN\""
   echo 'request = function() return wrk.format("GET", paths[math.random(1, #paths)]) end'
 } >"$WORK/read.lua"
+if [[ $FIGURES == *1* ]]; then
 : >"$WORK/read.pairs"
-for _ in $(seq 1 "$PAIRS"); do
+: >"$WORK/other.pairs"
+# stress req/s, ops, errors, CPU s of a client's run
+stress_pair() {  # $1 = executable
   /usr/bin/time -f 'cpu %U %S' -o "$WORK/stress.time" \
-    "$ZARNDB" stress -t "$BASE" -a "$KEY" -o read -f 4kb -c 64 -d "${SECONDS_RUN}s" >"$WORK/stress.out" 2>&1
+    "$1" stress -t "$BASE" -a "$KEY" -o read -f 4kb -c 64 -d "${SECONDS_RUN}s" >"$WORK/stress.out" 2>&1
   grep -q 'Discovered 1000 existing files' "$WORK/stress.out" || { cat "$WORK/stress.out" >&2; exit 1; }
+  echo "$(awk '/Read Throughput:/ {print $3}' "$WORK/stress.out") $(awk '/Total Operations:/ {print $3}' "$WORK/stress.out") \
+$(awk '/Errors:/ {print $2}' "$WORK/stress.out") $(cpu_seconds "$WORK/stress.time")"
+}
+for _ in $(seq 1 "$PAIRS"); do
+  ours=$(stress_pair "$ZARNDB")
+  [ -z "$OTHER" ] || other=$(stress_pair "$OTHER")
   /usr/bin/time -f 'cpu %U %S' -o "$WORK/wrk.time" \
     wrk -t4 -c64 -d"${SECONDS_RUN}s" -s "$WORK/read.lua" "$BASE" >"$WORK/wrk.out" 2>&1
   if grep -q 'Non-2xx' "$WORK/wrk.out"; then grep 'Non-2xx' "$WORK/wrk.out" >&2; fi
-  # stress req/s, ops, errors, CPU s; wrk req/s, ops, CPU s
-  echo "$(awk '/Read Throughput:/ {print $3}' "$WORK/stress.out") $(awk '/Total Operations:/ {print $3}' "$WORK/stress.out") \
-$(awk '/Errors:/ {print $2}' "$WORK/stress.out") $(cpu_seconds "$WORK/stress.time") \
-$(awk '/Requests\/sec/ {print $2}' "$WORK/wrk.out") $(awk '/requests in/ {print $1}' "$WORK/wrk.out") \
-$(cpu_seconds "$WORK/wrk.time")" >>"$WORK/read.pairs"
+  # wrk req/s, ops, CPU s
+  anchor="$(awk '/Requests\/sec/ {print $2}' "$WORK/wrk.out") $(awk '/requests in/ {print $1}' "$WORK/wrk.out") \
+$(cpu_seconds "$WORK/wrk.time")"
+  echo "$ours $anchor" >>"$WORK/read.pairs"
+  [ -z "$OTHER" ] || echo "$other $anchor" >>"$WORK/other.pairs"
 done
-awk '{ r = $1 / $5; c = ($4 / $2) / ($7 / $6); s += $1; w += $5; e += $3; rs += r; cs += c; n++
+read_figures() {  # $1 = pairs file, $2 = label
+  awk -v label="$2" '{ r = $1 / $5; c = ($4 / $2) / ($7 / $6); s += $1; w += $5; e += $3; rs += r; cs += c; n++
        if (n == 1 || r < rmin) rmin = r; if (n == 1 || r > rmax) rmax = r
        if (n == 1 || c < cmin) cmin = c; if (n == 1 || c > cmax) cmax = c
        a += $4 * 1e6 / $2; b += $7 * 1e6 / $6 }
   END {
   printf "%-50s stress %9.0f req/s  wrk %9.0f req/s  ratio %.3f (%.3f-%.3f, %d pairs; target >= 0.9; stress errors %d)\n",
-    "read 4 KiB, 64 connections, 1,000 files", s / n, w / n, rs / n, rmin, rmax, n, e
+    "read 4 KiB, 64 connections, 1,000 files" label, s / n, w / n, rs / n, rmin, rmax, n, e
   printf "%-50s stress %9.1f us     wrk %9.1f us     ratio %.2f (%.2f-%.2f; target <= 2)\n",
-    "client CPU per read request", a / n, b / n, cs / n, cmin, cmax }' "$WORK/read.pairs"
+    "client CPU per read request" label, a / n, b / n, cs / n, cmin, cmax }' "$1"
+}
+read_figures "$WORK/read.pairs" ""
+[ -z "$OTHER" ] || read_figures "$WORK/other.pairs" " (other client)"
+fi
 
+if [[ $FIGURES == *2* ]]; then
 /usr/bin/time -f 'rss %M' -o "$WORK/write.time" \
   "$ZARNDB" stress -t "$BASE" -a "$KEY" -o write -f 1mb -c 8 -d "${WRITE_SECONDS}s" >"$WORK/write.out" 2>&1
 writes=$(awk '/Write Operations:/ {print $3}' "$WORK/write.out")
 awk -v r="$(peak_rss_kib "$WORK/write.time")" -v n="$writes" 'BEGIN {
   printf "%-50s %9.1f MiB peak RSS over %d writes (target <= 64 MiB)\n", "stress -o write -f 1mb -c 8", r / 1024, n }'
+fi
 stop_server
 rm -rf "$WORK"/stress.zarndb*
+fi
 
 # --- 3: verify against b3sum.
+if [[ $FIGURES == *3* ]]; then
 DB="$WORK/verify.zarndb"
 AUTH_HEADER=""
 PORT=$(free_port)  # the last one's connections may still hold it
@@ -188,3 +211,4 @@ b3c_s=$(timed b3sum "$WORK/copy.zarndb")
 rm -f "$WORK/copy.zarndb"
 awk -v r="$repair_s" -v c="$cp_s" -v b="$b3c_s" 'BEGIN {
   printf "%-50s repair %9.2f s      cp+b3sum %6.2f s   ratio %.2f (target <= 1.5)\n", "verify --repair vs cp plus b3sum", r, c + b, r / (c + b) }'
+fi
