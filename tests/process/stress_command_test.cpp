@@ -39,6 +39,8 @@ class Handler(BaseHTTPRequestHandler):
     def reply(self, code, body=b""):
         self.send_response(code)
         self.send_header("Content-Length", str(len(body)))
+        # "close": every connection carries one request.
+        if mode == "close": self.send_header("Connection", "close")
         self.end_headers()
         self.wfile.write(body)
     def do_POST(self):
@@ -181,6 +183,21 @@ TEST_F(StressCommandTest, ATokenRefusedMidRunIsRenewedOnce) {
       << report;
   EXPECT_GE(std::stoul(m[2]), 1u);
   EXPECT_LT(std::stoul(m[2]), std::stoul(m[1])) << "writes succeed with the new token";
+}
+
+TEST_F(StressCommandTest, ConnectionsThePeerClosesAreReplacedWithoutStalling) {
+  // Every answer closes its connection: the next request goes out on a new
+  // one, mostly under the descriptor number just closed, and must be watched
+  // afresh, else it fails only 30 s past the deadline.
+  Peer peer(dir_.path(), "close");
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(stress({"-t", peer.url(), "-a", "k", "-c", "2", "-d", "0.5s", "-o", "write"}), 0) << err();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  std::smatch m;
+  const std::string report = out();
+  ASSERT_TRUE(std::regex_search(report, m, std::regex(R"(  Write Operations:   (\d+)\n)"))) << report;
+  EXPECT_GE(std::stoul(m[1]), 10u) << "one request per connection, one after the other";
+  EXPECT_NE(report.find("  Errors:  0 (0.00%)\n"), std::string::npos) << report;
 }
 
 TEST_F(StressCommandTest, APeerThatNeverAnswersStillEndsTheRun) {

@@ -339,6 +339,8 @@ struct EventLoop {
     if (w.in_set) ::epoll_ctl(epoll, EPOLL_CTL_DEL, s, nullptr);
     w = Watch{};
   }
+  // Closing a socket takes it out of the set.
+  void forget(curl_socket_t s) { watch(s) = Watch{}; }
   ~EventLoop() {
     if (epoll >= 0) ::close(epoll);
   }
@@ -368,7 +370,7 @@ int on_socket(CURL*, curl_socket_t s, int what, void* loop_ptr, void*) {
 }
 
 int on_close(void* loop_ptr, curl_socket_t s) {
-  static_cast<EventLoop*>(loop_ptr)->unregister(s);
+  static_cast<EventLoop*>(loop_ptr)->forget(s);
   return ::close(s);
 }
 
