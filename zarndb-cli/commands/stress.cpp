@@ -325,7 +325,6 @@ struct EventLoop {
     std::uint32_t events = 0;
   };
   int epoll = -1;
-  CURLM* multi = nullptr;
   std::optional<Clock::time_point> timer;  // libcurl's next timeout
   std::vector<Watch> watches;              // by descriptor
 
@@ -390,7 +389,6 @@ std::vector<StressSample> drive_workers(const Run& run, std::size_t count) {
   Handle renew(curl_easy_init());
   loop.epoll = ::epoll_create1(EPOLL_CLOEXEC);
   if (!multi || !renew || loop.epoll < 0) return samples;
-  loop.multi = multi.get();
   curl_multi_setopt(multi.get(), CURLMOPT_SOCKETFUNCTION, on_socket);
   curl_multi_setopt(multi.get(), CURLMOPT_SOCKETDATA, &loop);
   curl_multi_setopt(multi.get(), CURLMOPT_TIMERFUNCTION, on_timer);
