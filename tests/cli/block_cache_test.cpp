@@ -2,6 +2,7 @@
 // their bytes across a reallocation, come back zeroed from allocate_zeroed
 // after a dirty use, and may be freed on another thread.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
