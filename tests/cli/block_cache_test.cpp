@@ -52,26 +52,35 @@ TEST(BlockCache, ReallocationKeepsTheBytesAcrossSizeClasses) {
   block_cache::release(fresh);
 }
 
+// Runs `body` on a new thread, whose cache starts empty.
+template <typename Body>
+void on_fresh_thread(Body body) {
+  std::thread t(body);
+  t.join();
+}
+
 TEST(BlockCache, ReusedBlocksComeBackZeroedAndCopiesAreWhole) {
-  void* dirty = block_cache::allocate(64);
-  std::memset(dirty, 0xab, 64);
-  block_cache::release(dirty);
-  const std::size_t cached = block_cache::cached_blocks();
-  auto* zeroed = static_cast<std::uint8_t*>(block_cache::allocate_zeroed(8, 8));
-  EXPECT_EQ(zeroed, dirty) << "the freed block is handed out again";
-  EXPECT_EQ(block_cache::cached_blocks(), cached - 1);
-  for (std::size_t i = 0; i < 64; ++i) ASSERT_EQ(zeroed[i], 0) << i;
-  block_cache::release(zeroed);
+  on_fresh_thread([] {
+    void* dirty = block_cache::allocate(64);
+    std::memset(dirty, 0xab, 64);
+    block_cache::release(dirty);
+    const std::size_t cached = block_cache::cached_blocks();
+    auto* zeroed = static_cast<std::uint8_t*>(block_cache::allocate_zeroed(8, 8));
+    EXPECT_EQ(zeroed, dirty) << "the freed block is handed out again";
+    EXPECT_EQ(block_cache::cached_blocks(), cached - 1);
+    for (std::size_t i = 0; i < 64; ++i) ASSERT_EQ(zeroed[i], 0) << i;
+    block_cache::release(zeroed);
 
-  EXPECT_EQ(block_cache::allocate_zeroed(SIZE_MAX / 2, 3), nullptr) << "count times size overflows";
+    EXPECT_EQ(block_cache::allocate_zeroed(SIZE_MAX / 2, 3), nullptr) << "count times size overflows";
 
-  const std::string text(300, 'q');
-  char* copy = block_cache::duplicate(text.c_str());
-  EXPECT_EQ(std::string(copy), text);
-  block_cache::release(copy);
-  char* empty = block_cache::duplicate("");
-  EXPECT_STREQ(empty, "");
-  block_cache::release(empty);
+    const std::string text(300, 'q');
+    char* copy = block_cache::duplicate(text.c_str());
+    EXPECT_EQ(std::string(copy), text);
+    block_cache::release(copy);
+    char* empty = block_cache::duplicate("");
+    EXPECT_STREQ(empty, "");
+    block_cache::release(empty);
+  });
 }
 
 TEST(BlockCache, BlocksMadeOnOneThreadAreFreedAndReusedOnAnother) {
@@ -86,15 +95,16 @@ TEST(BlockCache, BlocksMadeOnOneThreadAreFreedAndReusedOnAnother) {
     EXPECT_GT(block_cache::cached_blocks(), 0u);
   });
   maker.join();
-  const std::size_t before = block_cache::cached_blocks();
-  for (std::size_t i = 0; i < made.size(); ++i) {
-    EXPECT_TRUE(holds(made[i], 200, static_cast<std::uint8_t>(i)));
-    block_cache::release(made[i]);
-  }
-  EXPECT_EQ(block_cache::cached_blocks(), before + made.size());
-  void* again = block_cache::allocate(150);
-  EXPECT_EQ(again, made.back()) << "same size class, most recently freed";
-  block_cache::release(again);
+  on_fresh_thread([&] {
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      EXPECT_TRUE(holds(made[i], 200, static_cast<std::uint8_t>(i)));
+      block_cache::release(made[i]);
+    }
+    EXPECT_EQ(block_cache::cached_blocks(), made.size());
+    void* again = block_cache::allocate(150);
+    EXPECT_EQ(again, made.back()) << "same size class, most recently freed";
+    block_cache::release(again);
+  });
 }
 
 }  // namespace
