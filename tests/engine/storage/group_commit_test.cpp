@@ -1,7 +1,11 @@
 // Group commit: HEAD moves staged in memory, made durable by one flush for
 // every writer waiting, and what a failed flush leaves behind.
 
+#include <condition_variable>
+#include <functional>
 #include <latch>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -54,6 +58,81 @@ TEST_F(GroupCommitTest, StagedHeadIsDurableBeforeAnyoneSeesIt) {
   // Without a scope the call itself waits.
   ASSERT_TRUE(engine_->store_batch_with_head(one_listing("dir:/b"), key_of("root 3")));
   EXPECT_EQ(header_on_disk(path_).first.head_hash, key_of("root 3"));
+}
+
+// A thread that runs the steps it is given one at a time, each to its end:
+// operations on several threads, interleaved in a fixed order.
+class StepThread {
+ public:
+  StepThread() : thread_([this] { loop(); }) {}
+  ~StepThread() {
+    run({});
+    thread_.join();
+  }
+  void run(std::function<void()> step) {
+    std::unique_lock lock(mu_);
+    step_ = std::move(step);
+    pending_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !pending_; });
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return pending_; });
+      auto step = std::move(step_);
+      if (step) step();
+      pending_ = false;
+      cv_.notify_all();
+      if (!step) return;
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> step_;
+  bool pending_ = false;
+  std::thread thread_;
+};
+
+// A writer whose HEAD move a later writer settled (the later operation ended
+// first) is durable only once a header names that later HEAD. A flush that ran
+// between its move and the settling named the HEAD before both and does not
+// count, even though it covered the move's own bytes.
+TEST_F(GroupCommitTest, AMoveSettledByALaterOperationWaitsForTheHeaderNamingIt) {
+  ASSERT_TRUE(engine_->store_batch_with_head(one_listing("dir:/"), key_of("base")));
+  StepThread a, b, other;
+  std::optional<GroupCommit> commit_a, commit_b;
+  // A third operation stays open throughout, as concurrent writers keep one.
+  other.run([&] { engine_->begin_transaction(); });
+  a.run([&] {
+    commit_a.emplace(*engine_);
+    engine_->begin_transaction();
+    ASSERT_TRUE(engine_->store_batch_with_head(one_listing("dir:/a"), key_of("root a")));
+  });
+  ASSERT_TRUE(engine_->make_durable());
+  ASSERT_EQ(header_on_disk(path_).first.head_hash, key_of("base"));
+  b.run([&] {
+    commit_b.emplace(*engine_);
+    engine_->begin_transaction();
+    ASSERT_TRUE(engine_->store_batch_with_head(one_listing("dir:/b"), key_of("root b")));
+    engine_->end_transaction();
+  });
+  core::Status finished_a;
+  a.run([&] {
+    engine_->end_transaction();
+    finished_a = commit_a->finish();
+    commit_a.reset();
+  });
+  ASSERT_TRUE(finished_a);
+  EXPECT_EQ(header_on_disk(path_).first.head_hash, key_of("root b"));
+  b.run([&] {
+    EXPECT_TRUE(commit_b->finish());
+    commit_b.reset();
+  });
+  other.run([&] { engine_->end_transaction(); });
+  EXPECT_EQ(header_on_disk(path_).first.head_hash, key_of("root b"));
 }
 
 struct ConcurrentCase {

@@ -157,8 +157,9 @@ std::uint64_t StorageEngine::settle_heads_of_thread() {
   const std::uint64_t stage = t_head_stage.second;
   t_head_stage = {nullptr, 0};
   WriterLock lock(writer_mu_);
-  // A later move settled already carries this one.
-  if (unsettled_heads_.empty() || unsettled_heads_.front().first > stage) return 0;
+  // A later move settled already carries this one: durable with the header
+  // naming it, not with a flush since this move that named an older HEAD.
+  if (unsettled_heads_.empty() || unsettled_heads_.front().first > stage) return settled_ticket_;
   while (!unsettled_heads_.empty() && unsettled_heads_.front().first <= stage) {
     settled_head_ = std::move(unsettled_heads_.front().second);
     unsettled_heads_.pop_front();
