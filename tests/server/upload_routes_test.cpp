@@ -131,12 +131,12 @@ TEST_F(UploadTest, ChunksSentAtOnceEachGetTheirOwnAnswerAndFrame) {
         }
         return s;
       }
-      case 1:
-        return bytes_of(262144, who * 64 + unsigned(i));
-      case 2:
-        return bytes_of(1000 + std::size_t(i), who * 64 + unsigned(i));
-      default:
-        return bytes_of(300 + std::size_t(i), who * 64 + unsigned(i));  // stored as it is
+      default: {
+        // Compressible (well under its length), short, and too short to compress.
+        const std::size_t size = i % 4 == 1 ? 262144 : i % 4 == 2 ? 1000 : 300;
+        const std::string tag = "client " + std::to_string(who) + " chunk " + std::to_string(i) + "|";
+        return tag + bytes_of(size - tag.size(), unsigned(i));
+      }
     }
   };
   const std::uint64_t chunks_before = counter(Counter::Chunks);
@@ -169,7 +169,9 @@ TEST_F(UploadTest, ChunksSentAtOnceEachGetTheirOwnAnswerAndFrame) {
       const std::string hex = chunk_hex(data);
       const http::ClientResponse& answer = answers[std::size_t(t)][std::size_t(i)];
       const char* status = answer.status == 201 ? "created" : "exists";
-      if (t < 4) EXPECT_EQ(answer.status, 201);
+      if (t < 4) {
+        EXPECT_EQ(answer.status, 201);
+      }
       ASSERT_TRUE(answer.status == 201 || answer.status == 200) << answer.status << " " << answer.body;
       EXPECT_EQ(answer.body, R"({"hash":")" + hex + R"(","status":")" + status + "\"}");
       (answer.status == 201 ? created : existed) += 1;
