@@ -113,12 +113,12 @@ TEST_F(UploadTest, ChunksFrom500BytesAreStoredCompressedAndReadBackIdentical) {
 // written and answered by that store's thread. Each request still gets the
 // answer for its own chunk, each stored value is that chunk's own frame (not
 // a frame buffer another chunk reused), and incompressible, compressible and
-// short chunks all land whole. Clients 4 and 5 send the same chunks.
+// short chunks all land whole. The last two clients send the same chunks.
 TEST_F(UploadTest, ChunksSentAtOnceEachGetTheirOwnAnswerAndFrame) {
-  constexpr int kClients = 6;
+  constexpr int kClients = 12;
   constexpr int kEach = 8;
   auto data_of = [](int client, int i) {
-    const unsigned who = unsigned(client == 5 ? 4 : client);
+    const unsigned who = unsigned(client == kClients - 1 ? kClients - 2 : client);
     switch (i % 4) {
       case 0: {  // its frame is as long as the chunk: stored outside the turns
         std::string s(262144, '\0');
@@ -131,9 +131,25 @@ TEST_F(UploadTest, ChunksSentAtOnceEachGetTheirOwnAnswerAndFrame) {
         }
         return s;
       }
+      case 1: {
+        // Words and numbers: a frame of about a third of the chunk, long
+        // enough that stores overlap and queue behind each other.
+        static const char* words[] = {"alpha ", "beta ", "gamma ", "delta ", "epsilon ", "zeta ", "eta ", "mu\n"};
+        std::string s = "client " + std::to_string(who) + " chunk " + std::to_string(i) + "|";
+        std::uint64_t x = 0x2545f4914f6cdd1dull * (who * 64 + unsigned(i) + 1);
+        while (s.size() < 262144) {
+          x ^= x << 13;
+          x ^= x >> 7;
+          x ^= x << 17;
+          s += words[x % 8];
+          s += std::to_string(x % 1000);
+        }
+        s.resize(262144);
+        return s;
+      }
       default: {
-        // Compressible (well under its length), short, and too short to compress.
-        const std::size_t size = i % 4 == 1 ? 262144 : i % 4 == 2 ? 1000 : 300;
+        // Short, and too short to compress.
+        const std::size_t size = i % 4 == 2 ? 1000 : 300;
         const std::string tag = "client " + std::to_string(who) + " chunk " + std::to_string(i) + "|";
         return tag + bytes_of(size - tag.size(), unsigned(i));
       }
@@ -169,7 +185,7 @@ TEST_F(UploadTest, ChunksSentAtOnceEachGetTheirOwnAnswerAndFrame) {
       const std::string hex = chunk_hex(data);
       const http::ClientResponse& answer = answers[std::size_t(t)][std::size_t(i)];
       const char* status = answer.status == 201 ? "created" : "exists";
-      if (t < 4) {
+      if (t < kClients - 2) {
         EXPECT_EQ(answer.status, 201);
       }
       ASSERT_TRUE(answer.status == 201 || answer.status == 200) << answer.status << " " << answer.body;
@@ -192,7 +208,9 @@ TEST_F(UploadTest, ChunksSentAtOnceEachGetTheirOwnAnswerAndFrame) {
   }
   // Every chunk the shared pair sent was created once or twice, never lost.
   for (int i = 0; i < kEach; ++i) {
-    EXPECT_TRUE(answers[4][std::size_t(i)].status == 201 || answers[5][std::size_t(i)].status == 201) << i;
+    EXPECT_TRUE(answers[kClients - 2][std::size_t(i)].status == 201 ||
+                answers[kClients - 1][std::size_t(i)].status == 201)
+        << i;
   }
   EXPECT_EQ(counter(Counter::Chunks), chunks_before + std::uint64_t(created));
   EXPECT_EQ(counter(Counter::DedupHits), dedup_before + std::uint64_t(existed));
