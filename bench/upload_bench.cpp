@@ -123,6 +123,13 @@ class KeepAlive {
 
   // Sends one request and reads its reply; exits on failure or a status >= 300.
   void call(const std::string& method, const std::string& path, std::string_view body, const char* type) {
+    send(method, path, body, type);
+    receive(method, path);
+  }
+
+  // The two halves of call(), for a client that works while its request is
+  // on the server.
+  void send(const std::string& method, const std::string& path, std::string_view body, const char* type) {
     const std::string head = method + " " + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: " + type +
                              "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n";
     std::size_t sent = 0;
@@ -144,6 +151,8 @@ class KeepAlive {
       if (n <= 0) die(method + " " + path + ": send failed");
       sent += static_cast<std::size_t>(n);
     }
+  }
+  void receive(const std::string& method, const std::string& path) {
     // The reply: head, then a sized body.
     std::size_t end;
     while ((end = in_.find("\r\n\r\n")) == std::string::npos) fill(method, path);
@@ -202,10 +211,17 @@ double chunked_upload(const Client& c, std::uint16_t port, const std::vector<std
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
       KeepAlive conn(port);
-      for (std::size_t i; (i = next.fetch_add(1)) < pieces.size();) {
-        // The client computes each key, as a real one would.
-        const std::string key = chunk_hex(pieces[i].data);
-        conn.call("PUT", "/blobs/chunks/" + key, pieces[i].data, "application/octet-stream");
+      // The client computes each key, as a real one would: the next one while
+      // the current chunk is on the server.
+      std::size_t i = next.fetch_add(1);
+      std::string key = i < pieces.size() ? chunk_hex(pieces[i].data) : std::string();
+      while (i < pieces.size()) {
+        const std::string path = "/blobs/chunks/" + key;
+        conn.send("PUT", path, pieces[i].data, "application/octet-stream");
+        const std::size_t following = next.fetch_add(1);
+        key = following < pieces.size() ? chunk_hex(pieces[following].data) : std::string();
+        conn.receive("PUT", path);
+        i = following;
       }
     });
   }

@@ -2,7 +2,10 @@
 // upload and check tables, who may upload, and the batch commit with its one
 // event, its refusals and its access checks.
 
+#include <cstdint>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include "zarndb-lib/engine/storage/entry_header.h"
 #include "zarndb-lib/engine/tree/compress.h"
 #include "zarndb-lib/engine/tree/keys.h"
+#include "zarndb-lib/http/client.h"
 
 namespace zarndb::server::read_testing {
 namespace {
@@ -103,6 +107,113 @@ TEST_F(UploadTest, ChunksFrom500BytesAreStoredCompressedAndReadBackIdentical) {
     ASSERT_TRUE(content && *content);
     EXPECT_EQ(std::string((*content)->begin(), (*content)->end()), *data);
   }
+}
+
+// Uploads running at once: a chunk handed to a store already running is
+// written and answered by that store's thread. Each request still gets the
+// answer for its own chunk, each stored value is that chunk's own frame (not
+// a frame buffer another chunk reused), and incompressible, compressible and
+// short chunks all land whole. The last two clients send the same chunks.
+TEST_F(UploadTest, ChunksSentAtOnceEachGetTheirOwnAnswerAndFrame) {
+  constexpr int kClients = 12;
+  constexpr int kEach = 8;
+  auto data_of = [](int client, int i) {
+    const unsigned who = unsigned(client == kClients - 1 ? kClients - 2 : client);
+    switch (i % 4) {
+      case 0: {  // its frame is as long as the chunk: stored outside the turns
+        std::string s(262144, '\0');
+        std::uint64_t x = 0x9e3779b97f4a7c15ull * (who * 64 + unsigned(i) + 1);
+        for (char& c : s) {
+          x ^= x << 13;
+          x ^= x >> 7;
+          x ^= x << 17;
+          c = char(x);
+        }
+        return s;
+      }
+      case 1: {
+        // Words and numbers: a frame of about a third of the chunk, long
+        // enough that stores overlap and queue behind each other.
+        static const char* words[] = {"alpha ", "beta ", "gamma ", "delta ", "epsilon ", "zeta ", "eta ", "mu\n"};
+        std::string s = "client " + std::to_string(who) + " chunk " + std::to_string(i) + "|";
+        std::uint64_t x = 0x2545f4914f6cdd1dull * (who * 64 + unsigned(i) + 1);
+        while (s.size() < 262144) {
+          x ^= x << 13;
+          x ^= x >> 7;
+          x ^= x << 17;
+          s += words[x % 8];
+          s += std::to_string(x % 1000);
+        }
+        s.resize(262144);
+        return s;
+      }
+      default: {
+        // Short, and too short to compress.
+        const std::size_t size = i % 4 == 2 ? 1000 : 300;
+        const std::string tag = "client " + std::to_string(who) + " chunk " + std::to_string(i) + "|";
+        return tag + bytes_of(size - tag.size(), unsigned(i));
+      }
+    }
+  };
+  const std::uint64_t chunks_before = counter(Counter::Chunks);
+  const std::uint64_t dedup_before = counter(Counter::DedupHits);
+  std::vector<std::vector<http::ClientResponse>> answers(kClients);
+  std::latch start(kClients);
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kEach; ++i) {
+        http::ClientRequest r;
+        r.method = "PUT";
+        r.body = data_of(t, i);
+        r.url = url("/blobs/chunks/" + chunk_hex(r.body));
+        r.headers.emplace_back("content-type", "application/octet-stream");
+        auto got = http::send(r);
+        answers[std::size_t(t)].push_back(got ? *got : http::ClientResponse{});
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+
+  int created = 0;
+  int existed = 0;
+  for (int t = 0; t < kClients; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      SCOPED_TRACE(::testing::Message() << "client " << t << " chunk " << i);
+      const std::string data = data_of(t, i);
+      const std::string hex = chunk_hex(data);
+      const http::ClientResponse& answer = answers[std::size_t(t)][std::size_t(i)];
+      const char* status = answer.status == 201 ? "created" : "exists";
+      if (t < kClients - 2) {
+        EXPECT_EQ(answer.status, 201);
+      }
+      ASSERT_TRUE(answer.status == 201 || answer.status == 200) << answer.status << " " << answer.body;
+      EXPECT_EQ(answer.body, R"({"hash":")" + hex + R"(","status":")" + status + "\"}");
+      (answer.status == 201 ? created : existed) += 1;
+
+      auto entry = engine().get_entry(*core::from_hex(hex));
+      ASSERT_TRUE(entry && *entry);
+      if (data.size() >= 500) {
+        EXPECT_EQ((*entry)->header.compression, storage::kCompressionZstd);
+        EXPECT_EQ((*entry)->value, *tree::zstd_compress(core::as_bytes(data), 1));
+      } else {
+        EXPECT_EQ((*entry)->header.compression, 0);
+        EXPECT_EQ(std::string((*entry)->value.begin(), (*entry)->value.end()), data);
+      }
+      auto content = tree::read_chunk_content(engine(), *core::from_hex(hex), false);
+      ASSERT_TRUE(content && *content);
+      EXPECT_EQ(std::string((*content)->begin(), (*content)->end()), data);
+    }
+  }
+  // Every chunk the shared pair sent was created once or twice, never lost.
+  for (int i = 0; i < kEach; ++i) {
+    EXPECT_TRUE(answers[kClients - 2][std::size_t(i)].status == 201 ||
+                answers[kClients - 1][std::size_t(i)].status == 201)
+        << i;
+  }
+  EXPECT_EQ(counter(Counter::Chunks), chunks_before + std::uint64_t(created));
+  EXPECT_EQ(counter(Counter::DedupHits), dedup_before + std::uint64_t(existed));
 }
 
 TEST_F(UploadTest, CheckTable) {

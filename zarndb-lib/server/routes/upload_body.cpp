@@ -2,16 +2,19 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -219,89 +222,163 @@ http::Task<std::expected<StreamedBody, StreamedBodyError>> store_streamed_body(
 
 namespace {
 
-// The chunk's zstd frame, in a buffer the pool thread keeps, sized once for
-// the largest chunk the route takes: no allocation and no clearing per chunk.
-// Nullopt when compression fails.
-std::optional<core::ByteView> compress_chunk(core::ByteView data) {
-  static const std::size_t capacity = tree::zstd_bound(kUploadChunkSize);
-  thread_local const std::unique_ptr<std::uint8_t[]> frame = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-  if (data.size() > kUploadChunkSize) {
-    // Only direct callers store longer chunks.
-    thread_local core::Bytes longer;
-    if (!tree::zstd_compress_into(data, 1, longer)) return std::nullopt;
-    return core::ByteView(longer);
+// zstd frames of the largest chunk the route takes, kept for reuse: a fresh
+// buffer of that size would fault in new pages for every chunk. A frame
+// stays with its chunk until stored, so it cannot be a per-thread buffer.
+class FrameBuffers {
+ public:
+  using Buffer = std::unique_ptr<std::uint8_t[]>;
+
+  FrameBuffers() { free_.reserve(kKept); }  // give() then never allocates
+
+  static std::size_t capacity() {
+    static const std::size_t bound = tree::zstd_bound(kUploadChunkSize);
+    return bound;
   }
-  auto n = tree::zstd_compress_to(data, 1, core::MutableByteView(frame.get(), capacity));
-  if (!n) return std::nullopt;
-  return core::ByteView(frame.get(), *n);
+  Buffer take() {
+    {
+      core::MutexLock lock(mu_);
+      if (!free_.empty()) {
+        Buffer b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+      }
+    }
+    return std::make_unique_for_overwrite<std::uint8_t[]>(capacity());
+  }
+  void give(Buffer b) {
+    if (!b) return;
+    core::MutexLock lock(mu_);
+    if (free_.size() < kKept) free_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 64;
+  core::Mutex mu_;
+  std::vector<Buffer> free_ GUARDED_BY(mu_);
+};
+
+FrameBuffers& frame_buffers() {
+  static auto* buffers = new FrameBuffers;  // pool threads may still store at exit
+  return *buffers;
 }
 
-// Concurrent chunk stores take turns here rather than on the engine's writer
-// lock: that lock hands itself from one waiting writer to the next, so a
-// queue of uploads paid a thread wake-up between every two chunks while the
-// lock sat idle. Whoever finds no store running stores every chunk queued
-// for its engine, one after the other, and wakes their owners once done;
-// chunks queued meanwhile go with the next turn.
-//
 // Only short values take turns. The engine starts the writeback of a value
 // of 128 KiB or more after its locks (a chunk that did not compress): done in
 // a turn, those would queue behind each other instead of overlapping.
 constexpr std::size_t kTurnValueBelow = 128 * 1024;
 
-class ChunkStoreTurns {
+// One client-cut chunk on its way into the log: looked up, compressed, then
+// stored. finish() runs once, on the thread that stored it, right after its
+// own store; the owner may be gone once it returns.
+class ChunkStore {
  public:
-  struct Chunk {
-    storage::StorageEngine* engine = nullptr;
-    core::ByteView key;
-    core::ByteView value;  // owned by the waiting caller
-    std::uint8_t compression = storage::kCompressionNone;
+  explicit ChunkStore(tree::TreeHandle tree) : tree_(tree) {}
+  virtual ~ChunkStore() = default;
+  ChunkStore(const ChunkStore&) = delete;
+  ChunkStore& operator=(const ChunkStore&) = delete;
+
+  // kChunkExists (counted) when the chunk is stored already; else readies
+  // the value to store. `data` must outlive the store.
+  std::optional<std::string_view> prepare(core::ByteView key, core::ByteView data) {
+    storage::StorageEngine& engine = tree_.engine();
+    if (chunk_present(engine, key)) {
+      engine.counters()->add(storage::Counter::DedupHits);
+      return kChunkExists;
+    }
+    key_ = key;
+    content_length_ = data.size();
+    value_ = data;
+    compression_ = storage::kCompressionNone;
+    // A compression failure only costs space: the chunk goes in as it is.
+    if (data.size() >= kChunkCompressMin) {
+      if (data.size() <= kUploadChunkSize) {
+        if (!frame_) frame_ = frame_buffers().take();
+        auto n = tree::zstd_compress_to(data, 1, core::MutableByteView(frame_.get(), FrameBuffers::capacity()));
+        if (n) {
+          value_ = core::ByteView(frame_.get(), *n);
+          compression_ = storage::kCompressionZstd;
+        }
+      } else if (tree::zstd_compress_into(data, 1, longer_frame_)) {
+        // Only direct callers store longer chunks.
+        value_ = core::ByteView(longer_frame_);
+        compression_ = storage::kCompressionZstd;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Stores what prepare() readied and runs finish(), maybe on another thread.
+  void store();
+
+  // The store itself; called by whichever thread stores.
+  void write() noexcept {
     core::Result<std::uint64_t> offset = std::uint64_t{0};
     std::exception_ptr thrown;
-    bool done = false;
-  };
-
-  core::Result<std::uint64_t> store(Chunk& chunk) {
-    core::MutexLock lock(mu_);
-    queued_.push_back(&chunk);
-    while (!chunk.done) {
-      if (storing_) {
-        stored_.wait(lock);
-        continue;
-      }
-      std::vector<Chunk*> turn;
-      try {
-        turn.reserve(queued_.size());
-      } catch (...) {
-        std::erase(queued_, &chunk);  // nothing may point at it once it is gone
-        throw;
-      }
-      storing_ = true;
-      auto others = std::stable_partition(queued_.begin(), queued_.end(),
-                                          [&](const Chunk* c) { return c->engine != chunk.engine; });
-      turn.assign(others, queued_.end());
-      queued_.erase(others, queued_.end());
-      lock.unlock();
-      for (Chunk* c : turn) {
-        try {
-          c->offset = c->engine->store_entry(storage::code_of(storage::EntryType::Chunk), c->key, c->value, 0,
-                                             c->compression);
-        } catch (...) {
-          c->thrown = std::current_exception();
-        }
-      }
-      lock.lock();
-      for (Chunk* c : turn) c->done = true;
-      storing_ = false;
-      stored_.notify_all();
+    try {
+      offset = tree_.engine().store_entry(storage::code_of(storage::EntryType::Chunk), key_, value_, 0, compression_);
+    } catch (...) {
+      thrown = std::current_exception();
     }
-    if (chunk.thrown) std::rethrow_exception(chunk.thrown);
-    return std::move(chunk.offset);
+    finish(std::move(offset), thrown);
+  }
+
+ protected:
+  // The outcome of a store: noted for the commit and counted once it holds.
+  core::Result<std::string_view> settle(core::Result<std::uint64_t> offset) {
+    if (!offset) return core::fail(std::move(offset.error()));
+    tree_.state().recent_chunks.remember(key_, *offset, content_length_);
+    auto counters = tree_.engine().counters();
+    counters->add(storage::Counter::Chunks);
+    counters->add(storage::Counter::ChunkData, content_length_);
+    counters->add(storage::Counter::Writes);
+    counters->add(storage::Counter::BytesWritten, content_length_);
+    return kChunkCreated;
+  }
+  void release_frame() { frame_buffers().give(std::move(frame_)); }
+
+ private:
+  virtual void finish(core::Result<std::uint64_t> offset, std::exception_ptr thrown) noexcept = 0;
+
+  tree::TreeHandle tree_;
+  core::ByteView key_;
+  core::ByteView value_;
+  std::uint64_t content_length_ = 0;
+  std::uint8_t compression_ = storage::kCompressionNone;
+  FrameBuffers::Buffer frame_;
+  core::Bytes longer_frame_;
+};
+
+// Concurrent chunk stores take turns here rather than on the engine's writer
+// lock: that lock hands itself from one waiting writer to the next, so a
+// queue of uploads paid a thread wake-up between every two chunks while the
+// lock sat idle. Whoever finds no store running stores every chunk queued,
+// one after the other, finishing each as soon as it is written, until none
+// is left; the others hand their chunk over and go on with other work.
+class ChunkStoreTurns {
+ public:
+  void submit(ChunkStore& chunk) {
+    core::MutexLock lock(mu_);
+    queued_.push_back(&chunk);  // the only step that may throw: nothing is queued then
+    if (storing_) return;
+    storing_ = true;
+    std::vector<ChunkStore*> turn = std::move(spare_);
+    while (!queued_.empty()) {
+      turn.clear();
+      turn.swap(queued_);
+      lock.unlock();
+      for (ChunkStore* c : turn) c->write();  // never touched again after its finish()
+      lock.lock();
+    }
+    turn.clear();
+    spare_ = std::move(turn);
+    storing_ = false;
   }
 
  private:
   core::Mutex mu_;
-  std::condition_variable_any stored_;
-  std::vector<Chunk*> queued_ GUARDED_BY(mu_);
+  std::vector<ChunkStore*> queued_ GUARDED_BY(mu_);
+  std::vector<ChunkStore*> spare_ GUARDED_BY(mu_);  // the other buffer, so a turn allocates nothing
   bool storing_ GUARDED_BY(mu_) = false;
 };
 
@@ -309,6 +386,122 @@ ChunkStoreTurns& chunk_store_turns() {
   static auto* turns = new ChunkStoreTurns;  // pool threads may still store at exit
   return *turns;
 }
+
+void ChunkStore::store() {
+  if (value_.size() < kTurnValueBelow) {
+    chunk_store_turns().submit(*this);
+  } else {
+    write();
+  }
+}
+
+// A store whose caller waits on its own thread.
+class WaitedChunk final : public ChunkStore {
+ public:
+  using ChunkStore::ChunkStore;
+  ~WaitedChunk() override { release_frame(); }
+
+  core::Result<std::string_view> run(core::ByteView key, core::ByteView data) {
+    if (auto exists = prepare(key, data)) return *exists;
+    store();
+    done_.acquire();
+    if (thrown_) std::rethrow_exception(thrown_);
+    return std::move(outcome_);
+  }
+
+ private:
+  void finish(core::Result<std::uint64_t> offset, std::exception_ptr thrown) noexcept override {
+    try {
+      if (!thrown) outcome_ = settle(std::move(offset));
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    thrown_ = thrown;
+    done_.release();
+  }
+
+  core::Result<std::string_view> outcome_ = kChunkExists;
+  std::exception_ptr thrown_;
+  std::binary_semaphore done_{0};
+};
+
+// A route's chunk: stored from the pool, its request resumed straight from
+// the thread that stored it.
+template <class Handler>
+class RoutedChunk final : public ChunkStore {
+ public:
+  using Outcome = std::expected<core::Result<std::string_view>, std::string>;
+
+  RoutedChunk(Handler handler, std::shared_ptr<database::Database> database, core::Hash key, core::Bytes data)
+      : ChunkStore(database->tree()),
+        handler_(std::move(handler)),
+        work_(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler_))),
+        database_(std::move(database)),
+        key_(key),
+        data_(std::move(data)) {}
+
+  // On a pool thread.
+  static void run(std::unique_ptr<RoutedChunk> self) noexcept {
+    try {
+      if (auto exists = self->prepare(core::ByteView(self->key_.data(), self->key_.size()), self->data_)) {
+        complete(std::move(self), Outcome(*exists));
+        return;
+      }
+    } catch (const std::exception& e) {
+      complete(std::move(self), std::unexpected(std::string(e.what())));
+      return;
+    } catch (...) {
+      complete(std::move(self), std::unexpected(std::string("unknown failure")));
+      return;
+    }
+    RoutedChunk* chunk = self.release();  // finish() takes it back
+    try {
+      chunk->store();
+    } catch (const std::exception& e) {
+      // Only queueing throws, before anything was handed over.
+      complete(std::unique_ptr<RoutedChunk>(chunk), std::unexpected(std::string(e.what())));
+    } catch (...) {
+      complete(std::unique_ptr<RoutedChunk>(chunk), std::unexpected(std::string("unknown failure")));
+    }
+  }
+
+ private:
+  void finish(core::Result<std::uint64_t> offset, std::exception_ptr thrown) noexcept override {
+    std::unique_ptr<RoutedChunk> self(this);
+    Outcome out;
+    try {
+      if (thrown) std::rethrow_exception(thrown);
+      out = settle(std::move(offset));
+    } catch (const std::exception& e) {
+      out = std::unexpected(std::string(e.what()));
+    } catch (...) {
+      out = std::unexpected(std::string("unknown failure"));
+    }
+    complete(std::move(self), std::move(out));
+  }
+
+  // Hands the outcome to the request on its own executor. Everything the
+  // chunk holds goes first: once resumed, the request may end the program.
+  static void complete(std::unique_ptr<RoutedChunk> self, Outcome out) noexcept {
+    {
+      Handler done = std::move(self->handler_);
+      auto busy = std::move(self->work_);
+      self->release_frame();
+      self.reset();
+      auto executor = boost::asio::get_associated_executor(done);
+      boost::asio::dispatch(executor, [done = std::move(done), out = std::move(out)]() mutable {
+        std::move(done)(std::move(out));
+      });
+    }
+    http::detail::job_finished();
+  }
+
+  Handler handler_;
+  decltype(boost::asio::make_work_guard(boost::asio::get_associated_executor(std::declval<Handler&>()))) work_;
+  std::shared_ptr<database::Database> database_;
+  core::Hash key_;
+  core::Bytes data_;
+};
 
 }  // namespace
 
@@ -319,37 +512,21 @@ bool chunk_present(const storage::StorageEngine& engine, core::ByteView key) {
 }
 
 core::Result<std::string_view> store_uploaded_chunk(core::ByteView key, core::ByteView data, tree::TreeHandle tree) {
-  using storage::Counter;
-  storage::StorageEngine& engine = tree.engine();
-  auto counters = engine.counters();
-  if (chunk_present(engine, key)) {
-    counters->add(Counter::DedupHits);
-    return kChunkExists;
-  }
-  std::optional<core::ByteView> frame;
-  // A compression failure only costs space: the chunk goes in as it is.
-  if (data.size() >= kChunkCompressMin) frame = compress_chunk(data);
-  const bool compressed = frame.has_value();
-  const core::ByteView value = compressed ? *frame : data;
-  const std::uint8_t compression = compressed ? storage::kCompressionZstd : storage::kCompressionNone;
-  const std::uint8_t chunk_type = storage::code_of(storage::EntryType::Chunk);
-  std::uint64_t offset = 0;
-  if (value.size() < kTurnValueBelow) {
-    ChunkStoreTurns::Chunk chunk;
-    chunk.engine = &engine;
-    chunk.key = key;
-    chunk.value = value;
-    chunk.compression = compression;
-    offset = ZARN_TRY(chunk_store_turns().store(chunk));
-  } else {
-    offset = ZARN_TRY(engine.store_entry(chunk_type, key, value, 0, compression));
-  }
-  tree.state().recent_chunks.remember(key, offset, data.size());
-  counters->add(Counter::Chunks);
-  counters->add(Counter::ChunkData, data.size());
-  counters->add(Counter::Writes);
-  counters->add(Counter::BytesWritten, data.size());
-  return kChunkCreated;
+  WaitedChunk chunk(tree);
+  return chunk.run(key, data);
+}
+
+http::Task<std::expected<core::Result<std::string_view>, std::string>> upload_chunk_job(
+    std::shared_ptr<database::Database> database, core::Hash key, core::Bytes data) {
+  using Outcome = std::expected<core::Result<std::string_view>, std::string>;
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Outcome)>(
+      [](auto handler, std::shared_ptr<database::Database> db, core::Hash chunk_key, core::Bytes bytes) {
+        using Chunk = RoutedChunk<decltype(handler)>;
+        auto chunk = std::make_unique<Chunk>(std::move(handler), std::move(db), chunk_key, std::move(bytes));
+        http::detail::job_started();
+        boost::asio::post(http::blocking_pool(), [chunk = std::move(chunk)]() mutable { Chunk::run(std::move(chunk)); });
+      },
+      boost::asio::use_awaitable, std::move(database), key, std::move(data));
 }
 
 }  // namespace zarndb::server::routes

@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -83,5 +84,16 @@ bool chunk_present(const storage::StorageEngine& engine, core::ByteView key);
 // for the commit (tree::RecentChunks). Synchronous; run it on the blocking pool.
 [[nodiscard]] core::Result<std::string_view> store_uploaded_chunk(core::ByteView key, core::ByteView data,
                                                                   tree::TreeHandle tree);
+
+inline constexpr std::string_view kUploadChunkPrefix = "chunk:";
+
+// Stores one client-cut chunk under `key` (its verified chunk key) as
+// store_uploaded_chunk does, on the blocking pool. The request resumes as
+// soon as its own chunk is written: a chunk handed to a store already running
+// is written by that thread, which resumes the request itself, and the pool
+// thread goes on with other work. The error is the text of an exception that
+// ended the work.
+[[nodiscard]] http::Task<std::expected<core::Result<std::string_view>, std::string>> upload_chunk_job(
+    std::shared_ptr<database::Database> database, core::Hash key, core::Bytes data);
 
 }  // namespace zarndb::server::routes

@@ -33,7 +33,6 @@ namespace zarndb::server::routes {
 namespace {
 
 constexpr std::uint64_t kMaxChunkSize = 262144;
-constexpr std::string_view kChunkPrefix = "chunk:";
 
 // ---------- who may upload ----------
 
@@ -121,20 +120,16 @@ http::Response chunk_stored(int status, const std::string& hash, std::string_vie
   return http::Response::json(status, write_json_compact(reply));
 }
 
-// What the pool hands back for one chunk: a digest that differs from the
-// URL's (in hex), else the store's outcome.
-struct ChunkJob {
-  std::string mismatch;
-  core::Result<std::string_view> stored = kChunkExists;
-};
-
 struct ChunkBody {
   core::Bytes data;           // up to the chunk limit
   std::uint64_t length = 0;   // the whole body's
   bool complete = true;       // false: the body broke off
+  core::Hash digest{};        // its chunk key, when it is within the limit
 };
 
 // At most one chunk is held; the rest of an oversized body is only counted.
+// The key is hashed piece by piece as the body arrives, while the rest of it
+// is still on its way, instead of after it on the pool.
 http::Task<ChunkBody> read_chunk_body(http::Request& request) {
   ChunkBody out;
   if (auto declared = request.body->declared_length(); declared && *declared > kMaxChunkSize) {
@@ -143,6 +138,8 @@ http::Task<ChunkBody> read_chunk_body(http::Request& request) {
   }
   // One buffer of the declared length, filled in place.
   if (auto declared = request.body->declared_length()) out.data.reserve(static_cast<std::size_t>(*declared));
+  core::Blake3Hasher key;
+  key.update(kUploadChunkPrefix);
   for (;;) {
     const std::size_t before = out.data.size();
     auto more = co_await request.body->next_into(out.data);
@@ -150,10 +147,16 @@ http::Task<ChunkBody> read_chunk_body(http::Request& request) {
       out.complete = false;
       co_return out;
     }
-    if (!*more) co_return out;
+    if (!*more) break;
     out.length += out.data.size() - before;
-    if (out.length > kMaxChunkSize) out.data.clear();
+    if (out.length > kMaxChunkSize) {
+      out.data.clear();
+    } else {
+      key.update(core::ByteView(out.data.data() + before, out.data.size() - before));
+    }
   }
+  if (out.length <= kMaxChunkSize) out.digest = key.finalize();
+  co_return out;
 }
 
 http::Task<http::Response> upload_chunk(AppState state, http::Request& request) {
@@ -164,24 +167,18 @@ http::Task<http::Response> upload_chunk(AppState state, http::Request& request) 
   if (!may_upload(state, request)) co_return upload_refused();
   auto claimed = core::from_hex(hash);
   if (!claimed) co_return error_reply(400, "Invalid hex hash in URL");
+  const core::ByteView digest(body.digest.data(), body.digest.size());
+  if (!std::equal(claimed->begin(), claimed->end(), digest.begin(), digest.end())) {
+    co_return chunk_mismatch(hash, core::to_hex(digest));
+  }
 
-  // The digest runs on the pool with the store: the event loop serves other
-  // connections meanwhile, and the chunk makes one trip there and back.
-  auto work = [db = state.database, claimed = std::move(*claimed), data = std::move(body.data)] {
-    ChunkJob out;
-    const core::Hash digest = core::blake3_prefixed(kChunkPrefix, data);
-    if (!std::equal(claimed.begin(), claimed.end(), digest.begin(), digest.end())) {
-      out.mismatch = core::to_hex(core::ByteView(digest.data(), digest.size()));
-      return out;
-    }
-    out.stored = store_uploaded_chunk(core::ByteView(digest.data(), digest.size()), data, db->tree());
-    return out;
-  };
-  auto job = co_await http::run_job(std::move(work));
+  // The store runs on the pool: the event loop serves other connections
+  // meanwhile.
+  auto pending = upload_chunk_job(state.database, body.digest, std::move(body.data));
+  auto job = co_await std::move(pending);
   if (!job) co_return error_reply(500, "Chunk upload task panicked: " + job.error());
-  if (!job->mismatch.empty()) co_return chunk_mismatch(hash, job->mismatch);
-  if (!job->stored) co_return error_reply(500, "Failed to store chunk: " + job->stored.error().message());
-  co_return chunk_stored(*job->stored == kChunkCreated ? 201 : 200, hash, *job->stored);
+  if (!*job) co_return error_reply(500, "Failed to store chunk: " + job->error().message());
+  co_return chunk_stored(**job == kChunkCreated ? 201 : 200, hash, **job);
 }
 
 // ---------- POST /blobs/commit ----------
