@@ -5,7 +5,11 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <algorithm>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -70,11 +74,11 @@ class BatchedCopy {
     // probe here instead of the target's index per key.
     return !target_was_empty_ && target_.has_entry(key);
   }
-  core::Status add(const core::Bytes& key, core::Bytes value, std::uint8_t entry_type, std::uint8_t flags,
+  core::Status add(core::Bytes key, core::Bytes value, std::uint8_t entry_type, std::uint8_t flags,
                    std::uint8_t compression) {
     bytes_ += key.size() + value.size();
     remember(hash_of(key), static_cast<std::uint32_t>(batch_.size()));
-    batch_.push(entry_type, key, std::move(value), flags, compression);
+    batch_.push(entry_type, std::move(key), std::move(value), flags, compression);
     if (batch_.size() >= kBatchEntries || bytes_ >= kBatchBytes) return flush();
     return {};
   }
@@ -142,7 +146,8 @@ core::Result<bool> copy_into(const storage::StorageEngine& source, BatchedCopy& 
   if (out.has(key)) return false;
   std::optional<storage::StoredEntry> entry = ZARN_TRY(source.get_entry_including_deleted(key));
   if (!entry) return false;
-  ZARN_TRY(out.add(key, std::move(entry->value), entry_type, flags, entry->header.compression));
+  // The key read back is the one asked for: moved, not copied again.
+  ZARN_TRY(out.add(std::move(entry->key), std::move(entry->value), entry_type, flags, entry->header.compression));
   return true;
 }
 
@@ -181,6 +186,89 @@ core::Status copy_btree_nodes_into(const storage::StorageEngine& source, Batched
     }
   }
   return {};
+}
+
+// The syncs of a file nobody opens before it is renamed: a crash until then
+// leaves a stale temporary file that the next run removes, so while `held`
+// a sync only starts writeback, and the first sync after it makes
+// everything written so far durable at once (before the header naming HEAD).
+struct HeldSyncs {
+  std::atomic<bool> held{true};
+};
+
+class HeldSyncFile final : public core::File {
+ public:
+  HeldSyncFile(std::unique_ptr<core::File> inner, std::shared_ptr<HeldSyncs> syncs)
+      : inner_(std::move(inner)), syncs_(std::move(syncs)) {}
+
+  core::Result<std::size_t> read_at(core::MutableByteView buf, std::uint64_t offset) override {
+    return inner_->read_at(buf, offset);
+  }
+  core::Status read_exact_at(core::MutableByteView buf, std::uint64_t offset) override {
+    return inner_->read_exact_at(buf, offset);
+  }
+  core::Status write_all_at(core::ByteView data, std::uint64_t offset) override {
+    ZARN_TRY(inner_->write_all_at(data, offset));
+    if (syncs_->held.load(std::memory_order_acquire)) note_written(offset, data.size());
+    return {};
+  }
+  core::Status sync() override {
+    if (syncs_->held.load(std::memory_order_acquire)) {
+      inner_->start_writeback(0, 0);  // to the end of the file
+      return {};
+    }
+    return inner_->sync();
+  }
+  void start_writeback(std::uint64_t offset, std::uint64_t length) override { inner_->start_writeback(offset, length); }
+  core::Result<std::uint64_t> size() override { return inner_->size(); }
+  core::Status truncate(std::uint64_t length) override { return inner_->truncate(length); }
+  core::Result<std::unique_ptr<core::File>> duplicate() override {
+    auto dup = ZARN_TRY(inner_->duplicate());
+    return std::unique_ptr<core::File>(std::make_unique<HeldSyncFile>(std::move(dup), syncs_));
+  }
+  int plain_descriptor() const override { return inner_->plain_descriptor(); }
+
+ private:
+  // Bytes written between hints: enough for a large sequential write-out.
+  static constexpr std::uint64_t kHintBytes = std::uint64_t{8} << 20;
+
+  // Hands what was written to storage every few MiB, so that the disk works
+  // while the copy goes on and the one real sync has little left to do.
+  void note_written(std::uint64_t offset, std::uint64_t length) {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (unhinted_ == 0) {
+        from_ = offset;
+        to_ = offset + length;
+      } else {
+        from_ = std::min(from_, offset);
+        to_ = std::max(to_, offset + length);
+      }
+      unhinted_ += length;
+      if (unhinted_ < kHintBytes) return;
+      from = from_;
+      to = to_;
+      unhinted_ = 0;
+    }
+    inner_->start_writeback(from, to - from);
+  }
+
+  std::unique_ptr<core::File> inner_;
+  std::shared_ptr<HeldSyncs> syncs_;
+  std::mutex mu_;
+  std::uint64_t unhinted_ = 0;  // guarded by mu_, like the range below
+  std::uint64_t from_ = 0;
+  std::uint64_t to_ = 0;
+};
+
+core::FileOpener holding_syncs(const core::FileOpener& opener, std::shared_ptr<HeldSyncs> syncs) {
+  return [opener, syncs](const std::filesystem::path& path,
+                         core::OpenMode mode) -> core::Result<std::unique_ptr<core::File>> {
+    auto file = ZARN_TRY(opener(path, mode));
+    return std::unique_ptr<core::File>(std::make_unique<HeldSyncFile>(std::move(file), syncs));
+  };
 }
 
 bool path_taken(const std::filesystem::path& p) {
@@ -430,7 +518,8 @@ core::Status write_database_file(const std::filesystem::path& output, const core
     remove_quietly(temp_lock);
   };
 
-  auto created = storage::StorageEngine::create(temp, opener);
+  auto syncs = std::make_shared<HeldSyncs>();
+  auto created = storage::StorageEngine::create(temp, holding_syncs(opener, syncs));
   if (!created) {
     discard();
     return core::fail(std::move(created).error());
@@ -443,9 +532,12 @@ core::Status write_database_file(const std::filesystem::path& output, const core
     filled = db->expand_kv_online(kv::kv_stage_for_entries(expected_entries, kv::digest_length(db->hash_algorithm())));
   }
   // Nobody else sees the file before it is renamed: the index is built once.
-  db->begin_bulk_load();
+  db->begin_bulk_load({.expected_entries = expected_entries, .discarded_on_crash = true});
   if (filled) filled = fill(*db);
   if (filled) filled = db->end_bulk_load();
+  // From here on syncs are real: the header naming HEAD is written after the
+  // log and the index are durable.
+  syncs->held.store(false, std::memory_order_release);
   // After the index is built: HEAD's header write also names the hot tail,
   // which during the load would list every entry of the file.
   if (filled) filled = db->set_head_hash(head);
