@@ -405,7 +405,10 @@ TEST_F(ExportTest, PowerLossKeepsTheWholeExportOrLeavesNothing) {
     auto [plan, exported_ok] = run(seed, 0, 0);
     ASSERT_TRUE(exported_ok);
     steps = plan->steps.load();
+    // The plan knows the file by the name it was written under.
+    std::filesystem::rename(out("p.zarndb"), out("p.zarndb.part"));
     plan->crash();
+    std::filesystem::rename(out("p.zarndb.part"), out("p.zarndb"));
     {
       auto exported = open_export(out("p.zarndb"));
       ASSERT_TRUE(exported) << plan->crash_report();
