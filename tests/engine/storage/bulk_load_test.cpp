@@ -50,6 +50,49 @@ TEST_F(BulkLoadTest, EveryEntryIsFoundMidwayAfterAKillAndAtTheEnd) {
   }
 }
 
+// Keys written again during a load into a new file: the index laid out at
+// the end holds each key once, at its newest entry, with the write buffer
+// sized for the load up front or grown as it fills.
+TEST_F(BulkLoadTest, KeysWrittenAgainMidLoadReadTheirNewestEntry) {
+  const std::size_t n = 3 * kv::kFlushThreshold + 11;
+  auto key = [](std::size_t i) { return key_of("again" + std::to_string(i)); };
+  auto value = [](std::size_t i, int round) {
+    return bytes_of("value " + std::to_string(i) + "/" + std::to_string(round));
+  };
+  auto newest = [](std::size_t i) { return i % 7 == 0 ? 2 : i % 3 == 0 ? 1 : 0; };
+  for (const BulkLoadOptions& options : {BulkLoadOptions{}, BulkLoadOptions{.expected_entries = n},
+                                         BulkLoadOptions{.expected_entries = n, .discarded_on_crash = true}}) {
+    SCOPED_TRACE(::testing::Message() << "expected " << options.expected_entries << ", discarded on crash "
+                                    << options.discarded_on_crash);
+    const auto path = dir_.file("again-" + std::to_string(options.expected_entries) +
+                                (options.discarded_on_crash ? "-d" : "") + ".zarndb");
+    auto engine = must(StorageEngine::create(path));
+    engine->begin_bulk_load(options);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(engine->store_entry(1, key(i), value(i, 0)));
+    for (int round = 1; round <= 2; ++round) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (newest(i) >= round) {
+          ASSERT_TRUE(engine->store_entry(1, key(i), value(i, round)));
+        }
+      }
+    }
+    ASSERT_TRUE(engine->end_bulk_load());
+    auto expect_newest = [&](StorageEngine& e) {
+      EXPECT_EQ(e.kv_status().entry_count, n);
+      for (std::size_t i = 0; i < n; ++i) {
+        auto got = e.get_entry_verified(key(i));
+        ASSERT_TRUE(got && *got) << i;
+        ASSERT_EQ((*got)->value, value(i, newest(i))) << i;
+      }
+    };
+    expect_newest(*engine);
+    engine.reset();
+    auto reopened = must(StorageEngine::open(path));
+    EXPECT_FALSE(reopened->kv_status().needs_rebuild);
+    expect_newest(*reopened);
+  }
+}
+
 // A bulk load into a database whose pages already hold entries (the offline
 // import): killed midway it opens at its last durable header, old entries
 // and everything that header covers included; at the end the pages take the

@@ -380,6 +380,66 @@ TEST_F(ExportTest, FailedWriteLeavesNothingBehind) {
   EXPECT_EQ(files_in(out_dir_), std::vector<std::string>{"f.zarndb"});
 }
 
+// The new file is made durable before the header naming HEAD is written and
+// before it takes the output's name: a power loss right after the export
+// keeps all of it, and one that stops the machine during the export (at its
+// first write, halfway, or at its first sync) leaves nothing at either name.
+TEST_F(ExportTest, PowerLossKeepsTheWholeExportOrLeavesNothing) {
+  for (int i = 0; i < 300; ++i) put("/d" + std::to_string(i % 4) + "/f" + std::to_string(i), "v" + std::to_string(i));
+  put("/big.bin", std::string(600000, 'b'));
+  must(ops().create_symlink(ctx_, "/d0/link", "/big.bin"));
+  const auto expected = live_view(ops());
+  const core::Bytes head = engine().head_hash();
+  auto run = [&](std::uint64_t seed, std::uint64_t at_step, std::uint64_t at_sync) {
+    auto plan = std::make_shared<core::FaultPlan>();
+    plan->enable_power_loss(seed);
+    plan->crash_at_step = at_step;
+    plan->crash_at_sync = at_sync;
+    auto result = export_snapshot(engine(), std::nullopt, out("p.zarndb"), false, core::fault_file_opener(plan));
+    return std::pair{plan, result.has_value()};
+  };
+
+  std::uint64_t steps = 0;
+  for (std::uint64_t seed : {11u, 12u, 13u}) {
+    SCOPED_TRACE(::testing::Message() << "power loss after the export, seed " << seed);
+    auto [plan, exported_ok] = run(seed, 0, 0);
+    ASSERT_TRUE(exported_ok);
+    steps = plan->steps.load();
+    // The plan knows the file by the name it was written under.
+    std::filesystem::rename(out("p.zarndb"), out("p.zarndb.part"));
+    plan->crash();
+    std::filesystem::rename(out("p.zarndb.part"), out("p.zarndb"));
+    {
+      auto exported = open_export(out("p.zarndb"));
+      ASSERT_TRUE(exported) << plan->crash_report();
+      EXPECT_EQ(exported->engine().head_hash(), head);
+      DirectoryOps xops(exported->tree());
+      EXPECT_EQ(live_view(xops), expected);
+    }
+    std::filesystem::remove_all(out_dir_);
+    std::filesystem::create_directory(out_dir_);
+  }
+  ASSERT_GT(steps, 4u);
+
+  struct Stop {
+    const char* name;
+    std::uint64_t at_step;
+    std::uint64_t at_sync;
+  };
+  const Stop stops[] = {{"at the first write", 1, 0}, {"halfway", steps / 2, 0}, {"at the first sync", 0, 1}};
+  for (const Stop& stop : stops) {
+    for (std::uint64_t seed : {11u, 12u}) {
+      SCOPED_TRACE(::testing::Message() << stop.name << ", seed " << seed);
+      auto [plan, exported_ok] = run(seed, stop.at_step, stop.at_sync);
+      EXPECT_TRUE(plan->crashed());
+      EXPECT_FALSE(exported_ok) << plan->crash_report();
+      EXPECT_TRUE(files_in(out_dir_).empty()) << ::testing::PrintToString(files_in(out_dir_));
+      std::filesystem::remove_all(out_dir_);
+      std::filesystem::create_directory(out_dir_);
+    }
+  }
+}
+
 TEST(ExportResultText, BothForms) {
   ExportResult r{core::Bytes{0xab, 0x01}, 3, 5, 2, 0};
   EXPECT_EQ(r.to_string(), "Export complete.\n  Files: 5\n  Chunks: 3\n  Directories: 2\n  Version: ab01");

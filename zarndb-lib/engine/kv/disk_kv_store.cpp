@@ -243,6 +243,16 @@ void DiskKVStore::publish(std::shared_ptr<const PageTable> pages) {
 
 void DiskKVStore::publish_view() { publish(pages_); }
 
+void DiskKVStore::set_bulk_load(bool on, std::uint64_t expected) {
+  bulk_load_ = on;
+  // Every entry of the load stays buffered: sized once (with room for what
+  // the guess leaves out) instead of moved into a log twice as big as it fills.
+  constexpr std::uint64_t kMostReserved = std::uint64_t{1} << 22;
+  if (on && expected > 0) {
+    write_buffer_->reserve(static_cast<std::uint32_t>(std::min(kMostReserved, expected + expected / 8 + 1024)));
+  }
+}
+
 std::shared_ptr<const PageTable> DiskKVStore::read_all_pages() {
   const std::uint64_t per_chunk = std::max<std::uint64_t>(1, kIoChunk / page_size_);
   PageTable::Builder builder(bucket_count_);

@@ -200,7 +200,8 @@ class DiskKVStore {
   // While on, insert neither writes the hot tail nor flushes the pages at the
   // thresholds: the write buffer takes every entry, and the caller flushes
   // once at the end (loading a database nobody else uses).
-  void set_bulk_load(bool on) { bulk_load_ = on; }
+  // `expected` (a guess, 0 for none) sizes the write buffer for the load.
+  void set_bulk_load(bool on, std::uint64_t expected = 0);
   bool bulk_load() const { return bulk_load_; }
   const std::vector<VoidRange>& voids() const { return voids_; }
   void set_voids(std::vector<VoidRange> voids) { voids_ = std::move(voids); }

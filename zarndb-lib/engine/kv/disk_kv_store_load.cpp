@@ -78,11 +78,14 @@ core::Status DiskKVStore::flush_after_bulk_load() {
   ZARN_TRY(drain());
   if (write_buffer_->empty() || !pages_hold_nothing()) return flush();
   const auto start = std::chrono::steady_clock::now();
-  // Every entry is buffered: the block is laid out from the buffer alone.
-  std::vector<KvEntry> entries = write_buffer_->entries();
+  // Every entry is buffered: the block is laid out from the buffer alone,
+  // straight from its records (the log kept alive below holds their keys).
+  const std::shared_ptr<const WriteBufferLog> log = write_buffer_->log();
   std::vector<KvEntryRef> refs;
-  refs.reserve(entries.size());
-  for (const KvEntry& e : entries) refs.push_back(KvEntryRef{e.key, e.offset, e.total_length, e.type_flags});
+  refs.reserve(write_buffer_->size());
+  write_buffer_->for_each([&](const WriteBufferLog::Record& r) {
+    refs.push_back(KvEntryRef{r.key_view(), r.location.offset, r.location.total_length, r.location.type_flags});
+  });
   const std::uint64_t count = entry_count_;
   write_buffer_->clear();
   entry_count_ = 0;

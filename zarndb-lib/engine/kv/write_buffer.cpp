@@ -108,6 +108,13 @@ void WriteBuffer::grow() {
   log_ = std::move(next);  // views published so far keep the old log
 }
 
+void WriteBuffer::reserve(std::uint32_t records) {
+  if (records <= log_->capacity()) return;
+  auto next = std::make_shared<WriteBufferLog>(records);
+  for_each([&](const WriteBufferLog::Record& r) { next->append(r.key_view(), r.location); });
+  log_ = std::move(next);
+}
+
 void WriteBuffer::clear() { log_ = std::make_shared<WriteBufferLog>(kMinCapacity); }
 
 std::vector<KvEntry> WriteBuffer::entries() const {

@@ -92,10 +92,14 @@ class WriteBuffer {
   template <class F>
   void for_each(F&& f) const {
     const std::uint32_t n = log_->size();
+    // No key written twice: every record is its key's newest, no probe needed.
+    const bool all_newest = log_->distinct_keys() == n;
     for (std::uint32_t i = 0; i < n; ++i) {
-      if (log_->is_newest(i, n)) f(log_->record(i));
+      if (all_newest || log_->is_newest(i, n)) f(log_->record(i));
     }
   }
+  // Room for `records` records without a move into a bigger log.
+  void reserve(std::uint32_t records);
 
   // What a view shares: the log and its current record count.
   std::shared_ptr<const WriteBufferLog> log() const { return log_; }

@@ -178,8 +178,13 @@ core::Result<std::vector<std::pair<std::uint64_t, std::uint32_t>>> AppendWriter:
       return core::fail(core::EngineError::invalid_input(
           fmt::format("entry of {} bytes exceeds the largest entry length {}", total, UINT32_MAX)));
     if (gathered > 0 && scratch_.size() + total > kCoalesceLimit) ZARN_TRY(write_gathered());
-    core::Hash digest = ZARN_TRY(compute_entry_hash(e.entry_type, e.key, e.value, algorithm));
     EntryHeader h;
+    if (e.entry_hash.size() == core::Hash{}.size()) {
+      h.entry_hash = e.entry_hash;
+    } else {
+      core::Hash digest = ZARN_TRY(compute_entry_hash(e.entry_type, e.key, e.value, algorithm));
+      h.entry_hash.assign(digest.begin(), digest.end());
+    }
     h.entry_type = e.entry_type;
     h.flags = e.flags;
     h.hash_algorithm = algorithm;
@@ -188,7 +193,6 @@ core::Result<std::vector<std::pair<std::uint64_t, std::uint32_t>>> AppendWriter:
     h.value_length = static_cast<std::uint32_t>(e.value.size());
     h.timestamp = next_timestamp();
     h.total_length = static_cast<std::uint32_t>(total);
-    h.entry_hash.assign(digest.begin(), digest.end());
     note_timestamp(h.timestamp);
     placed.emplace_back(append_offset_ + scratch_.size(), h.total_length);
     h.serialize_into(scratch_);

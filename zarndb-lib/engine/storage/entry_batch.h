@@ -19,14 +19,18 @@ struct BatchEntry {
   std::uint8_t kind = 0;        // KvKind code of entry_type
   std::uint8_t flags = 0;       // the entry header's flags byte
   std::uint8_t compression = 0;  // the entry header's compression byte: how `value` is stored
+  // When not empty, the entry hash of this type, key and value under the
+  // file's algorithm, known to the caller (a copy of an entry as stored):
+  // written as it is instead of computed again.
+  core::Bytes entry_hash;
 };
 
 class EntryBatch {
  public:
   void push(std::uint8_t entry_type, core::Bytes key, core::Bytes value, std::uint8_t flags = 0,
-            std::uint8_t compression = 0) {
+            std::uint8_t compression = 0, core::Bytes entry_hash = {}) {
     entries_.push_back(BatchEntry{std::move(key), std::move(value), entry_type,
-                                  kv::kind_for_entry_type(entry_type), flags, compression});
+                                  kv::kind_for_entry_type(entry_type), flags, compression, std::move(entry_hash)});
   }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }

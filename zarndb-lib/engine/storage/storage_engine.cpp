@@ -1,6 +1,7 @@
 #include "zarndb-lib/engine/storage/storage_engine.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -560,9 +561,10 @@ core::Result<std::vector<std::uint64_t>> StorageEngine::store_batch_locked(Entry
   return offsets;
 }
 
-void StorageEngine::begin_bulk_load() {
+void StorageEngine::begin_bulk_load(BulkLoadOptions options) {
   core::MutexLock kv_lock(kv_mu_);
-  kv_store_->set_bulk_load(true);
+  kv_store_->set_bulk_load(true, options.expected_entries);
+  bulk_load_discarded_on_crash_ = options.discarded_on_crash;
 }
 
 core::Status StorageEngine::end_bulk_load() {
@@ -581,10 +583,11 @@ core::Status StorageEngine::end_bulk_load() {
     WriterLock writer_lock(writer_mu_);
     core::MutexLock kv_lock(kv_mu_);
     kv_store_->set_bulk_load(false);
+    const bool discarded_on_crash = std::exchange(bulk_load_discarded_on_crash_, false);
     // As before any flush: the timestamps in the header, the hot tail listing
     // every buffered entry, then the pages.
     ZARN_TRY(write_header(writer_->header(), false));
-    ZARN_TRY(kv_store_->save_hot_tail_forced());
+    if (!discarded_on_crash) ZARN_TRY(kv_store_->save_hot_tail_forced());
     ZARN_TRY(kv_store_->flush_after_bulk_load());
     counters()->set(Counter::WriteBufferDepth, kv_store_->write_buffer_size());
     pending = kv_store_->take_pending_expansion();

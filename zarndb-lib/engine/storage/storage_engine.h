@@ -63,6 +63,16 @@ struct BackupInfo {
   friend bool operator==(const BackupInfo&, const BackupInfo&) = default;
 };
 
+// How a bulk load treats its file.
+struct BulkLoadOptions {
+  // Index entries the load will write, as a guess (0: none).
+  std::uint64_t expected_entries = 0;
+  // The file is thrown away unless the load and the close after it complete
+  // (a file made under a temporary name): the end writes no hot-tail image of
+  // every loaded entry, which only an open after a crash would read.
+  bool discarded_on_crash = false;
+};
+
 // Shared access to the writer (whole-log scans, the integrity check). Holds
 // the writer lock shared while it lives: do not call the engine's entry reads
 // or writes while holding one (shared holds do not nest, see rw_lock.h).
@@ -193,7 +203,7 @@ class StorageEngine {
   // only, and the index is written once by end_bulk_load. A crash meanwhile
   // leaves a hot tail the next open finds stale, so it rebuilds the index
   // from the log.
-  void begin_bulk_load() EXCLUDES(kv_mu_);
+  void begin_bulk_load(BulkLoadOptions options = {}) EXCLUDES(kv_mu_);
   [[nodiscard]] core::Status end_bulk_load() EXCLUDES(writer_mu_, kv_mu_);
 
   // Brackets a tree operation: the end of the outermost one writes the hot tail.
@@ -484,6 +494,7 @@ class StorageEngine {
 
   mutable core::Mutex kv_mu_ ACQUIRED_BEFORE(voids_mu_);
   std::unique_ptr<kv::DiskKVStore> kv_store_ PT_GUARDED_BY(kv_mu_);
+  bool bulk_load_discarded_on_crash_ GUARDED_BY(kv_mu_) = false;
   // The store publishes its read view here; readers load it without a lock.
   kv::KvViewCell kv_view_;
 

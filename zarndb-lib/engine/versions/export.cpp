@@ -5,7 +5,11 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -70,11 +74,12 @@ class BatchedCopy {
     // probe here instead of the target's index per key.
     return !target_was_empty_ && target_.has_entry(key);
   }
-  core::Status add(const core::Bytes& key, core::Bytes value, std::uint8_t entry_type, std::uint8_t flags,
-                   std::uint8_t compression) {
+  // `entry_hash`: the source entry's, when it holds this type, key and value.
+  core::Status add(core::Bytes key, core::Bytes value, std::uint8_t entry_type, std::uint8_t flags,
+                   std::uint8_t compression, core::Bytes entry_hash = {}) {
     bytes_ += key.size() + value.size();
     remember(hash_of(key), static_cast<std::uint32_t>(batch_.size()));
-    batch_.push(entry_type, key, std::move(value), flags, compression);
+    batch_.push(entry_type, std::move(key), std::move(value), flags, compression, std::move(entry_hash));
     if (batch_.size() >= kBatchEntries || bytes_ >= kBatchBytes) return flush();
     return {};
   }
@@ -135,6 +140,14 @@ class BatchedCopy {
   std::vector<std::size_t> in_batch_;  // slots of the keys not yet stored
 };
 
+// The source entry's hash when a copy of it under its own key as
+// `entry_type` has the same one (type, key and value are what it covers),
+// else empty: the copy then computes its own.
+core::Bytes source_hash(const storage::StorageEngine& source, storage::StoredEntry& entry, std::uint8_t entry_type) {
+  if (entry.header.entry_type != entry_type || entry.header.hash_algorithm != source.hash_algorithm()) return {};
+  return std::move(entry.header.entry_hash);
+}
+
 // Copies the source entry under `key` unless the target has it; whether it
 // was copied (an absent source entry is not).
 core::Result<bool> copy_into(const storage::StorageEngine& source, BatchedCopy& out, const core::Bytes& key,
@@ -142,7 +155,10 @@ core::Result<bool> copy_into(const storage::StorageEngine& source, BatchedCopy& 
   if (out.has(key)) return false;
   std::optional<storage::StoredEntry> entry = ZARN_TRY(source.get_entry_including_deleted(key));
   if (!entry) return false;
-  ZARN_TRY(out.add(key, std::move(entry->value), entry_type, flags, entry->header.compression));
+  // The key read back is the one asked for: moved, not copied again.
+  core::Bytes hash = source_hash(source, *entry, entry_type);
+  ZARN_TRY(out.add(std::move(entry->key), std::move(entry->value), entry_type, flags, entry->header.compression,
+                   std::move(hash)));
   return true;
 }
 
@@ -156,6 +172,21 @@ core::Status store_with_path_key(BatchedCopy& out, const core::Bytes& tree_key,
   if (path_key && !std::ranges::equal(*path_key, tree_key) && (overwrite || !out.has(*path_key))) {
     ZARN_TRY(out.add(*path_key, entry.value, entry_type, flags, compression));
   }
+  return {};
+}
+
+// As store_with_path_key, for a value in hand (taken, not copied, where it can be).
+// `entry_hash` is the source entry's under `tree_key`, or empty.
+core::Status store_value_with_path_key(BatchedCopy& out, core::Bytes tree_key,
+                                       const std::optional<core::Bytes>& path_key, core::Bytes value,
+                                       std::uint8_t entry_type, std::uint8_t flags, std::uint8_t compression,
+                                       core::Bytes entry_hash) {
+  const bool second = path_key && !std::ranges::equal(*path_key, tree_key) && !out.has(*path_key);
+  if (!out.has(tree_key)) {
+    ZARN_TRY(out.add(std::move(tree_key), second ? value : std::move(value), entry_type, flags, compression,
+                     std::move(entry_hash)));
+  }
+  if (second) ZARN_TRY(out.add(*path_key, std::move(value), entry_type, flags, compression));
   return {};
 }
 
@@ -176,12 +207,209 @@ core::Status copy_btree_nodes_into(const storage::StorageEngine& source, Batched
       std::optional<storage::StoredEntry> entry = ZARN_TRY(source.get_entry_including_deleted(child));
       if (!entry) continue;
       tree::BTreeNode node_below = ZARN_TRY(tree::btree_decode_node(entry->value, H, entry->header.entry_version));
-      ZARN_TRY(out.add(child, std::move(entry->value), kDirType, 0, entry->header.compression));
+      core::Bytes hash = source_hash(source, *entry, kDirType);
+      ZARN_TRY(out.add(std::move(entry->key), std::move(entry->value), kDirType, 0, entry->header.compression,
+                       std::move(hash)));
       pending.push_back(std::move(node_below));
     }
   }
   return {};
 }
+
+// The syncs of a file nobody opens before it is renamed: a crash until then
+// leaves a stale temporary file that the next run removes, so while `held`
+// a sync only starts writeback, and the first sync after it makes
+// everything written so far durable at once (before the header naming HEAD).
+struct HeldSyncs {
+  std::atomic<bool> held{true};
+};
+
+class HeldSyncFile final : public core::File {
+ public:
+  HeldSyncFile(std::unique_ptr<core::File> inner, std::shared_ptr<HeldSyncs> syncs)
+      : inner_(std::move(inner)), syncs_(std::move(syncs)) {}
+
+  core::Result<std::size_t> read_at(core::MutableByteView buf, std::uint64_t offset) override {
+    return inner_->read_at(buf, offset);
+  }
+  core::Status read_exact_at(core::MutableByteView buf, std::uint64_t offset) override {
+    return inner_->read_exact_at(buf, offset);
+  }
+  core::Status write_all_at(core::ByteView data, std::uint64_t offset) override {
+    ZARN_TRY(inner_->write_all_at(data, offset));
+    if (syncs_->held.load(std::memory_order_acquire)) note_written(offset, data.size());
+    return {};
+  }
+  core::Status sync() override {
+    if (syncs_->held.load(std::memory_order_acquire)) {
+      inner_->start_writeback(0, 0);  // to the end of the file
+      return {};
+    }
+    return inner_->sync();
+  }
+  void start_writeback(std::uint64_t offset, std::uint64_t length) override { inner_->start_writeback(offset, length); }
+  core::Result<std::uint64_t> size() override { return inner_->size(); }
+  core::Status truncate(std::uint64_t length) override { return inner_->truncate(length); }
+  core::Result<std::unique_ptr<core::File>> duplicate() override {
+    auto dup = ZARN_TRY(inner_->duplicate());
+    return std::unique_ptr<core::File>(std::make_unique<HeldSyncFile>(std::move(dup), syncs_));
+  }
+  int plain_descriptor() const override { return inner_->plain_descriptor(); }
+
+ private:
+  // Bytes written between hints: enough for a large sequential write-out.
+  static constexpr std::uint64_t kHintBytes = std::uint64_t{8} << 20;
+
+  // Hands what was written to storage every few MiB, so that the disk works
+  // while the copy goes on and the one real sync has little left to do.
+  void note_written(std::uint64_t offset, std::uint64_t length) {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (unhinted_ == 0) {
+        from_ = offset;
+        to_ = offset + length;
+      } else {
+        from_ = std::min(from_, offset);
+        to_ = std::max(to_, offset + length);
+      }
+      unhinted_ += length;
+      if (unhinted_ < kHintBytes) return;
+      from = from_;
+      to = to_;
+      unhinted_ = 0;
+    }
+    inner_->start_writeback(from, to - from);
+  }
+
+  std::unique_ptr<core::File> inner_;
+  std::shared_ptr<HeldSyncs> syncs_;
+  std::mutex mu_;
+  std::uint64_t unhinted_ = 0;  // guarded by mu_, like the range below
+  std::uint64_t from_ = 0;
+  std::uint64_t to_ = 0;
+};
+
+core::FileOpener holding_syncs(const core::FileOpener& opener, std::shared_ptr<HeldSyncs> syncs) {
+  return [opener, syncs](const std::filesystem::path& path,
+                         core::OpenMode mode) -> core::Result<std::unique_ptr<core::File>> {
+    auto file = ZARN_TRY(opener(path, mode));
+    return std::unique_ptr<core::File>(std::make_unique<HeldSyncFile>(std::move(file), syncs));
+  };
+}
+
+// The paths of one version that an export takes (with path keys), as one
+// walk found them and in its order, with what the copy needs of each: records
+// and listings are read once, and the walk sizes the new file's index before
+// its first entry.
+class WalkedVersion final : public TreeVisitor {
+ public:
+  WalkedVersion(const storage::StorageEngine& source, bool include_system)
+      : source_(source), include_system_(include_system) {}
+
+  core::Status directory(const std::string& path, core::ByteView key, core::ByteView listing,
+                         std::uint8_t compression) override {
+    ++walked_;
+    if (!passes(path, include_system_)) return {};
+    items_.push_back(Item{kDirType, path, core::Bytes(key.begin(), key.end()),
+                          core::Bytes(listing.begin(), listing.end()), compression, {}, {}});
+    return {};
+  }
+  core::Status file(std::string path, core::ByteView hash, storage::StoredEntry entry,
+                    tree::FileRecord record) override {
+    ++walked_;
+    if (!passes(path, include_system_)) return {};
+    chunk_keys_ += record.chunk_hashes.size();
+    core::Bytes entry_hash = source_hash(source_, entry, kFileType);
+    items_.push_back(Item{kFileType, std::move(path), core::Bytes(hash.begin(), hash.end()), std::move(entry.value),
+                          entry.header.compression, std::move(entry_hash), std::move(record.chunk_hashes)});
+    return {};
+  }
+  core::Status symlink(std::string path, core::ByteView hash, storage::StoredEntry entry,
+                       tree::SymlinkRecord record) override {
+    (void)record;
+    ++walked_;
+    if (!passes(path, include_system_)) return {};
+    core::Bytes entry_hash = source_hash(source_, entry, kSymlinkType);
+    items_.push_back(Item{kSymlinkType, std::move(path), core::Bytes(hash.begin(), hash.end()),
+                          std::move(entry.value), entry.header.compression, std::move(entry_hash), {}});
+    return {};
+  }
+
+  // Index entries the copy writes: the distinct chunks, and each path's
+  // content key and path key.
+  std::uint64_t expected_entries() const {
+    std::vector<core::ByteView> chunks;
+    chunks.reserve(chunk_keys_);
+    for (const Item& item : items_) {
+      for (const core::Bytes& chunk : item.chunks) chunks.emplace_back(chunk);
+    }
+    auto less = [](core::ByteView a, core::ByteView b) { return std::ranges::lexicographical_compare(a, b); };
+    auto same = [](core::ByteView a, core::ByteView b) { return std::ranges::equal(a, b); };
+    std::ranges::sort(chunks, less);
+    const auto distinct = static_cast<std::uint64_t>(
+        std::ranges::distance(chunks.begin(), std::ranges::unique(chunks, same).begin()));
+    return distinct + 2 * walked_;
+  }
+
+  // Copies every item into `out` (taking their values), each file's chunks
+  // before its record, as a tree write stores them.
+  core::Result<CopyCounts> copy(const storage::StorageEngine& source, BatchedCopy& out) {
+    const std::uint16_t alg = source.hash_algorithm();
+    CopyCounts counts;
+    for (Item& item : items_) {
+      switch (item.type) {
+        case kFileType: {
+          for (core::Bytes& chunk : item.chunks) {
+            if (ZARN_TRY(copy_into(source, out, chunk, kChunkType, 0))) ++counts.chunks;
+            chunk = {};
+          }
+          const std::uint8_t flags = tree::is_system_path(item.path) ? storage::kFlagSystem : 0;
+          std::optional<core::Bytes> path_key = ZARN_TRY(tree::file_path_key(item.path, alg));
+          ZARN_TRY(store_value_with_path_key(out, std::move(item.key), path_key, std::move(item.value), kFileType,
+                                             flags, item.compression, std::move(item.entry_hash)));
+          ++counts.files;
+          break;
+        }
+        case kDirType: {
+          std::optional<core::Bytes> path_key = ZARN_TRY(tree::dir_path_key(item.path, alg));
+          ZARN_TRY(copy_btree_nodes_into(source, out, item.value));
+          ZARN_TRY(store_value_with_path_key(out, std::move(item.key), path_key, std::move(item.value), kDirType, 0,
+                                             item.compression, {}));
+          ++counts.directories;
+          break;
+        }
+        default: {
+          std::optional<core::Bytes> path_key = ZARN_TRY(tree::symlink_path_key(item.path, alg));
+          ZARN_TRY(store_value_with_path_key(out, std::move(item.key), path_key, std::move(item.value), kSymlinkType,
+                                             0, item.compression, std::move(item.entry_hash)));
+          break;
+        }
+      }
+      item = {};
+    }
+    ZARN_TRY(out.flush());
+    return counts;
+  }
+
+ private:
+  struct Item {
+    std::uint8_t type = 0;  // the entry type its content key is stored as
+    std::string path;
+    core::Bytes key;    // content key, as the parent listing names it
+    core::Bytes value;  // as stored
+    std::uint8_t compression = 0;
+    core::Bytes entry_hash;  // the source entry's, when the copy under `key` keeps it
+    std::vector<core::Bytes> chunks;  // a file's
+  };
+
+  const storage::StorageEngine& source_;
+  const bool include_system_;
+  std::vector<Item> items_;
+  std::uint64_t walked_ = 0;  // every path, taken or not
+  std::size_t chunk_keys_ = 0;
+};
 
 bool path_taken(const std::filesystem::path& p) {
   std::error_code ec;
@@ -430,7 +658,8 @@ core::Status write_database_file(const std::filesystem::path& output, const core
     remove_quietly(temp_lock);
   };
 
-  auto created = storage::StorageEngine::create(temp, opener);
+  auto syncs = std::make_shared<HeldSyncs>();
+  auto created = storage::StorageEngine::create(temp, holding_syncs(opener, syncs));
   if (!created) {
     discard();
     return core::fail(std::move(created).error());
@@ -443,9 +672,12 @@ core::Status write_database_file(const std::filesystem::path& output, const core
     filled = db->expand_kv_online(kv::kv_stage_for_entries(expected_entries, kv::digest_length(db->hash_algorithm())));
   }
   // Nobody else sees the file before it is renamed: the index is built once.
-  db->begin_bulk_load();
+  db->begin_bulk_load({.expected_entries = expected_entries, .discarded_on_crash = true});
   if (filled) filled = fill(*db);
   if (filled) filled = db->end_bulk_load();
+  // From here on syncs are real: the header naming HEAD is written after the
+  // log and the index are durable.
+  syncs->held.store(false, std::memory_order_release);
   // After the index is built: HEAD's header write also names the hot tail,
   // which during the load would list every entry of the file.
   if (filled) filled = db->set_head_hash(head);
@@ -474,14 +706,15 @@ core::Result<ExportResult> export_version(storage::StorageEngine& source, core::
                                           const core::FileOpener& opener) {
   if (path_taken(output)) return core::fail(destination_exists(output));
   ZARN_TRY(check_root_length(source, root));
-  VersionTree tree = ZARN_TRY(collect_tree(source, root));
+  WalkedVersion walked(source, include_system);
+  ZARN_TRY(walk_tree(source, root, walked));
 
   ExportResult result;
   result.version_hash.assign(root.begin(), root.end());
   auto fill = [&](storage::StorageEngine& db) -> core::Status {
     ZARN_TRY(db.set_backup_info(kBackupTypeExport, root, root));
-    const CopyOptions options{.include_system = include_system, .path_keys = true};
-    CopyCounts counts = ZARN_TRY(copy_version_entries(db, tree, source, options));
+    BatchedCopy out(db);
+    CopyCounts counts = ZARN_TRY(walked.copy(source, out));
     result.chunks = counts.chunks;
     result.files = counts.files;
     result.directories = counts.directories;
@@ -489,8 +722,7 @@ core::Result<ExportResult> export_version(storage::StorageEngine& source, core::
     ZARN_TRY(tree::flag_system_entries(db, tree::SystemFlagWalk::Always));
     return {};
   };
-  ZARN_TRY(
-      write_database_file(output, opener, destination_exists(output), root, fill, expected_export_entries(tree)));
+  ZARN_TRY(write_database_file(output, opener, destination_exists(output), root, fill, walked.expected_entries()));
   return result;
 }
 

@@ -26,8 +26,39 @@ constexpr std::string_view kLogTarget = "zarndb::engine::version_tree";
 struct Walk {
   const storage::StorageEngine& engine;
   std::size_t H;
-  VersionTree& tree;
+  TreeVisitor& visitor;
   std::vector<core::Bytes> ancestors;
+};
+
+// Fills a VersionTree.
+class Collect final : public TreeVisitor {
+ public:
+  explicit Collect(VersionTree& tree) : tree_(tree) {}
+
+  core::Status directory(const std::string& path, core::ByteView key, core::ByteView listing,
+                         std::uint8_t compression) override {
+    (void)compression;
+    tree_.directories.insert_or_assign(
+        path, TreeDirectory{core::Bytes(key.begin(), key.end()), core::Bytes(listing.begin(), listing.end())});
+    return {};
+  }
+  core::Status file(std::string path, core::ByteView hash, storage::StoredEntry entry,
+                    tree::FileRecord record) override {
+    (void)entry;
+    for (const core::Bytes& chunk : record.chunk_hashes) tree_.chunks.insert(chunk);
+    tree_.files.insert_or_assign(std::move(path), TreeFile{core::Bytes(hash.begin(), hash.end()), std::move(record)});
+    return {};
+  }
+  core::Status symlink(std::string path, core::ByteView hash, storage::StoredEntry entry,
+                       tree::SymlinkRecord record) override {
+    (void)entry;
+    tree_.symlinks.insert_or_assign(std::move(path),
+                                    TreeSymlink{core::Bytes(hash.begin(), hash.end()), std::move(record)});
+    return {};
+  }
+
+ private:
+  VersionTree& tree_;
 };
 
 core::Result<std::vector<tree::ChildEntry>> decode_children(const Walk& walk, core::ByteView listing,
@@ -50,8 +81,7 @@ core::Status collect_children(Walk& walk, const std::string& path, core::ByteVie
         if (!entry) break;
         tree::FileRecord record =
             ZARN_TRY(tree::FileRecord::deserialize(entry->value, walk.H, entry->header.entry_version));
-        for (const core::Bytes& chunk : record.chunk_hashes) walk.tree.chunks.insert(chunk);
-        walk.tree.files.insert_or_assign(std::move(child_path), TreeFile{child.hash, std::move(record)});
+        ZARN_TRY(walk.visitor.file(std::move(child_path), child.hash, std::move(*entry), std::move(record)));
         break;
       }
       case tree::kChildDirectory:
@@ -62,7 +92,7 @@ core::Status collect_children(Walk& walk, const std::string& path, core::ByteVie
         if (!entry) break;
         tree::SymlinkRecord record =
             ZARN_TRY(tree::SymlinkRecord::deserialize(entry->value, entry->header.entry_version));
-        walk.tree.symlinks.insert_or_assign(std::move(child_path), TreeSymlink{child.hash, std::move(record)});
+        ZARN_TRY(walk.visitor.symlink(std::move(child_path), child.hash, std::move(*entry), std::move(record)));
         break;
       }
       case 1:
@@ -80,13 +110,12 @@ core::Status collect_children(Walk& walk, const std::string& path, core::ByteVie
 
 // Records the directory at `path` and walks below it.
 core::Status walk_listing(Walk& walk, core::ByteView key, const std::string& path, core::ByteView listing,
-                          std::uint8_t version) {
+                          std::uint8_t version, std::uint8_t compression) {
   if (walk.ancestors.size() > tree::kMaxDirectoryDepth) {
     return core::fail(core::EngineError::invalid_input(
         fmt::format("Directory depth exceeds maximum of {} levels", tree::kMaxDirectoryDepth)));
   }
-  walk.tree.directories.insert_or_assign(
-      path, TreeDirectory{core::Bytes(key.begin(), key.end()), core::Bytes(listing.begin(), listing.end())});
+  ZARN_TRY(walk.visitor.directory(path, key, listing, compression));
   walk.ancestors.emplace_back(key.begin(), key.end());
   core::Status walked = collect_children(walk, path, listing, version);
   walk.ancestors.pop_back();
@@ -103,7 +132,7 @@ core::Status collect_directory(Walk& walk, core::ByteView key, const std::string
   }
   std::optional<storage::StoredEntry> entry = ZARN_TRY(walk.engine.get_entry_including_deleted(key));
   if (!entry) return {};
-  return walk_listing(walk, key, path, entry->value, entry->header.entry_version);
+  return walk_listing(walk, key, path, entry->value, entry->header.entry_version, entry->header.compression);
 }
 
 }  // namespace
@@ -120,17 +149,24 @@ core::Result<VersionTree> collect_tree(const storage::StorageEngine& engine, cor
   return tree;
 }
 
+core::Status walk_tree(const storage::StorageEngine& engine, core::ByteView root, TreeVisitor& visitor) {
+  Walk walk{engine, kv::digest_length(engine.hash_algorithm()), visitor, {}};
+  return collect_directory(walk, root, "/");
+}
+
 core::Status collect_subtree(const storage::StorageEngine& engine, std::string_view path, core::ByteView key,
                              VersionTree& tree) {
-  Walk walk{engine, kv::digest_length(engine.hash_algorithm()), tree, {}};
+  Collect collect(tree);
+  Walk walk{engine, kv::digest_length(engine.hash_algorithm()), collect, {}};
   return collect_directory(walk, key, std::string(path));
 }
 
 core::Status collect_subtree_from_listing(const storage::StorageEngine& engine, std::string_view path,
                                           core::ByteView listing, std::uint8_t version, VersionTree& tree) {
   core::Bytes key = ZARN_TRY(tree::dir_content_key(listing, engine.hash_algorithm()));
-  Walk walk{engine, kv::digest_length(engine.hash_algorithm()), tree, {}};
-  return walk_listing(walk, key, std::string(path), listing, version);
+  Collect collect(tree);
+  Walk walk{engine, kv::digest_length(engine.hash_algorithm()), collect, {}};
+  return walk_listing(walk, key, std::string(path), listing, version, storage::kCompressionNone);
 }
 
 void collect_system_directory(const storage::StorageEngine& engine, std::string_view dir, VersionTree& tree) {

@@ -82,6 +82,26 @@ inline constexpr std::string_view kSystemRecordDirectories[] = {"/.zarndb-system
                                                                 "/.zarndb-config"};
 inline constexpr std::string_view kEmailConfigPath = "/.zarndb-system/email-config.json";
 
+// What a walk finds, each directory before what it lists. Entries come as
+// read (values as stored, deleted-marked ones too) and are the visitor's to
+// keep. An error a visitor returns ends the walk with it.
+class TreeVisitor {
+ public:
+  virtual ~TreeVisitor() = default;
+  // `listing` is the value stored under `key`, `compression` its entry's byte.
+  virtual core::Status directory(const std::string& path, core::ByteView key, core::ByteView listing,
+                                 std::uint8_t compression) = 0;
+  virtual core::Status file(std::string path, core::ByteView hash, storage::StoredEntry entry,
+                            tree::FileRecord record) = 0;
+  virtual core::Status symlink(std::string path, core::ByteView hash, storage::StoredEntry entry,
+                               tree::SymlinkRecord record) = 0;
+};
+
+// Walks the version whose root listing is stored under `root`, as
+// collect_tree does (same reads, same errors), handing each path to `visitor`.
+[[nodiscard]] core::Status walk_tree(const storage::StorageEngine& engine, core::ByteView root,
+                                     TreeVisitor& visitor);
+
 // The tree of the version whose root listing is stored under `root`. An
 // absent root gives an empty tree. The first read or decode error, or a child
 // of an unknown entry type (InvalidEntryType), is returned.
