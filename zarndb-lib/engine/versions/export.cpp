@@ -362,7 +362,8 @@ class WalkedVersion final : public TreeVisitor {
       switch (item.type) {
         case kFileType: {
           for (core::Bytes& chunk : item.chunks) {
-            if (ZARN_TRY(copy_into(source, out, chunk, kChunkType, 0))) ++counts.chunks;
+            const bool copied = ZARN_TRY(copy_into(source, out, chunk, kChunkType, 0));
+            if (copied) ++counts.chunks;
             chunk = {};
           }
           const std::uint8_t flags = tree::is_system_path(item.path) ? storage::kFlagSystem : 0;
