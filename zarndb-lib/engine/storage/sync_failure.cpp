@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "zarndb-lib/core/forwarding_file.h"
 #include "zarndb-lib/logging/log.h"
 
 namespace zarndb::storage {
@@ -11,17 +12,11 @@ namespace {
 constexpr std::string_view kLog = "zarndb::engine::storage_engine";
 
 // A database file under the latch: reads pass, changes stop once a sync failed.
-class LatchedFile final : public core::File {
+class LatchedFile final : public core::ForwardingFile {
  public:
   LatchedFile(std::unique_ptr<core::File> inner, std::shared_ptr<SyncFailureLatch> latch)
-      : inner_(std::move(inner)), latch_(std::move(latch)) {}
+      : ForwardingFile(std::move(inner)), latch_(std::move(latch)) {}
 
-  core::Result<std::size_t> read_at(core::MutableByteView buf, std::uint64_t offset) override {
-    return inner_->read_at(buf, offset);
-  }
-  core::Status read_exact_at(core::MutableByteView buf, std::uint64_t offset) override {
-    return inner_->read_exact_at(buf, offset);
-  }
   core::Status write_all_at(core::ByteView data, std::uint64_t offset) override {
     ZARN_TRY(latch_->check());
     return inner_->write_all_at(data, offset);
@@ -35,7 +30,6 @@ class LatchedFile final : public core::File {
   void start_writeback(std::uint64_t offset, std::uint64_t length) override {
     if (!latch_->failed()) inner_->start_writeback(offset, length);
   }
-  core::Result<std::uint64_t> size() override { return inner_->size(); }
   core::Status truncate(std::uint64_t length) override {
     ZARN_TRY(latch_->check());
     return inner_->truncate(length);
@@ -44,10 +38,8 @@ class LatchedFile final : public core::File {
     auto dup = ZARN_TRY(inner_->duplicate());
     return std::unique_ptr<core::File>(std::make_unique<LatchedFile>(std::move(dup), latch_));
   }
-  int plain_descriptor() const override { return inner_->plain_descriptor(); }
 
  private:
-  std::unique_ptr<core::File> inner_;
   std::shared_ptr<SyncFailureLatch> latch_;
 };
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "zarndb-lib/core/forwarding_file.h"
 #include "zarndb-lib/engine/kv/kv_kind.h"
 #include "zarndb-lib/engine/kv/kv_stages.h"
 #include "zarndb-lib/engine/storage/entry_batch.h"
@@ -224,17 +225,11 @@ struct HeldSyncs {
   std::atomic<bool> held{true};
 };
 
-class HeldSyncFile final : public core::File {
+class HeldSyncFile final : public core::ForwardingFile {
  public:
   HeldSyncFile(std::unique_ptr<core::File> inner, std::shared_ptr<HeldSyncs> syncs)
-      : inner_(std::move(inner)), syncs_(std::move(syncs)) {}
+      : ForwardingFile(std::move(inner)), syncs_(std::move(syncs)) {}
 
-  core::Result<std::size_t> read_at(core::MutableByteView buf, std::uint64_t offset) override {
-    return inner_->read_at(buf, offset);
-  }
-  core::Status read_exact_at(core::MutableByteView buf, std::uint64_t offset) override {
-    return inner_->read_exact_at(buf, offset);
-  }
   core::Status write_all_at(core::ByteView data, std::uint64_t offset) override {
     ZARN_TRY(inner_->write_all_at(data, offset));
     if (syncs_->held.load(std::memory_order_acquire)) note_written(offset, data.size());
@@ -247,14 +242,10 @@ class HeldSyncFile final : public core::File {
     }
     return inner_->sync();
   }
-  void start_writeback(std::uint64_t offset, std::uint64_t length) override { inner_->start_writeback(offset, length); }
-  core::Result<std::uint64_t> size() override { return inner_->size(); }
-  core::Status truncate(std::uint64_t length) override { return inner_->truncate(length); }
   core::Result<std::unique_ptr<core::File>> duplicate() override {
     auto dup = ZARN_TRY(inner_->duplicate());
     return std::unique_ptr<core::File>(std::make_unique<HeldSyncFile>(std::move(dup), syncs_));
   }
-  int plain_descriptor() const override { return inner_->plain_descriptor(); }
 
  private:
   // Bytes written between hints: enough for a large sequential write-out.
@@ -283,7 +274,6 @@ class HeldSyncFile final : public core::File {
     inner_->start_writeback(from, to - from);
   }
 
-  std::unique_ptr<core::File> inner_;
   std::shared_ptr<HeldSyncs> syncs_;
   std::mutex mu_;
   std::uint64_t unhinted_ = 0;  // guarded by mu_, like the range below
