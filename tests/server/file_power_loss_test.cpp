@@ -20,6 +20,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "tests/http/test_server.h"
+#include "tests/support/noise.h"
 #include "tests/support/power_loss.h"
 #include "tests/support/temp_dir.h"
 #include "zarndb-lib/engine/database/database.h"
@@ -69,15 +70,7 @@ std::string text_of(const http::Response& response) {
 
 std::string content_of(std::mt19937_64& rng, std::uint64_t serial) {
   const std::size_t size = rng() % 4 == 0 ? 2 * tree::kChunkSize + rng() % tree::kChunkSize : 1 + rng() % 5000;
-  std::string s(size, '\0');
-  std::uint64_t x = serial * 0x9E3779B97F4A7C15ull + 3;
-  for (char& c : s) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = char(x);
-  }
-  return s;
+  return zarndb::testing::noise_bytes(size, serial * 0x9E3779B97F4A7C15ull + 3);
 }
 
 // The application on the database, its flush ticker never run.

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/server/transfer_fixture.h"
+#include "tests/support/noise.h"
 #include "zarndb-lib/engine/storage/engine_counters.h"
 #include "zarndb-lib/engine/storage/entry_header.h"
 #include "zarndb-lib/engine/tree/compress.h"
@@ -121,15 +122,7 @@ TEST_F(UploadTest, ChunksSentAtOnceEachGetTheirOwnAnswerAndFrame) {
     const unsigned who = unsigned(client == kClients - 1 ? kClients - 2 : client);
     switch (i % 4) {
       case 0: {  // its frame is as long as the chunk: stored outside the turns
-        std::string s(262144, '\0');
-        std::uint64_t x = 0x9e3779b97f4a7c15ull * (who * 64 + unsigned(i) + 1);
-        for (char& c : s) {
-          x ^= x << 13;
-          x ^= x >> 7;
-          x ^= x << 17;
-          c = char(x);
-        }
-        return s;
+        return zarndb::testing::noise_bytes(262144, 0x9e3779b97f4a7c15ull * (who * 64 + unsigned(i) + 1));
       }
       case 1: {
         // Words and numbers: a frame of about a third of the chunk, long

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/engine/tree/tree_fixture.h"
+#include "tests/support/noise.h"
 #include "tests/support/power_loss.h"
 #include "zarndb-lib/core/clock.h"
 #include "zarndb-lib/core/hash.h"
@@ -59,15 +60,7 @@ std::string file_path(int d, int n) { return dir_path(d) + "/f" + std::to_string
 // Mostly small, sometimes over a chunk, never the same twice.
 std::string content_of(std::mt19937_64& rng, std::uint64_t serial) {
   const std::size_t size = rng() % 8 == 0 ? kChunkSize + rng() % kChunkSize : 1 + rng() % 3000;
-  std::string s(size, '\0');
-  std::uint64_t x = serial * 0x9E3779B97F4A7C15ull + 1;
-  for (char& c : s) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = char(x);
-  }
-  return s;
+  return zarndb::testing::noise_bytes(size, serial * 0x9E3779B97F4A7C15ull + 1);
 }
 
 // One operation with the state it leads to.
