@@ -290,15 +290,7 @@ TEST(PowerLoss, FileTreeKeepsEveryAcknowledgedOperation) {
 constexpr std::size_t kOldSize = kChunkSize + 44'000;  // two chunks
 
 std::string pattern(std::size_t size, std::uint64_t seed) {
-  std::string s(size, '\0');
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 7;
-  for (char& c : s) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = char(x);
-  }
-  return s;
+  return zarndb::testing::noise_bytes(size, seed * 0x9E3779B97F4A7C15ull + 7);
 }
 
 const State& base_state() {
