@@ -5,6 +5,8 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <nghttp2/nghttp2.h>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,13 +41,44 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint8_t kEndStream = NGHTTP2_FLAG_END_STREAM;
 constexpr std::uint8_t kEndHeaders = NGHTTP2_FLAG_END_HEADERS;
 
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d) != nullptr) ++n;
-    ::closedir(d);
+std::uint16_t port_of(const sockaddr_in& a) { return ntohs(a.sin_port); }
+
+// This process's descriptors, with the server's ends of TCP connections
+// counted apart: those whose peer is one of `ours`, and the others. Another
+// process on the machine (a test retrying a port it once had) may reach the
+// server's port too; its connections are no leak of ours.
+struct Descriptors {
+  std::size_t total = 0;
+  std::size_t our_server_ends = 0;
+  std::size_t foreign_server_ends = 0;
+  std::size_t without_foreign() const { return total - foreign_server_ends; }
+};
+
+Descriptors descriptors(std::uint16_t server_port, const std::set<std::uint16_t>& ours) {
+  Descriptors out;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return out;
+  const int own = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    ++out.total;
+    const int fd = std::atoi(e->d_name);
+    sockaddr_in local{}, peer{};
+    socklen_t n = sizeof local, m = sizeof peer;
+    if (fd == own || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) != 0 || local.sin_family != AF_INET ||
+        port_of(local) != server_port || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &m) != 0) {
+      continue;
+    }
+    ++(ours.contains(port_of(peer)) ? out.our_server_ends : out.foreign_server_ends);
   }
-  return n;
+  ::closedir(d);
+  return out;
+}
+
+std::uint16_t local_port(int fd) {
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  return ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0 ? port_of(a) : 0;
 }
 
 class H2HardeningTest : public ::testing::Test {
@@ -193,12 +227,14 @@ TEST_F(H2HardeningTest, TheCloseFollowsTheLastStreamWithinTwoSeconds) {
 TEST_F(H2HardeningTest, FiftyEndedSessionsLeaveNoDescriptorBehind) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "h2" : "h2c");
-    server(tls);
-    const std::size_t before = open_descriptors();
+    const std::uint16_t port = server(tls).port();
+    const std::size_t before = descriptors(port, {}).without_foreign();
     std::vector<std::unique_ptr<FrameClient>> clients;
+    std::set<std::uint16_t> ours;
     for (int i = 0; i < 50; ++i) {
-      clients.push_back(std::make_unique<FrameClient>(server(tls).port(), 1 << 20, tls));
+      clients.push_back(std::make_unique<FrameClient>(port, 1 << 20, tls));
       auto& c = *clients.back();
+      ours.insert(local_port(c.connection().fd()));
       auto id = c.submit("GET", "/hello");
       ASSERT_TRUE(c.run_until([&] { return c.closed(id); }));
       if (i % 2 == 0) {
@@ -213,9 +249,11 @@ TEST_F(H2HardeningTest, FiftyEndedSessionsLeaveNoDescriptorBehind) {
     }
     for (auto& c : clients) ASSERT_TRUE(c->wait_closed(4s));
     // The clients' own 50 sockets are still open; the server's are gone.
-    EXPECT_EQ(open_descriptors(), before + 50);
+    const Descriptors ended = descriptors(port, ours);
+    EXPECT_EQ(ended.our_server_ends, 0u);
+    EXPECT_EQ(ended.without_foreign(), before + 50);
     clients.clear();
-    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(descriptors(port, ours).without_foreign(), before);
   }
 }
 

@@ -3,17 +3,20 @@
 // peer's later change to the path keeps it in a conflict record; the pull's
 // own writes and deletions are no local changes for the next pull, across a
 // restart too, while a deletion pulled from one peer stands against another
-// peer's older copy.
+// peer's older copy, and a pull from one peer never takes what a pull from
+// another is applying for a local write.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -111,8 +114,14 @@ class Puller {
     options.on_applied = [&landing] {
       if (landing) landing();
     };
+    options.on_files_committed = [this] {
+      if (committed) std::exchange(committed, nullptr)();
+    };
     engine_ = std::make_unique<SyncEngine>(db_, peers_, options);
   }
+
+  // Runs once, in the next pull that commits user files, before it notes them.
+  std::function<void()> committed;
 
   database::Database& db() { return *db_; }
   tree::DirectoryOps ops() { return tree::DirectoryOps(db_->tree()); }
@@ -234,6 +243,48 @@ TEST(PullCursorTest, ADeletionPulledFromOnePeerStandsAgainstAnotherPeersOlderCop
   ASSERT_TRUE(from_late) << from_late.error();
   EXPECT_EQ(from_late->operations_applied, 0u);
   EXPECT_FALSE(node.read("/d.txt").has_value());
+}
+
+TEST(PullCursorTest, APullRacingAnotherPeersPullKeepsTheRecordOfTheLocalWrite) {
+  zarndb::testing::TempDir dir;
+  zarndb::testing::SteppedClock clock;
+  std::function<void()> landing;
+  ScriptedPeer first, second;
+  Puller node(dir.file("node.zarndb"), clock, first.url(), landing, second.url());
+  const std::uint16_t alg = node.db().engine().hash_algorithm();
+  first.diff("", root('0'), json::object());
+  first.diff(root('0'), root('1'), {{"files_modified", {first.file(alg, "/s.txt", "from the first peer")}}});
+  second.diff("", root('a'), json::object());
+  second.diff(root('a'), root('b'), {{"files_modified", {second.file(alg, "/s.txt", "from the second peer")}}});
+  for (std::uint64_t id : {kPeer, kOtherPeer}) ASSERT_TRUE(node.pull(id));  // both cursors stand
+  clock.step(seconds(1));
+  node.write("/s.txt", "written here");
+  auto local = node.ops().get_file_record("/s.txt");
+  ASSERT_TRUE(local && *local);
+  const std::string loser =
+      core::to_hex(tree::file_identity_key("/s.txt", (*local)->content_type, (*local)->chunk_hashes, alg).value());
+  clock.step(seconds(1));
+
+  // The second peer's pull starts the moment the first one's version is
+  // committed and has half a second to finish before that version is noted.
+  std::future<SyncOutcome> racing;
+  node.committed = [&] {
+    racing = std::async(std::launch::async, [&] { return node.pull(kOtherPeer); });
+    (void)racing.wait_for(std::chrono::milliseconds(500));
+  };
+  auto pulled = node.pull(kPeer);
+  ASSERT_TRUE(pulled) << pulled.error();
+  ASSERT_TRUE(racing.valid());
+  const SyncOutcome raced = racing.get();
+  ASSERT_TRUE(raced) << raced.error();
+  EXPECT_EQ(pulled->conflicts_detected + raced->conflicts_detected, 1u);
+  EXPECT_EQ(node.read("/s.txt"), std::optional<std::string>("from the second peer"));
+  auto record = get_conflict(node.db().tree(), "/s.txt");
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ(json::parse(**record)["loser"]["hash"], loser);
+  auto resolved = resolve_conflict(node.db().tree(), events::RequestContext::system(), "/s.txt", "loser");
+  ASSERT_TRUE(resolved && resolved->resolved);
+  EXPECT_EQ(node.read("/s.txt"), std::optional<std::string>("written here"));
 }
 
 }  // namespace

@@ -53,6 +53,11 @@ class PulledVersions {
   // The batch holding the last settle's write failed: the next settle stores
   // the notes again.
   void unstored();
+  // Held while a pull reads local versions, commits and notes what it wrote:
+  // pulls from two peers applying at once would otherwise let one take the
+  // other's just committed, not yet noted version for a local write, and
+  // replace the conflict record that names the real one.
+  [[nodiscard]] std::unique_lock<std::mutex> apply_alone() { return std::unique_lock(applying_); }
 
  private:
   struct Noted {
@@ -65,6 +70,7 @@ class PulledVersions {
   void note_locked(const std::string& path, Noted n);
 
   std::mutex mu_;
+  std::mutex applying_;
   bool loaded_ = false;
   bool changed_ = false;
   bool stored_any_ = false;  // the stored record holds notes

@@ -751,6 +751,7 @@ std::expected<void, std::string> Pull::apply_user_files() {
   }
   result_.operations_applied += committed->committed;
   const std::uint64_t written_by = engine_.clock().now_ms();
+  if (options_.on_files_committed) options_.on_files_committed();
   for (const FileChange* f : batch_changes) {
     if (auto noted = pulled_.note_written(tree_, f->path, f->keys, written_from, written_by); !noted) {
       return std::unexpected(
@@ -906,9 +907,12 @@ SyncOutcome Pull::run() {
   if (auto r = fetch_chunks(); !r) return std::unexpected(r.error());
   if (auto r = check_chunks_present(); !r) return std::unexpected(r.error());
   if (stop_.stop_requested()) return std::unexpected(fmt::format("Sync with peer {} abandoned", peer_.node_id));
-  if (auto r = apply_user_files(); !r) return std::unexpected(r.error());
-  if (auto r = apply_system_files(); !r) return std::unexpected(r.error());
-  if (auto r = apply_deletions_and_links(); !r) return std::unexpected(r.error());
+  {
+    const auto alone = pulled_.apply_alone();
+    if (auto r = apply_user_files(); !r) return std::unexpected(r.error());
+    if (auto r = apply_system_files(); !r) return std::unexpected(r.error());
+    if (auto r = apply_deletions_and_links(); !r) return std::unexpected(r.error());
+  }
   if (options_.on_applied) options_.on_applied();
 
   // Only now, with everything applied, does the cursor move, and with it

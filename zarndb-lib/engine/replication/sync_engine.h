@@ -54,6 +54,9 @@ struct SyncOptions {
   // Runs once a pull's changes are applied, before its cursor moves (tests
   // land a local write there).
   std::function<void()> on_applied;
+  // Runs after a pull commits its user files, before it notes them as its
+  // own (tests race a second pull there).
+  std::function<void()> on_files_committed;
 };
 
 struct SyncResult {
