@@ -305,6 +305,11 @@ class ChunkStore {
         compression_ = storage::kCompressionZstd;
       }
     }
+    // Hashed here, where chunks are readied side by side, not in the store
+    // turn they take one after another.
+    auto digest = storage::compute_entry_hash(storage::code_of(storage::EntryType::Chunk), key_, value_,
+                                              engine.hash_algorithm());
+    if (digest) entry_digest_ = *digest;
     return std::nullopt;
   }
 
@@ -316,7 +321,8 @@ class ChunkStore {
     core::Result<std::uint64_t> offset = std::uint64_t{0};
     std::exception_ptr thrown;
     try {
-      offset = tree_.engine().store_entry(storage::code_of(storage::EntryType::Chunk), key_, value_, 0, compression_);
+      offset = tree_.engine().store_entry(storage::code_of(storage::EntryType::Chunk), key_, value_, 0, compression_,
+                                          entry_digest_ ? &*entry_digest_ : nullptr);
     } catch (...) {
       thrown = std::current_exception();
     }
@@ -345,6 +351,7 @@ class ChunkStore {
   core::ByteView value_;
   std::uint64_t content_length_ = 0;
   std::uint8_t compression_ = storage::kCompressionNone;
+  std::optional<core::Hash> entry_digest_;
   FrameBuffers::Buffer frame_;
   core::Bytes longer_frame_;
 };
