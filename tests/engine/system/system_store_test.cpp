@@ -1,8 +1,13 @@
 #include "zarndb-lib/engine/system/system_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/engine/system/records_fixture.h"
@@ -13,6 +18,33 @@
 
 namespace zarndb::system {
 namespace {
+
+// A pool job still ending when the program exits may drop the last handle
+// on an account listener after the exit handlers ran: unregistering it then
+// must not touch freed memory (the sanitized build makes that a failed exit).
+TEST(AccountChangeListeners, OneUnregisteredWhileTheProgramExitsTouchesNothingFreed) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    static std::atomic<bool> go{false};
+    static std::thread* late = nullptr;
+    // Registered before the registry exists, so it runs after the registry's
+    // own exit-time teardown would.
+    std::atexit([] {
+      go = true;
+      late->join();
+    });
+    const std::uint64_t id = add_account_change_listener([](const storage::StorageEngine&) {});
+    late = new std::thread([id] {
+      while (!go) std::this_thread::yield();
+      remove_account_change_listener(id);
+    });
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
 
 using testing::bytes_of;
 using testing::error_text;

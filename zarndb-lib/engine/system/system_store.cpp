@@ -38,8 +38,10 @@ struct ListenerRegistry {
 };
 
 ListenerRegistry& listener_registry() {
-  static ListenerRegistry registry;
-  return registry;
+  // Never destroyed: a pool job still ending at exit may drop the last
+  // handle on a listener and unregister it then.
+  static auto* registry = new ListenerRegistry;
+  return *registry;
 }
 
 // Parses the text of one embedded JSON value (a peer, a sync state).
