@@ -210,7 +210,7 @@ core::Status StorageEngine::shutdown() {
 
 core::Result<std::uint64_t> StorageEngine::store_entry(std::uint8_t entry_type, core::ByteView key,
                                                        core::ByteView value, std::uint8_t flags,
-                                                       std::uint8_t compression, const core::Hash* given) {
+                                                       std::uint8_t compression, const core::Hash* given_digest) {
   ZARN_TRY(check_writable());
   ZARN_TRY(check_entry_type(entry_type));
   ZARN_TRY(check_lengths(key, value));
@@ -219,10 +219,10 @@ core::Result<std::uint64_t> StorageEngine::store_entry(std::uint8_t entry_type, 
   // Long values are hashed before the writer lock is taken, so concurrent
   // writers (chunk uploads) hash in parallel and readers wait less.
   std::optional<core::Hash> digest;
-  if (given == nullptr && value.size() >= kHashOutsideLockBytes) {
+  if (given_digest == nullptr && value.size() >= kHashOutsideLockBytes) {
     digest = ZARN_TRY(compute_entry_hash(entry_type, key, value, hash_algorithm_));
   }
-  const core::Hash* digest_ptr = given != nullptr ? given : digest ? &*digest : nullptr;
+  const core::Hash* digest_ptr = given_digest != nullptr ? given_digest : digest ? &*digest : nullptr;
 
   std::uint64_t offset = 0;
   std::optional<std::uint64_t> pending;

@@ -148,12 +148,12 @@ class StorageEngine {
 
   // Stores one entry (into the best-fitting free range, else at the log end)
   // and indexes it under `key` with the kind of entry_type. Returns its offset.
-  // `digest`, when given, is compute_entry_hash of these very bytes with the
+  // `given_digest`, when set, is compute_entry_hash of these very bytes with the
   // database's algorithm, worked out by a caller that had time for it first.
   [[nodiscard]] core::Result<std::uint64_t> store_entry(std::uint8_t entry_type, core::ByteView key,
                                                         core::ByteView value, std::uint8_t flags = 0,
                                                         std::uint8_t compression = 0,
-                                                        const core::Hash* digest = nullptr);
+                                                        const core::Hash* given_digest = nullptr);
   // Appends (no free range) and indexes with type_flags = kind.
   [[nodiscard]] core::Result<std::uint64_t> store_entry_with_kind(std::uint8_t entry_type, core::ByteView key,
                                                                   core::ByteView value, std::uint8_t kind);
