@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -54,7 +55,8 @@ bool same_value(std::uint64_t a, std::uint64_t b, std::uint8_t type) {
 // embedding limits, and faults the reference lets through (a constant
 // expression or a function body that the end of its bytes cuts short of its
 // final `end`, a data count without the data section it counts, data segment
-// kinds above 2, reference types of later proposals).
+// kinds above 2, reference types of later proposals, value types written as
+// a multi-byte signed LEB128, such as ff 7f for i32).
 bool known_difference(const std::string& error) {
   static const char* const kErrors[] = {
       "function body too large",
@@ -64,6 +66,7 @@ bool known_difference(const std::string& error) {
       "data count and data section have inconsistent lengths",
       "malformed data segment kind",
       "malformed reference type",
+      "malformed value type",
   };
   if (error.starts_with("too many ")) return true;
   for (const char* e : kErrors)
@@ -71,9 +74,43 @@ bool known_difference(const std::string& error) {
   return false;
 }
 
+// An unsigned LEB128 of at most five bytes at `at`, which moves past it;
+// nullopt when the bytes end first or it runs longer.
+std::optional<std::uint64_t> leb_u32(const std::uint8_t* data, std::size_t size, std::size_t& at) {
+  std::uint64_t v = 0;
+  for (int shift = 0; shift < 35; shift += 7) {
+    if (at >= size) return std::nullopt;
+    const std::uint8_t b = data[at++];
+    v |= std::uint64_t(b & 0x7f) << shift;
+    if ((b & 0x80) == 0) return v;
+  }
+  return std::nullopt;
+}
+
+// Whether a data count section announces more segments than the whole input
+// has bytes: the reference reserves them all as it reads the count (this
+// runtime refuses such a module without allocating).
+bool announces_more_data_than_it_holds(const std::uint8_t* data, std::size_t size) {
+  std::size_t at = 8;
+  while (at < size) {
+    const std::uint8_t id = data[at++];
+    const auto length = leb_u32(data, size, at);
+    if (!length) return false;
+    if (id == 12) {
+      std::size_t count_at = at;
+      const auto count = leb_u32(data, size, count_at);
+      return count && *count > size;
+    }
+    if (*length > size - at) return false;
+    at += static_cast<std::size_t>(*length);
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (announces_more_data_than_it_holds(data, size)) return 0;
   auto ours = wasm::compile_module(std::span(data, size));
   std::string error;
   auto theirs = ref::Module::read(data, size, &error);

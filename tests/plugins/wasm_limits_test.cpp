@@ -1,5 +1,6 @@
 // Sizes past the embedding limits and proposals beyond the supported set
-// fail to compile, fast and without allocating what the bytes announce.
+// fail to compile, fast and without allocating what the bytes announce; so
+// do block types that are neither one value-type byte nor a type index.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -95,6 +96,23 @@ TEST(WasmLimits, OtherProposalsAreRefused) {
       {"exception tag section", module({section(13, {0x00})})},
   };
   for (const Case& c : cases) EXPECT_NE(verdict(c.bytes), "ok") << c.what;
+}
+
+TEST(WasmLimits, ABlockTypeIsOneValueTypeByteOrATypeIndex) {
+  struct Case {
+    const char* what;
+    Bytes block;  // the block and what follows it, before the body's end
+    const char* verdict;
+  };
+  const Case cases[] = {
+      {"empty", {0x02, 0x40, 0x0b}, "ok"},
+      {"i32 in one byte", {0x02, 0x7f, 0x41, 0x00, 0x0b, 0x1a}, "ok"},
+      {"type index 0", {0x02, 0x00, 0x0b}, "ok"},
+      {"-1 in two bytes", {0x02, 0xff, 0x7f, 0x41, 0x00, 0x0b, 0x1a}, "malformed value type"},
+      {"a long negative number whose low bits read as i32", {0x02, 0xff, 0x43, 0x41, 0x00, 0x0b, 0x1a},
+       "malformed value type"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(verdict(function_module(0, c.block)), c.verdict) << c.what;
 }
 
 TEST(WasmLimits, CustomSectionsAreSkipped) {

@@ -282,7 +282,10 @@ class FunctionCompiler {
     // A block opened just now and still empty serves as the label's block.
     const bool fresh = emitting_ && fuel_pc_ != kNone && pc() == fuel_pc_ + 1 && count_ == 0;
     if (!fresh) {
+      // A block that ended in a branch still costs what it ran: without its
+      // cost a loop whose body ends so would spin without drawing fuel.
       if (emitting_) close_fallthrough();
+      else close_block();
       open_block();
     }
     const std::uint32_t target = fuel_pc_;
@@ -397,8 +400,12 @@ class FunctionCompiler {
 
 bool FunctionCompiler::read_block_type(const ValType*& params, std::uint32_t& np, const ValType*& results,
                                        std::uint32_t& nr) {
+  const std::uint8_t* at = r_.pos();
   const std::int64_t bt = r_.s33();
   if (!r_.ok()) return malformed(r_.error().empty() ? "unexpected end" : r_.error());
+  // A value type is one byte; a longer negative number is no type index
+  // either (its low bits would otherwise pass for a value type).
+  if (bt < 0 && r_.pos() - at != 1) return malformed("malformed value type");
   params = nullptr;
   np = 0;
   results = nullptr;
