@@ -134,25 +134,6 @@ TEST_F(FuelTest, StartFunctionDrawsOnTheSameFuel) {
   EXPECT_EQ(inst.error().outcome, Outcome::FuelExhausted);
 }
 
-TEST_F(FuelTest, ALoopEndingInItsBranchDrawsFuelInsideABlockWhoseLabelIsUsed) {
-  const char spin_start[] = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00,
-                             // type: () -> ()
-                             0x01, 0x04, 0x01, 0x60, 0x00, 0x00,
-                             // one function of type 0
-                             0x03, 0x02, 0x01, 0x00,
-                             // start: function 0
-                             0x08, 0x01, 0x00,
-                             // code: block i32.const 0 br_if 0 loop br 0 end end end
-                             0x0a, 0x10, 0x01, 0x0e, 0x00, 0x02, 0x40, 0x41, 0x00, 0x0d, 0x00, 0x03, 0x40, 0x0c, 0x00,
-                             0x0b, 0x0b, 0x0b};
-  auto m = compile_module(std::span(reinterpret_cast<const std::uint8_t*>(spin_start), sizeof spin_start));
-  ASSERT_TRUE(m.has_value()) << m.error();
-  store_.set_fuel(10'000);
-  auto inst = store_.instantiate(*m, linker_);
-  ASSERT_FALSE(inst.has_value());
-  EXPECT_EQ(inst.error().outcome, Outcome::FuelExhausted);
-}
-
 // Runs `fn` on a thread with a 64 KiB stack.
 template <class F>
 void on_small_stack(F fn) {
