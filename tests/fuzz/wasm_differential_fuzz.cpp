@@ -8,13 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "tests/support/wabt/wabt_oracle.h"
 #include "zarndb-lib/plugins/wasm/module.h"
+#include "zarndb-lib/plugins/wasm/reader.h"
 #include "zarndb-lib/plugins/wasm/runtime.h"
 
 namespace {
@@ -76,35 +76,21 @@ bool known_difference(const std::string& error) {
   return false;
 }
 
-// An unsigned LEB128 of at most five bytes at `at`, which moves past it;
-// nullopt when the bytes end first or it runs longer.
-std::optional<std::uint64_t> leb_u32(const std::uint8_t* data, std::size_t size, std::size_t& at) {
-  std::uint64_t v = 0;
-  for (int shift = 0; shift < 35; shift += 7) {
-    if (at >= size) return std::nullopt;
-    const std::uint8_t b = data[at++];
-    v |= std::uint64_t(b & 0x7f) << shift;
-    if ((b & 0x80) == 0) return v;
-  }
-  return std::nullopt;
-}
-
 // Whether a data count section announces more segments than the whole input
 // has bytes: the reference reserves them all as it reads the count (this
 // runtime refuses such a module without allocating).
 bool announces_more_data_than_it_holds(const std::uint8_t* data, std::size_t size) {
-  std::size_t at = 8;
-  while (at < size) {
-    const std::uint8_t id = data[at++];
-    const auto length = leb_u32(data, size, at);
-    if (!length) return false;
+  if (size < 8) return false;
+  wasm::Reader r(data + 8, data + size);
+  while (r.ok() && !r.at_end()) {
+    const std::uint8_t id = r.u8();
+    const std::uint32_t length = r.u32();
     if (id == 12) {
-      std::size_t count_at = at;
-      const auto count = leb_u32(data, size, count_at);
-      return count && *count > size;
+      const std::uint32_t count = r.u32();
+      return r.ok() && count > size;
     }
-    if (*length > size - at) return false;
-    at += static_cast<std::size_t>(*length);
+    if (!r.ok() || length > r.left()) return false;
+    r = wasm::Reader(r.pos() + length, r.end());
   }
   return false;
 }
