@@ -92,11 +92,34 @@ TEST_F(FuelTest, HostCallsRunExactlyAsFarAsTheFuelReaches) {
   }
 }
 
+// A block that ends in a branch (or a return) pays for the instructions it
+// ran, also when the next label bound is an enclosing block's.
+TEST_F(FuelTest, BlocksEndingInABranchPayForWhatTheyRan) {
+  struct Case {
+    const char* name;
+    std::uint64_t arg, cost;
+  };
+  for (const Case& c : {Case{"count_top_tested", 0, 6}, Case{"count_top_tested", 1, 15},
+                        Case{"count_top_tested", 1000, 9006}, Case{"early_return", 0, 5},
+                        Case{"early_return", 1, 4}}) {
+    SCOPED_TRACE(std::string(c.name) + "(" + std::to_string(c.arg) + ")");
+    auto ok = call(c.name, c.cost, {c.arg});
+    ASSERT_TRUE(ok.has_value()) << ok.error().message;
+    EXPECT_EQ(store_.fuel(), 0u);
+    auto short_by_one = call(c.name, c.cost - 1, {c.arg});
+    ASSERT_FALSE(short_by_one.has_value());
+    EXPECT_EQ(short_by_one.error().outcome, Outcome::FuelExhausted);
+  }
+}
+
 TEST_F(FuelTest, EndlessLoopRunsOutOfFuel) {
-  auto r = call("spin", 1'000'000, {});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().outcome, Outcome::FuelExhausted);
-  EXPECT_NE(r.error().message.find("fuel"), std::string::npos);
+  for (const char* name : {"spin", "spin_behind_exit"}) {
+    SCOPED_TRACE(name);
+    auto r = call(name, 1'000'000, {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().outcome, Outcome::FuelExhausted);
+    EXPECT_NE(r.error().message.find("fuel"), std::string::npos);
+  }
 }
 
 TEST_F(FuelTest, MemoryFillRunsOutInProportionToItsBytes) {

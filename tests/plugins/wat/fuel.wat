@@ -31,5 +31,24 @@
       (memory.fill (i32.const 0) (i32.const 7) (local.get $bytes))
       (br $l)))
   (func (export "spin") (loop $l (br $l)))
+  ;; endless: a loop behind a block's exit that is never taken
+  (func (export "spin_behind_exit")
+    (block $out
+      (br_if $out (i32.const 0))
+      (loop $l (br $l))))
+  ;; 6 + 9n: the test at the top, the body ending in its branch back
+  (func (export "count_top_tested") (param $n i32)
+    (local $i i32)
+    (block $done
+      (loop $l
+        (br_if $done (i32.ge_u (local.get $i) (local.get $n)))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br $l))))
+  ;; 5 when n is 0 (the block ends in its return), else 4
+  (func (export "early_return") (param $n i32) (result i32)
+    (block $b
+      (br_if $b (local.get $n))
+      (return (i32.const 7)))
+    (i32.const 9))
   (func $recurse (export "recurse") (call $recurse))
 )

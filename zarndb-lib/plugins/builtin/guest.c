@@ -79,9 +79,13 @@ jvalue *j_object(void) { return new_value(J_OBJECT); }
 
 /* Room for one more item (and key). Capacity is 8, then the next power of
  * two at or above len; an object's keys follow its items in one block. */
-static void ensure(jvalue *v) {
+static int full(const jvalue *v) {
   const size_t len = v->len;
-  if (len != 0 && (len < 8 || (len & (len - 1)) != 0)) return;
+  return len == 0 || (len >= 8 && (len & (len - 1)) == 0);
+}
+/* The growing step kept out of line: most pushes only test `full`. */
+__attribute__((noinline)) static void grow(jvalue *v) {
+  const size_t len = v->len;
   const size_t cap = len ? len * 2 : 8;
   const int object = v->type == J_OBJECT;
   jvalue **slots = guest_alloc((object ? 2 : 1) * cap * sizeof *slots);
@@ -91,6 +95,10 @@ static void ensure(jvalue *v) {
     if (len) memcpy(slots + cap, v->keys, len * sizeof *slots);
     v->keys = slots + cap;
   }
+}
+
+static void ensure(jvalue *v) {
+  if (full(v)) grow(v);
 }
 
 void j_push(jvalue *a, jvalue *v) {
@@ -977,13 +985,32 @@ unsigned char *base64_decode(const char *s, size_t n, size_t *out_len) {
   const unsigned char *in = (const unsigned char *)s;
   size_t o = 0, i = 0;
   uint32_t bad = 0;
-  for (; i + 4 <= n; i += 4, o += 3) {
+#define B64_GROUP(w) (b64_at[0][(w) & 255] | b64_at[1][((w) >> 8) & 255] | b64_at[2][((w) >> 16) & 255] | b64_at[3][(w) >> 24])
+  /* Two groups a step, walked by pointer: the loop's own upkeep is a good
+   * part of a group's instructions. */
+  {
+    const unsigned char *p = in, *const last = in + (n & ~(size_t)7);
+    unsigned char *q = out;
+    for (; p != last; p += 8, q += 6) {
+      uint64_t w;
+      memcpy(&w, p, 8);
+      const uint32_t lo = (uint32_t)w, hi = (uint32_t)(w >> 32);
+      const uint32_t a = B64_GROUP(lo), b = B64_GROUP(hi);
+      bad |= a | b;
+      memcpy(q, &a, 4);
+      memcpy(q + 3, &b, 4);
+    }
+    i = (size_t)(p - in), o = (size_t)(q - out);
+  }
+  if (i + 4 <= n) {
     uint32_t w;
     memcpy(&w, in + i, 4);
-    const uint32_t v = b64_at[0][w & 255] | b64_at[1][(w >> 8) & 255] | b64_at[2][(w >> 16) & 255] | b64_at[3][w >> 24];
+    const uint32_t v = B64_GROUP(w);
     bad |= v;
     memcpy(out + o, &v, 4);
+    i += 4, o += 3;
   }
+#undef B64_GROUP
   if (bad >> 24) return NULL;
   uint32_t acc = 0;
   int bits = 0;
@@ -1109,15 +1136,60 @@ unsigned char *take_request(int32_t ptr, int32_t len) {
   return copy;
 }
 
-jvalue *host_call(host_fn fn, const jvalue *args) {
+/* The answer's text, copied out of offset 0; NULL when there is none. */
+static char *host_answer(host_fn fn, const jvalue *args, size_t *n) {
   jbuf b = {0};
   j_write(&b, args);
-  int64_t n = fn((int32_t)(uintptr_t)b.data, (int32_t)b.len);
-  if (n <= 0) return NULL;
-  if ((uint64_t)n > stack_floor()) __builtin_trap();
-  char *copy = guest_alloc((size_t)n);
-  memcpy(copy, (const void *)landing_offset, (size_t)n);
-  return j_parse(copy, (size_t)n, NULL);
+  int64_t len = fn((int32_t)(uintptr_t)b.data, (int32_t)b.len);
+  if (len <= 0) return NULL;
+  if ((uint64_t)len > stack_floor()) __builtin_trap();
+  char *copy = guest_alloc((size_t)len);
+  memcpy(copy, (const void *)landing_offset, (size_t)len);
+  *n = (size_t)len;
+  return copy;
+}
+
+jvalue *host_call(host_fn fn, const jvalue *args) {
+  size_t n = 0;
+  char *text = host_answer(fn, args, &n);
+  return text ? j_parse(text, n, NULL) : NULL;
+}
+
+/* The data of a file answer in the host's spelling, found without reading
+ * it as a string: its end is read off the tail ("size" and its digits), and
+ * Base64 holds no quote or backslash, so when it decodes it is the string's
+ * whole value. Scanning it as JSON cost about as much as decoding it. */
+static jvalue *plain_file_answer(const char *text, size_t n, unsigned char **data, size_t *data_len) {
+  static const char head[] = "{\"content_type\":", middle[] = ",\"data\":\"", tail[] = "\",\"size\":";
+  const size_t h = sizeof head - 1, m = sizeof middle - 1, t = sizeof tail - 1;
+  if (n < h + 2 + m + t + 2 || !same_bytes(text, head, h) || text[h] != '"') return NULL;
+  const char *const end = text + n;
+  reader r = {text + h, end, NULL, 0, 0};
+  jvalue *type = read_string(&r);
+  if (!type || (size_t)(end - r.p) < m || !same_bytes(r.p, middle, m)) return NULL;
+  const char *const begin = r.p + m;
+  const char *digits = end - 1;
+  if (*digits != '}') return NULL;
+  while (digits > begin && (unsigned)(digits[-1] - '0') < 10) --digits;
+  const size_t k = (size_t)(end - 1 - digits);
+  if (k == 0 || k > 20 || (k > 1 && *digits == '0') || (size_t)(digits - begin) < t) return NULL;
+  const char *const stop = digits - t;
+  if (!same_bytes(stop, tail, t)) return NULL;
+  unsigned char *bytes = base64_decode(begin, (size_t)(stop - begin), data_len);
+  if (!bytes) return NULL;
+  jvalue *answer = j_object();
+  j_set(answer, j_cstring("content_type"), type);
+  *data = bytes;
+  return answer;
+}
+
+jvalue *host_call_data(host_fn fn, const jvalue *args, unsigned char **data, size_t *data_len) {
+  *data = NULL;
+  size_t n = 0;
+  char *text = host_answer(fn, args, &n);
+  if (!text) return NULL;
+  jvalue *plain = plain_file_answer(text, n, data, data_len);
+  return plain ? plain : j_parse(text, n, NULL);
 }
 
 jvalue *file_arguments(int32_t ptr, int32_t len, jvalue **file, int64_t *refusal) {

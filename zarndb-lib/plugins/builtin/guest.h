@@ -84,5 +84,10 @@ jvalue *file_arguments(int32_t ptr, int32_t len, jvalue **file, int64_t *refusal
  * (at offset 0, copied out first). NULL when it answered nothing. */
 typedef int64_t (*host_fn)(int32_t, int32_t);
 jvalue *host_call(host_fn fn, const jvalue *args);
+/* A host call that reads a file. An answer in the host's own spelling,
+ * {"content_type":"…","data":"…","size":n}, has its Base64 decoded where it
+ * stands into *data (the answer returned holds only the content type);
+ * otherwise *data is NULL and the answer is read whole, as host_call does. */
+jvalue *host_call_data(host_fn fn, const jvalue *args, unsigned char **data, size_t *n);
 
 #endif

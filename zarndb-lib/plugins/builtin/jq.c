@@ -1347,15 +1347,18 @@ __attribute__((export_name("handle"))) int64_t handle(int32_t ptr, int32_t len) 
 
   jvalue *host_args = j_object();
   j_set(host_args, j_cstring("path"), file);
-  jvalue *answer = host_call(zarndb_read_file, host_args);
-  if (!answer || answer->type != J_OBJECT) return respond_error(413, "file too large to read");
-  jvalue *error = j_cget(answer, "error");
-  if (error && error->type == J_STRING) return respond_error(error_status(error->str), error->str);
-  jvalue *data = j_cget(answer, "data");
-  if (!data || data->type != J_STRING) return respond_error(500, "the host gave no data");
+  unsigned char *bytes = NULL;
   size_t n = 0;
-  unsigned char *bytes = base64_decode(data->str, data->len, &n);
-  if (!bytes) return respond_error(500, "the host gave malformed data");
+  jvalue *answer = host_call_data(zarndb_read_file, host_args, &bytes, &n);
+  if (!answer || answer->type != J_OBJECT) return respond_error(413, "file too large to read");
+  if (!bytes) {
+    jvalue *error = j_cget(answer, "error");
+    if (error && error->type == J_STRING) return respond_error(error_status(error->str), error->str);
+    jvalue *data = j_cget(answer, "data");
+    if (!data || data->type != J_STRING) return respond_error(500, "the host gave no data");
+    bytes = base64_decode(data->str, data->len, &n);
+    if (!bytes) return respond_error(500, "the host gave malformed data");
+  }
   /* "." writes the document as it stands when it already is in the
    * writer's form: no tree is built. */
   jvalue *doc = program->k == N_IDENTITY ? j_kept_text((const char *)bytes, n) : NULL;

@@ -282,7 +282,9 @@ class FunctionCompiler {
     // A block opened just now and still empty serves as the label's block.
     const bool fresh = emitting_ && fuel_pc_ != kNone && pc() == fuel_pc_ + 1 && count_ == 0;
     if (!fresh) {
+      // A block that ended in a branch is charged too.
       if (emitting_) close_fallthrough();
+      else close_block();
       open_block();
     }
     const std::uint32_t target = fuel_pc_;
