@@ -1,6 +1,7 @@
 // Garbage collection while four writers store, overwrite, rename and delete
 // files and take snapshots: afterwards every write a writer saw succeed reads
-// back, at HEAD and at every snapshot it took, and every listing decodes.
+// back, at HEAD and at every snapshot it took that is still listed, and every
+// listing decodes.
 
 #include <gtest/gtest.h>
 
@@ -28,11 +29,19 @@ constexpr auto kTimeLimit = 60s;
 constexpr int kMaxOpsPerWriter = 5000;
 constexpr int kWritesBetweenRuns = 10;
 
+// A snapshot a writer was handed back: its name (another's when HEAD was
+// already pinned), its root and the writer's files then.
+struct TakenSnapshot {
+  std::string name;
+  core::Bytes root;
+  Files files;
+};
+
 // What one writer knows it wrote: its directory's files now, and at each of
 // its snapshots.
 struct WriterModel {
   Files files;
-  std::vector<std::pair<core::Bytes, Files>> snapshots;  // root, files then
+  std::vector<TakenSnapshot> snapshots;
   std::vector<std::string> failures;
   int acknowledged = 0;
 };
@@ -85,8 +94,9 @@ class GcLoadTest : public VersionsTest {
           fail("snapshot " + name, r.error());
           continue;
         }
-        // Unchanged HEAD: the snapshot handed back pins the same tree.
-        model.snapshots.emplace_back(r->info.root_hash, model.files);
+        // Unchanged HEAD: the snapshot handed back pins the same tree, for as
+        // long as it lives.
+        model.snapshots.push_back(TakenSnapshot{r->info.name, r->info.root_hash, model.files});
       }
       ++model.acknowledged;
       ++progress_;
@@ -106,6 +116,10 @@ class GcLoadTest : public VersionsTest {
   }
 
   void verify(const std::vector<WriterModel>& models) {
+    auto listed_snapshots = VersionManager(tree()).list_snapshots();
+    ASSERT_TRUE(listed_snapshots) << listed_snapshots.error().message();
+    std::map<std::string, core::Bytes> live_snapshots;  // name -> root
+    for (const SnapshotInfo& s : *listed_snapshots) live_snapshots.emplace(s.name, s.root_hash);
     std::size_t live_files = 0;
     for (int w = 0; w < kWriters; ++w) {
       SCOPED_TRACE("writer " + std::to_string(w));
@@ -117,7 +131,17 @@ class GcLoadTest : public VersionsTest {
       }
       live_files += m.files.size();
       for (std::size_t s = 0; s < m.snapshots.size(); ++s) {
-        const auto& [root, files] = m.snapshots[s];
+        const auto& [name, root, files] = m.snapshots[s];
+        SCOPED_TRACE("snapshot " + name);
+        auto live = live_snapshots.find(name);
+        if (live == live_snapshots.end()) {
+          // A pre-GC snapshot handed back for an unchanged HEAD is retired by
+          // a later collection like any other, and its tree with it. Nothing
+          // here removes the writers' own.
+          EXPECT_TRUE(name.starts_with(kPreGcSnapshotPrefix)) << "snapshot " << s << " is no longer listed";
+          continue;
+        }
+        EXPECT_EQ(core::to_hex(live->second), core::to_hex(root)) << "snapshot " << s;
         for (const auto& [path, content] : files) {
           auto read = read_file_at_version(versions(), root, path);
           ASSERT_TRUE(read) << "snapshot " << s << " " << path << ": " << read.error().message();
