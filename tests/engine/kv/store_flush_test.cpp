@@ -126,6 +126,30 @@ TEST_F(StoreFlush, FullPageOverflowStaysBufferedAndRequestsExpansion) {
   EXPECT_EQ(store->write_buffer_size(), 0u);
 }
 
+// A block that must grow physically grows only after the caller's batch; until
+// then every flush takes 512 new keys. Flushing again on each insert once the
+// overflow alone fills the buffer cost two syncs an insert, which stalled a
+// commit of a few thousand files for minutes on a busy disk.
+TEST_F(StoreFlush, WhileTheBlockWaitsToGrowEachFlushTakes512NewKeys) {
+  int flushes = 0;
+  set_flush_duration_observer([&](double) { ++flushes; });
+  auto store = create();
+  const auto syncs = plan_->syncs.load();
+  constexpr std::uint64_t kInserts = 3000;
+  for (std::uint64_t i = 0; i < kInserts; ++i) ASSERT_TRUE(store->insert(entry(key_in_bucket(0, 45, i), 80000 + i)));
+  set_flush_duration_observer({});
+  EXPECT_LE(flushes, static_cast<int>(kInserts / 512) + 1);
+  EXPECT_LE(plan_->syncs.load() - syncs, 3 * (kInserts / 512 + 1));
+  // The page holds what fits; the rest waits in the buffer for the growth.
+  EXPECT_EQ(page_on_disk(0).size(), 32u);
+  EXPECT_EQ(store->stage(), 0u);
+  EXPECT_EQ(store->write_buffer_size(), kInserts - 32);
+  EXPECT_EQ(store->take_pending_expansion(), 1u);
+  auto view = store->view_cell()->load();
+  for (std::uint64_t i = 0; i < kInserts; ++i) ASSERT_EQ(view->get(key_in_bucket(0, 45, i))->offset, 80000 + i) << i;
+  store->clear_write_buffer();
+}
+
 TEST_F(StoreFlush, AtTheLastStageOverflowFailsButKeepsTheEntries) {
   auto store = DiskKVStore::create(std::make_unique<testing::NullFile>(), 1, kBlockOffset, 9'000'000'000ull, 9);
   ASSERT_TRUE(store);

@@ -296,7 +296,7 @@ core::Status DiskKVStore::insert(KvEntry entry) {
     // more than the burst.
     if (hot_log_size_ >= kHotLogThreshold && !bulk_load_ && !frozen_) ZARN_TRY(save_hot_tail_unsynced());
   }
-  if (write_buffer_->size() >= kFlushThreshold && !bulk_load_) {
+  if (write_buffer_->size() >= flush_threshold() && !bulk_load_) {
     // Back-pressure: the buffer takes a burst, not an unbounded backlog; and
     // a block the entries outgrow is grown by the next flush, not later.
     if (frozen_ && (write_buffer_->size() >= kMaxBufferedKeys ||
@@ -311,7 +311,7 @@ core::Status DiskKVStore::insert(KvEntry entry) {
 
 bool DiskKVStore::flush_due(std::size_t inserts) const {
   const std::size_t after = write_buffer_->size() + inserts;
-  if (bulk_load_ || after < kFlushThreshold) return false;
+  if (bulk_load_ || after < flush_threshold()) return false;
   return !frozen_ || after >= kMaxBufferedKeys || kv_stage_for_entries(entry_count_ + inserts, key_length_) > stage_;
 }
 
@@ -698,8 +698,7 @@ core::Status DiskKVStore::bulk_insert(std::vector<KvEntry> entries) {
   core::Status first = drain();
   for (KvEntry& e : entries) {
     if (write_buffer_->put(e) && !view_->contains(e.key)) ++entry_count_;
-    // Entries a full page sent back do not count towards the next batch.
-    if (write_buffer_->size() >= kFlushThreshold + unplaced_) {
+    if (write_buffer_->size() >= flush_threshold()) {
       if (auto s = flush_to_pages(); !s) {
         logging::warn(kTarget, fmt::format("Flush failed during bulk_insert: {}", s.error().message()));
         if (first) first = s;

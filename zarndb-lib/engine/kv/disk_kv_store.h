@@ -272,6 +272,10 @@ class DiskKVStore {
   // Whether no page holds an entry (and the decoded pages match the block).
   bool pages_hold_nothing() const;
   void set_geometry(std::uint64_t stage, std::uint64_t bucket_count);
+  // Entries a full page sent back do not count: while the block waits to
+  // grow, each flush takes 512 new keys, not one (a large batch would flush,
+  // and sync, once per insert until it ends and the block can grow).
+  std::size_t flush_threshold() const { return kFlushThreshold + unplaced_; }
   void publish(std::shared_ptr<const PageTable> pages);
   std::shared_ptr<const PageTable> read_all_pages();
   void keep_unplaced(std::size_t count);
