@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <string>
@@ -93,15 +96,28 @@ TEST(PathKeys, OnePassAgreesWithRepeatedPasses) {
   }
 }
 
+// CPU time of this thread: time spent waiting for a core on a loaded machine
+// does not count.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 TEST(PathKeys, ManyTrailingBlankSegmentsCostLinearTime) {
   // "/x/" and 15,000 segments of one space: 30 KB, 60 KB in a URL as %20/.
   std::string path = "/x/";
   for (int i = 0; i < 15000; ++i) path += " /";
-  const auto start = std::chrono::steady_clock::now();
-  const std::string canonical = normalize_path(path);
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(canonical, "/x");
-  EXPECT_LT(took, std::chrono::milliseconds(10));
+  // The best of a few runs, so one run slowed by a neighbour's cache misses
+  // does not decide; the repeated passes took seconds per run.
+  auto best = std::chrono::nanoseconds::max();
+  for (int run = 0; run < 5; ++run) {
+    const auto start = thread_cpu_time();
+    const std::string canonical = normalize_path(path);
+    best = std::min(best, thread_cpu_time() - start);
+    ASSERT_EQ(canonical, "/x");
+  }
+  EXPECT_LT(best, std::chrono::milliseconds(10));
 }
 
 TEST(PathKeys, KeysAreDigestsOfPrefixAndPath) {
