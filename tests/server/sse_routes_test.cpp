@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
@@ -237,19 +238,23 @@ TEST_F(StreamBodyTest, AnIdleStreamSendsKeepAlivesAndAnEventRestartsTheirClock) 
   EXPECT_EQ(text(pull(*body)), kKeepAliveFrame);
   EXPECT_GE(std::chrono::steady_clock::now() - started, kPeriod);
 
-  // An event published while the body waits wakes it at once.
+  // An event published while the body waits wakes it at once. It comes half
+  // a period into the wait, so a clock that kept running would send the next
+  // keep-alive half a period early.
   std::thread publisher;
   EngineEvent e = EngineEvent::make("heartbeat", "system", "{}");
   auto fut = boost::asio::co_spawn(io_, body->next(), boost::asio::use_future);
   io_.restart();
   io_.poll();  // the body is now waiting on its timer
+  std::this_thread::sleep_for(kPeriod / 2);
+  // The clock restarts when the event is taken, which is no earlier than this.
+  const auto published_at = std::chrono::steady_clock::now();
   publisher = std::thread([&] { bus_.publish(e); });
   io_.run();
   publisher.join();
-  const auto event_at = std::chrono::steady_clock::now();
   EXPECT_EQ(text(fut.get()), event_frame(e.event_id, "heartbeat", events::serialize_engine_event(e)));
   EXPECT_EQ(text(pull(*body)), kKeepAliveFrame);
-  EXPECT_GE(std::chrono::steady_clock::now() - event_at, kPeriod);
+  EXPECT_GE(std::chrono::steady_clock::now() - published_at, kPeriod);
 }
 
 // Both routes through a real server, read with curl -N; the caller comes from
