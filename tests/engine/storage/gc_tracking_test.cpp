@@ -116,8 +116,8 @@ TEST_F(GcTrackingTest, ListKvEntriesHoldsEveryKeyOnceDeletedOnesIncluded) {
     ASSERT_TRUE(engine_->store_entry(i % 2 ? kChunk : kFile, key_of("k" + std::to_string(i)), bytes_of("v")));
   }
   // A rewrite moves a key; the listing names its newest place.
-  auto moved = engine_->store_entry(kChunk, key_of("k7"), bytes_of("newer value"));
-  ASSERT_TRUE(moved);
+  const core::Bytes newer = bytes_of("newer value");
+  ASSERT_TRUE(engine_->store_entry(kChunk, key_of("k7"), newer));
   for (int i = 0; i < kKeys; i += 10) {
     ASSERT_TRUE(engine_->mark_deleted(key_of("k" + std::to_string(i))));
     deleted.insert("k" + std::to_string(i));
@@ -136,7 +136,13 @@ TEST_F(GcTrackingTest, ListKvEntriesHoldsEveryKeyOnceDeletedOnesIncluded) {
       EXPECT_EQ(it->second.kind(), i % 2 ? std::uint8_t(kv::KvKind::Chunk) : std::uint8_t(kv::KvKind::FileRecord))
           << name;
     }
-    EXPECT_EQ(by_key.at(key_of("k7")).offset, *moved);
+    // Not necessarily where the rewrite went: a growth of the index block
+    // that the background page write reports later copies it behind the log.
+    const std::uint64_t newest = by_key.at(key_of("k7")).offset;
+    EXPECT_EQ(newest, engine_->kv_get(key_of("k7"))->offset);
+    auto header = engine_->read_entry_header_at(newest);
+    ASSERT_TRUE(header) << header.error().message();
+    EXPECT_EQ(header->value_length, newer.size());
     reopen();
   }
 }
