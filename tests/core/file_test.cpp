@@ -7,13 +7,15 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/temp_dir.h"
+
 using namespace zarndb::core;
 namespace fs = std::filesystem;
 
 namespace {
+// One directory for the whole run, removed with everything in it at exit.
 fs::path temp_path(const char* name) {
-  auto dir = fs::temp_directory_path() / ("zarndb-core-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  static const zarndb::testing::TempDir dir;
   auto p = dir / name;
   fs::remove(p);
   return p;
