@@ -393,6 +393,10 @@ std::vector<StressSample> drive_workers(const Run& run, std::size_t count) {
   curl_multi_setopt(multi.get(), CURLMOPT_SOCKETDATA, &loop);
   curl_multi_setopt(multi.get(), CURLMOPT_TIMERFUNCTION, on_timer);
   curl_multi_setopt(multi.get(), CURLMOPT_TIMERDATA, &loop);
+  // Every worker's connection stays cached while its handle is out between
+  // two requests: by default the cache holds four per handle still added, so
+  // when most workers had just finished it closed kept-alive connections.
+  curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(count));
   const Clock::time_point give_up = run.deadline + kDeadlineGrace;
   std::vector<std::unique_ptr<Worker>> workers;
   std::vector<Worker*> idle;
