@@ -330,6 +330,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, TwoExecutablesTest,
 // B is killed while it deletes, one tree operation at a time, what A deleted;
 // the file batch before the deletions is in whole. After a restart the
 // resumed pull finishes the job with no conflict, and the next finds nothing.
+// B is down while A changes: its loop would otherwise pull the deletions on
+// its own grid whenever A's writers outlast a period.
 TEST_F(ReplicationProcessTest, PullerKilledMidApplyFinishesCleanlyAfterRestart) {
   constexpr int kDoomed = 600;
   std::vector<PreparedFile> files;
@@ -347,6 +349,9 @@ TEST_F(ReplicationProcessTest, PullerKilledMidApplyFinishesCleanlyAfterRestart) 
   ASSERT_NO_FATAL_FAILURE(b.start(a.url()));
   ASSERT_EQ(only_result(b.trigger())["ok"], true);
   ASSERT_EQ(b.read("/gone/f00000"), std::optional<std::string>(pattern_bytes(64, 0)));
+  ASSERT_EQ(b.send("HEAD", "/files/gone/f00020").status, 200);
+  ASSERT_EQ(b.send("HEAD", "/files/gone/f00599").status, 200);
+  b.stop();
 
   // On A: every kept file edited, every doomed file deleted (four writers).
   for (int i = 0; i < 20; ++i) a.put("/kept/k" + std::to_string(i), "edited " + std::to_string(i));
@@ -364,10 +369,12 @@ TEST_F(ReplicationProcessTest, PullerKilledMidApplyFinishesCleanlyAfterRestart) 
     for (auto& w : writers) w.join();
   }
   const auto wanted = a.listing();
-  ASSERT_EQ(b.send("HEAD", "/files/gone/f00000").status, 200);
 
-  // The pull deletes in path order, one durable operation after another:
-  // once f00020 is gone, the deletions before it were flushed. Kill B there.
+  // Restarted, B resumes from its cursor: the loop's first tick pulls at
+  // once, or the trigger does if it takes the peer's slot first. The pull
+  // deletes in path order, one durable operation after another: once f00020
+  // is gone, the deletions before it were flushed. Kill B there.
+  ASSERT_NO_FATAL_FAILURE(b.start(a.url()));
   auto pulling = std::async(std::launch::async, [&] { return b.send("POST", "/sync/trigger?force_activate=true"); });
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   bool started = false;
@@ -381,8 +388,22 @@ TEST_F(ReplicationProcessTest, PullerKilledMidApplyFinishesCleanlyAfterRestart) 
   b.process().signal(SIGKILL);
   EXPECT_EQ(b.process().wait_exit(), std::nullopt);
   EXPECT_EQ(b.process().term_signal(), SIGKILL);
-  EXPECT_NE(pulling.get().status, 200);
   ASSERT_TRUE(started) << "the pull never started deleting";
+  // The trigger was cut off by the kill, or refused while the loop pulled.
+  const auto triggered = pulling.get();
+  if (triggered.status == 200) {
+    const json refused = only_result(json::parse(triggered.body, nullptr, false));
+    EXPECT_TRUE(refused.value("error", std::string()).starts_with("Sync already in progress")) << triggered.body;
+  }
+  // And the kill came before the pull's last deletion (read from a copy, so
+  // the restart below opens the file just as the kill left it).
+  {
+    const auto copy = dir_.path() / "b-killed.zarndb";
+    std::filesystem::copy_file(b.database_path(), copy);
+    auto killed = database::Database::open(copy);
+    ASSERT_TRUE(killed.has_value()) << killed.error().message();
+    EXPECT_TRUE(tree::DirectoryOps((*killed)->tree()).read_file("/gone/f00599").has_value());
+  }
 
   // Restarted: each path wholly old or wholly new, the file batch whole. The
   // peer has a cursor, so the restarted node resumes the pull on its own
