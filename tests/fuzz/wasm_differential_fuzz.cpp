@@ -52,12 +52,12 @@ bool same_value(std::uint64_t a, std::uint64_t b, std::uint8_t type) {
 }
 
 // Modules this runtime refuses and the reference takes: sizes past the
-// embedding limits, and faults the reference lets through (a constant
-// expression or a function body that the end of its bytes cuts short of its
-// final `end`, a data count without the data section it counts, data segment
-// kinds above 2, reference types of later proposals, value types written as
-// a multi-byte signed LEB128, such as ff 7f for i32, a typed select naming
-// no type in unreachable code).
+// embedding limits, SIMD (which this runtime leaves out), and faults the
+// reference lets through (a constant expression or a function body that the
+// end of its bytes cuts short of its final `end`, a data count without the
+// data section it counts, data segment kinds above 2, reference types of
+// later proposals, value types written as a multi-byte signed LEB128, such
+// as ff 7f for i32, a typed select naming no type in unreachable code).
 bool known_difference(const std::string& error) {
   static const char* const kErrors[] = {
       "function body too large",
@@ -69,6 +69,7 @@ bool known_difference(const std::string& error) {
       "malformed reference type",
       "malformed value type",
       "invalid result arity",
+      "SIMD is not supported",
   };
   if (error.starts_with("too many ")) return true;
   for (const char* e : kErrors)
