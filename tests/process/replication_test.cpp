@@ -194,6 +194,17 @@ class Node {
     return out;
   }
 
+  // Pulls this node's sync loop made (a trigger's are not counted).
+  long loop_pulls() const {
+    const auto r = send("GET", "/system/metrics");
+    EXPECT_EQ(r.status, 200);
+    long total = 0;
+    for (const std::string& line : split_lines(r.body)) {
+      if (line.starts_with("zarndb_sync_cycles_total{")) total += std::stol(line.substr(line.rfind(' ') + 1));
+    }
+    return total;
+  }
+
   // Requests A's metrics counted for one route.
   long requests_to(const std::string& route) const {
     const auto r = send("GET", "/system/metrics");
@@ -295,6 +306,17 @@ TEST_P(TwoExecutablesTest, PullTreeThenEditsDeletionsAndNothing) {
   ASSERT_GT(listed.size(), std::size_t(size.files));
   EXPECT_EQ(b.listing(), listed);
 
+  // B's loop pulls at once when it starts and then every 30 s, a grid the
+  // first pull may run into. Restarted, B pulls once on its own; the changes
+  // below come after that, so only the triggers pull them.
+  b.stop();
+  ASSERT_NO_FATAL_FAILURE(b.start(a.url()));
+  for (const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       b.loop_pulls() == 0 && std::chrono::steady_clock::now() < limit;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(b.loop_pulls(), 1);
+
   // An edit, a deletion and a changed link on A.
   a.put("/bulk/d0/f0", "edited on A");
   a.remove("/bulk/d1/f1");
@@ -315,6 +337,7 @@ TEST_P(TwoExecutablesTest, PullTreeThenEditsDeletionsAndNothing) {
   EXPECT_EQ(idle["operations_applied"], 0);
   EXPECT_EQ(idle["changes_applied"], false);
   EXPECT_EQ(a.requests_to("/sync/chunks"), chunk_calls);
+  EXPECT_EQ(b.loop_pulls(), 1) << "the loop's next tick came before the triggers ended";
   const auto final_listing = a.listing();
   b.stop();
   a.stop();
