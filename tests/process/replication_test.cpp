@@ -195,30 +195,26 @@ class Node {
   }
 
   // Pulls this node's sync loop made (a trigger's are not counted).
-  long loop_pulls() const {
-    const auto r = send("GET", "/system/metrics");
-    EXPECT_EQ(r.status, 200);
-    long total = 0;
-    for (const std::string& line : split_lines(r.body)) {
-      if (line.starts_with("zarndb_sync_cycles_total{")) total += std::stol(line.substr(line.rfind(' ') + 1));
-    }
-    return total;
+  long loop_pulls() const { return counter_total("zarndb_sync_cycles_total", ""); }
+
+  // Requests this node's metrics counted for one route.
+  long requests_to(const std::string& route) const {
+    return counter_total("zarndb_http_requests_total", "path=\"" + route + "\"");
   }
 
-  // Requests A's metrics counted for one route.
-  long requests_to(const std::string& route) const {
+ private:
+  // The sum of a counter's series whose labels hold `label`.
+  long counter_total(const std::string& name, const std::string& label) const {
     const auto r = send("GET", "/system/metrics");
     EXPECT_EQ(r.status, 200);
     long total = 0;
-    const std::string label = "path=\"" + route + "\"";
     for (const std::string& line : split_lines(r.body)) {
-      if (!line.starts_with("zarndb_http_requests_total{") || line.find(label) == std::string::npos) continue;
+      if (!line.starts_with(name + "{") || line.find(label) == std::string::npos) continue;
       total += std::stol(line.substr(line.rfind(' ') + 1));
     }
     return total;
   }
 
- private:
   std::filesystem::path dir_;
   std::string name_;
   std::optional<ServerProcess> process_;
