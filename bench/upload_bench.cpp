@@ -9,6 +9,10 @@
 // ZARNDB_BENCH_UPLOAD_CLIENTS sets the client count of figure 2,
 // ZARNDB_BENCH_UPLOAD_PARTS picks figures ("small,text,random,zip", the
 // default). bench/upload_scaling.sh runs text and random at 1/4/8/16 clients.
+// Each side of figure 2 runs in a child process of its own over a fresh
+// database, the PUT first unless ZARNDB_BENCH_UPLOAD_FIRST=chunks: run in one
+// process, whichever side went second took 25-35 % longer, in either order, so
+// the ratio followed the order rather than the code.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,6 +29,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -250,6 +255,28 @@ double plain_puts(std::uint16_t port, const std::vector<std::pair<std::string, s
   return bench::seconds_since(t0);
 }
 
+// Runs one side of figure 2 ("put" or "chunks") in a child process of this
+// program; passes its lines through and returns its seconds.
+double side_in_child(const char* side, const std::string& kind, int clients) {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) die("readlink /proc/self/exe failed");
+  self[n] = '\0';
+  const std::string cmd = std::string("ZARNDB_BENCH_UPLOAD_SIDE=") + side + " ZARNDB_BENCH_UPLOAD_PARTS=" + kind +
+                          " ZARNDB_BENCH_UPLOAD_CLIENTS=" + std::to_string(clients) + " '" + self + "'";
+  std::fflush(stdout);
+  FILE* child = ::popen(cmd.c_str(), "r");
+  if (child == nullptr) die("popen failed");
+  double seconds = -1;
+  char line[1024];
+  while (std::fgets(line, sizeof line, child) != nullptr) {
+    if (std::sscanf(line, "side-seconds %lf", &seconds) == 1) continue;
+    std::fputs(line, stdout);
+  }
+  if (::pclose(child) != 0 || seconds < 0) die(std::string("the ") + side + " side of " + kind + " failed");
+  return seconds;
+}
+
 void report(const char* label, double ours_s, double anchor_s, const char* target) {
   std::printf("%-58s %9.3f s  anchor %9.3f s  ratio %.2f (target %s)\n", label, ours_s, anchor_s, anchor_s / ours_s,
               target);
@@ -299,14 +326,26 @@ int main() {
     report("1,000 x 2 KiB: chunks + 1 commit vs 1,000 PUTs (1 client)", chunked_s, put_s, "> 1");
   }
   for (bool text : {true, false}) {  // 2. one large file, 8 clients
-    if (!wanted(text ? "text" : "random")) continue;
-    const std::size_t n = mb << 20;
-    std::string big = text ? text_bytes(n, 11) : random_text(n, 12);
-    std::string other = text ? text_bytes(n, 13) : random_text(n, 14);
-    const double put_s = plain_puts(port, {{text ? "/put-text.bin" : "/put-random.bin", other}});
-    const double chunked_s = chunked_upload(c, port, {{text ? "/up-text.bin" : "/up-random.bin", big}}, clients);
-    const std::string label = std::to_string(mb) + " MiB " + (text ? "text" : "random") + ": " +
-                              std::to_string(clients) + "-client chunks + commit vs PUT /files";
+    const std::string kind = text ? "text" : "random";
+    if (!wanted(kind)) continue;
+    if (const char* side = std::getenv("ZARNDB_BENCH_UPLOAD_SIDE")) {  // a child: one side only
+      const std::size_t n = mb << 20;
+      std::string data = text ? text_bytes(n, 11) : random_text(n, 12);
+      const std::string path = "/" + kind + ".bin";
+      const double seconds = std::string_view(side) == "put" ? plain_puts(port, {{path, data}})
+                                                             : chunked_upload(c, port, {{path, data}}, clients);
+      std::printf("side-seconds %.6f\n", seconds);
+      continue;
+    }
+    const char* first = std::getenv("ZARNDB_BENCH_UPLOAD_FIRST");
+    const bool chunks_first = first != nullptr && std::string_view(first) == "chunks";
+    double put_s = 0;
+    double chunked_s = 0;
+    if (chunks_first) chunked_s = side_in_child("chunks", kind, clients);
+    put_s = side_in_child("put", kind, clients);
+    if (!chunks_first) chunked_s = side_in_child("chunks", kind, clients);
+    const std::string label = std::to_string(mb) + " MiB " + kind + ": " + std::to_string(clients) +
+                              "-client chunks + commit vs PUT /files";
     report(label.c_str(), chunked_s, put_s, text ? ">= 1.5 at 8" : ">= 1.0 at 8");
   }
   if (wanted("zip")) {  // 3. the ZIP download of a 100 MB tree vs zip -r on disk
