@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "tests/engine/storage/engine_fixture.h"
@@ -102,14 +103,18 @@ TEST_F(TickTest, BusyWriterLockSkipsSyncAndHeaderButNotTheHotTail) {
   EXPECT_EQ(header_on_disk(path_).first.write_sequence, sequence);
 }
 
-// Syncs wait while the gate is shut.
+// While the gate is shut, the sync numbered `hold_at` (counting from the
+// shutting) and every later one wait; the ones before it pass.
 struct SyncGate {
   std::mutex mu;
   std::condition_variable cv;
   bool shut = false;
+  int hold_at = 1;
+  int seen = 0;
   int waiting = 0;
   void pass() {
     std::unique_lock lock(mu);
+    if (!shut || ++seen < hold_at) return;
     ++waiting;
     cv.notify_all();
     cv.wait(lock, [this] { return !shut; });
@@ -148,34 +153,45 @@ class GatedFile final : public core::File {
   std::shared_ptr<SyncGate> gate_;
 };
 
-// While a tick's log sync waits on the disk, a writer still gets the writer
-// lock and stores.
-TEST(TickSync, TheLogSyncLeavesTheWriterLockFree) {
-  TempDir dir;
-  auto gate = std::make_shared<SyncGate>();
-  core::FileOpener opener = [gate](const std::filesystem::path& p,
-                                   core::OpenMode mode) -> core::Result<std::unique_ptr<core::File>> {
-    auto file = ZARN_TRY(core::open_file(p, mode));
-    return std::unique_ptr<core::File>(new GatedFile(std::move(file), gate));
-  };
-  auto engine = must(StorageEngine::create(dir.file("db.zarndb"), opener));
-  ASSERT_TRUE(engine->store_entry(1, key_of("a"), bytes_of("alpha")));
-  {
-    std::lock_guard lock(gate->mu);
-    gate->shut = true;
+// While either sync of a tick waits on the disk (the log's, then the hot
+// tail image's), a writer still gets the writer lock and the KV mutex and
+// stores.
+TEST(TickSync, NeitherSyncOfATickHoldsAWriterUp) {
+  for (int hold_at : {1, 2}) {
+    SCOPED_TRACE(hold_at == 1 ? "the log sync" : "the hot tail's sync");
+    TempDir dir;
+    auto gate = std::make_shared<SyncGate>();
+    core::FileOpener opener = [gate](const std::filesystem::path& p,
+                                     core::OpenMode mode) -> core::Result<std::unique_ptr<core::File>> {
+      auto file = ZARN_TRY(core::open_file(p, mode));
+      return std::unique_ptr<core::File>(new GatedFile(std::move(file), gate));
+    };
+    auto engine = must(StorageEngine::create(dir.file("db.zarndb"), opener));
+    ASSERT_TRUE(engine->store_entry(1, key_of("a"), bytes_of("alpha")));
+    {
+      std::lock_guard lock(gate->mu);
+      gate->shut = true;
+      gate->hold_at = hold_at;
+    }
+    std::thread tick([&] { engine->timer_tick(); });
+    bool held = false;
+    {
+      std::unique_lock lock(gate->mu);
+      held = gate->cv.wait_for(lock, 5s, [&] { return gate->waiting > 0; });
+    }
+    std::optional<std::future<core::Result<std::uint64_t>>> stored;
+    bool in_time = false;
+    if (held) {
+      stored = std::async(std::launch::async, [&] { return engine->store_entry(1, key_of("b"), bytes_of("beta")); });
+      in_time = stored->wait_for(5s) == std::future_status::ready;
+    }
+    gate->open();
+    tick.join();
+    ASSERT_TRUE(held) << "the tick made fewer syncs than expected";
+    EXPECT_TRUE(in_time) << "the writer waited for the tick's sync";
+    EXPECT_TRUE(stored->get().has_value());
+    EXPECT_TRUE(engine->has_entry(key_of("b")));
   }
-  std::thread tick([&] { engine->timer_tick(); });
-  {
-    std::unique_lock lock(gate->mu);
-    ASSERT_TRUE(gate->cv.wait_for(lock, 5s, [&] { return gate->waiting > 0; }));
-  }
-  auto stored = std::async(std::launch::async, [&] { return engine->store_entry(1, key_of("b"), bytes_of("beta")); });
-  const bool in_time = stored.wait_for(5s) == std::future_status::ready;
-  gate->open();
-  tick.join();
-  EXPECT_TRUE(in_time) << "the writer waited for the tick's sync";
-  EXPECT_TRUE(stored.get().has_value());
-  EXPECT_TRUE(engine->has_entry(key_of("b")));
 }
 
 // After fdatasync fails the kernel may have dropped the pages it could not

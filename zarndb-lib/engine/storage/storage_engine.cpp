@@ -119,11 +119,20 @@ void StorageEngine::timer_tick() {
   {
     core::MutexLock kv_lock(kv_mu_, std::adopt_lock);
     if (kv_store_->hot_log_size() == 0) return;
-    if (auto s = kv_store_->save_hot_tail(); !s) {
+    // With the log's handle at hand the image is synced after the KV mutex
+    // is given up: a writer waiting for the mutex would wait for the disk. A
+    // header that names the image syncs before its slot write, so the image
+    // is durable before any header names it either way.
+    if (auto s = log ? kv_store_->save_hot_tail_unsynced() : kv_store_->save_hot_tail(); !s) {
       logging::warn(kLog, fmt::format("Timer flush failed: {}", s.error().message()));
     }
     entry_count = kv_store_->entry_count();
     hot_tail_offset = kv_store_->hot_tail_offset();
+  }
+  if (log) {
+    if (auto s = log->sync(); !s) {
+      logging::warn(kLog, fmt::format("Timer flush failed: {}", s.error().message()));
+    }
   }
   if (!writer_mu_.try_lock()) return;
   WriterLock writer_lock(writer_mu_, std::adopt_lock);
